@@ -1,0 +1,30 @@
+# Warnings and sanitizers shared by every target of ours.
+add_library(tethra_warnings INTERFACE)
+target_compile_options(tethra_warnings INTERFACE -Wall -Wextra -Werror)
+
+if(TETHRA_SANITIZE)
+  string(REPLACE ";" "," _tethra_san "${TETHRA_SANITIZE}")
+  add_compile_options(-fsanitize=${_tethra_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_tethra_san})
+endif()
+
+find_package(Threads REQUIRED)
+
+# tethra_library(name SOURCES... LINKS...): one static library per folder, sources listed in place.
+function(tethra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LINKS} PRIVATE tethra_warnings ${ARG_PRIVATE_LINKS})
+endfunction()
+
+# tethra_test(name LABELS... SOURCES... LINKS...): one GoogleTest binary per area.
+function(tethra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tethra_warnings ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+endfunction()
