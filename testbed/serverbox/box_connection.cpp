@@ -1,0 +1,351 @@
+#include "testbed/serverbox/box_connection.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "testbed/serverbox/byte_writer.h"
+#include "testbed/serverbox/client_message_decoder.h"
+#include "testbed/serverbox/server_message_encoder.h"
+#include "testbed/serverbox/wire_format.h"
+
+namespace tethra::serverbox {
+namespace {
+
+Block16 osRandomBlock() {
+  Block16 b{};
+  size_t got = 0;
+  while (got < b.size()) {
+    ssize_t r = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw std::runtime_error("getrandom failed");
+    got += static_cast<size_t>(r);
+  }
+  return b;
+}
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+// The peer's text for an event line: up to its first zero, control bytes shown as '.'.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') break;
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '.' : c;
+  }
+  return out;
+}
+
+// A short readable description of a client message for the event line.
+std::string describe(const ClientMessage& m) {
+  std::string s = m.name;
+  if (!m.known) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " op 0x%02X (%zu bytes)", m.op, m.raw.size());
+    return s + buf;
+  }
+  s += " devNO " + std::to_string(m.devNO);
+  if (m.transfer) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " funcEP 0x%02X length %u", m.funcEP, m.length);
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace
+
+BoxConnection::BoxConnection(int fd, int id, const ServerBoxConfig& config, const ConnectionCipher& cipher,
+                             BoxRecord& record, const StopSignal& stop,
+                             std::function<void(int, std::string_view)> log)
+    : socket_(fd),
+      id_(id),
+      config_(config),
+      cipher_(cipher),
+      record_(record),
+      stop_(stop),
+      log_(std::move(log)) {}
+
+void BoxConnection::run() {
+  if (runSteps(HostilePoint::Accept) == Flow::Ended) return;
+  if (!handshake()) return;
+  if (runSteps(HostilePoint::Stream) == Flow::Ended) return;
+  serveMessages();
+}
+
+bool BoxConnection::handshake() {
+  uint8_t hello[2];
+  if (!socket_.readExact(hello, sizeof hello)) {
+    end("closed before the hello");
+    return false;
+  }
+  if (hello[0] != wire::kHelloMagic) {
+    end("hello does not start with 'V'");
+    return false;
+  }
+  version_ = hello[1];
+  record_.update(id_, [&](ConnectionFacts& f) { f.version = version_; });
+  event("hello version " + std::to_string(version_));
+  if (version_ < wire::kLowestVersion || version_ > wire::kHighestVersion) {
+    end("unsupported version " + std::to_string(version_));
+    return false;
+  }
+  if (!config_.acceptedVersions.count(version_)) {
+    end("version " + std::to_string(version_) + " not accepted");
+    return false;
+  }
+  if (runSteps(HostilePoint::Hello) == Flow::Ended) return false;
+
+  if (config_.challenge) {
+    record_.update(id_, [](ConnectionFacts& f) { f.challengeRan = true; });
+    if (!socket_.readExact(clientRandom_.data(), clientRandom_.size())) {
+      end("closed before randomData");
+      return false;
+    }
+    serverRandom_ = osRandomBlock();
+    auto steps = config_.script.stepsAt(HostilePoint::Challenge, id_, version_);
+    if (steps.empty()) {
+      sendChallengeAnswer();
+    } else if (runSteps(HostilePoint::Challenge) == Flow::Ended) {
+      return false;
+    }
+    Block16 cryptData{};
+    if (!socket_.readExact(cryptData.data(), cryptData.size())) {
+      end("closed before cryptData");
+      return false;
+    }
+    if (cryptData != cipher_.encrypt(serverRandom_)) {
+      end("cryptData does not match");
+      return false;
+    }
+    record_.update(id_, [](ConnectionFacts& f) { f.challengePassed = true; });
+    event("challenge passed");
+  }
+
+  uint8_t lengthBytes[4];
+  if (!socket_.readExact(lengthBytes, sizeof lengthBytes)) {
+    end("closed before localIDLength");
+    return false;
+  }
+  const uint32_t localIdLength = loadU32(lengthBytes);
+  if (localIdLength > wire::kMaxLocalIdLength) {
+    end("localIDLength " + std::to_string(localIdLength) + " refused");
+    return false;
+  }
+  std::string localId(localIdLength, '\0');
+  if (!socket_.readExact(reinterpret_cast<uint8_t*>(localId.data()), localId.size())) {
+    end("closed before localID");
+    return false;
+  }
+  record_.update(id_, [&](ConnectionFacts& f) {
+    f.localIdRead = true;
+    f.localID = localId;
+  });
+  event("localID \"" + printable(localId) + "\" (" + std::to_string(localIdLength) + " bytes)");
+  if (runSteps(HostilePoint::LocalId) == Flow::Ended) return false;
+
+  if (version_ == 5) {
+    uint8_t optionBytes[4];
+    if (!socket_.readExact(optionBytes, sizeof optionBytes)) {
+      end("closed before commandOption");
+      return false;
+    }
+    const uint32_t offered = loadU32(optionBytes);
+    agreedOptions_ = offered & config_.optionMask;
+    record_.update(id_, [&](ConnectionFacts& f) {
+      f.offeredMask = offered;
+      f.agreedOptions = agreedOptions_;
+    });
+    event("commandOption " + hex32(offered) + ", agreed " + hex32(agreedOptions_));
+    if (config_.script.stepsAt(HostilePoint::Option, id_, version_).empty()) {
+      sendMask();
+    } else if (runSteps(HostilePoint::Option) == Flow::Ended) {
+      return false;
+    }
+  }
+
+  if (config_.script.stepsAt(HostilePoint::List, id_, version_).empty()) {
+    sendDeviceList();
+  } else if (runSteps(HostilePoint::List) == Flow::Ended) {
+    return false;
+  }
+  return !ended_;
+}
+
+void BoxConnection::sendChallengeAnswer() {
+  ByteWriter w;
+  w.bytes(cipher_.encrypt(clientRandom_)).bytes(serverRandom_);
+  send(w.buffer());
+}
+
+void BoxConnection::sendMask() {
+  ByteWriter w;
+  w.u32(config_.optionMask);
+  if (send(w.buffer())) record_.update(id_, [&](ConnectionFacts& f) { f.answeredMask = config_.optionMask; });
+}
+
+void BoxConnection::sendDeviceList() {
+  if (send(encode::deviceList(config_.devices, withPortnum()))) {
+    record_.update(id_, [](ConnectionFacts& f) { f.deviceListSent = true; });
+    event("device list sent: " + std::to_string(config_.devices.size()) + " devices" +
+          (withPortnum() ? " with portnum" : ""));
+  }
+}
+
+BoxConnection::Responder BoxConnection::responderFor(const ClientMessage& message) {
+  // What the box answers, by op (commands) or by function code (transfer requests). A message without
+  // an entry, or with a null responder, is only recorded.
+  struct Entry {
+    bool transfer;
+    uint8_t code;
+    Responder respond;
+  };
+  static constexpr Entry kResponders[] = {
+      {false, wire::kOutKeepAlive, nullptr},  // nothing to answer
+  };
+  const uint8_t code = message.transfer ? message.function : message.op;
+  for (const Entry& e : kResponders) {
+    if (e.transfer == message.transfer && e.code == code) return e.respond;
+  }
+  return nullptr;
+}
+
+void BoxConnection::serveMessages() {
+  if (ended_) return;
+  socket_.setKeepAliveInterval(config_.keepAliveInterval);
+  const ClientMessageDecoder decoder(agreedOptions_);
+  while (!ended_) {
+    DecodeResult r = decoder.next(socket_);
+    if (r.status == DecodeStatus::Closed) {
+      end(stop_.stopped() ? "box shutting down" : "client closed the connection");
+      return;
+    }
+    if (r.status == DecodeStatus::Oversized) {
+      end("refused " + r.message.name + " with an oversized length");
+      return;
+    }
+    if (r.status == DecodeStatus::Unknown) {
+      event("unknown client message:" + describe(r.message).substr(r.message.name.size()));
+    } else if (r.message.op != wire::kOutKeepAlive) {
+      event("received " + describe(r.message));
+    }
+    Responder respond = responderFor(r.message);
+    const ClientMessage& received = r.message;
+    record_.update(id_, [&](ConnectionFacts& f) { f.messages.push_back(received); });
+    if (respond) (this->*respond)(received);
+  }
+}
+
+BoxConnection::Flow BoxConnection::runSteps(HostilePoint point) {
+  for (const HostileStep& step : config_.script.stepsAt(point, id_, version_)) {
+    if (runStep(step) == Flow::Ended) return Flow::Ended;
+  }
+  return ended_ ? Flow::Ended : Flow::Continue;
+}
+
+BoxConnection::Flow BoxConnection::runStep(const HostileStep& step) {
+  const std::string where = std::string("script at ") + hostilePointName(step.point) + ": ";
+  switch (step.action) {
+    case HostileAction::Close:
+      socket_.close();
+      end(where + "close");
+      return Flow::Ended;
+    case HostileAction::Reset:
+      socket_.reset();
+      end(where + "reset");
+      return Flow::Ended;
+    case HostileAction::Stall:
+      event(where + "stall until shut-down");
+      stop_.wait();
+      end(where + "stalled until shut-down");
+      return Flow::Ended;
+    case HostileAction::Send: {
+      std::vector<uint8_t> bytes = encodeStep(step);
+      event(where + "send " + std::to_string(bytes.size()) + " bytes" +
+            (step.options.bytewise ? " bytewise" : ""));
+      if (!send(bytes, step.options.bytewise)) return Flow::Ended;
+      if (step.items.size() == 1 && step.items[0].kind == SendItemKind::List && !step.options.cut &&
+          !step.options.overrides.any() && !step.options.count && step.options.setBytes.empty()) {
+        record_.update(id_, [](ConnectionFacts& f) { f.deviceListSent = true; });
+      }
+      return Flow::Continue;
+    }
+  }
+  return Flow::Continue;
+}
+
+std::vector<uint8_t> BoxConnection::encodeStep(const HostileStep& step) {
+  const SendOptions& o = step.options;
+  ByteWriter once;
+  for (const SendItem& item : step.items) {
+    switch (item.kind) {
+      case SendItemKind::List:
+        once.bytes(encode::deviceList(config_.devices, withPortnum(), o.count, o.record, o.overrides));
+        break;
+      case SendItemKind::Attach:
+        if (o.record < config_.devices.size()) {
+          once.bytes(encode::newDeviceAttached(config_.devices[o.record], withPortnum(), o.overrides));
+        } else {
+          event("script: no device at record=" + std::to_string(o.record) + "; attach skipped");
+        }
+        break;
+      case SendItemKind::KeepAlive:
+        once.bytes(encode::keepAlive());
+        break;
+      case SendItemKind::CData:
+        once.bytes(cipher_.encrypt(clientRandom_));
+        break;
+      case SendItemKind::BadCData: {
+        Block16 wrong = cipher_.encrypt(clientRandom_);
+        wrong[0] ^= 0xFF;
+        once.bytes(wrong);
+        break;
+      }
+      case SendItemKind::ServerRandom:
+        once.bytes(serverRandom_);
+        break;
+      case SendItemKind::Mask:
+        once.u32(config_.optionMask);
+        break;
+      case SendItemKind::Raw:
+        once.bytes(item.bytes);
+        break;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  for (unsigned i = 0; i < o.repeat; ++i)
+    bytes.insert(bytes.end(), once.buffer().begin(), once.buffer().end());
+  for (const auto& [offset, value] : o.setBytes) {
+    if (offset < bytes.size()) bytes[offset] = value;
+  }
+  if (o.cut && *o.cut < bytes.size()) bytes.resize(*o.cut);
+  return bytes;
+}
+
+bool BoxConnection::send(const std::vector<uint8_t>& bytes, bool bytewise) {
+  if (socket_.writeAll(bytes, bytewise)) return true;
+  end(stop_.stopped() ? "box shutting down" : "send failed: client gone");
+  return false;
+}
+
+void BoxConnection::end(const std::string& why) {
+  if (ended_) return;
+  ended_ = true;
+  const std::string reason =
+      stop_.stopped() && why.find("shutting down") == std::string::npos ? why + " (box shutting down)" : why;
+  socket_.close();
+  record_.update(id_, [&](ConnectionFacts& f) {
+    f.ended = true;
+    f.endReason = reason;
+  });
+  event("ended: " + reason);
+}
+
+}  // namespace tethra::serverbox

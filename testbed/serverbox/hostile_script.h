@@ -1,0 +1,115 @@
+#pragma once
+/*
+ * Hostile script: what a misbehaving box does to its connections. The same text drives the command
+ * line (--script FILE) and tests (HostileScript::parse, or HostileScript::add with HostileStep values).
+ *
+ * One step per line; blank lines and lines starting with '#' are skipped.
+ *
+ *   refuse                                   bind the port but never listen: every connect is refused
+ *   <point> <action> [arguments] [conn=N] [version=N]
+ *
+ * Points, in the order a connection passes them:
+ *   accept     the connection was accepted; nothing has been read
+ *   hello      the 2-byte hello was read (the version is known from here on)
+ *   challenge  the client's randomData was read; the box would send cData and its own randomData
+ *   localid    the host identifier was read
+ *   option     the version-5 commandOption was read; the box would answer with its mask
+ *   list       the handshake is complete; the box would send the device list
+ *   stream     the device list went out; the box would serve the message stream
+ * Steps at challenge, option and list replace the box's own sending there (`send cdata server-random`,
+ * `send mask`, `send list` do what the box would have done); at the other points the box carries on
+ * after the steps. Steps of one point run in file order. conn=N limits a step to the N-th accepted
+ * connection (counting from 1), version=N to connections whose hello carried version N (never true
+ * at accept).
+ *
+ * Actions:
+ *   close                      FIN and end the connection
+ *   reset                      RST (SO_LINGER 0) and end the connection
+ *   stall                      send nothing more; hold the socket open until the box shuts down
+ *   send ITEM... [OPTION...]   the items, encoded in order, go out in one write
+ * Items:
+ *   list           op 1 with the box's devices (portnum at versions 4 and 5)
+ *   attach         op 2 with one device (record=I picks it)
+ *   keepalive      op 0
+ *   cdata          the true cData; bad-cdata: the true one with every bit of its first byte flipped
+ *   server-random  the box's own 16 random bytes (the ones it checks cryptData against)
+ *   mask           the box's configured option mask (4 bytes)
+ *   op:N           the single byte N (e.g. op:11, an undefined op)
+ *   raw:HEX        bytes given as hex digits, e.g. raw:0b0d0e
+ * Options:
+ *   count=N                    the count byte of a list
+ *   record=I                   the device (0-based index in the box's set) the lies below apply to
+ *   devno=N configlen=N ownerlen=N manufacturerlen=N productlen=N seriallen=N
+ *                              written in place of the true field of that record; the true bytes follow
+ *   set=OFFSET:BYTE            overwrite one byte of the step's bytes (repeatable)
+ *   repeat=N                   the items N times over, still in one write
+ *   cut=N                      send only the first N bytes of the step
+ *   bytewise                   one byte per write
+ * Numbers are decimal or 0x-prefixed hex.
+ *
+ * Example: cut the device list after 30 bytes and reset:
+ *   list send list cut=30
+ *   list reset
+ */
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testbed/serverbox/server_message_encoder.h"
+
+namespace tethra::serverbox {
+
+enum class HostilePoint { Accept, Hello, Challenge, LocalId, Option, List, Stream };
+enum class HostileAction { Close, Reset, Stall, Send };
+enum class SendItemKind { List, Attach, KeepAlive, CData, BadCData, ServerRandom, Mask, Raw };
+
+struct SendItem {
+  SendItemKind kind = SendItemKind::Raw;
+  std::vector<uint8_t> bytes;  // Raw only
+};
+
+struct SendOptions {
+  std::optional<uint8_t> count;
+  size_t record = 0;
+  RecordOverrides overrides;
+  std::vector<std::pair<size_t, uint8_t>> setBytes;
+  unsigned repeat = 1;
+  std::optional<size_t> cut;
+  bool bytewise = false;
+};
+
+struct HostileStep {
+  HostilePoint point = HostilePoint::Accept;
+  HostileAction action = HostileAction::Close;
+  std::vector<SendItem> items;  // Send only
+  SendOptions options;          // Send only
+  std::optional<int> onlyConnection;
+  std::optional<int> onlyVersion;
+};
+
+class HostileScript {
+ public:
+  // Throws std::invalid_argument("line N: ...") on a malformed line.
+  static HostileScript parse(std::string_view text);
+  // Reads and parses a file; throws std::runtime_error when it cannot be read.
+  static HostileScript load(const std::string& path);
+
+  HostileScript& add(HostileStep step);
+  HostileScript& refuse();
+
+  bool refusesConnections() const { return refuse_; }
+  bool empty() const { return steps_.empty() && !refuse_; }
+  // Steps at `point` that apply to this connection (version 0 = not yet known).
+  std::vector<HostileStep> stepsAt(HostilePoint point, int connection, int version) const;
+
+ private:
+  std::vector<HostileStep> steps_;
+  bool refuse_ = false;
+};
+
+const char* hostilePointName(HostilePoint point);
+
+}  // namespace tethra::serverbox

@@ -1,0 +1,145 @@
+// tethra_serverbox: a simulated USB device server box for tests and demonstrations. Runs until SIGTERM
+// or SIGINT; prints "listening on ADDRESS:PORT" on stdout once bound and one line per event on stderr.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testbed/serverbox/device_catalogue.h"
+#include "testbed/serverbox/server_box.h"
+
+namespace {
+
+using tethra::serverbox::ServerBoxConfig;
+
+constexpr const char* kUsage =
+    "usage: tethra_serverbox [options] [ADDRESS]\n"
+    "  ADDRESS, --address A   IPv4 address to listen on (default 127.0.0.2)\n"
+    "  --port N               TCP port (default 20005; 0 = any free port, reported on stdout)\n"
+    "  --no-challenge         expect no AES challenge after the hello\n"
+    "  --versions LIST        accepted handshake versions, e.g. 3,4 (default 2,3,4,5)\n"
+    "  --mask N               option mask answered to version 5 (default 0x5D7)\n"
+    "  --keep-alive-ms N      send a keep-alive every N ms in the message stream (default: never)\n"
+    "  --devices LIST         catalogue names, comma-separated, NAME=OWNER for a held device;\n"
+    "                         \"default\" is the default set, \"none\" no device\n"
+    "  --list-catalogue       print the catalogue names and exit\n"
+    "  --script FILE          hostile script (format: testbed/serverbox/hostile_script.h)\n"
+    "  --quiet                no event lines on stderr\n";
+
+[[noreturn]] void usageError(const std::string& what) {
+  std::cerr << "tethra_serverbox: " << what << "\n" << kUsage;
+  std::exit(2);
+}
+
+unsigned long parseNumber(const std::string& text, unsigned long max, const char* what) {
+  try {
+    size_t used = 0;
+    unsigned long v = std::stoul(text, &used, 0);
+    if (used != text.size() || v > max) throw std::out_of_range(what);
+    return v;
+  } catch (const std::exception&) {
+    usageError(std::string("bad ") + what + ": " + text);
+  }
+}
+
+std::vector<std::string> splitComma(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerBoxConfig config;
+  bool quiet = false;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto value = [&](size_t& i) -> const std::string& {
+    if (i + 1 >= args.size()) usageError(args[i] + " needs a value");
+    return args[++i];
+  };
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--help" || a == "-h") {
+        std::cout << kUsage;
+        return 0;
+      } else if (a == "--address") {
+        config.address = value(i);
+      } else if (a == "--port") {
+        config.port = static_cast<uint16_t>(parseNumber(value(i), 65535, "port"));
+      } else if (a == "--no-challenge") {
+        config.challenge = false;
+      } else if (a == "--versions") {
+        config.acceptedVersions.clear();
+        for (const std::string& v : splitComma(value(i))) {
+          config.acceptedVersions.insert(static_cast<int>(parseNumber(v, 255, "version")));
+        }
+      } else if (a == "--mask") {
+        config.optionMask = static_cast<uint32_t>(parseNumber(value(i), 0xFFFFFFFFul, "mask"));
+      } else if (a == "--keep-alive-ms") {
+        config.keepAliveInterval = std::chrono::milliseconds(parseNumber(value(i), 3600000, "interval"));
+      } else if (a == "--devices") {
+        const std::string& list = value(i);
+        if (list == "none") {
+          config.devices.clear();
+        } else if (list != "default") {
+          config.devices = tethra::serverbox::buildDeviceSet(splitComma(list));
+        }
+      } else if (a == "--list-catalogue") {
+        for (const auto& e : tethra::serverbox::DeviceCatalogue::builtIn().entries())
+          std::cout << e.name << "\n";
+        return 0;
+      } else if (a == "--script") {
+        config.script = tethra::serverbox::HostileScript::load(value(i));
+      } else if (a == "--quiet") {
+        quiet = true;
+      } else if (!a.empty() && a[0] != '-') {
+        config.address = a;
+      } else {
+        usageError("unknown option " + a);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tethra_serverbox: " << e.what() << "\n";
+    return 2;
+  }
+
+  if (!quiet) {
+    config.eventSink = [](std::string_view line) {
+      static std::mutex mutex;
+      std::lock_guard lock(mutex);
+      std::cerr << line << std::endl;
+    };
+  }
+
+  // The box's threads inherit this mask, so only sigwait below sees the signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    tethra::serverbox::ServerBox box(std::move(config));
+    box.start();
+    std::cout << "listening on " << box.address() << ":" << box.port() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    box.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "tethra_serverbox: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// How a simulated server box behaves: where it listens, its handshake, its devices, its hostile script.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testbed/serverbox/hostile_script.h"
+#include "testbed/serverbox/simulated_device.h"
+#include "testbed/serverbox/wire_format.h"
+
+namespace tethra::serverbox {
+
+struct ServerBoxConfig {
+  std::string address = "127.0.0.2";               // IPv4, dotted
+  uint16_t port = wire::kDefaultPort;              // 0: an ephemeral port, see ServerBox::port()
+  bool challenge = true;                           // expect the AES challenge after the hello
+  std::set<int> acceptedVersions = {2, 3, 4, 5};   // other versions are closed after the hello
+  uint32_t optionMask = wire::kDefaultServerMask;  // answer to the version-5 commandOption
+  std::vector<SimulatedDevice> devices = buildDeviceSet(defaultDeviceNames());
+  std::chrono::milliseconds keepAliveInterval{0};  // own keep-alives in the message stream; 0 = none
+  HostileScript script;
+  std::function<void(std::string_view)> eventSink;  // one readable line per event; may be empty
+};
+
+}  // namespace tethra::serverbox
