@@ -29,6 +29,11 @@ using KPRIORITY = LONG;
 using ACCESS_MASK = ULONG;
 using NTSTATUS = int32_t;
 
+constexpr LONG MAXLONG = 0x7FFFFFFF;
+
+// Where a wait or a handle reference comes from; the stand-ins accept either and treat both alike.
+enum KPROCESSOR_MODE : UCHAR { KernelMode = 0, UserMode = 1 };
+
 constexpr BOOLEAN TRUE_B = 1;
 constexpr BOOLEAN FALSE_B = 0;
 
@@ -47,6 +52,7 @@ constexpr NTSTATUS ntStatus(uint32_t v) { return static_cast<NTSTATUS>(v); }
 
 constexpr NTSTATUS STATUS_SUCCESS = ntStatus(0x00000000);
 constexpr NTSTATUS STATUS_WAIT_0 = ntStatus(0x00000000);
+constexpr NTSTATUS STATUS_WAIT_1 = ntStatus(0x00000001);
 constexpr NTSTATUS STATUS_ABANDONED = ntStatus(0x00000080);
 constexpr NTSTATUS STATUS_ALERTED = ntStatus(0x00000101);
 constexpr NTSTATUS STATUS_TIMEOUT = ntStatus(0x00000102);

@@ -1,0 +1,167 @@
+#include "platform/kernel/clock.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/kernel/bug_check.h"
+
+namespace kernel {
+namespace {
+
+// 100-ns units between 1601-01-01 and 1970-01-01.
+constexpr LONGLONG kUnixEpochAsSystemTime = 116'444'736'000'000'000;
+// 2024-01-01 00:00:00 UTC: where every manual clock's system time starts.
+constexpr LONGLONG kManualSystemTimeStart = kUnixEpochAsSystemTime + 1'704'067'200LL * kTicksPerSecond;
+
+using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, kTicksPerSecond>>;
+
+std::chrono::steady_clock::time_point realStart() {
+  static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  return start;
+}
+
+constinit RealClock realClock;
+constinit std::atomic<Clock*> installed{&realClock};
+
+// Every parked thread, guarded by the dispatcher lock; the manual clock wakes and counts from it.
+// Never destroyed, so threads ending during process exit still find it.
+std::vector<detail::ParkedThread*>& parkedThreads() {
+  static std::vector<detail::ParkedThread*>& list = *new std::vector<detail::ParkedThread*>;
+  return list;
+}
+
+// Signalled whenever a thread parks, for the tests' waitFor*Waiters().
+std::condition_variable& parkedChanged() {
+  static std::condition_variable& cv = *new std::condition_variable;
+  return cv;
+}
+
+void unlist(detail::ParkedThread& thread) {
+  auto& list = parkedThreads();
+  list.erase(std::find(list.begin(), list.end(), &thread));
+  thread.parked = false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& dispatcherLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void park(std::unique_lock<std::mutex>& lock, ParkedThread& thread) {
+  Clock& current = clock();
+  thread.clock = &current;
+  thread.parked = true;
+  parkedThreads().push_back(&thread);
+  parkedChanged().notify_all();
+  current.block(lock, thread);
+  if (thread.parked) unlist(thread);
+}
+
+void unpark(ParkedThread& thread) {
+  if (thread.parked) unlist(thread);
+  thread.wake.notify_one();
+}
+
+}  // namespace detail
+
+LONGLONG RealClock::interruptTime() const {
+  return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now() - realStart()).count();
+}
+
+LONGLONG RealClock::systemTime() const {
+  const auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
+  return kUnixEpochAsSystemTime + std::chrono::duration_cast<Ticks>(sinceUnixEpoch).count();
+}
+
+void RealClock::block(std::unique_lock<std::mutex>& lock, detail::ParkedThread& thread) {
+  // Deadlines centuries away would overflow the steady clock's nanoseconds; they never come anyway.
+  constexpr LONGLONG kFarFuture = 100LL * 365 * 24 * 3600 * kTicksPerSecond;
+  if (thread.deadline == kNoDeadline || thread.deadline - interruptTime() > kFarFuture) {
+    thread.wake.wait(lock);
+  } else {
+    thread.wake.wait_until(lock, realStart() + Ticks(thread.deadline));
+  }
+}
+
+ManualClock::ManualClock() : systemTimeAtStart_(kManualSystemTimeStart) {}
+
+ManualClock::~ManualClock() {
+  std::lock_guard lock(detail::dispatcherLock());
+  for (detail::ParkedThread* thread : parkedThreads()) {
+    if (thread->clock != this) continue;
+    if (thread->deadline != kNoDeadline)
+      bugCheck("manual clock removed while a thread is in a timed wait on it");
+    thread->clock = nullptr;
+  }
+}
+
+LONGLONG ManualClock::interruptTime() const {
+  return interruptTime_.load();
+}
+
+LONGLONG ManualClock::systemTime() const {
+  return systemTimeAtStart_ + interruptTime_.load();
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  std::lock_guard lock(detail::dispatcherLock());
+  const LONGLONG now = interruptTime_.load() + std::chrono::duration_cast<Ticks>(by).count();
+  interruptTime_.store(now);
+  auto& list = parkedThreads();
+  for (size_t i = 0; i < list.size();) {
+    detail::ParkedThread* thread = list[i];
+    if (thread->clock == this && thread->deadline <= now) {
+      detail::unpark(*thread);  // removes list[i]
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ManualClock::block(std::unique_lock<std::mutex>& lock, detail::ParkedThread& thread) {
+  // No real time passes here: advance() or a signal ends the wait.
+  if (thread.deadline > interruptTime_.load()) thread.wake.wait(lock);
+}
+
+size_t ManualClock::countParked(bool timedOnly) const {
+  return static_cast<size_t>(
+      std::count_if(parkedThreads().begin(), parkedThreads().end(), [&](const detail::ParkedThread* thread) {
+        return thread->clock == this && (!timedOnly || thread->deadline != kNoDeadline);
+      }));
+}
+
+size_t ManualClock::timedWaiters() const {
+  std::lock_guard lock(detail::dispatcherLock());
+  return countParked(true);
+}
+
+size_t ManualClock::waiters() const {
+  std::lock_guard lock(detail::dispatcherLock());
+  return countParked(false);
+}
+
+bool ManualClock::waitForTimedWaiters(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(detail::dispatcherLock());
+  return parkedChanged().wait_for(lock, limit, [&] { return countParked(true) >= n; });
+}
+
+bool ManualClock::waitForWaiters(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(detail::dispatcherLock());
+  return parkedChanged().wait_for(lock, limit, [&] { return countParked(false) >= n; });
+}
+
+Clock& clock() {
+  return *installed.load();
+}
+
+ScopedManualClock::ScopedManualClock() : previous_(installed.exchange(&clock_)) {}
+
+ScopedManualClock::~ScopedManualClock() {
+  installed.store(previous_);
+}
+
+}  // namespace kernel

@@ -1,0 +1,122 @@
+#pragma once
+/*
+ * The kernel's one clock: every time query, timed wait and sleep of the kernel stand-in reads it.
+ *
+ * Promises:
+ * - Interrupt time in 100-ns units that never goes back, and system time in 100-ns units since
+ *   1601-01-01 UTC. The real clock follows the machine (steady clock, wall clock).
+ * - A manual clock stands still until a test calls advance(). An advance makes runnable, before it
+ *   returns, every timed wait and sleep whose deadline it reaches; the others stay blocked.
+ * - Tests can wait, bounded in real time, until N threads are blocked on the manual clock (in timed
+ *   waits and sleeps, or in any wait), and so advance in lock-step with the code under test.
+ * - ScopedManualClock installs a fresh manual clock (interrupt time 0, system time 2024-01-01 00:00 UTC)
+ *   and puts the previous clock back when it goes.
+ * Does not: let a clock go while threads are in timed waits on it (a bug check: join them first), or
+ * move waits that began on another clock. Absolute time-outs are turned into interrupt time when the
+ * wait begins; later changes of system time do not move them.
+ *
+ * kernel::detail is the seam to the dispatcher: every kernel thread blocks under the one dispatcher lock,
+ * which the manual clock also takes to advance, so that an advance and a wait can never miss each other.
+ */
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/kernel/nt_types.h"
+
+namespace kernel {
+
+constexpr LONGLONG kTicksPerSecond = 10'000'000;  // 100-ns units
+constexpr LONGLONG kNoDeadline = INT64_MAX;
+
+class Clock;
+
+namespace detail {
+
+// Guards every dispatcher object, every waiting thread and the manual clock's time.
+std::mutex& dispatcherLock();
+
+// One thread blocked under the dispatcher lock.
+struct ParkedThread {
+  std::condition_variable wake;
+  LONGLONG deadline = kNoDeadline;  // interrupt time
+  Clock* clock = nullptr;           // the clock it was parked on
+  bool parked = false;
+};
+
+// Blocks the caller, which holds dispatcherLock() through `lock`, until unpark(), until the clock reaches
+// thread.deadline, or spuriously: the caller re-checks its condition.
+void park(std::unique_lock<std::mutex>& lock, ParkedThread& thread);
+// Makes a parked thread runnable; the caller holds dispatcherLock().
+void unpark(ParkedThread& thread);
+
+}  // namespace detail
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual LONGLONG interruptTime() const = 0;
+  virtual LONGLONG systemTime() const = 0;
+
+ private:
+  friend void detail::park(std::unique_lock<std::mutex>&, detail::ParkedThread&);
+  virtual void block(std::unique_lock<std::mutex>& lock, detail::ParkedThread& thread) = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  LONGLONG interruptTime() const override;
+  LONGLONG systemTime() const override;
+
+ private:
+  void block(std::unique_lock<std::mutex>& lock, detail::ParkedThread& thread) override;
+};
+
+class ManualClock final : public Clock {
+ public:
+  ManualClock();
+  ~ManualClock() override;
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  LONGLONG interruptTime() const override;
+  LONGLONG systemTime() const override;
+
+  void advance(std::chrono::nanoseconds by);
+
+  // Threads blocked on this clock now: in timed waits and sleeps only, or in any wait.
+  size_t timedWaiters() const;
+  size_t waiters() const;
+  // Block (real time, at most `limit`) until at least n threads are so blocked; false when the limit ran out.
+  bool waitForTimedWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  void block(std::unique_lock<std::mutex>& lock, detail::ParkedThread& thread) override;
+  size_t countParked(bool timedOnly) const;
+
+  std::atomic<LONGLONG> interruptTime_{0};  // read anywhere, changed under the dispatcher lock
+  const LONGLONG systemTimeAtStart_;
+};
+
+// The installed clock (the real one unless a test installed a manual one).
+Clock& clock();
+
+class ScopedManualClock {
+ public:
+  ScopedManualClock();
+  ~ScopedManualClock();
+  ScopedManualClock(const ScopedManualClock&) = delete;
+  ScopedManualClock& operator=(const ScopedManualClock&) = delete;
+
+  ManualClock& operator*() { return clock_; }
+  ManualClock* operator->() { return &clock_; }
+
+ private:
+  ManualClock clock_;
+  Clock* previous_;
+};
+
+}  // namespace kernel
