@@ -1,6 +1,9 @@
 # Warnings and sanitizers shared by every target of ours.
 add_library(tethra_warnings INTERFACE)
 target_compile_options(tethra_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports std::string copies at -O3 as overlapping memcpy (a known false positive).
+target_compile_options(tethra_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
 if(TETHRA_SANITIZE)
   string(REPLACE ";" "," _tethra_san "${TETHRA_SANITIZE}")
