@@ -45,10 +45,14 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
-constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS s) {
+  return s >= 0;
+}
 
 // Builds a status from its documented hexadecimal value without sign-conversion warnings.
-constexpr NTSTATUS ntStatus(uint32_t v) { return static_cast<NTSTATUS>(v); }
+constexpr NTSTATUS ntStatus(uint32_t v) {
+  return static_cast<NTSTATUS>(v);
+}
 
 constexpr NTSTATUS STATUS_SUCCESS = ntStatus(0x00000000);
 constexpr NTSTATUS STATUS_WAIT_0 = ntStatus(0x00000000);
