@@ -1,0 +1,33 @@
+#pragma once
+/*
+ * GUID, and its registry text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+ *
+ * Promises: the struct has the platform's layout (16 bytes: Data1, Data2, Data3, Data4[8]); the text
+ * form writes Data1, Data2 and Data3 as hexadecimal numbers and Data4 byte by byte, upper case, braces
+ * included. guidFromString accepts exactly that shape with hex digits in either case, and nothing else
+ * (no missing braces, blanks or signs).
+ * Does not: generate GUIDs.
+ */
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+
+  bool operator==(const GUID&) const = default;
+};
+static_assert(sizeof(GUID) == 16);
+static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 && offsetof(GUID, Data4) == 8);
+
+namespace win32 {
+
+std::string guidToString(const GUID& guid);
+std::optional<GUID> guidFromString(std::string_view text);
+
+}  // namespace win32
