@@ -1,0 +1,22 @@
+#include "driver/local_address_seams.h"
+
+#include <atomic>
+
+namespace {
+
+LocalAddressSeams defaultSeams;
+std::atomic<LocalAddressSeams*> installedSeams{&defaultSeams};
+
+}  // namespace
+
+LocalAddressSeams& localAddressSeams() {
+  return *installedSeams.load();
+}
+
+void setLocalAddressSeams(LocalAddressSeams* seams) {
+  installedSeams.store(seams != nullptr ? seams : &defaultSeams);
+}
+
+void LocalAddressSeams::postIpUpdate() {}
+
+void LocalAddressSeams::refreshServerLocation() {}
