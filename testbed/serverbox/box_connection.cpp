@@ -1,6 +1,8 @@
 #include "testbed/serverbox/box_connection.h"
 
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,21 +65,68 @@ std::string describe(const ClientMessage& m) {
 }  // namespace
 
 BoxConnection::BoxConnection(int fd, int id, const ServerBoxConfig& config, const ConnectionCipher& cipher,
-                             BoxRecord& record, const StopSignal& stop,
+                             BoxHub& hub, BoxRecord& record, const StopSignal& stop,
                              std::function<void(int, std::string_view)> log)
     : socket_(fd),
       id_(id),
       config_(config),
       cipher_(cipher),
+      hub_(hub),
       record_(record),
       stop_(stop),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+    peerAddress_ = peer.sin_addr.s_addr;
+  socket_.setWakeHandler([this] { return runInbox(); });
+}
+
+BoxConnection::~BoxConnection() {
+  hub_.leave(*this);
+}
 
 void BoxConnection::run() {
   if (runSteps(HostilePoint::Accept) == Flow::Ended) return;
   if (!handshake()) return;
   if (runSteps(HostilePoint::Stream) == Flow::Ended) return;
   serveMessages();
+}
+
+void BoxConnection::post(BoxHub::Task task) {
+  {
+    std::lock_guard lock(inboxMutex_);
+    inbox_.push_back(std::move(task));
+  }
+  socket_.wake();
+}
+
+bool BoxConnection::runInbox() {
+  while (!ended_) {
+    std::deque<BoxHub::Task> tasks;
+    {
+      std::lock_guard lock(inboxMutex_);
+      tasks.swap(inbox_);
+    }
+    if (tasks.empty()) break;
+    for (auto& task : tasks) {
+      if (ended_) break;
+      task(*this);
+    }
+  }
+  return !ended_;
+}
+
+void BoxConnection::deliver(const std::vector<uint8_t>& bytes) {
+  if (!ended_) send(bytes);
+}
+
+void BoxConnection::deliverAttached(const SimulatedDevice& device) {
+  deliver(encode::newDeviceAttached(device, withPortnum()));
+}
+
+void BoxConnection::serviceDevice(uint8_t devNO) {
+  if (transfers_ && !ended_) transfers_->serviceDevice(devNO);
 }
 
 bool BoxConnection::handshake() {
@@ -148,6 +197,7 @@ bool BoxConnection::handshake() {
     f.localIdRead = true;
     f.localID = localId;
   });
+  localId_ = localId;
   event("localID \"" + printable(localId) + "\" (" + std::to_string(localIdLength) + " bytes)");
   if (runSteps(HostilePoint::LocalId) == Flow::Ended) return false;
 
@@ -171,6 +221,7 @@ bool BoxConnection::handshake() {
     }
   }
 
+  joinHub();
   if (config_.script.stepsAt(HostilePoint::List, id_, version_).empty()) {
     sendDeviceList();
   } else if (runSteps(HostilePoint::List) == Flow::Ended) {
@@ -191,30 +242,174 @@ void BoxConnection::sendMask() {
   if (send(w.buffer())) record_.update(id_, [&](ConnectionFacts& f) { f.answeredMask = config_.optionMask; });
 }
 
+void BoxConnection::joinHub() {
+  // Joined before the list goes out, so no notice of a change after the list can be missed.
+  hub_.join(*this, id_, localId_.substr(0, std::min(localId_.size(), wire::kMaxHostNameBytes)), peerAddress_);
+  transfers_ = std::make_unique<TransferServer>(
+      hub_, agreedOptions_,
+      [this](const Completion& c, const ClientMessage& request) { return sendCompletion(c, request); },
+      [this](std::string_view line) { event(line); });
+}
+
 void BoxConnection::sendDeviceList() {
-  if (send(encode::deviceList(config_.devices, withPortnum()))) {
+  const std::vector<SimulatedDevice> devices = hub_.devices().records();
+  if (send(encode::deviceList(devices, withPortnum()))) {
     record_.update(id_, [](ConnectionFacts& f) { f.deviceListSent = true; });
-    event("device list sent: " + std::to_string(config_.devices.size()) + " devices" +
+    event("device list sent: " + std::to_string(devices.size()) + " devices" +
           (withPortnum() ? " with portnum" : ""));
   }
 }
 
 BoxConnection::Responder BoxConnection::responderFor(const ClientMessage& message) {
-  // What the box answers, by op (commands) or by function code (transfer requests). A message without
+  // What the box answers, by op; every transfer request goes to the transfer server. A message without
   // an entry, or with a null responder, is only recorded.
+  if (message.transfer) return message.known ? &BoxConnection::respondTransfer : nullptr;
   struct Entry {
-    bool transfer;
-    uint8_t code;
+    uint8_t op;
     Responder respond;
   };
   static constexpr Entry kResponders[] = {
-      {false, wire::kOutKeepAlive, nullptr},  // nothing to answer
+      {wire::kOutKeepAlive, nullptr},  // nothing to answer
+      {wire::kOutReleaseDeviceRequest, &BoxConnection::respondRelease},
+      {wire::kOutClaimDeviceRequest, &BoxConnection::respondClaim},
+      {wire::kOutLockDeviceRequest, &BoxConnection::respondLock},
+      {wire::kOutUnlockDeviceRequest, &BoxConnection::respondUnlock},
+      {wire::kOutRequestToUse, &BoxConnection::respondRequestToUse},
+      {wire::kOutStreamOp, &BoxConnection::respondStreamOp},
   };
-  const uint8_t code = message.transfer ? message.function : message.op;
+  if (!message.known) return nullptr;
   for (const Entry& e : kResponders) {
-    if (e.transfer == message.transfer && e.code == code) return e.respond;
+    if (e.op == message.op) return e.respond;
   }
   return nullptr;
+}
+
+std::shared_ptr<BoxDevice> BoxConnection::commandDevice(const ClientMessage& m, bool& silent) {
+  auto device = hub_.devices().find(m.devNO);
+  silent = hub_.silent || (device && device->answers().silent);
+  if (silent) event("silent: " + m.name + " devNO " + std::to_string(m.devNO) + " not answered");
+  return device;
+}
+
+namespace {
+
+BoxHub::Task notice(std::vector<uint8_t> bytes) {
+  return [bytes = std::move(bytes)](BoxConnection& c) { c.deliver(bytes); };
+}
+
+}  // namespace
+
+void BoxConnection::respondClaim(const ClientMessage& m) {
+  bool silent = false;
+  auto device = commandDevice(m, silent);
+  if (silent) return;
+  if (!device) {
+    send(encode::claimResponse(m.devNO, 0));
+    return;
+  }
+  const BoxDevice::ClaimOutcome outcome = device->claim(localId_);
+  event("claim of devNO " + std::to_string(m.devNO) + " answered " + std::to_string(outcome.result));
+  if (!send(encode::claimResponse(m.devNO, outcome.result))) return;
+  if (outcome.result == wire::kClaimedByThisHost) {
+    const Holding& h = outcome.holding;
+    hub_.toAll(notice(encode::deviceClaimed(m.devNO, h.owner, h.lockType, h.lockCounter)));
+  }
+}
+
+void BoxConnection::respondRelease(const ClientMessage& m) {
+  bool silent = false;
+  auto device = commandDevice(m, silent);
+  if (silent) return;
+  const bool released = device && device->release(localId_);
+  if (!send(encode::releaseResponse(m.devNO))) return;
+  if (released) {
+    hub_.toAll(notice(encode::deviceReleased(m.devNO)));
+  } else {
+    event("release of devNO " + std::to_string(m.devNO) + ": not held by this host");
+  }
+}
+
+void BoxConnection::respondLock(const ClientMessage& m) {
+  bool silent = false;
+  auto device = commandDevice(m, silent);
+  if (silent) return;
+  if (!device) {
+    send(encode::lockResponse(m.devNO, 0));
+    return;
+  }
+  const Holding h = device->lock(m.type);
+  if (!send(encode::lockResponse(m.devNO, device->answers().lockStatus))) return;
+  hub_.toAll(notice(encode::lockStatus(m.devNO, h.lockType, h.lockCounter)));
+}
+
+void BoxConnection::respondUnlock(const ClientMessage& m) {
+  bool silent = false;
+  auto device = commandDevice(m, silent);
+  if (silent) return;
+  if (!device) {
+    send(encode::unlockResponse(m.devNO, 0));
+    return;
+  }
+  const Holding h = device->unlock();
+  if (!send(encode::unlockResponse(m.devNO, device->answers().unlockStatus))) return;
+  hub_.toAll(notice(encode::lockStatus(m.devNO, h.lockType, h.lockCounter)));
+}
+
+void BoxConnection::respondRequestToUse(const ClientMessage& m) {
+  bool silent = false;
+  auto device = commandDevice(m, silent);
+  if (silent) return;
+  // The asking host is named by its host identifier and reached back through its address.
+  const std::string name = localId_.substr(0, std::min(localId_.size(), wire::kMaxHostNameBytes));
+  auto bytes = encode::requestToUse(m.cmd, m.devNO, peerAddress_, name, m.data);
+  size_t reached = 0;
+  if (m.cmd == wire::kRequestToUseReject) {
+    reached = hub_.toAddress(m.remoteIp, notice(std::move(bytes)));
+  } else if (device && !device->holding().owner.empty()) {
+    reached = hub_.toHost(device->holding().owner, notice(std::move(bytes)));
+  }
+  event("request to use (cmd " + std::to_string(m.cmd) + ") for devNO " + std::to_string(m.devNO) +
+        " passed to " + std::to_string(reached) + " connections");
+}
+
+void BoxConnection::respondStreamOp(const ClientMessage& m) {
+  bool silent = false;
+  auto device = commandDevice(m, silent);
+  if (silent) return;
+  const uint8_t granted = device && m.streamAction == wire::kStreamOpOpen
+                              ? device->grantStreams(m.endpointAddress, m.streamCount)
+                              : 0;
+  send(encode::streamOp(m.devNO, m.endpointAddress, granted, m.streamAction));
+}
+
+void BoxConnection::respondTransfer(const ClientMessage& m) {
+  if (transfers_) transfers_->handle(m);
+}
+
+bool BoxConnection::sendCompletion(const Completion& completion, const ClientMessage& request) {
+  if (ended_) return false;
+  record_.update(id_, [&](ConnectionFacts& f) {
+    f.completions.push_back({completion.devNO, completion.funcEP, completion.streamID, completion.status,
+                             completion.lengthWord, completion.data});
+  });
+  // The endpoint a filter names: for endpoint 0 the direction of the setup packet.
+  const bool in = request.endpoint == 0 ? (request.function == wire::kFuncControlIn ||
+                                           request.function == wire::kFuncControlOut) &&
+                                              (request.setup[0] & 0x80)
+                                        : request.directionIn;
+  const uint8_t address = static_cast<uint8_t>(request.endpoint | (in ? wire::kFuncEpDirectionIn : 0));
+  std::vector<HostileStep> steps;
+  for (HostileStep& step : config_.script.stepsAt(HostilePoint::Transfer, id_, version_)) {
+    if (!step.filter.matches(request.devNO, address, request.function)) continue;
+    const unsigned count = ++transferStepMatches_[step.index];
+    if (step.filter.nth && *step.filter.nth != count) continue;
+    steps.push_back(std::move(step));
+  }
+  if (steps.empty()) return send(encode::completion(completion));
+  for (const HostileStep& step : steps) {
+    if (runStep(step, &completion) == Flow::Ended) return false;
+  }
+  return !ended_;
 }
 
 void BoxConnection::serveMessages() {
@@ -250,7 +445,7 @@ BoxConnection::Flow BoxConnection::runSteps(HostilePoint point) {
   return ended_ ? Flow::Ended : Flow::Continue;
 }
 
-BoxConnection::Flow BoxConnection::runStep(const HostileStep& step) {
+BoxConnection::Flow BoxConnection::runStep(const HostileStep& step, const Completion* answer) {
   const std::string where = std::string("script at ") + hostilePointName(step.point) + ": ";
   switch (step.action) {
     case HostileAction::Close:
@@ -267,7 +462,7 @@ BoxConnection::Flow BoxConnection::runStep(const HostileStep& step) {
       end(where + "stalled until shut-down");
       return Flow::Ended;
     case HostileAction::Send: {
-      std::vector<uint8_t> bytes = encodeStep(step);
+      std::vector<uint8_t> bytes = encodeStep(step, answer);
       event(where + "send " + std::to_string(bytes.size()) + " bytes" +
             (step.options.bytewise ? " bytewise" : ""));
       if (!send(bytes, step.options.bytewise)) return Flow::Ended;
@@ -281,17 +476,21 @@ BoxConnection::Flow BoxConnection::runStep(const HostileStep& step) {
   return Flow::Continue;
 }
 
-std::vector<uint8_t> BoxConnection::encodeStep(const HostileStep& step) {
+std::vector<uint8_t> BoxConnection::encodeStep(const HostileStep& step, const Completion* answer) {
   const SendOptions& o = step.options;
+  const std::vector<SimulatedDevice> devices = hub_.devices().records();
   ByteWriter once;
   for (const SendItem& item : step.items) {
     switch (item.kind) {
       case SendItemKind::List:
-        once.bytes(encode::deviceList(config_.devices, withPortnum(), o.count, o.record, o.overrides));
+        once.bytes(encode::deviceList(devices, withPortnum(), o.count, o.record, o.overrides));
+        break;
+      case SendItemKind::Answer:
+        if (answer) once.bytes(encode::completion(*answer, o.lies));
         break;
       case SendItemKind::Attach:
-        if (o.record < config_.devices.size()) {
-          once.bytes(encode::newDeviceAttached(config_.devices[o.record], withPortnum(), o.overrides));
+        if (o.record < devices.size()) {
+          once.bytes(encode::newDeviceAttached(devices[o.record], withPortnum(), o.overrides));
         } else {
           event("script: no device at record=" + std::to_string(o.record) + "; attach skipped");
         }
@@ -340,6 +539,7 @@ void BoxConnection::end(const std::string& why) {
   ended_ = true;
   const std::string reason =
       stop_.stopped() && why.find("shutting down") == std::string::npos ? why + " (box shutting down)" : why;
+  hub_.leave(*this);
   socket_.close();
   record_.update(id_, [&](ConnectionFacts& f) {
     f.ended = true;

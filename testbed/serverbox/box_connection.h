@@ -1,44 +1,75 @@
 #pragma once
 // One client connection of the box, run on its own thread: the handshake (hello, optional AES
 // challenge, host identifier, version-5 option exchange), the device list, then the client's message
-// stream, with the hostile script's steps applied at their points. Everything it learns goes to the
-// box's record.
+// stream: device commands answered with the notices a box sends to every client, transfer requests
+// answered by the device models (TransferServer), with the hostile script's steps applied at their
+// points. Other threads reach the connection only through post(): the task runs on this thread while
+// it waits for the client. Everything it learns goes to the box's record.
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testbed/serverbox/box_hub.h"
 #include "testbed/serverbox/box_record.h"
 #include "testbed/serverbox/box_socket.h"
 #include "testbed/serverbox/client_message.h"
 #include "testbed/serverbox/connection_cipher.h"
 #include "testbed/serverbox/server_box_config.h"
 #include "testbed/serverbox/stop_signal.h"
+#include "testbed/serverbox/transfer_server.h"
 
 namespace tethra::serverbox {
 
 class BoxConnection {
  public:
   // `log` prints one event line (the box adds its prefix); everything else outlives the connection.
-  BoxConnection(int fd, int id, const ServerBoxConfig& config, const ConnectionCipher& cipher,
+  BoxConnection(int fd, int id, const ServerBoxConfig& config, const ConnectionCipher& cipher, BoxHub& hub,
                 BoxRecord& record, const StopSignal& stop, std::function<void(int, std::string_view)> log);
+  ~BoxConnection();
 
   void run();
   // Any thread: wake the connection so run() returns soon.
   void interrupt() { socket_.interrupt(); }
+  // Any thread: run `task` on the connection's thread while it waits for the client (dropped once the
+  // connection has ended).
+  void post(BoxHub::Task task);
+
+  // For tasks, on the connection's own thread.
+  void deliver(const std::vector<uint8_t>& bytes);
+  void deliverAttached(const SimulatedDevice& device);
+  void serviceDevice(uint8_t devNO);
 
  private:
   enum class Flow { Continue, Ended };
   using Responder = void (BoxConnection::*)(const ClientMessage&);
 
   bool handshake();
+  void joinHub();
   void serveMessages();
   static Responder responderFor(const ClientMessage& message);
+  bool runInbox();
+
+  void respondRelease(const ClientMessage& m);
+  void respondClaim(const ClientMessage& m);
+  void respondLock(const ClientMessage& m);
+  void respondUnlock(const ClientMessage& m);
+  void respondRequestToUse(const ClientMessage& m);
+  void respondStreamOp(const ClientMessage& m);
+  void respondTransfer(const ClientMessage& m);
+  // The device a command names, or null; true in `silent` when the box does not answer it.
+  std::shared_ptr<BoxDevice> commandDevice(const ClientMessage& m, bool& silent);
+  bool sendCompletion(const Completion& completion, const ClientMessage& request);
 
   Flow runSteps(HostilePoint point);
-  Flow runStep(const HostileStep& step);
-  std::vector<uint8_t> encodeStep(const HostileStep& step);
+  Flow runStep(const HostileStep& step, const Completion* answer = nullptr);
+  std::vector<uint8_t> encodeStep(const HostileStep& step, const Completion* answer);
   void sendChallengeAnswer();
   void sendMask();
   void sendDeviceList();
@@ -52,15 +83,23 @@ class BoxConnection {
   const int id_;
   const ServerBoxConfig& config_;
   const ConnectionCipher& cipher_;
+  BoxHub& hub_;
   BoxRecord& record_;
   const StopSignal& stop_;
   std::function<void(int, std::string_view)> log_;
 
+  uint32_t peerAddress_ = 0;  // IPv4 as the wire carries it (network byte order in memory)
   int version_ = 0;
   uint32_t agreedOptions_ = 0;
   Block16 clientRandom_{};
   Block16 serverRandom_{};
+  std::string localId_;
   bool ended_ = false;
+  std::unique_ptr<TransferServer> transfers_;
+  std::map<size_t, unsigned> transferStepMatches_;  // by step index, for nth=
+
+  std::mutex inboxMutex_;
+  std::deque<BoxHub::Task> inbox_;
 };
 
 }  // namespace tethra::serverbox

@@ -2,6 +2,14 @@
 
 namespace tethra::serverbox {
 
+std::vector<ClientMessage> ConnectionFacts::transfers(std::optional<uint8_t> devNO) const {
+  std::vector<ClientMessage> out;
+  for (const ClientMessage& m : messages) {
+    if (m.transfer && (!devNO || m.devNO == *devNO)) out.push_back(m);
+  }
+  return out;
+}
+
 int BoxRecord::openConnection(const std::string& peer) {
   std::lock_guard lock(mutex_);
   ConnectionFacts facts;

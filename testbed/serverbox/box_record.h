@@ -1,6 +1,7 @@
 #pragma once
-// What the box saw, for tests to assert on: per connection the handshake facts and every parsed client
-// message, plus the readable event lines. Thread-safe; waitFor() blocks until a condition holds, so
+// What the box saw, for tests to assert on: per connection the handshake facts, every parsed client
+// message (transfer requests with their device, endpoint, function, lengths and data) and every
+// completion sent, plus the readable event lines. Thread-safe; waitFor() blocks until a condition holds, so
 // tests wait for the box instead of sleeping.
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,16 @@
 #include "testbed/serverbox/client_message.h"
 
 namespace tethra::serverbox {
+
+// One transfer completion the box sent (as it meant it; a hostile step may have changed the bytes).
+struct CompletionRecord {
+  uint8_t devNO = 0;
+  uint8_t funcEP = 0;
+  uint8_t streamID = 0;
+  int16_t status = 0;
+  uint32_t lengthWord = 0;
+  std::vector<uint8_t> data;
+};
 
 struct ConnectionFacts {
   int id = 0;        // accept order, from 1
@@ -29,7 +40,11 @@ struct ConnectionFacts {
   bool deviceListSent = false;  // the handshake is complete and the list went out
   bool ended = false;
   std::string endReason;
-  std::vector<ClientMessage> messages;
+  std::vector<ClientMessage> messages;  // every message in arrival order, transfer requests included
+  std::vector<CompletionRecord> completions;
+
+  // The transfer requests among the messages, in arrival order; of one device when devNO is set.
+  std::vector<ClientMessage> transfers(std::optional<uint8_t> devNO = std::nullopt) const;
 };
 
 class BoxRecord {

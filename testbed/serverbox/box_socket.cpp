@@ -1,19 +1,37 @@
 #include "testbed/serverbox/box_socket.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "testbed/serverbox/wire_format.h"
 
 namespace tethra::serverbox {
 
-BoxSocket::BoxSocket(int fd) : fd_(fd), lastWrite_(std::chrono::steady_clock::now()) {}
+BoxSocket::BoxSocket(int fd)
+    : fd_(fd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      lastWrite_(std::chrono::steady_clock::now()) {
+  if (wakeFd_ < 0) {
+    const int e = errno;
+    ::close(fd_);
+    throw std::system_error(e, std::generic_category(), "eventfd");
+  }
+}
 
 BoxSocket::~BoxSocket() {
   close();
+  ::close(wakeFd_);
+}
+
+void BoxSocket::wake() {
+  const uint64_t one = 1;
+  // A full counter already means "wake"; nothing else can fail on an eventfd.
+  [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
 }
 
 bool BoxSocket::waitReadable() {
@@ -30,10 +48,17 @@ bool BoxSocket::waitReadable() {
       }
       timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
     }
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeoutMs);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(p, 2, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
+    if (p[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t k = ::read(wakeFd_, &count, sizeof count);
+      if (wakeHandler_ && !wakeHandler_()) return false;
+      if (fd_ < 0) return false;
+      continue;
+    }
     if (r > 0) return true;
   }
 }

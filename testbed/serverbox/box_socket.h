@@ -1,10 +1,13 @@
 #pragma once
 // One accepted TCP connection of the box. The connection's own thread reads and writes; any other
-// thread may only call interrupt(), which wakes a blocked read or write so the owner can end. While
-// keep-alives are on, a read that waits longer than the interval sends the single byte 0 first.
+// thread may only call interrupt(), which wakes a blocked read or write so the owner can end, and
+// wake(), which makes a read that is waiting run the owner's wake handler (on the owner's thread)
+// before it goes on waiting. While keep-alives are on, a read that waits longer than the interval
+// sends the single byte 0 first.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -29,6 +32,11 @@ class BoxSocket : public ByteSource {
   bool isOpen() const { return fd_ >= 0; }
 
   void setKeepAliveInterval(std::chrono::milliseconds interval) { keepAliveInterval_ = interval; }
+  // Owner only, before the first wake: run by a waiting read; false makes the read fail.
+  void setWakeHandler(std::function<bool()> handler) { wakeHandler_ = std::move(handler); }
+
+  // Any thread: the next (or current) wait of a read runs the wake handler.
+  void wake();
 
   // Any thread: wake the owner; every later read and write fails.
   void interrupt();
@@ -39,6 +47,8 @@ class BoxSocket : public ByteSource {
 
   std::mutex mutex_;  // guards fd_ against a close racing interrupt()
   int fd_;
+  int wakeFd_;  // eventfd
+  std::function<bool()> wakeHandler_;
   std::atomic<bool> interrupted_{false};
   std::chrono::milliseconds keepAliveInterval_{0};
   std::chrono::steady_clock::time_point lastWrite_;

@@ -18,7 +18,7 @@ constexpr PointName kPoints[] = {
     {HostilePoint::Accept, "accept"},       {HostilePoint::Hello, "hello"},
     {HostilePoint::Challenge, "challenge"}, {HostilePoint::LocalId, "localid"},
     {HostilePoint::Option, "option"},       {HostilePoint::List, "list"},
-    {HostilePoint::Stream, "stream"},
+    {HostilePoint::Stream, "stream"},       {HostilePoint::Transfer, "transfer"},
 };
 
 struct ItemName {
@@ -30,7 +30,7 @@ constexpr ItemName kItems[] = {
     {SendItemKind::List, "list"},           {SendItemKind::Attach, "attach"},
     {SendItemKind::KeepAlive, "keepalive"}, {SendItemKind::CData, "cdata"},
     {SendItemKind::BadCData, "bad-cdata"},  {SendItemKind::ServerRandom, "server-random"},
-    {SendItemKind::Mask, "mask"},
+    {SendItemKind::Mask, "mask"},           {SendItemKind::Answer, "answer"},
 };
 
 class LineParser {
@@ -51,6 +51,15 @@ class LineParser {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) fail("not a number: " + std::string(s));
     if (v > max) fail("number too large: " + std::string(s));
+    return v;
+  }
+
+  int64_t signedNumber(std::string_view s, int64_t min, int64_t max) const {
+    const bool negative = s.starts_with("-");
+    if (negative) s.remove_prefix(1);
+    const auto magnitude = static_cast<int64_t>(number(s, static_cast<uint64_t>(max) + (negative ? 1 : 0)));
+    const int64_t v = negative ? -magnitude : magnitude;
+    if (v < min || v > max) fail("number out of range: " + std::string(s));
     return v;
   }
 
@@ -126,6 +135,28 @@ bool parseOption(std::string_view word, HostileStep& step, const LineParser& p) 
     if (o.repeat == 0) p.fail("repeat= must be at least 1");
   } else if (key == "cut") {
     o.cut = static_cast<size_t>(p.number(value, kU32));
+  } else if (key == "dev" || key == "ep" || key == "func" || key == "nth" || key == "status" ||
+             key == "datalen" || key == "lenword" || key == "funcep") {
+    if (step.point != HostilePoint::Transfer) p.fail(std::string(key) + "= is for the transfer point only");
+    TransferFilter& f = step.filter;
+    if (key == "dev") {
+      f.devNO = static_cast<uint8_t>(p.number(value, 127));
+    } else if (key == "ep") {
+      f.endpointAddress = static_cast<uint8_t>(p.number(value, 255));
+    } else if (key == "func") {
+      f.function = static_cast<uint8_t>(p.number(value, 0x70));
+    } else if (key == "nth") {
+      f.nth = static_cast<unsigned>(p.number(value, 1u << 30));
+      if (*f.nth == 0) p.fail("nth= counts from 1");
+    } else if (key == "status") {
+      o.lies.status = static_cast<int16_t>(p.signedNumber(value, -32768, 32767));
+    } else if (key == "datalen") {
+      o.lies.dataBytes = static_cast<uint32_t>(p.number(value, 16u * 1024u * 1024u));
+    } else if (key == "lenword") {
+      o.lies.lengthWord = static_cast<uint32_t>(p.number(value, kU32));
+    } else {
+      o.lies.funcEP = static_cast<uint8_t>(p.number(value, 255));
+    }
   } else {
     p.fail("unknown option: " + std::string(key));
   }
@@ -178,6 +209,10 @@ HostileStep parseStep(const std::vector<std::string_view>& words, const LinePars
     if (!parseOption(words[i], step, p)) p.fail("unknown word: " + std::string(words[i]));
   }
   if (step.action == HostileAction::Send && step.items.empty()) p.fail("send needs at least one item");
+  for (const SendItem& item : step.items) {
+    if (item.kind == SendItemKind::Answer && step.point != HostilePoint::Transfer)
+      p.fail("answer is for the transfer point only");
+  }
   return step;
 }
 
@@ -215,7 +250,13 @@ HostileScript HostileScript::load(const std::string& path) {
   return parse(text.str());
 }
 
+bool TransferFilter::matches(uint8_t dev, uint8_t address, uint8_t func) const {
+  return (!devNO || *devNO == dev) && (!endpointAddress || *endpointAddress == address) &&
+         (!function || *function == func);
+}
+
 HostileScript& HostileScript::add(HostileStep step) {
+  step.index = steps_.size();
   steps_.push_back(std::move(step));
   return *this;
 }

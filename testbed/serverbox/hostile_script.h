@@ -16,11 +16,12 @@
  *   option     the version-5 commandOption was read; the box would answer with its mask
  *   list       the handshake is complete; the box would send the device list
  *   stream     the device list went out; the box would serve the message stream
- * Steps at challenge, option and list replace the box's own sending there (`send cdata server-random`,
- * `send mask`, `send list` do what the box would have done); at the other points the box carries on
- * after the steps. Steps of one point run in file order. conn=N limits a step to the N-th accepted
- * connection (counting from 1), version=N to connections whose hello carried version N (never true
- * at accept).
+ *   transfer   the box is about to send one transfer completion (each part of a split bulk IN is one)
+ * Steps at challenge, option, list and transfer replace the box's own sending there (`send cdata
+ * server-random`, `send mask`, `send list`, `send answer` do what the box would have done); at the
+ * other points the box carries on after the steps. Steps of one point run in file order. conn=N limits a step
+ * to the N-th accepted connection (counting from 1), version=N to connections whose hello carried version N
+ * (never true at accept).
  *
  * Actions:
  *   close                      FIN and end the connection
@@ -36,6 +37,7 @@
  *   mask           the box's configured option mask (4 bytes)
  *   op:N           the single byte N (e.g. op:11, an undefined op)
  *   raw:HEX        bytes given as hex digits, e.g. raw:0b0d0e
+ *   answer         transfer point only: the completion the box was about to send, with the lies below
  * Options:
  *   count=N                    the count byte of a list
  *   record=I                   the device (0-based index in the box's set) the lies below apply to
@@ -45,11 +47,25 @@
  *   repeat=N                   the items N times over, still in one write
  *   cut=N                      send only the first N bytes of the step
  *   bytewise                   one byte per write
+ * Transfer point only. Which completions a step applies to (all given must match):
+ *   dev=N                      the request's devNO
+ *   ep=N                       the request's endpoint address: number | 0x80 for IN (control: the
+ *                              direction of the setup packet)
+ *   func=N                     the request's function code (funcEP & 0x70), e.g. 0x10 bulk IN
+ *   nth=N                      only the N-th completion (from 1) on this connection that matches the rest
+ * and what `answer` lies about (the layout of the true completion is kept):
+ *   status=N                   the status (signed, e.g. -304)
+ *   datalen=N                  N data bytes (the true ones, cut or padded with 0xA5); the length word follows
+ *   lenword=N                  the length word, the data bytes unchanged (e.g. 0x7FFFFFFF)
+ *   funcep=N                   the funcEP byte (wrong direction bit, undefined function)
  * Numbers are decimal or 0x-prefixed hex.
  *
  * Example: cut the device list after 30 bytes and reset:
  *   list send list cut=30
  *   list reset
+ * Example: answer 600 bytes to every bulk IN of endpoint 0x81, and the second completion twice:
+ *   transfer send answer ep=0x81 func=0x10 datalen=600
+ *   transfer send answer repeat=2 nth=2
  */
 #include <cstdint>
 #include <optional>
@@ -62,9 +78,9 @@
 
 namespace tethra::serverbox {
 
-enum class HostilePoint { Accept, Hello, Challenge, LocalId, Option, List, Stream };
+enum class HostilePoint { Accept, Hello, Challenge, LocalId, Option, List, Stream, Transfer };
 enum class HostileAction { Close, Reset, Stall, Send };
-enum class SendItemKind { List, Attach, KeepAlive, CData, BadCData, ServerRandom, Mask, Raw };
+enum class SendItemKind { List, Attach, KeepAlive, CData, BadCData, ServerRandom, Mask, Raw, Answer };
 
 struct SendItem {
   SendItemKind kind = SendItemKind::Raw;
@@ -79,6 +95,18 @@ struct SendOptions {
   unsigned repeat = 1;
   std::optional<size_t> cut;
   bool bytewise = false;
+  CompletionLies lies;  // answer items
+};
+
+// Transfer point: which completions a step applies to.
+struct TransferFilter {
+  std::optional<uint8_t> devNO;
+  std::optional<uint8_t> endpointAddress;
+  std::optional<uint8_t> function;
+  std::optional<unsigned> nth;
+
+  // Without nth: whether the request matches.
+  bool matches(uint8_t devNO, uint8_t endpointAddress, uint8_t function) const;
 };
 
 struct HostileStep {
@@ -88,6 +116,8 @@ struct HostileStep {
   SendOptions options;          // Send only
   std::optional<int> onlyConnection;
   std::optional<int> onlyVersion;
+  TransferFilter filter;  // Transfer only
+  size_t index = 0;       // position in the script, set by add()
 };
 
 class HostileScript {

@@ -28,6 +28,8 @@ constexpr const char* kUsage =
     "                         \"default\" is the default set, \"none\" no device\n"
     "  --list-catalogue       print the catalogue names and exit\n"
     "  --script FILE          hostile script (format: testbed/serverbox/hostile_script.h)\n"
+    "  --silent               answer no command and no transfer (they are only recorded)\n"
+    "  --split-bulk-in N      send bulk IN answers longer than N bytes in parts (default: whole)\n"
     "  --quiet                no event lines on stderr\n";
 
 [[noreturn]] void usageError(const std::string& what) {
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
         return 0;
       } else if (a == "--script") {
         config.script = tethra::serverbox::HostileScript::load(value(i));
+      } else if (a == "--silent") {
+        config.silent = true;
+      } else if (a == "--split-bulk-in") {
+        config.bulkInPartBytes = static_cast<uint32_t>(parseNumber(value(i), 0x7FFFFFFFul, "part size"));
       } else if (a == "--quiet") {
         quiet = true;
       } else if (!a.empty() && a[0] != '-') {

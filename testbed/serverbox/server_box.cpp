@@ -14,6 +14,9 @@
 #include <system_error>
 
 #include "testbed/serverbox/box_connection.h"
+#include "testbed/serverbox/device_catalogue.h"
+#include "testbed/serverbox/hid_model.h"
+#include "testbed/serverbox/server_message_encoder.h"
 
 namespace tethra::serverbox {
 
@@ -47,8 +50,10 @@ std::string peerText(const sockaddr_in& a) {
 
 }  // namespace
 
-ServerBox::ServerBox(ServerBoxConfig config) : config_(std::move(config)) {
-  validate(config_);
+ServerBox::ServerBox(ServerBoxConfig config)
+    : config_((validate(config), std::move(config))), hub_(config_.devices) {
+  hub_.silent = config_.silent;
+  hub_.bulkInPartBytes = config_.bulkInPartBytes;
 }
 
 ServerBox::~ServerBox() {
@@ -110,8 +115,14 @@ void ServerBox::acceptLoop() {
     const int id = record_.openConnection(peerText(peer));
     log(id, "accepted from " + peerText(peer));
     auto slot = std::make_unique<Slot>();
-    slot->connection = std::make_unique<BoxConnection>(
-        fd, id, config_, cipher_, record_, stop_, [this](int c, std::string_view line) { log(c, line); });
+    try {
+      slot->connection =
+          std::make_unique<BoxConnection>(fd, id, config_, cipher_, hub_, record_, stop_,
+                                          [this](int c, std::string_view line) { log(c, line); });
+    } catch (const std::exception& e) {
+      log(id, std::string("connection refused: ") + e.what());
+      continue;
+    }
     Slot* raw = slot.get();
     std::lock_guard lock(slotsMutex_);
     slots_.push_back(std::move(slot));
@@ -167,6 +178,164 @@ void ServerBox::log(int connection, std::string_view line) {
   text += line;
   if (config_.eventSink) config_.eventSink(text);
   record_.addEvent(std::move(text));
+}
+
+namespace {
+
+void checkText(const std::string& text, const char* what) {
+  if (text.size() > wire::kMaxHostNameBytes)
+    throw std::invalid_argument(std::string(what) + " longer than 64 bytes");
+}
+
+BoxHub::Task notice(std::vector<uint8_t> bytes) {
+  return [bytes = std::move(bytes)](BoxConnection& c) { c.deliver(bytes); };
+}
+
+}  // namespace
+
+std::shared_ptr<BoxDevice> ServerBox::device(uint8_t devNO) const {
+  auto d = hub_.devices().find(devNO);
+  if (!d) throw std::invalid_argument("the box has no devNO " + std::to_string(devNO));
+  return d;
+}
+
+std::vector<SimulatedDevice> ServerBox::devices() const {
+  return hub_.devices().records();
+}
+
+Holding ServerBox::holding(uint8_t devNO) const {
+  return device(devNO)->holding();
+}
+
+size_t ServerBox::claimForHost(uint8_t devNO, const std::string& owner, uint8_t lockType,
+                               uint8_t lockCounter) {
+  checkText(owner, "owner");
+  device(devNO)->setHolding({owner, lockType, lockCounter});
+  log(0, "host \"" + owner + "\" claims devNO " + std::to_string(devNO));
+  return hub_.toAll(notice(encode::deviceClaimed(devNO, owner, lockType, lockCounter)));
+}
+
+size_t ServerBox::releaseForHost(uint8_t devNO) {
+  device(devNO)->setHolding({});
+  log(0, "devNO " + std::to_string(devNO) + " released by its host");
+  return hub_.toAll(notice(encode::deviceReleased(devNO)));
+}
+
+size_t ServerBox::setLockStatus(uint8_t devNO, uint8_t lockType, uint8_t lockCounter) {
+  auto d = device(devNO);
+  d->setHolding({d->holding().owner, lockType, lockCounter});
+  return hub_.toAll(notice(encode::lockStatus(devNO, lockType, lockCounter)));
+}
+
+size_t ServerBox::sendRequestToUse(const RequestToUse& r, std::optional<int> connection) {
+  checkText(r.name, "name");
+  auto bytes = encode::requestToUse(r.cmd, r.devNO, r.remoteIp, r.name, r.devices);
+  if (connection) return hub_.toConnection(*connection, notice(std::move(bytes)));
+  const std::string owner = device(r.devNO)->holding().owner;
+  if (owner.empty()) return 0;
+  return hub_.toHost(owner, notice(std::move(bytes)));
+}
+
+size_t ServerBox::sendSetDeviceMasterResponse(uint8_t devNO, int8_t result, std::optional<int> connection) {
+  return hub_.toAllOr(connection, notice(encode::setDeviceMasterResponse(devNO, result)));
+}
+
+size_t ServerBox::sendDeviceMasterOwnDevice(uint8_t devNO, std::optional<int> connection) {
+  return hub_.toAllOr(connection, notice(encode::deviceMasterOwnDevice(devNO)));
+}
+
+size_t ServerBox::sendCurrentDeviceMaster(uint8_t devNO, const std::string& masterID,
+                                          std::optional<int> connection) {
+  checkText(masterID, "masterID");
+  return hub_.toAllOr(connection, notice(encode::currentDeviceMaster(devNO, masterID)));
+}
+
+size_t ServerBox::attachDevice(SimulatedDevice device) {
+  auto added = hub_.devices().add(std::move(device));
+  log(0, "device " + std::to_string(added->devNO()) + " attached");
+  const SimulatedDevice record = added->record();
+  return hub_.toAll([record](BoxConnection& c) { c.deliverAttached(record); });
+}
+
+size_t ServerBox::removeDevice(uint8_t devNO) {
+  if (!hub_.devices().remove(devNO))
+    throw std::invalid_argument("the box has no devNO " + std::to_string(devNO));
+  log(0, "device " + std::to_string(devNO) + " removed");
+  return hub_.toAll(notice(encode::deviceRemoved(devNO)));
+}
+
+size_t ServerBox::sendConfigDescriptor(uint8_t devNO, uint8_t index,
+                                       std::optional<std::vector<uint8_t>> bytes,
+                                       std::optional<int> connection) {
+  if (!bytes) {
+    const SimulatedDevice record = device(devNO)->record();
+    const DescriptorFile* entry = DeviceCatalogue::builtIn().find(record.catalogueName);
+    if (entry && index < entry->configurations.size()) {
+      bytes = entry->configurations[index];
+    } else if (index == 0) {
+      bytes = record.configuration;
+    } else {
+      throw std::invalid_argument("devNO " + std::to_string(devNO) + " has no configuration " +
+                                  std::to_string(index));
+    }
+  }
+  if (bytes->size() > 0xFFFF) throw std::invalid_argument("configuration longer than 65535 bytes");
+  return hub_.toAllOr(connection, notice(encode::configDescriptor(devNO, index, *bytes)));
+}
+
+size_t ServerBox::sendInterfaceClaimed(uint8_t devNO, uint8_t interfaceIndex,
+                                       const std::vector<uint8_t>& data, std::optional<int> connection) {
+  if (data.size() > wire::kMaxHostNameBytes)
+    throw std::invalid_argument("interface data longer than 64 bytes");
+  return hub_.toAllOr(connection, notice(encode::interfaceClaimed(devNO, interfaceIndex, data)));
+}
+
+size_t ServerBox::sendInterfaceReleased(uint8_t devNO, uint8_t interfaceIndex,
+                                        std::optional<int> connection) {
+  return hub_.toAllOr(connection, notice(encode::interfaceReleased(devNO, interfaceIndex)));
+}
+
+size_t ServerBox::sendForceUnlinked(uint8_t devNO, std::optional<int> connection) {
+  return hub_.toAllOr(connection, notice(encode::forceUnlinked(devNO)));
+}
+
+size_t ServerBox::sendSpecialEvent(const std::vector<uint8_t>& body, std::optional<int> connection) {
+  return hub_.toAllOr(connection, notice(encode::specialEvent(body)));
+}
+
+size_t ServerBox::sendStreamOp(uint8_t devNO, uint8_t endpointAddress, uint8_t streamCount, uint8_t action,
+                               std::optional<int> connection) {
+  return hub_.toAllOr(connection, notice(encode::streamOp(devNO, endpointAddress, streamCount, action)));
+}
+
+size_t ServerBox::sendRaw(const std::vector<uint8_t>& bytes, std::optional<int> connection) {
+  return hub_.toAllOr(connection, notice(bytes));
+}
+
+void ServerBox::setSilent(bool silent) {
+  hub_.silent = silent;
+}
+
+void ServerBox::setCommandAnswers(uint8_t devNO, const CommandAnswers& answers) {
+  device(devNO)->setAnswers(answers);
+}
+
+void ServerBox::setBulkInPartBytes(uint32_t bytes) {
+  hub_.bulkInPartBytes = bytes;
+}
+
+void ServerBox::withModel(uint8_t devNO, const std::function<void(DeviceModel&)>& change) {
+  device(devNO)->withModel([&](DeviceModel& m) { change(m); });
+  hub_.toAll([devNO](BoxConnection& c) { c.serviceDevice(devNO); });
+}
+
+bool ServerBox::queueHidReport(uint8_t devNO, uint8_t endpointAddress, std::vector<uint8_t> report) {
+  bool queued = false;
+  withModel(devNO, [&](DeviceModel& m) {
+    if (auto* hid = dynamic_cast<HidModel*>(&m))
+      queued = hid->queueReport(endpointAddress, std::move(report));
+  });
+  return queued;
 }
 
 }  // namespace tethra::serverbox

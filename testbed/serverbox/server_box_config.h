@@ -1,5 +1,6 @@
 #pragma once
-// How a simulated server box behaves: where it listens, its handshake, its devices, its hostile script.
+// How a simulated server box behaves: where it listens, its handshake, its devices (each with its
+// command answers and transfer model), its silence and its hostile script.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,8 @@ struct ServerBoxConfig {
   uint32_t optionMask = wire::kDefaultServerMask;  // answer to the version-5 commandOption
   std::vector<SimulatedDevice> devices = buildDeviceSet(defaultDeviceNames());
   std::chrono::milliseconds keepAliveInterval{0};  // own keep-alives in the message stream; 0 = none
+  bool silent = false;           // ignore every command and transfer request (they are only recorded)
+  uint32_t bulkInPartBytes = 0;  // bulk IN answers longer than this go out in parts; 0 = whole
   HostileScript script;
   std::function<void(std::string_view)> eventSink;  // one readable line per event; may be empty
 };

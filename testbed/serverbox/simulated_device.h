@@ -1,5 +1,6 @@
 #pragma once
-// One device the box offers: what its DeviceRecord carries, built from a catalogue entry.
+// One device the box offers: what its DeviceRecord carries, built from a catalogue entry, and how the
+// box answers for it.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "testbed/serverbox/descriptor_file.h"
+#include "testbed/serverbox/device_behaviour.h"
 
 namespace tethra::serverbox {
 
@@ -21,6 +23,8 @@ struct SimulatedDevice {
   std::string product;
   std::string serial;
   uint32_t portnum = 0;
+  CommandAnswers answers;
+  ModelChoice model;
 
   // Strings come from the descriptor's iManufacturer, iProduct and iSerialNumber (empty when the
   // device has no such string). Throws std::invalid_argument when a text exceeds the record's limits.

@@ -40,6 +40,7 @@ constexpr uint8_t kOutUnlockDeviceRequest = 10;
 constexpr uint8_t kOutRequestToUse = 11;
 constexpr uint8_t kOutStreamOp = 14;
 
+constexpr uint8_t kRequestToUseReject = 2;     // `cmd` value whose remoteIp names the asking host
 constexpr uint8_t kRequestToUseMultiple = 11;  // `cmd` value that carries the 64-byte device block
 constexpr size_t kDeviceBlockBytes = 64;
 constexpr size_t kStreamOpPaddingBytes = 59;
@@ -49,6 +50,34 @@ constexpr uint8_t kInKeepAlive = 0;
 constexpr uint8_t kInDeviceList = 1;
 constexpr uint8_t kInNewDeviceAttached = 2;
 constexpr uint8_t kInDeviceRemoved = 3;
+constexpr uint8_t kInConfigDescriptor = 4;
+constexpr uint8_t kInClaimDeviceResponse = 6;
+constexpr uint8_t kInReleaseDeviceResponse = 7;
+constexpr uint8_t kInDeviceClaimed = 9;
+constexpr uint8_t kInDeviceReleased = 10;
+constexpr uint8_t kInDeviceForceUnlinked = 12;
+constexpr uint8_t kInInterfaceClaimed = 15;
+constexpr uint8_t kInInterfaceReleased = 16;
+constexpr uint8_t kInLockDeviceResponse = 17;
+constexpr uint8_t kInUnlockDeviceResponse = 18;
+constexpr uint8_t kInLockStatus = 19;
+constexpr uint8_t kInRequestToUseDevice = 20;
+constexpr uint8_t kInSetDeviceMasterResponse = 21;
+constexpr uint8_t kInDeviceMasterOwnDeviceResponse = 22;
+constexpr uint8_t kInCurrentDeviceMasterResponse = 23;
+constexpr uint8_t kInSpecialEvent = 24;
+constexpr uint8_t kInStreamOp = 25;
+
+// Fixed sizes and limits of the server messages above.
+constexpr size_t kSetDeviceMasterUnusedBytes = 16;
+constexpr size_t kOwnDeviceUnusedBytes = 16;
+constexpr size_t kCurrentMasterUnusedBytes = 19;
+constexpr size_t kSpecialEventBytes = 80;
+constexpr size_t kMaxHostNameBytes = 64;   // owner, asking host's name, masterID, interface data
+constexpr uint8_t kClaimedByThisHost = 1;  // claim result
+constexpr uint8_t kClaimRefusedInUse = 2;  // the box's own answer when another host holds the device
+constexpr uint8_t kStreamOpOpen = 1;
+constexpr uint8_t kStreamOpClose = 2;
 
 // Transfer requests and completions: byte 0 is 0x80 | devNO, byte 1 is funcEP.
 constexpr uint8_t kTransferFlag = 0x80;
@@ -70,6 +99,20 @@ constexpr uint8_t kFuncInterrupt = 0x30;
 constexpr uint8_t kFuncCancelUrb = 0x40;
 constexpr uint8_t kFuncIsocWrite = 0x50;
 constexpr uint8_t kFuncIsocRead = 0x60;
+
+// Completion function codes (server to client), in bits 4 to 6 of funcEP.
+constexpr uint8_t kCompleteWithData = 0x10;     // int16 status, uint32 length, data
+constexpr uint8_t kCompleteWithoutData = 0x20;  // int16 status, uint32 bytes transferred
+constexpr uint8_t kCompleteFrameNumber = 0x30;
+constexpr uint8_t kCompleteIsocRead = 0x40;
+constexpr uint32_t kMorePartsFollow = 0x80000000u;  // bulk IN length word: not the final part
+constexpr size_t kCompletionStreamBytes = 5;        // streamID and 4 reserved bytes, with streams agreed
+
+// Server status values of a completion (signed 16-bit).
+constexpr int16_t kStatusOk = 0;
+constexpr int16_t kStatusCancelled = -2;
+constexpr int16_t kStatusDeviceGone = -19;
+constexpr int16_t kStatusStall = -304;
 
 constexpr size_t kSetupPacketBytes = 8;
 constexpr size_t kStreamFormZeroBytes = 9;         // after streamID in bulk stream forms

@@ -41,6 +41,60 @@ Bytes le32(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
+Bytes le16(uint16_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+StreamClient::StreamClient(ServerBox& box, const std::string& localID, uint32_t offeredMask,
+                           const std::string& from) {
+  EXPECT_EQ(0, raw.connectTo("127.0.0.1", box.port(), from));
+  ClientHandshake h;
+  h.challenge = false;
+  h.localID = localID;
+  h.offeredMask = offeredMask;
+  clientHandshake(raw, h);
+  devices = readDeviceList(raw, true);
+  EXPECT_TRUE(box.record().waitFor(
+      [&](const std::vector<ConnectionFacts>& c) {
+        for (const auto& f : c) {
+          if (f.localID == localID && f.deviceListSent && !f.ended) {
+            connection = f.id;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
+}
+
+Bytes StreamClient::next(size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    if (!raw.readExact(out.data() + got, 1)) break;
+    ++got;
+  }
+  out.resize(got);
+  return out;
+}
+
+void StreamClient::expectThenMarker(ServerBox& box, const Bytes& expected) {
+  EXPECT_EQ(expected, next(expected.size()));
+  // Everything the box had for this client is queued before the marker, so the marker is next.
+  box.sendRaw(kMarker, connection);
+  EXPECT_EQ(kMarker, next(kMarker.size())) << "more bytes than expected";
+}
+
 HandshakeOutcome clientHandshake(RawClient& client, const ClientHandshake& h) {
   HandshakeOutcome outcome;
   EXPECT_TRUE(client.send({'V', static_cast<uint8_t>(h.version)}));

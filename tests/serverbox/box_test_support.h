@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testbed/serverbox/server_box.h"
@@ -52,5 +53,28 @@ struct RecordView {
 std::vector<RecordView> readDeviceList(RawClient& client, bool withPortnum);
 
 Bytes le32(uint32_t v);
+Bytes le16(uint16_t v);
+Bytes cat(std::initializer_list<Bytes> parts);
+Bytes text(std::string_view s);
+
+// A client in its message stream: connected (from `from` when given), a version-5 handshake without
+// the challenge done with `localID` and `offeredMask`, the device list read.
+struct StreamClient {
+  RawClient raw;
+  std::vector<RecordView> devices;
+  int connection = 0;  // the box's record id of this client
+
+  StreamClient(ServerBox& box, const std::string& localID, uint32_t offeredMask = 0x5D7,
+               const std::string& from = "");
+
+  // Exactly the next n bytes (fewer when they did not come).
+  Bytes next(size_t n);
+  // The expected bytes, then the marker the test posts once they came: nothing else was queued for
+  // this client before it.
+  void expectThenMarker(ServerBox& box, const Bytes& expected);
+};
+
+// The byte the tests post as a marker (a keep-alive).
+inline const Bytes kMarker = {0x00};
 
 }  // namespace tethra::serverbox::testing

@@ -14,10 +14,20 @@ RawClient::~RawClient() {
   close();
 }
 
-int RawClient::connectTo(const std::string& address, uint16_t port) {
+int RawClient::connectTo(const std::string& address, uint16_t port, const std::string& from) {
   close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return errno;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      int e = errno;
+      close();
+      return e;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

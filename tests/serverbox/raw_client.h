@@ -15,8 +15,9 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  // 0 on success, else the errno of the failed connect.
-  int connectTo(const std::string& address, uint16_t port);
+  // 0 on success, else the errno of the failed connect. `from` binds the local end to that address
+  // first (e.g. 127.0.0.3, so one box sees clients of several hosts).
+  int connectTo(const std::string& address, uint16_t port, const std::string& from = "");
   bool send(const std::vector<uint8_t>& bytes);
   bool sendU32(uint32_t v);
 
