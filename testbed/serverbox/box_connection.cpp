@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "testbed/serverbox/byte_writer.h"
@@ -77,8 +78,12 @@ BoxConnection::BoxConnection(int fd, int id, const ServerBoxConfig& config, cons
       log_(std::move(log)) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-    peerAddress_ = peer.sin_addr.s_addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    // The wire carries the address bytes in network order, read as a little-endian word.
+    uint8_t bytes[4];
+    std::memcpy(bytes, &peer.sin_addr.s_addr, sizeof bytes);
+    peerAddress_ = loadU32(bytes);
+  }
   socket_.setWakeHandler([this] { return runInbox(); });
 }
 

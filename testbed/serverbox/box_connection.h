@@ -88,7 +88,7 @@ class BoxConnection {
   const StopSignal& stop_;
   std::function<void(int, std::string_view)> log_;
 
-  uint32_t peerAddress_ = 0;  // IPv4 as the wire carries it (network byte order in memory)
+  uint32_t peerAddress_ = 0;  // IPv4 as the wire carries it
   int version_ = 0;
   uint32_t agreedOptions_ = 0;
   Block16 clientRandom_{};

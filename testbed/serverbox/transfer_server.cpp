@@ -70,7 +70,6 @@ void TransferServer::handle(const ClientMessage& request) {
 }
 
 void TransferServer::control(BoxDevice& device, const ClientMessage& request) {
-  const uint8_t outFuncEP = wire::kCompleteWithoutData;
   int16_t status = wire::kStatusOk;
   switch (request.function) {
     case wire::kFuncControlIn:
@@ -107,7 +106,7 @@ void TransferServer::control(BoxDevice& device, const ClientMessage& request) {
       return;
   }
   // Set configuration, set interface and pipe reset carry an OUT setup packet: completion without data.
-  Completion c = base(request, outFuncEP);
+  Completion c = base(request, wire::kCompleteWithoutData);
   c.status = status;
   send_(c, request);
 }
@@ -140,19 +139,18 @@ void TransferServer::cancel(const ClientMessage& request) {
 
 void TransferServer::answerGone(const ClientMessage& request) {
   bool in = request.directionIn;
+  bool withData = in;
   if (request.endpoint == 0) {
-    if (request.function != wire::kFuncControlIn && request.function != wire::kFuncControlOut)
-      in = false;
-    else
-      in = SetupPacket::decode(request.setup).directionIn();
+    const bool control =
+        request.function == wire::kFuncControlIn || request.function == wire::kFuncControlOut;
+    in = control && SetupPacket::decode(request.setup).directionIn();
+    withData = request.function == wire::kFuncControlIn;
   } else if (request.function == wire::kFuncCancelUrb || request.function == wire::kFuncIsocWrite ||
              request.function == wire::kFuncIsocRead) {
-    return;
+    return;  // nothing a client waits for
   }
-  const bool withData = request.endpoint == 0 ? request.function == wire::kFuncControlIn : in;
-  Completion c =
-      base(request, directionBit(in) | (withData ? wire::kCompleteWithData : wire::kCompleteWithoutData) |
-                        request.endpoint);
+  const uint8_t function = withData ? wire::kCompleteWithData : wire::kCompleteWithoutData;
+  Completion c = base(request, directionBit(in) | function | request.endpoint);
   c.status = wire::kStatusDeviceGone;
   send_(c, request);
 }

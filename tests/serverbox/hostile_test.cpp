@@ -76,7 +76,30 @@ INSTANTIATE_TEST_SUITE_P(Lines, ServerBoxHostileScriptErrors,
                                            "list send list configlen=65536", "stream send raw:abc",
                                            "stream send raw:zz", "stream send op:300",
                                            "stream send keepalive frob=1", "stream close list", "refuse now",
-                                           "stream send keepalive repeat=0", "stream send keepalive set=1"));
+                                           "stream send keepalive repeat=0", "stream send keepalive set=1",
+                                           "stream send answer", "list send list dev=1",
+                                           "transfer send answer status=40000", "transfer send answer nth=0",
+                                           "transfer send answer ep=256"));
+
+TEST(ServerBoxHostileScriptText, TransferFiltersAndLies) {
+  auto s = HostileScript::parse(
+      "transfer send answer dev=3 ep=0x85 func=0x10 nth=2 status=-263 datalen=600 lenword=0x7FFFFFFF "
+      "funcep=0x15\n"
+      "transfer close\n");
+  auto steps = s.stepsAt(HostilePoint::Transfer, 1, 5);
+  ASSERT_EQ(2u, steps.size());
+  const HostileStep& lie = steps[0];
+  EXPECT_EQ(SendItemKind::Answer, lie.items.at(0).kind);
+  EXPECT_TRUE(lie.filter.matches(3, 0x85, 0x10));
+  EXPECT_FALSE(lie.filter.matches(3, 0x05, 0x10));
+  EXPECT_EQ(2u, lie.filter.nth.value_or(0));
+  EXPECT_EQ(-263, lie.options.lies.status.value_or(0));
+  EXPECT_EQ(600u, lie.options.lies.dataBytes.value_or(0));
+  EXPECT_EQ(0x7FFFFFFFu, lie.options.lies.lengthWord.value_or(0));
+  EXPECT_EQ(0x15, lie.options.lies.funcEP.value_or(0));
+  EXPECT_TRUE(steps[1].filter.matches(9, 0x01, 0x20)) << "no filter matches everything";
+  EXPECT_EQ(1u, steps[1].index);
+}
 
 TEST(ServerBoxHostile, RefuseBindsButNeverListens) {
   ServerBoxConfig config;
