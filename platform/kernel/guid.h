@@ -1,0 +1,28 @@
+#pragma once
+/*
+ * GUID, the 16-byte identifier of device interfaces, and its text form.
+ *
+ * Promises: the platform's layout (Data1, Data2 and Data3 in memory order, then eight bytes as written);
+ * guidText gives "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case digits, the form that interface
+ * paths and the registry use.
+ * Does not: parse text or make new GUIDs.
+ */
+#include <string>
+
+#include "platform/kernel/nt_types.h"
+
+struct GUID {
+  ULONG Data1;
+  USHORT Data2;
+  USHORT Data3;
+  UCHAR Data4[8];
+};
+static_assert(sizeof(GUID) == 16);
+
+bool operator==(const GUID& a, const GUID& b);
+
+namespace kernel {
+
+std::string guidText(const GUID& guid);
+
+}  // namespace kernel

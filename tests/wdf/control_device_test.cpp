@@ -1,0 +1,451 @@
+#include "platform/kernel/control_device_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "platform/kernel/pool.h"
+#include "platform/sysroot/control_frame.h"
+#include "platform/sysroot/scoped_sysroot.h"
+#include "platform/sysroot/sysroot.h"
+#include "tests/wdf/socket_client.h"
+#include "tests/wdf/test_driver.h"
+
+namespace {
+
+using kernel::wdf::ControlDeviceServer;
+using tethra::sysroot::ControlKind;
+using wdf_test::completeWith;
+using wdf_test::Reply;
+using wdf_test::Signal;
+using wdf_test::SocketClient;
+using wdf_test::TestDriver;
+
+constexpr GUID kControlGuid = {0xC18CFD1D, 0x1B44, 0x4368, {0x87, 0xA6, 0x48, 0x61, 0x36, 0x3D, 0xD9, 0x8C}};
+constexpr const char* kControlGuidText = "{C18CFD1D-1B44-4368-87A6-4861363DD98C}";
+
+constexpr uint32_t kEcho = 0x222000;      // output = input bytes inverted, information = outLen
+constexpr uint32_t kOversize = 0x222004;  // information beyond outLen
+constexpr uint32_t kFail = 0x222008;      // STATUS_INVALID_BUFFER_SIZE
+constexpr uint32_t kBlock = 0x22200C;     // waits until the test releases it
+constexpr uint32_t kCaller = 0x222010;    // answers the requestor's process id
+constexpr uint32_t kHold = 0x222014;      // kept by the driver until the test completes it
+
+uint32_t statusBits(NTSTATUS status) {
+  return static_cast<uint32_t>(status);
+}
+
+// What the test driver saw; the callbacks reach it through a global, as driver code reaches its globals.
+struct Observed {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<WDFREQUEST> reads;
+  std::vector<WDFREQUEST> held;
+  int cancels = 0;
+  ULONG callerProcess = 0;
+  uint32_t callerUser = 0;
+  Signal release;
+
+  template <typename Condition>
+  bool waitUntil(Condition condition) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), condition);
+  }
+};
+Observed* gObserved = nullptr;
+
+void readCancelled(WDFREQUEST request) {
+  {
+    std::lock_guard guard(gObserved->lock);
+    ++gObserved->cancels;
+    gObserved->changed.notify_all();
+  }
+  WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
+void onControl(WDFQUEUE, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
+  PVOID buffer = nullptr;
+  switch (code) {
+    case kEcho: {
+      if (inputLength > 0) {
+        ASSERT_EQ(WdfRequestRetrieveInputBuffer(request, 1, &buffer, nullptr), STATUS_SUCCESS);
+        auto* bytes = static_cast<uint8_t*>(buffer);
+        for (size_t i = 0; i < inputLength; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
+      }
+      WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, outputLength);
+      return;
+    }
+    case kOversize:
+      WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, outputLength + 100);
+      return;
+    case kFail:
+      WdfRequestComplete(request, STATUS_INVALID_BUFFER_SIZE);
+      return;
+    case kBlock:
+      gObserved->release.wait();
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
+    case kCaller: {
+      const ULONG process = WdfRequestGetRequestorProcessId(request);
+      {
+        std::lock_guard guard(gObserved->lock);
+        gObserved->callerProcess = process;
+        gObserved->callerUser = kernel::wdf::requestorUserId(request);
+      }
+      std::vector<uint8_t> answer(4);
+      std::memcpy(answer.data(), &process, 4);
+      completeWith(request, STATUS_SUCCESS, answer);
+      return;
+    }
+    case kHold: {
+      std::lock_guard guard(gObserved->lock);
+      gObserved->held.push_back(request);
+      gObserved->changed.notify_all();
+      return;
+    }
+    default:
+      WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+  }
+}
+
+// The event read: held, cancelable, until the test posts something or the handle goes.
+void onRead(WDFQUEUE, WDFREQUEST request, size_t) {
+  if (WdfRequestMarkCancelableEx(request, readCancelled) != STATUS_SUCCESS) {
+    WdfRequestComplete(request, STATUS_CANCELLED);
+    return;
+  }
+  std::lock_guard guard(gObserved->lock);
+  gObserved->reads.push_back(request);
+  gObserved->changed.notify_all();
+}
+
+class ControlDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kernel::poolResetAccounting();
+    gObserved = &observed_;
+  }
+  void TearDown() override {
+    observed_.release.set();
+    server_.stop();
+    driver_.reset();
+    gObserved = nullptr;
+    EXPECT_EQ(kernel::poolLeakReport(), "");
+  }
+
+  void loadDriver() {
+    TestDriver::Options options;
+    options.behaviour.deviceControl = onControl;
+    options.behaviour.read = onRead;
+    options.interfaces = {kControlGuid};
+    driver_ = std::make_unique<TestDriver>(options);
+    ASSERT_EQ(driver_->addStatus(), STATUS_SUCCESS);
+  }
+  void startAll() {
+    ASSERT_EQ(server_.start(), STATUS_SUCCESS);
+    loadDriver();
+  }
+
+  static std::filesystem::path socketPath() {
+    return tethra::sysroot::deviceInterfaceSocket(kControlGuidText, 0);
+  }
+
+  // The driver finishes the oldest held read with `data`, as when an event is posted.
+  void finishRead(size_t index, std::vector<uint8_t> data) {
+    WDFREQUEST request = nullptr;
+    {
+      std::lock_guard guard(observed_.lock);
+      request = observed_.reads.at(index);
+    }
+    ASSERT_EQ(WdfRequestUnmarkCancelable(request), STATUS_SUCCESS);
+    completeWith(request, STATUS_SUCCESS, data);
+  }
+
+  tethra::sysroot::ScopedSysroot sysroot_;  // first made, last gone: threads end before it does
+  Observed observed_;
+  std::unique_ptr<TestDriver> driver_;
+  ControlDeviceServer server_;
+};
+
+TEST_F(ControlDeviceTest, IoControlRequestsMakeTheRoundTripWithBufferedMethodRules) {
+  startAll();
+  SocketClient client(socketPath());
+  ASSERT_TRUE(client.connected());
+
+  struct Case {
+    uint32_t code;
+    std::vector<uint8_t> input;
+    uint32_t outLen;
+    NTSTATUS status;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<uint8_t> abc{0x0A, 0x0B, 0x0C};
+  const std::vector<uint8_t> six{1, 2, 3, 4, 5, 6};
+  std::vector<Case> cases{
+      {kEcho, abc, 5, STATUS_SUCCESS, {0xF5, 0xF4, 0xF3, 0, 0}},  // the rest of the buffer is zero
+      {kEcho, six, 2, STATUS_SUCCESS, {0xFE, 0xFD}},              // output written over the input
+      {kEcho, {}, 0, STATUS_SUCCESS, {}},
+      {kOversize, abc, 4, STATUS_SUCCESS, {0x0A, 0x0B, 0x0C, 0}},  // never more than outLen
+      {kFail, abc, 8, STATUS_INVALID_BUFFER_SIZE, {}},
+      {0x222FFC, {}, 4, STATUS_INVALID_DEVICE_REQUEST, {}},
+  };
+  for (uint32_t id = 0; id < cases.size(); ++id)
+    client.ioctl(100 + id, cases[id].code, cases[id].input, cases[id].outLen);
+
+  std::map<uint32_t, Reply> replies;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto reply = client.nextReply();
+    ASSERT_TRUE(reply);
+    replies[reply->id] = *reply;
+  }
+  for (uint32_t id = 0; id < cases.size(); ++id) {
+    ASSERT_EQ(replies.count(100 + id), 1u) << id;
+    EXPECT_EQ(replies[100 + id].status, statusBits(cases[id].status)) << id;
+    EXPECT_EQ(replies[100 + id].data, cases[id].data) << id;
+  }
+}
+
+TEST_F(ControlDeviceTest, APendingReadCompletesLaterWhileOtherRequestsAreAnswered) {
+  startAll();
+  SocketClient client(socketPath());
+  client.read(1, 4096);
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == 1; }));
+
+  client.ioctl(2, kEcho, {0x01}, 1);
+  auto first = client.nextReply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 2u);
+  EXPECT_EQ(first->data, std::vector<uint8_t>{0xFE});
+
+  finishRead(0, {0x02});
+  auto second = client.nextReply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, 1u);
+  EXPECT_EQ(second->status, statusBits(STATUS_SUCCESS));
+  EXPECT_EQ(second->data, std::vector<uint8_t>{0x02});
+}
+
+TEST_F(ControlDeviceTest, AClosedHandleCancelsItsPendingReadAndDropsLaterCompletions) {
+  startAll();
+  auto client = std::make_unique<SocketClient>(socketPath());
+  client->ioctl(1, kBlock, {}, 0);
+  client->read(2, 4096);
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == 1; }));
+
+  client.reset();
+  EXPECT_TRUE(observed_.waitUntil([&] { return observed_.cancels == 1; }));
+  observed_.release.set();  // the blocked request finishes for a handle that is gone
+
+  SocketClient other(socketPath());
+  other.ioctl(3, kEcho, {}, 0);
+  auto reply = other.nextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, 3u);
+}
+
+struct Malformed {
+  const char* name;
+  std::vector<uint8_t> frame;
+};
+
+void PrintTo(const Malformed& m, std::ostream* os) {
+  *os << m.name;
+}
+
+class MalformedFrameTest : public ControlDeviceTest, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedFrameTest, ClosesThatConnectionOnly) {
+  startAll();
+  SocketClient good(socketPath());
+  SocketClient bad(socketPath());
+  bad.read(7, 4096);  // outstanding when the bad frame comes: it is cancelled with the connection
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == 1; }));
+
+  bad.sendBytes(GetParam().frame);
+  EXPECT_TRUE(bad.closedByServer());
+  EXPECT_TRUE(observed_.waitUntil([&] { return observed_.cancels == 1; }));
+
+  good.ioctl(1, kEcho, {0x10}, 1);
+  auto reply = good.nextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, std::vector<uint8_t>{0xEF});
+}
+
+std::vector<uint8_t> readWithInput() {
+  const std::vector<uint8_t> input{1};
+  return tethra::sysroot::encodeControlRequest(1, ControlKind::kRead, 0, input, 8);
+}
+
+std::vector<uint8_t> withByte(std::vector<uint8_t> frame, size_t offset, uint8_t value) {
+  frame[offset] = value;
+  return frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wdf, MalformedFrameTest,
+    ::testing::Values(
+        Malformed{
+            "UnknownKind",
+            withByte(tethra::sysroot::encodeControlRequest(1, ControlKind::kIoctl, kEcho, {}, 0), 4, 3)},
+        Malformed{
+            "InputLongerThanAnyBuffer",
+            withByte(tethra::sysroot::encodeControlRequest(1, ControlKind::kIoctl, kEcho, {}, 0), 12, 0x10)},
+        Malformed{
+            "OutputLongerThanAnyBuffer",
+            withByte(tethra::sysroot::encodeControlRequest(1, ControlKind::kIoctl, kEcho, {}, 0), 16, 0x10)},
+        Malformed{"ReadCarryingInput", readWithInput()},
+        Malformed{"IdStillOutstanding",
+                  tethra::sysroot::encodeControlRequest(7, ControlKind::kIoctl, kEcho, {}, 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlDeviceTest, SocketsFollowTheInterfacesAndTheServer) {
+  ASSERT_EQ(server_.start(), STATUS_SUCCESS);
+  loadDriver();  // registered while the server runs
+  struct stat info;
+  ASSERT_EQ(::stat(socketPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  ASSERT_EQ(::stat(socketPath().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0770u);
+
+  server_.stop();
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  ASSERT_EQ(server_.start(), STATUS_SUCCESS);  // the interface registered earlier is served again
+  EXPECT_TRUE(std::filesystem::exists(socketPath()));
+  SocketClient client(socketPath());
+  client.ioctl(1, kEcho, {}, 0);
+  EXPECT_TRUE(client.nextReply());
+
+  driver_->unload();
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  client.ioctl(2, kEcho, {}, 0);
+  auto reply = client.nextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, statusBits(STATUS_DELETE_PENDING));
+}
+
+TEST_F(ControlDeviceTest, AStaleSocketIsReplacedButALiveOneOrAnotherFileIsLeftAlone) {
+  loadDriver();
+  const std::filesystem::path path = socketPath();
+  std::filesystem::create_directories(path.parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+
+  {  // a socket left by a host that ended
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+    ASSERT_EQ(server_.start(), STATUS_SUCCESS);
+    SocketClient client(path);
+    client.ioctl(1, kEcho, {}, 0);
+    EXPECT_TRUE(client.nextReply());
+    server_.stop();
+  }
+  {  // another host serves it
+    const int live = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(live, 1), 0);
+    EXPECT_EQ(server_.start(), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_FALSE(server_.running());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ::close(live);
+    std::filesystem::remove(path);
+  }
+  {  // not a socket at all
+    std::ofstream(path) << "data";
+    EXPECT_EQ(server_.start(), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  }
+}
+
+// The caller is who the kernel says is on the other end, whatever the process sends.
+TEST_F(ControlDeviceTest, TheRequestorIsThePeerProcessFromTheSocket) {
+  startAll();
+  const std::string path = socketPath().string();
+  const std::vector<uint8_t> frame =
+      tethra::sysroot::encodeControlRequest(9, ControlKind::kIoctl, kCaller, {}, 4);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the parent has other threads.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(3);
+    uint8_t reply[16];
+    size_t got = 0;
+    while (got < sizeof(reply)) {
+      const ssize_t n = ::read(fd, reply + got, sizeof(reply) - got);
+      if (n <= 0) ::_exit(4);
+      got += static_cast<size_t>(n);
+    }
+    ::_exit(reply[4] == 0 && reply[5] == 0 && reply[6] == 0 && reply[7] == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::lock_guard guard(observed_.lock);
+  EXPECT_EQ(observed_.callerProcess, static_cast<ULONG>(child));
+  EXPECT_EQ(observed_.callerUser, static_cast<uint32_t>(::getuid()));
+}
+
+TEST_F(ControlDeviceTest, ShutdownWithHandlesOpenCancelsTheirRequestsAndLeavesNothingBehind) {
+  startAll();
+  SocketClient reader(socketPath());
+  SocketClient halfway(socketPath());
+  reader.read(1, 4096);
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == 1; }));
+  const std::vector<uint8_t> input{1, 2, 3};
+  std::vector<uint8_t> frame = tethra::sysroot::encodeControlRequest(2, ControlKind::kIoctl, kEcho, input, 3);
+  frame.resize(frame.size() - 2);
+  halfway.sendBytes(frame);
+
+  server_.stop();
+  EXPECT_EQ(observed_.cancels, 1);
+  EXPECT_TRUE(reader.closedByServer());
+  EXPECT_TRUE(halfway.closedByServer());
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  driver_.reset();
+  EXPECT_EQ(kernel::poolUsage(kernel::wdf::kObjectTag).blocks, 0u);
+}
+
+TEST_F(ControlDeviceTest, AConnectionWithTooManyRequestsOutstandingIsReadNoFurther) {
+  startAll();
+  SocketClient client(socketPath());
+  const size_t limit = kernel::wdf::ControlDeviceConnection::kMaxOutstanding;
+  for (uint32_t id = 0; id <= limit; ++id) client.ioctl(id, kHold, {}, 0);
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.held.size() == limit; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong delivery to show
+  {
+    std::lock_guard guard(observed_.lock);
+    EXPECT_EQ(observed_.held.size(), limit);
+  }
+
+  for (size_t answered = 0; answered <= limit; ++answered) {
+    ASSERT_TRUE(observed_.waitUntil([&] { return observed_.held.size() > answered; }));
+    WDFREQUEST request = nullptr;
+    {
+      std::lock_guard guard(observed_.lock);
+      request = observed_.held[answered];
+    }
+    WdfRequestComplete(request, STATUS_SUCCESS);
+    ASSERT_TRUE(client.nextReply());
+  }
+}
+
+}  // namespace
