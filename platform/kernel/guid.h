@@ -7,19 +7,22 @@
  * paths and the registry use.
  * Does not: parse text or make new GUIDs.
  */
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
-#include "platform/kernel/nt_types.h"
-
+// Token for token the user-mode stand-in's GUID (platform/win32/guid.h), so that a program holding both
+// sees one type.
 struct GUID {
-  ULONG Data1;
-  USHORT Data2;
-  USHORT Data3;
-  UCHAR Data4[8];
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+
+  bool operator==(const GUID&) const = default;
 };
 static_assert(sizeof(GUID) == 16);
-
-bool operator==(const GUID& a, const GUID& b);
+static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 && offsetof(GUID, Data4) == 8);
 
 namespace kernel {
 
