@@ -1,0 +1,358 @@
+#include "driver/tdi_tcp_session.h"
+
+#include "driver/debug_log.h"
+#include "platform/kernel/mdl.h"
+#include "platform/kernel/ws2def.h"
+
+namespace {
+
+constexpr LONG kNotConnected = static_cast<LONG>(0xFFFFFFFF);
+constexpr LONG kShortReceive = -2;
+constexpr LONGLONG kTicksPerMillisecond = 10'000;
+
+const WSK_PROVIDER_CONNECTION_DISPATCH* connectionDispatch(const WSK_SOCKET* socket) {
+  return static_cast<const WSK_PROVIDER_CONNECTION_DISPATCH*>(socket->Dispatch);
+}
+
+}  // namespace
+
+TdiTCPSession::TdiTCPSession() {
+  KeInitializeMutex(&stateMutex_, 0);
+  KeInitializeSpinLock(&callLock_);
+  clientDispatch_.Version = MAKE_WSK_VERSION(1, 0);
+  clientNpi_.ClientContext = nullptr;
+  clientNpi_.Dispatch = &clientDispatch_;
+  NTSTATUS status = WskRegister(&clientNpi_, &registration_);
+  if (!NT_SUCCESS(status)) {
+    printd("WskRegister err:%08X", static_cast<unsigned>(status));
+    return;
+  }
+  registered_ = 1;
+  status = WskCaptureProviderNPI(&registration_, WSK_INFINITE_WAIT, &providerNpi_);
+  if (!NT_SUCCESS(status)) {
+    if (status == STATUS_NOINTERFACE) {
+      printd("WskCaptureProviderNPI err:STATUS_NOINTERFACE");
+    } else if (status == STATUS_DEVICE_NOT_READY) {
+      printd("WskCaptureProviderNPI err:STATUS_DEVICE_NOT_READY");
+    } else {
+      printd("WskCaptureProviderNPI err:%08X", static_cast<unsigned>(status));
+    }
+    providerNpi_ = WSK_PROVIDER_NPI{};
+    return;
+  }
+  captured_ = 1;
+}
+
+TdiTCPSession::~TdiTCPSession() {
+  if (state_.load() == kConnected) disconnect();
+  if (captured_) WskReleaseProviderNPI(&registration_);
+  if (registered_) WskDeregister(&registration_);
+}
+
+TdiTCPSession::State TdiTCPSession::state() const {
+  return state_.load();
+}
+
+void TdiTCPSession::lockState() {
+  KeWaitForSingleObject(&stateMutex_, Executive, KernelMode, 0, nullptr);
+}
+
+void TdiTCPSession::unlockState() {
+  KeReleaseMutex(&stateMutex_, 0);
+}
+
+NTSTATUS TdiTCPSession::completeCall(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  // The caller waits only for a call that returned STATUS_PENDING; it frees the IRP itself.
+  if (irp->PendingReturned) KeSetEvent(static_cast<KEVENT*>(context), 0, 0);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+bool TdiTCPSession::armCall(PendingCall& call) {
+  KIRQL irql;
+  KeAcquireSpinLock(&callLock_, &irql);
+  const bool armed = !cancelled_;
+  if (armed) {
+    if (!call.linked) {
+      call.next = calls_;
+      call.previous = nullptr;
+      if (calls_ != nullptr) calls_->previous = &call;
+      calls_ = &call;
+      call.linked = true;
+    }
+    // Under the lock, so a cancel() that found the IRP completed between two calls is not wiped out:
+    // it set cancelled_ first, and this call would not be armed.
+    IoReuseIrp(call.irp, STATUS_UNSUCCESSFUL);
+  }
+  KeReleaseSpinLock(&callLock_, irql);
+  return armed;
+}
+
+void TdiTCPSession::disarmCall(PendingCall& call) {
+  KIRQL irql;
+  KeAcquireSpinLock(&callLock_, &irql);
+  if (call.linked) {
+    if (call.previous != nullptr) call.previous->next = call.next;
+    if (call.next != nullptr) call.next->previous = call.previous;
+    if (calls_ == &call) calls_ = call.next;
+    call.linked = false;
+  }
+  KeReleaseSpinLock(&callLock_, irql);
+}
+
+bool TdiTCPSession::cancelRequested() {
+  KIRQL irql;
+  KeAcquireSpinLock(&callLock_, &irql);
+  const bool cancelled = cancelled_;
+  KeReleaseSpinLock(&callLock_, irql);
+  return cancelled;
+}
+
+void TdiTCPSession::cancel() {
+  KIRQL irql;
+  KeAcquireSpinLock(&callLock_, &irql);
+  cancelled_ = true;
+  // Every linked IRP stays allocated until its owner has unlinked it under this lock.
+  for (PendingCall* call = calls_; call != nullptr; call = call->next) IoCancelIrp(call->irp);
+  KeReleaseSpinLock(&callLock_, irql);
+}
+
+bool TdiTCPSession::waitForCall(NTSTATUS issued, PIRP irp, KEVENT* done, ULONG timeoutMs) {
+  if (issued != STATUS_PENDING) return false;
+  if (timeoutMs != 0) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * kTicksPerMillisecond;
+    if (KeWaitForSingleObject(done, Executive, KernelMode, 0, &timeout) != STATUS_TIMEOUT) return false;
+    IoCancelIrp(irp);
+  }
+  KeWaitForSingleObject(done, Executive, KernelMode, 0, nullptr);
+  return timeoutMs != 0;
+}
+
+NTSTATUS TdiTCPSession::connect(const IpPort& address, ULONG timeoutMs) {
+  static const char* const kName = "TdiTCPSession::connect";
+  if (providerNpi_.Dispatch == nullptr) {
+    printd("TdiTCPSession::connect no wskProviderNpi.Dispatch");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (providerNpi_.Dispatch->WskSocketConnect == nullptr) {
+    printd("TdiTCPSession::connect no wskProviderNpi.Dispatch->WskSocketConnect");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  PIRP irp = IoAllocateIrp(1, 0);
+  PIRP closeIrp = IoAllocateIrp(1, 0);
+  if (irp == nullptr || closeIrp == nullptr) {
+    printd("%s malloc error", kName);
+    if (irp != nullptr) IoFreeIrp(irp);
+    if (closeIrp != nullptr) IoFreeIrp(closeIrp);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  SOCKADDR_IN local{};
+  local.sin_family = AF_INET;
+  SOCKADDR_IN remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = address.port;
+  remote.sin_addr.s_addr = address.ip;
+
+  NTSTATUS status = STATUS_CANCELLED;
+  WSK_SOCKET* socket = nullptr;
+  PendingCall call{irp};
+  if (armCall(call)) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, 0);
+    IoSetCompletionRoutine(irp, completeCall, &done, 1, 1, 1);
+    const NTSTATUS issued = providerNpi_.Dispatch->WskSocketConnect(
+        providerNpi_.Client, SOCK_STREAM, IPPROTO_TCP, reinterpret_cast<PSOCKADDR>(&local),
+        reinterpret_cast<PSOCKADDR>(&remote), 0, nullptr, nullptr, irp);
+    waitForCall(issued, irp, &done, timeoutMs);
+    disarmCall(call);
+    status = irp->IoStatus.Status;
+    if (NT_SUCCESS(status)) socket = reinterpret_cast<WSK_SOCKET*>(irp->IoStatus.Information);
+  }
+  IoFreeIrp(irp);
+
+  if (socket != nullptr) {
+    lockState();
+    // A cancel() that came while the connect was completing still wins; so does an earlier connect.
+    if (cancelRequested()) {
+      status = STATUS_CANCELLED;
+    } else if (state_.load() == kConnected) {
+      status = STATUS_INVALID_DEVICE_REQUEST;
+    } else {
+      socket_ = socket;
+      closeIrp_ = closeIrp;
+      state_.store(kConnected);
+      socket = nullptr;
+      closeIrp = nullptr;
+    }
+    unlockState();
+    if (socket != nullptr) {
+      closeSocket(socket, closeIrp);
+      closeIrp = nullptr;
+    }
+  }
+  if (closeIrp != nullptr) IoFreeIrp(closeIrp);
+
+  if (status == STATUS_SUCCESS) {
+    printd("TdiTCPSession::connect ok");
+    return STATUS_SUCCESS;
+  }
+  if (NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;  // success without a socket
+  printd("TdiTCPSession::connect failed:%08X", static_cast<unsigned>(status));
+  return status;
+}
+
+LONG TdiTCPSession::send(const void* buffer, ULONG length, ULONG timeoutMs) {
+  return transfer("TdiTCPSession::send", const_cast<void*>(buffer), length, timeoutMs, true);
+}
+
+LONG TdiTCPSession::receive(void* buffer, ULONG length, ULONG timeoutMs) {
+  return transfer("TdiTCPSession::receive", buffer, length, timeoutMs, false);
+}
+
+NTSTATUS TdiTCPSession::transferOnce(PendingCall& call, PMDL mdl, ULONG offset, ULONG count, bool sending,
+                                     ULONG timeoutMs, ULONG* moved) {
+  *moved = 0;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, 0);
+  WSK_BUF wskBuffer{mdl, offset, count};
+  // The call is made under the state mutex so that a disconnect cannot close the socket while the
+  // provider is still being entered; the calls return at once and complete later.
+  lockState();
+  if (state_.load() != kConnected || socket_ == nullptr) {
+    unlockState();
+    return STATUS_CONNECTION_ABORTED;  // closed by another thread between two calls
+  }
+  if (!armCall(call)) {
+    unlockState();
+    return STATUS_CANCELLED;
+  }
+  IoSetCompletionRoutine(call.irp, completeCall, &done, 1, 1, 1);
+  const WSK_PROVIDER_CONNECTION_DISPATCH* dispatch = connectionDispatch(socket_);
+  // Without a time-out a receive waits for all its bytes; with one it takes what comes, so that every
+  // arrival can restart the idle limit.
+  const NTSTATUS issued =
+      sending ? dispatch->WskSend(socket_, &wskBuffer, WSK_FLAG_NODELAY, call.irp)
+              : dispatch->WskReceive(socket_, &wskBuffer, timeoutMs == 0 ? WSK_FLAG_WAITALL : 0, call.irp);
+  unlockState();
+  const bool timedOut = waitForCall(issued, call.irp, &done, timeoutMs);
+  NTSTATUS status = call.irp->IoStatus.Status;
+  const ULONG_PTR information = call.irp->IoStatus.Information;
+  *moved = information > count ? count : static_cast<ULONG>(information);
+  // Our own time-out shows as a cancelled IRP; cancel() keeps the cancellation status.
+  if (timedOut && status == STATUS_CANCELLED && !cancelRequested()) status = STATUS_IO_TIMEOUT;
+  return status;
+}
+
+LONG TdiTCPSession::transfer(const char* name, void* buffer, ULONG length, ULONG timeoutMs, bool sending) {
+  lockState();
+  if (state_.load() != kConnected) {
+    unlockState();
+    return kNotConnected;
+  }
+  const WSK_PROVIDER_CONNECTION_DISPATCH* dispatch =
+      socket_ != nullptr ? connectionDispatch(socket_) : nullptr;
+  const char* missing = nullptr;
+  if (socket_ == nullptr) {
+    missing = "%s no pSocket error";
+  } else if (dispatch == nullptr) {
+    missing = "%s no dispatch error";
+  } else if (sending && dispatch->WskSend == nullptr) {
+    missing = "%s no dispatch->WskSend error";
+  } else if (!sending && dispatch->WskReceive == nullptr) {
+    missing = "%s no dispatch->WskReceive error";
+  }
+  unlockState();
+  if (missing != nullptr) {
+    printd(missing, name);
+    disconnect();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // The count is returned as a signed 32-bit value; larger requests cannot be reported.
+  if (length > static_cast<ULONG>(MAXLONG) || (buffer == nullptr && length != 0))
+    return STATUS_INVALID_PARAMETER;
+  if (length == 0) return 0;
+
+  PMDL mdl = IoAllocateMdl(buffer, length, 0, 0, nullptr);
+  if (mdl == nullptr) {
+    printd("%s malloc pmdl error", name);
+    disconnect();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  MmProbeAndLockPages(mdl, KernelMode, sending ? IoReadAccess : IoWriteAccess);
+  PIRP irp = IoAllocateIrp(1, 0);
+  if (irp == nullptr) {
+    printd("%s malloc error", name);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    disconnect();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  // With an idle limit a receive goes on call after call while bytes keep coming; otherwise one call.
+  const bool idleLimit = !sending && timeoutMs != 0;
+  PendingCall call{irp};
+  ULONG total = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  while (total < length) {
+    ULONG moved = 0;
+    status = transferOnce(call, mdl, total, length - total, sending, timeoutMs, &moved);
+    total += moved;
+    if (!NT_SUCCESS(status) || !idleLimit || moved == 0) break;
+  }
+  disarmCall(call);
+  IoFreeIrp(irp);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+
+  if (!NT_SUCCESS(status)) {
+    printd("%s failed:%08X", name, static_cast<unsigned>(status));
+    disconnect();
+    return status;
+  }
+  if (total != length) {
+    printd("%s len not match %d/%d", name, static_cast<int>(total), static_cast<int>(length));
+    disconnect();
+    return sending ? static_cast<LONG>(total) : kShortReceive;
+  }
+  return static_cast<LONG>(length);
+}
+
+NTSTATUS TdiTCPSession::disconnect() {
+  lockState();
+  if (state_.load() != kConnected) {
+    unlockState();
+    return STATUS_SUCCESS;
+  }
+  state_.store(kIdle);
+  WSK_SOCKET* socket = socket_;
+  PIRP irp = closeIrp_;
+  socket_ = nullptr;
+  closeIrp_ = nullptr;
+  unlockState();
+  return closeSocket(socket, irp);
+}
+
+NTSTATUS TdiTCPSession::closeSocket(WSK_SOCKET* socket, PIRP irp) {
+  static const char* const kName = "TdiTCPSession::disconnect";
+  if (socket == nullptr) {
+    printd("%s no wskSocket error", kName);
+    IoFreeIrp(irp);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const WSK_PROVIDER_CONNECTION_DISPATCH* dispatch = connectionDispatch(socket);
+  if (dispatch == nullptr || dispatch->Basic.WskCloseSocket == nullptr) {
+    printd("%s no dispatch->Basic.WskCloseSocket error", kName);
+    IoFreeIrp(irp);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, 0);
+  IoReuseIrp(irp, STATUS_UNSUCCESSFUL);
+  IoSetCompletionRoutine(irp, completeCall, &done, 1, 1, 1);
+  waitForCall(dispatch->Basic.WskCloseSocket(socket, irp), irp, &done, 0);
+  const NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  if (!NT_SUCCESS(status)) printd("%s close socket failed:%08X", kName, static_cast<unsigned>(status));
+  return status;
+}

@@ -1,0 +1,765 @@
+#include "platform/kernel/wsk.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/bug_check.h"
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/errno_status.h"
+#include "platform/kernel/posix_socket.h"
+#include "platform/kernel/ws2def.h"
+
+// The provider's record of one registration; guarded by the provider lock.
+struct WSK_CLIENT {
+  USHORT version = 0;
+  ULONG captures = 0;
+  ULONG sockets = 0;  // open sockets and connects still going
+};
+
+namespace {
+
+using kernel::WskCall;
+namespace posix = kernel::posix;
+
+enum class OpKind { kConnect, kSend, kReceive, kDisconnect, kClose };
+
+WskCall callOf(OpKind kind) {
+  switch (kind) {
+    case OpKind::kConnect:
+      return WskCall::kSocketConnect;
+    case OpKind::kSend:
+      return WskCall::kSend;
+    case OpKind::kReceive:
+      return WskCall::kReceive;
+    case OpKind::kDisconnect:
+      return WskCall::kDisconnect;
+    case OpKind::kClose:
+      break;
+  }
+  return WskCall::kCloseSocket;
+}
+
+struct Socket;
+
+// One call that takes an IRP. Lives until its IRP is completed; only the thread that takes it out of the
+// provider's queues (under the lock) completes and frees it.
+struct Operation {
+  OpKind kind;
+  PIRP irp;
+  Socket* socket = nullptr;
+  UCHAR* buffer = nullptr;
+  size_t length = 0;
+  size_t done = 0;
+  ULONG flags = 0;
+  bool stalled = false;
+  bool cancelRequested = false;
+  NTSTATUS closeStatus = STATUS_SUCCESS;
+  // Connects: the client they count for, the descriptor while connecting, and poll's word on it.
+  WSK_CLIENT* client = nullptr;
+  int fd = -1;
+  bool writable = false;
+};
+
+struct Socket : WSK_SOCKET {
+  WSK_CLIENT* client = nullptr;
+  int fd = -1;
+  bool noDelay = false;
+  bool aborted = false;
+  std::deque<Operation*> receives;
+  std::deque<Operation*> sends;
+  std::deque<Operation*> disconnects;
+  Operation* close = nullptr;
+};
+
+struct Completion {
+  Operation* op;
+  NTSTATUS status;
+  ULONG_PTR information;
+};
+
+struct Injection {
+  ULONG failCount = 0;
+  NTSTATUS failStatus = STATUS_SUCCESS;
+  ULONG stallCount = 0;
+};
+
+struct Remap {
+  ULONG fromIp;
+  USHORT fromPort;
+  ULONG toIp;
+  USHORT toPort;
+};
+
+constexpr size_t kCallKinds = static_cast<size_t>(WskCall::kCloseSocket) + 1;
+
+struct State {
+  // Guards everything below but the life-cycle fields. Lock order: the IRP cancel lock, then this.
+  std::mutex lock;
+  std::condition_variable clientsChanged;
+  std::vector<Operation*> connects;
+  std::vector<Socket*> sockets;
+  Injection injections[kCallKinds];
+  std::vector<Remap> remaps;
+  std::atomic<size_t> completed[kCallKinds] = {};
+  int wakeup = -1;
+  bool stopping = false;
+
+  // The I/O thread runs while at least one client is registered.
+  std::mutex lifecycle;
+  ULONG clients = 0;
+  std::thread thread;
+};
+
+// Never destroyed: completions may still run while the process exits.
+State& state() {
+  static State& instance = *new State;
+  return instance;
+}
+
+KEVENT& readyEvent() {
+  static KEVENT& event = *[] {
+    auto* e = new KEVENT;
+    KeInitializeEvent(e, NotificationEvent, 1);
+    return e;
+  }();
+  return event;
+}
+
+thread_local bool onIoThread = false;
+
+Injection& injectionFor(State& s, WskCall call) {
+  return s.injections[static_cast<size_t>(call)];
+}
+
+// Under the lock: the status an injected failure gives this call, or STATUS_SUCCESS.
+NTSTATUS takeFailure(State& s, WskCall call) {
+  Injection& injection = injectionFor(s, call);
+  if (injection.failCount == 0) return STATUS_SUCCESS;
+  --injection.failCount;
+  return injection.failStatus;
+}
+
+bool takeStall(State& s, WskCall call) {
+  Injection& injection = injectionFor(s, call);
+  if (injection.stallCount == 0) return false;
+  --injection.stallCount;
+  return true;
+}
+
+// Under the lock (the descriptor may only change under it).
+void wakeLocked(State& s) {
+  if (s.wakeup >= 0) posix::signalWakeup(s.wakeup);
+}
+
+NTSTATUS completeNow(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+// Completes an operation that nothing else can reach any more. Clearing the cancel routine first waits
+// out a cancel routine that may still be looking at the operation.
+NTSTATUS deliver(const Completion& completion) {
+  PIRP irp = completion.op->irp;
+  const WskCall call = callOf(completion.op->kind);
+  IoSetCancelRoutine(irp, nullptr);
+  delete completion.op;
+  completeNow(irp, completion.status, completion.information);
+  ++state().completed[static_cast<size_t>(call)];
+  return completion.status;
+}
+
+void cancelOperation(PDEVICE_OBJECT, PIRP irp) {
+  auto* op = static_cast<Operation*>(irp->Tail.Overlay.DriverContext[0]);
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  op->cancelRequested = true;
+  wakeLocked(s);
+}
+
+// From here on a cancel of the IRP reaches the operation.
+void armCancel(Operation* op) {
+  op->irp->Tail.Overlay.DriverContext[0] = op;
+  IoSetCancelRoutine(op->irp, cancelOperation);
+}
+
+// Under the lock: the I/O thread takes the operation over.
+void pendLocked(State& s, Operation* op, std::deque<Operation*>& queue) {
+  IoMarkIrpPending(op->irp);
+  queue.push_back(op);
+  wakeLocked(s);
+}
+
+bool resolveBuffer(const WSK_BUF* buffer, UCHAR** data, size_t* length) {
+  if (buffer == nullptr) return false;
+  *data = nullptr;
+  *length = 0;
+  if (buffer->Length == 0) return true;
+  if (buffer->Mdl == nullptr) return false;
+  const ULONG count = MmGetMdlByteCount(buffer->Mdl);
+  if (buffer->Offset > count || buffer->Length > count - buffer->Offset) return false;
+  auto* base = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(buffer->Mdl, NormalPagePriority));
+  if (base == nullptr) return false;
+  *data = base + buffer->Offset;
+  *length = buffer->Length;
+  return true;
+}
+
+// Under the lock: moves bytes until the operation is over (true, status set) or would block (false).
+bool progressSend(Operation& op, NTSTATUS* status) {
+  while (op.done < op.length) {
+    const long n = posix::sendSome(op.socket->fd, op.buffer + op.done, op.length - op.done);
+    if (n == -EAGAIN) return false;
+    if (n < 0) {
+      *status = kernel::ntStatusFromErrno(static_cast<int>(-n));
+      return true;
+    }
+    op.done += static_cast<size_t>(n);
+  }
+  *status = STATUS_SUCCESS;
+  return true;
+}
+
+bool progressReceive(Operation& op, NTSTATUS* status) {
+  *status = STATUS_SUCCESS;
+  while (op.done < op.length) {
+    const long n = posix::receiveSome(op.socket->fd, op.buffer + op.done, op.length - op.done);
+    if (n == -EAGAIN) return false;
+    if (n < 0) {
+      *status = kernel::ntStatusFromErrno(static_cast<int>(-n));
+      return true;
+    }
+    if (n == 0) return true;  // the peer closed: what came so far is the result
+    op.done += static_cast<size_t>(n);
+    if ((op.flags & WSK_FLAG_WAITALL) == 0) return true;
+  }
+  return true;
+}
+
+// Under the lock: every queued operation of the socket ends, for a close or a reset.
+void abortQueued(Socket& socket, std::vector<Completion>& done) {
+  for (std::deque<Operation*>* queue : {&socket.receives, &socket.sends, &socket.disconnects}) {
+    for (Operation* op : *queue) {
+      done.push_back({op, op->cancelRequested ? STATUS_CANCELLED : STATUS_CONNECTION_ABORTED, op->done});
+    }
+    queue->clear();
+  }
+}
+
+Socket* newSocketLocked(State& s, WSK_CLIENT* client, int fd);
+
+void progressConnects(State& s, std::vector<Completion>& done) {
+  for (size_t i = 0; i < s.connects.size();) {
+    Operation* op = s.connects[i];
+    if (!op->cancelRequested && (op->stalled || !op->writable)) {
+      ++i;
+      continue;
+    }
+    NTSTATUS status = STATUS_CANCELLED;
+    ULONG_PTR information = 0;
+    if (!op->cancelRequested) {
+      const int result = posix::connectResult(op->fd);
+      if (result == 0) {
+        information =
+            reinterpret_cast<ULONG_PTR>(static_cast<WSK_SOCKET*>(newSocketLocked(s, op->client, op->fd)));
+        status = STATUS_SUCCESS;
+      } else {
+        status = kernel::ntStatusFromErrno(-result);
+      }
+    }
+    if (status != STATUS_SUCCESS) {
+      if (op->fd >= 0) posix::closeDescriptor(op->fd);
+      --op->client->sockets;
+      s.clientsChanged.notify_all();
+    }
+    done.push_back({op, status, information});
+    s.connects.erase(s.connects.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void dropCancelled(std::deque<Operation*>& queue, std::vector<Completion>& done) {
+  for (auto it = queue.begin(); it != queue.end();) {
+    if ((*it)->cancelRequested) {
+      done.push_back({*it, STATUS_CANCELLED, (*it)->done});
+      it = queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void progressSocket(Socket& socket, std::vector<Completion>& done) {
+  dropCancelled(socket.receives, done);
+  dropCancelled(socket.sends, done);
+  dropCancelled(socket.disconnects, done);
+  NTSTATUS status = STATUS_SUCCESS;
+  while (!socket.receives.empty() && !socket.receives.front()->stalled &&
+         progressReceive(*socket.receives.front(), &status)) {
+    done.push_back({socket.receives.front(), status, socket.receives.front()->done});
+    socket.receives.pop_front();
+  }
+  while (!socket.sends.empty() && !socket.sends.front()->stalled &&
+         progressSend(*socket.sends.front(), &status)) {
+    done.push_back({socket.sends.front(), status, socket.sends.front()->done});
+    socket.sends.pop_front();
+  }
+  // A graceful disconnect shuts sending down once everything queued before it has gone out.
+  while (!socket.disconnects.empty() && !socket.disconnects.front()->stalled && socket.sends.empty()) {
+    const int result = posix::shutdownSending(socket.fd);
+    done.push_back(
+        {socket.disconnects.front(), result == 0 ? STATUS_SUCCESS : kernel::ntStatusFromErrno(-result), 0});
+    socket.disconnects.pop_front();
+  }
+}
+
+// Under the lock, on the I/O thread: no call is in flight on the descriptor once the queue is empty.
+void closeSocketLocked(State& s, Socket* socket, std::vector<Completion>& done) {
+  abortQueued(*socket, done);
+  posix::closeDescriptor(socket->fd);
+  --socket->client->sockets;
+  s.clientsChanged.notify_all();
+  done.push_back({socket->close, socket->close->closeStatus, 0});
+  delete socket;
+}
+
+void progressAll(State& s, std::vector<Completion>& done) {
+  progressConnects(s, done);
+  for (size_t i = 0; i < s.sockets.size();) {
+    Socket* socket = s.sockets[i];
+    if (socket->close != nullptr) {
+      s.sockets.erase(s.sockets.begin() + static_cast<std::ptrdiff_t>(i));
+      closeSocketLocked(s, socket, done);
+      continue;
+    }
+    progressSocket(*socket, done);
+    ++i;
+  }
+}
+
+// Under the lock: what the I/O thread waits for. targets[i] is the connect behind entries[i], if any.
+void buildPoll(State& s, std::vector<posix::PollEntry>& entries, std::vector<Operation*>& targets) {
+  entries.assign(1, posix::PollEntry{s.wakeup, true, false, false});
+  targets.assign(1, nullptr);
+  for (Operation* op : s.connects) {
+    if (op->stalled || op->fd < 0) continue;
+    entries.push_back({op->fd, false, true, false});
+    targets.push_back(op);
+  }
+  for (Socket* socket : s.sockets) {
+    const bool read = !socket->receives.empty() && !socket->receives.front()->stalled;
+    const bool write = !socket->sends.empty() && !socket->sends.front()->stalled;
+    if (!read && !write) continue;
+    entries.push_back({socket->fd, read, write, false});
+    targets.push_back(nullptr);
+  }
+}
+
+void runIoThread(State& s) {
+  onIoThread = true;
+  std::vector<Completion> done;
+  std::vector<posix::PollEntry> entries;
+  std::vector<Operation*> targets;
+  std::unique_lock lock(s.lock);
+  for (;;) {
+    progressAll(s, done);
+    const bool stop = s.stopping;
+    if (!stop) buildPoll(s, entries, targets);
+    lock.unlock();
+    for (const Completion& completion : done) deliver(completion);
+    done.clear();
+    if (stop) return;
+    // Only this thread closes descriptors, so none of these can be reused while it polls.
+    posix::pollEntries(entries.data(), entries.size());
+    lock.lock();
+    if (entries[0].ready) posix::drainWakeup(s.wakeup);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i].ready && targets[i] != nullptr) targets[i]->writable = true;
+    }
+  }
+}
+
+const WSK_PROVIDER_CONNECTION_DISPATCH& connectionDispatch();
+
+Socket* newSocketLocked(State& s, WSK_CLIENT* client, int fd) {
+  auto* socket = new Socket;
+  socket->Dispatch = &connectionDispatch();
+  socket->client = client;
+  socket->fd = fd;
+  s.sockets.push_back(socket);
+  return socket;
+}
+
+void applyRemapLocked(State& s, SOCKADDR_IN& address) {
+  for (const Remap& remap : s.remaps) {
+    if (remap.fromIp == address.sin_addr.s_addr && remap.fromPort == address.sin_port) {
+      address.sin_addr.s_addr = remap.toIp;
+      address.sin_port = remap.toPort;
+      return;
+    }
+  }
+}
+
+NTSTATUS wskSocketConnect(PWSK_CLIENT client, USHORT socketType, ULONG protocol, PSOCKADDR localAddress,
+                          PSOCKADDR remoteAddress, ULONG flags, PVOID, const void* dispatch, PIRP irp) {
+  if (irp == nullptr) return STATUS_INVALID_PARAMETER;
+  if (client == nullptr || socketType != SOCK_STREAM || protocol != IPPROTO_TCP || remoteAddress == nullptr ||
+      remoteAddress->sa_family != AF_INET ||
+      (localAddress != nullptr && localAddress->sa_family != AF_INET) || flags != 0 || dispatch != nullptr) {
+    return completeNow(irp, STATUS_INVALID_PARAMETER, 0);
+  }
+  SOCKADDR_IN local{};
+  local.sin_family = AF_INET;
+  if (localAddress != nullptr) std::memcpy(&local, localAddress, sizeof(local));
+  SOCKADDR_IN remote;
+  std::memcpy(&remote, remoteAddress, sizeof(remote));
+
+  auto* op = new Operation{OpKind::kConnect, irp};
+  op->client = client;
+  armCancel(op);
+  State& s = state();
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+  {
+    std::lock_guard lock(s.lock);
+    const NTSTATUS injected = takeFailure(s, WskCall::kSocketConnect);
+    if (IoIsCancelled(irp) || op->cancelRequested) {
+      status = STATUS_CANCELLED;
+    } else if (injected != STATUS_SUCCESS) {
+      status = injected;
+    } else if (takeStall(s, WskCall::kSocketConnect)) {
+      ++client->sockets;
+      op->stalled = true;
+      IoMarkIrpPending(irp);
+      s.connects.push_back(op);
+      wakeLocked(s);
+    } else {
+      applyRemapLocked(s, remote);
+      // Non-blocking all through, so the lock is held only for the system calls themselves.
+      int fd = posix::openTcpSocket();
+      int result = fd;
+      if (fd >= 0) result = posix::bindIpv4(fd, local.sin_addr.s_addr, local.sin_port);
+      if (result >= 0) result = posix::startConnect(fd, remote.sin_addr.s_addr, remote.sin_port);
+      if (result == 0) {
+        ++client->sockets;
+        information = reinterpret_cast<ULONG_PTR>(static_cast<WSK_SOCKET*>(newSocketLocked(s, client, fd)));
+        status = STATUS_SUCCESS;
+      } else if (result == -EINPROGRESS) {
+        ++client->sockets;
+        op->fd = fd;
+        IoMarkIrpPending(irp);
+        s.connects.push_back(op);
+        wakeLocked(s);
+      } else {
+        if (fd >= 0) posix::closeDescriptor(fd);
+        status = kernel::ntStatusFromErrno(-result);
+      }
+    }
+  }
+  if (status == STATUS_PENDING) return STATUS_PENDING;  // op belongs to the I/O thread now
+  return deliver({op, status, information});
+}
+
+// Shared by send and receive: finish at once when possible, else queue behind the calls of that direction.
+NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp, OpKind kind) {
+  if (irp == nullptr) return STATUS_INVALID_PARAMETER;
+  UCHAR* data = nullptr;
+  size_t length = 0;
+  if (wskSocket == nullptr || !resolveBuffer(buffer, &data, &length)) {
+    return completeNow(irp, STATUS_INVALID_PARAMETER, 0);
+  }
+  auto* socket = static_cast<Socket*>(wskSocket);
+  auto* op = new Operation{kind, irp, socket, data, length, 0, flags};
+  armCancel(op);
+  const WskCall call = kind == OpKind::kSend ? WskCall::kSend : WskCall::kReceive;
+  State& s = state();
+  NTSTATUS status = STATUS_PENDING;
+  {
+    std::lock_guard lock(s.lock);
+    const NTSTATUS injected = takeFailure(s, call);
+    std::deque<Operation*>& queue = kind == OpKind::kSend ? socket->sends : socket->receives;
+    if (IoIsCancelled(irp) || op->cancelRequested) {
+      status = STATUS_CANCELLED;
+    } else if (injected != STATUS_SUCCESS) {
+      status = injected;
+    } else if (socket->close != nullptr || socket->aborted) {
+      status = STATUS_CONNECTION_ABORTED;
+    } else {
+      op->stalled = takeStall(s, call);
+      if (kind == OpKind::kSend && (flags & WSK_FLAG_NODELAY) != 0 && !socket->noDelay) {
+        socket->noDelay = posix::setNoDelay(socket->fd) == 0;
+      }
+      NTSTATUS result = STATUS_SUCCESS;
+      const bool finished =
+          !op->stalled && queue.empty() &&
+          (kind == OpKind::kSend ? progressSend(*op, &result) : progressReceive(*op, &result));
+      if (finished) {
+        status = result;
+      } else {
+        pendLocked(s, op, queue);
+      }
+    }
+  }
+  if (status == STATUS_PENDING) return STATUS_PENDING;
+  return deliver({op, status, op->done});
+}
+
+NTSTATUS wskSend(PWSK_SOCKET socket, PWSK_BUF buffer, ULONG flags, PIRP irp) {
+  return transfer(socket, buffer, flags, irp, OpKind::kSend);
+}
+
+NTSTATUS wskReceive(PWSK_SOCKET socket, PWSK_BUF buffer, ULONG flags, PIRP irp) {
+  return transfer(socket, buffer, flags, irp, OpKind::kReceive);
+}
+
+NTSTATUS wskDisconnect(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp) {
+  if (irp == nullptr) return STATUS_INVALID_PARAMETER;
+  if (wskSocket == nullptr) return completeNow(irp, STATUS_INVALID_PARAMETER, 0);
+  if (buffer != nullptr && buffer->Length != 0) return completeNow(irp, STATUS_NOT_SUPPORTED, 0);
+  auto* socket = static_cast<Socket*>(wskSocket);
+  State& s = state();
+  if ((flags & WSK_FLAG_ABORTIVE) != 0) {
+    std::vector<Completion> done;
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+      std::lock_guard lock(s.lock);
+      status = takeFailure(s, WskCall::kDisconnect);
+      if (status == STATUS_SUCCESS && !socket->aborted) {
+        socket->aborted = true;
+        const int result = posix::abortConnection(socket->fd);
+        if (result != 0) status = kernel::ntStatusFromErrno(-result);
+        abortQueued(*socket, done);
+      }
+    }
+    for (const Completion& completion : done) deliver(completion);
+    return completeNow(irp, status, 0);
+  }
+  auto* op = new Operation{OpKind::kDisconnect, irp, socket};
+  armCancel(op);
+  NTSTATUS status = STATUS_PENDING;
+  {
+    std::lock_guard lock(s.lock);
+    const NTSTATUS injected = takeFailure(s, WskCall::kDisconnect);
+    if (IoIsCancelled(irp) || op->cancelRequested) {
+      status = STATUS_CANCELLED;
+    } else if (injected != STATUS_SUCCESS) {
+      status = injected;
+    } else if (socket->close != nullptr || socket->aborted) {
+      status = STATUS_CONNECTION_ABORTED;
+    } else {
+      op->stalled = takeStall(s, WskCall::kDisconnect);
+      pendLocked(s, op, socket->disconnects);
+    }
+  }
+  if (status == STATUS_PENDING) return STATUS_PENDING;
+  return deliver({op, status, 0});
+}
+
+NTSTATUS wskCloseSocket(PWSK_SOCKET wskSocket, PIRP irp) {
+  if (irp == nullptr) return STATUS_INVALID_PARAMETER;
+  if (wskSocket == nullptr) return completeNow(irp, STATUS_INVALID_PARAMETER, 0);
+  auto* socket = static_cast<Socket*>(wskSocket);
+  auto* op = new Operation{OpKind::kClose, irp, socket};
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  if (socket->close != nullptr) kernel::bugCheck("WskCloseSocket twice on one socket");
+  // An injected failure is reported, but the socket goes all the same: nothing may leak.
+  op->closeStatus = takeFailure(s, WskCall::kCloseSocket);
+  socket->close = op;
+  IoMarkIrpPending(irp);
+  wakeLocked(s);
+  return STATUS_PENDING;
+}
+
+const WSK_PROVIDER_CONNECTION_DISPATCH& connectionDispatch() {
+  static const WSK_PROVIDER_CONNECTION_DISPATCH dispatch{
+      {wskCloseSocket}, wskSend, wskReceive, wskDisconnect};
+  return dispatch;
+}
+
+const WSK_PROVIDER_DISPATCH kProviderDispatch{MAKE_WSK_VERSION(1, 0), 0, wskSocketConnect};
+
+}  // namespace
+
+NTSTATUS WskRegister(const WSK_CLIENT_NPI* clientNpi, WSK_REGISTRATION* registration) {
+  if (clientNpi == nullptr || clientNpi->Dispatch == nullptr || registration == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  State& s = state();
+  {
+    std::lock_guard lock(s.lock);
+    const NTSTATUS injected = takeFailure(s, WskCall::kRegister);
+    if (injected != STATUS_SUCCESS) return injected;
+  }
+  std::lock_guard lifecycle(s.lifecycle);
+  if (s.clients == 0) {
+    const int wakeup = posix::openWakeup();
+    if (wakeup < 0) return kernel::ntStatusFromErrno(-wakeup);
+    {
+      std::lock_guard lock(s.lock);
+      s.wakeup = wakeup;
+      s.stopping = false;
+    }
+    s.thread = std::thread([&s] { runIoThread(s); });
+  }
+  ++s.clients;
+  auto* client = new WSK_CLIENT;
+  client->version = clientNpi->Dispatch->Version;
+  registration->ReservedRegistrationState = client;
+  registration->ReservedRegistrationContext = nullptr;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WskCaptureProviderNPI(WSK_REGISTRATION* registration, ULONG waitTimeout,
+                               WSK_PROVIDER_NPI* providerNpi) {
+  if (registration == nullptr || registration->ReservedRegistrationState == nullptr ||
+      providerNpi == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  auto* client = static_cast<WSK_CLIENT*>(registration->ReservedRegistrationState);
+  State& s = state();
+  {
+    std::lock_guard lock(s.lock);
+    const NTSTATUS injected = takeFailure(s, WskCall::kCaptureProviderNPI);
+    if (injected != STATUS_SUCCESS) return injected;
+  }
+  if (client->version >> 8 != 1) return STATUS_NOINTERFACE;
+  if (KeReadStateEvent(&readyEvent()) == 0) {
+    if (waitTimeout == WSK_NO_WAIT) return STATUS_DEVICE_NOT_READY;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(waitTimeout) * 10'000;
+    const NTSTATUS wait = KeWaitForSingleObject(&readyEvent(), Executive, KernelMode, 0,
+                                                waitTimeout == WSK_INFINITE_WAIT ? nullptr : &timeout);
+    if (wait != STATUS_WAIT_0) return STATUS_DEVICE_NOT_READY;
+  }
+  {
+    std::lock_guard lock(s.lock);
+    ++client->captures;
+  }
+  providerNpi->Client = client;
+  providerNpi->Dispatch = &kProviderDispatch;
+  return STATUS_SUCCESS;
+}
+
+void WskReleaseProviderNPI(WSK_REGISTRATION* registration) {
+  auto* client = static_cast<WSK_CLIENT*>(registration->ReservedRegistrationState);
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  if (client == nullptr || client->captures == 0) kernel::bugCheck("WskReleaseProviderNPI without a capture");
+  --client->captures;
+  s.clientsChanged.notify_all();
+}
+
+void WskDeregister(WSK_REGISTRATION* registration) {
+  auto* client = static_cast<WSK_CLIENT*>(registration->ReservedRegistrationState);
+  if (client == nullptr) kernel::bugCheck("WskDeregister of a registration that is not registered");
+  if (onIoThread) kernel::bugCheck("WskDeregister from a completion on the provider's I/O thread");
+  State& s = state();
+  {
+    std::unique_lock lock(s.lock);
+    s.clientsChanged.wait(lock, [&] { return client->captures == 0 && client->sockets == 0; });
+  }
+  delete client;
+  registration->ReservedRegistrationState = nullptr;
+  std::lock_guard lifecycle(s.lifecycle);
+  if (--s.clients != 0) return;
+  {
+    std::lock_guard lock(s.lock);
+    s.stopping = true;
+    wakeLocked(s);
+  }
+  s.thread.join();
+  std::lock_guard lock(s.lock);
+  posix::closeDescriptor(s.wakeup);
+  s.wakeup = -1;
+  s.stopping = false;
+}
+
+namespace kernel {
+
+void wskFailNext(WskCall call, NTSTATUS status, ULONG count) {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  Injection& injection = injectionFor(s, call);
+  injection.failCount = count;
+  injection.failStatus = status;
+}
+
+void wskStallNext(WskCall call, ULONG count) {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  injectionFor(s, call).stallCount = count;
+}
+
+void wskClearFailures() {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  for (Injection& injection : s.injections) injection = Injection{};
+}
+
+void wskRemap(const SOCKADDR_IN& from, const SOCKADDR_IN& to) {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  const Remap remap{from.sin_addr.s_addr, from.sin_port, to.sin_addr.s_addr, to.sin_port};
+  for (Remap& existing : s.remaps) {
+    if (existing.fromIp == remap.fromIp && existing.fromPort == remap.fromPort) {
+      existing = remap;
+      return;
+    }
+  }
+  s.remaps.push_back(remap);
+}
+
+void wskClearRemaps() {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  s.remaps.clear();
+}
+
+void wskSetProviderReady(bool ready) {
+  if (ready) {
+    KeSetEvent(&readyEvent(), 0, 0);
+  } else {
+    KeResetEvent(&readyEvent());
+  }
+}
+
+size_t wskOpenSocketCount() {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  return s.sockets.size();
+}
+
+size_t wskCompletedCalls(WskCall call) {
+  return state().completed[static_cast<size_t>(call)].load();
+}
+
+SOCKADDR_IN ipv4SocketAddress(UCHAR a, UCHAR b, UCHAR c, UCHAR d, USHORT port) {
+  SOCKADDR_IN address{};
+  address.sin_family = AF_INET;
+  const UCHAR addressBytes[4] = {a, b, c, d};
+  std::memcpy(&address.sin_addr.s_addr, addressBytes, sizeof(addressBytes));
+  const UCHAR portBytes[2] = {static_cast<UCHAR>(port >> 8), static_cast<UCHAR>(port & 0xFF)};
+  std::memcpy(&address.sin_port, portBytes, sizeof(portBytes));
+  return address;
+}
+
+ScopedWskTestState::ScopedWskTestState() {
+  wskClearFailures();
+  wskClearRemaps();
+  wskSetProviderReady(true);
+}
+
+ScopedWskTestState::~ScopedWskTestState() {
+  wskClearFailures();
+  wskClearRemaps();
+  wskSetProviderReady(true);
+}
+
+}  // namespace kernel
