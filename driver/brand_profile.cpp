@@ -1,0 +1,3 @@
+#include "driver/brand_profile.h"
+
+BrandProfile gBrandProfile;

@@ -1,0 +1,46 @@
+#pragma once
+// What a server connection (TcpBus) needs from the parts of the driver that are built on it: the TCP
+// session factory, the driver events, the server records and the handlers of the server's messages.
+//
+// One driver-wide object with built-in defaults. The parts that come later replace a default by their
+// real routine here; tests and fuzzers install an object of their own with setBusSeams, before any bus
+// exists and only while none does. Every routine may be called from any bus thread at PASSIVE_LEVEL.
+#include "driver/ip_port.h"
+#include "platform/kernel/nt_types.h"
+
+class TcpBus;
+class TdiTCPSession;
+namespace wire {
+struct CompletionHeader;
+}
+
+class BusSeams {
+ public:
+  virtual ~BusSeams() = default;
+
+  // A new, unconnected session, or null when none can be had. Default: from non-paged pool.
+  virtual TdiTCPSession* createSession();
+
+  // Tells the user-mode clients that the buses or server records changed (`OP_MBUS_UPDATE_BUS_LIST`).
+  // Default: nothing (no client reads events yet).
+  virtual void postBusListChanged();
+
+  // Finds the server record of `key` and deletes it; false when there is none. Called once as a bus is
+  // destroyed, so that the next announcement of that server starts afresh. Default: no records, false.
+  virtual bool deleteServerRecord(const IpPort& key);
+
+  // A server message whose op byte (1 to 10, 12, 15 to 23 or 25) the receive loop has read: reads the
+  // rest of it through bus.fillBuf. False when it cannot be read whole; the connection then ends.
+  // Default: decodes the message with the wire decoders and drops it, so the stream stays in step.
+  virtual bool handleServerMessage(TcpBus& bus, UCHAR op);
+
+  // A transfer completion whose header (op, `funcEP`, with streams `streamID` and the reserved bytes)
+  // has been read: reads its body. False on a receive failure or a completion that cannot be read;
+  // the connection then ends. Default: reads the body and drops its data through a fixed buffer.
+  virtual bool handleTransferCompletion(TcpBus& bus, const wire::CompletionHeader& header);
+};
+
+// The installed seams (the defaults unless a test installed its own).
+BusSeams& busSeams();
+// Installs seams; null puts the defaults back. The object must outlive every bus that uses it.
+void setBusSeams(BusSeams* seams);

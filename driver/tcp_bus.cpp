@@ -1,0 +1,290 @@
+#include "driver/tcp_bus.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/bus_list.h"
+#include "driver/bus_reaper.h"
+#include "driver/bus_seams.h"
+#include "driver/debug_log.h"
+#include "driver/wire_protocol.h"
+#include "platform/kernel/interlocked.h"
+#include "platform/kernel/object_manager.h"
+
+namespace {
+
+constexpr ULONG kBusTag = kernel::poolTag("TBus");
+constexpr KPRIORITY kBusThreadPriority = 31;
+
+struct BusThread {
+  PKSTART_ROUTINE routine;
+  const char* creationFailure;
+};
+
+void raisePriority() {
+  KeSetPriorityThread(KeGetCurrentThread(), kBusThreadPriority);
+}
+
+}  // namespace
+
+NTSTATUS TcpBus::create(const IpPort& server, const UCHAR mac[kMacLength], const char* name, ULONG nameLength,
+                        ULONG announceValue) {
+  TcpBus* bus = new (NonPagedPool, kBusTag) TcpBus(server.ip, mac, name, nameLength, announceValue);
+  if (bus == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  // Nothing runs yet, so a bus that cannot get going is destroyed here, the same way as a reaped one.
+  if (!bus->takeFirstSession() || !BusReaper::admit()) {
+    delete bus;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // Held until the threads are started, so that a main thread that ends at once cannot destroy the bus
+  // under our feet.
+  bus->incRef("TcpBus::create", __LINE__);
+  linkBus(bus);
+  const NTSTATUS status = bus->startThreads();
+  bus->decRef("TcpBus::create", __LINE__);
+  return status;
+}
+
+TcpBus::TcpBus(ULONG serverIp, const UCHAR mac[kMacLength], const char* name, ULONG nameLength,
+               ULONG announceValue)
+    : TCPTunnel(serverIp), announceValue_(announceValue) {
+  KeInitializeEvent(&stopEvent_, NotificationEvent, FALSE_B);
+  KeInitializeEvent(&idleEvent_, NotificationEvent, FALSE_B);
+  KeInitializeEvent(&workEvent_, NotificationEvent, FALSE_B);
+  std::memcpy(mac_, mac, kMacLength);
+  nameLength_ = std::min(nameLength, kNameCapacity - 1);
+  if (nameLength_ != 0) std::memcpy(name_, name, nameLength_);
+}
+
+TcpBus::~TcpBus() {
+  printd("Tcpbus %08X dtor", serverIp());
+  printd("Tcpbus dtor:wait thread");
+  for (PKTHREAD& thread : threads_) {
+    if (thread == nullptr) continue;
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE_B, nullptr);
+    ObDereferenceObject(thread);
+    thread = nullptr;
+  }
+  if (!busSeams().deleteServerRecord(key())) printd("Tcpbus dtor: assert! no ipRecord");
+  printd("Tcpbus dtor:fin");
+  // The session goes with TCPTunnel.
+}
+
+NTSTATUS TcpBus::startThreads() {
+  static constexpr BusThread kThreads[kThreadCount] = {
+      {&_tcpBusMainThreadProc, "create thread:_tcpBusMainThreadProc error"},
+      {&_ThreadIrpSenderProc, "create thread:_ThreadIrpSenderProc error"},
+      {&_usbSoftwareThreadAckSenderProc, "create thread:_usbSoftwareThreadAckSenderProc error"},
+      {&_ThreadSendIsocWriteDataProc, "create thread:_ThreadSendIsocWriteDataProc error"},
+      {&_isocIrpCompleteThreadProc, "create thread:_isocIrpCompleteThreadProc error"},
+      {&_specialCommandThreadProc, "create thread:_specialCommandThreadProc error"},
+  };
+  for (size_t i = 0; i < kThreadCount; ++i) {
+    HANDLE handle;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           kThreads[i].routine, this);
+    if (NT_SUCCESS(status)) {
+      PVOID object = nullptr;
+      status =
+          ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
+      ZwClose(handle);
+      threads_[i] = static_cast<PKTHREAD>(object);
+    }
+    if (NT_SUCCESS(status)) continue;
+    printd("%s", kThreads[i].creationFailure);
+    // A bus without one of its threads cannot work. With the main thread running, stopping makes it end
+    // the bus as usual; without it, the bus is ended here in its place.
+    if (i == 0) {
+      deleteBus();
+    } else {
+      requestStop();
+    }
+    return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+LONG TcpBus::incRef(const char*, int) {
+  return InterlockedIncrement(&refCount_);
+}
+
+LONG TcpBus::decRef(const char* caller, int line) {
+  const LONG count = InterlockedDecrement(&refCount_);
+  if (count == 0) {
+    BusReaper::handOver(this);  // from here on the bus may be gone
+  } else if (count < 0) {
+    printd("TcpBus %p: reference count %d after decRef by %s:%d", static_cast<void*>(this), count, caller,
+           line);
+  }
+  return count;
+}
+
+void TcpBus::disconnectSession() {
+  requestStop();
+}
+
+void TcpBus::deleteBus() {
+  InterlockedExchange(&tunnelUp_, 0);
+  KeSetEvent(&stopEvent_, 0, FALSE_B);
+  requestStop();
+  if (!unlinkBus(this)) printd("ERROR! bus not found in list");
+  // The unsent list, the device queues and the devices are emptied here once the bus has devices.
+  decRef("TcpBus::deleteBus", __LINE__);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Send serialisation
+
+void TcpBus::acquireSendLock() {
+  KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, nullptr);
+  if (InterlockedExchange(&sendActive_, 1) == 1) {
+    KeWaitForSingleObject(&idleEvent_, Executive, KernelMode, FALSE_B, nullptr);
+    InterlockedExchange(&sendActive_, 1);
+  }
+}
+
+void TcpBus::releaseSendLock() {
+  // sendActive falls to 0 under the unsent-list lock: a thread that appends to the list afterwards sees
+  // 0 and wakes the IRP sender itself, so no request is left behind.
+  KIRQL irql;
+  KeAcquireSpinLock(&unsentLock_, &irql);
+  const bool empty = unsentHead_ == nullptr;
+  if (empty) InterlockedExchange(&sendActive_, 0);
+  KeReleaseSpinLock(&unsentLock_, irql);
+  KeReleaseMutex(&sendMutex_, FALSE_B);
+  KeSetEvent(empty ? &idleEvent_ : &workEvent_, 0, FALSE_B);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Receive loop
+
+void TcpBus::dispatchFunc() {
+  for (;;) {
+    UCHAR op;
+    if (!fillBuf(&op, 1)) {
+      printd("dispatchThread: recv op error");
+      return;
+    }
+    if (op >= wire::kTransferFlag) {
+      wire::CompletionHeader header;
+      header.devNO = op & wire::kDevNOMask;
+      if (!fillBuf(&header.funcEP, 1)) {
+        printd("dispatchThread: recv funcEP error");
+        return;
+      }
+      if (agreed(wire::TUNNEL_OPTION_STREAMS)) {
+        UCHAR reserved[4];
+        if (!fillBuf(&header.streamID, 1)) {
+          printd("dispatchThread: recv streamID error");
+          return;
+        }
+        if (!fillBuf(reserved, sizeof reserved)) {
+          printd("dispatchThread: recv reserved bytes error");
+          return;
+        }
+      }
+      if (!busSeams().handleTransferCompletion(*this, header)) return;
+      continue;
+    }
+    switch (op) {
+      case wire::USB_IN_KEEP_ALIVE:
+        break;
+      case wire::USB_IN_SPECIAL_EVENT:
+        if (!skipBytes(wire::kSpecialEventSize)) return;
+        break;
+      default:
+        if (!wire::serverMessageFixedSize(op)) {
+          // The length of an undefined message is unknown: its bytes cannot be told from the next
+          // message's, so the stream is lost.
+          printd("Dispatch OP error, op = 0x%02X!", op);
+          return;
+        }
+        if (!busSeams().handleServerMessage(*this, op)) return;
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Threads
+
+void TcpBus::_tcpBusMainThreadProc(PVOID context) {
+  raisePriority();
+  static_cast<TcpBus*>(context)->start();
+}
+
+void TcpBus::_ThreadIrpSenderProc(PVOID context) {
+  raisePriority();
+  static_cast<TcpBus*>(context)->_sendIrpThreadProc();
+}
+
+void TcpBus::_usbSoftwareThreadAckSenderProc(PVOID context) {
+  raisePriority();
+  static_cast<TcpBus*>(context)->_sendAckThreadProc();
+}
+
+void TcpBus::_ThreadSendIsocWriteDataProc(PVOID context) {
+  raisePriority();
+  static_cast<TcpBus*>(context)->_sendIsocWriteDataThreadProc();
+}
+
+void TcpBus::_isocIrpCompleteThreadProc(PVOID context) {
+  raisePriority();
+  static_cast<TcpBus*>(context)->_isocIrpCompleteThread();
+}
+
+void TcpBus::_specialCommandThreadProc(PVOID context) {
+  raisePriority();
+  static_cast<TcpBus*>(context)->_specialCommandThread();
+}
+
+void TcpBus::_sendIrpThreadProc() {
+  // Requests join the unsent list once devices take transfers; until then the list stays empty and this
+  // thread keeps the idle and work events in step with acquireSendLock.
+  PVOID events[2] = {&stopEvent_, &workEvent_};
+  for (;;) {
+    KIRQL irql;
+    KeAcquireSpinLock(&unsentLock_, &irql);
+    unsentTail_ = nullptr;
+    KeReleaseSpinLock(&unsentLock_, irql);
+    InterlockedExchange(&sendActive_, 0);
+    KeSetEvent(&idleEvent_, 0, FALSE_B);
+    KeClearEvent(&workEvent_);
+    if (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr) ==
+        STATUS_WAIT_0) {
+      printd("_sendIrpThreadProc thread end");
+      return;
+    }
+  }
+}
+
+void TcpBus::_sendAckThreadProc() {
+  // Keep-alives belong to the message stream: none before the handshake is complete, and the first
+  // one 3 s after it.
+  PVOID events[2] = {&stopEvent_, &tunnelUpEvent_};
+  if (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr) !=
+      STATUS_WAIT_0) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -3 * 10'000'000LL;
+    while (KeWaitForSingleObject(&stopEvent_, Executive, KernelMode, FALSE_B, &interval) != STATUS_WAIT_0) {
+      sendKeepAlive();
+    }
+  }
+  printd("_sendAckThreadProc exit");
+}
+
+void TcpBus::_sendIsocWriteDataThreadProc() {
+  waitForStop();
+}
+
+void TcpBus::_isocIrpCompleteThread() {
+  waitForStop();
+}
+
+void TcpBus::_specialCommandThread() {
+  waitForStop();
+}
+
+void TcpBus::waitForStop() {
+  KeWaitForSingleObject(&stopEvent_, Executive, KernelMode, FALSE_B, nullptr);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Builds a TcpBus that is not linked and runs no thread, so a test or fuzzer can drive its receive loop
+// on its own thread over a session of its choice.
+#include "driver/tcp_bus.h"
+#include "driver/tdi_tcp_session.h"
+
+struct TcpBusTestPeer {
+  // As if a handshake had agreed `options` (with or without `portnum` in device records) and brought
+  // the tunnel up. The bus owns `session`.
+  static TcpBus* makeIdleBus(ULONG serverIp, TdiTCPSession* session, ULONG options, bool portnum) {
+    static constexpr UCHAR kMac[TcpBus::kMacLength] = {0, 0x11, 0x22, 0x33, 0x44, 0x55};
+    TcpBus* bus = new (NonPagedPool, kernel::poolTag("TBus")) TcpBus(serverIp, kMac, "peer", 4, 0);
+    if (bus == nullptr) return nullptr;
+    bus->session_ = session;
+    bus->agreedOptions_ = options;
+    bus->recordsCarryPortnum_ = portnum;
+    bus->tunnelUp_ = 1;
+    return bus;
+  }
+  static void runReceiveLoop(TcpBus& bus) { bus.dispatchFunc(); }
+  static void destroy(TcpBus* bus) { delete bus; }
+};
