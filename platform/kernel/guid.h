@@ -11,18 +11,7 @@
 #include <cstdint>
 #include <string>
 
-// Token for token the user-mode stand-in's GUID (platform/win32/guid.h), so that a program holding both
-// sees one type.
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-
-  bool operator==(const GUID&) const = default;
-};
-static_assert(sizeof(GUID) == 16);
-static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 && offsetof(GUID, Data4) == 8);
+#include "platform/sysroot/guid.h"
 
 namespace kernel {
 

@@ -35,7 +35,6 @@
 #include "platform/kernel/pool.h"
 
 // Returned for requests sent to a queue that no longer takes them. Not yet among the shared codes.
-constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = ntStatus(0xC0000184);
 
 // Handles: distinct pointer types, so a queue cannot be passed where a request is expected.
 struct WDFDRIVER__;

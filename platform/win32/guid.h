@@ -14,16 +14,7 @@
 #include <string>
 #include <string_view>
 
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-
-  bool operator==(const GUID&) const = default;
-};
-static_assert(sizeof(GUID) == 16);
-static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 && offsetof(GUID, Data4) == 8);
+#include "platform/sysroot/guid.h"
 
 namespace win32 {
 
