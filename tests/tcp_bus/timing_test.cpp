@@ -100,7 +100,7 @@ TEST_P(TcpBusReceiveLimit, SilenceEndsTheConnectionOnlyWithTheOption) {
   startBox(kServer, config);
   ASSERT_EQ(createBus(kServer), STATUS_SUCCESS);
   ASSERT_TRUE(waitTunnelUp(kServer));
-  ASSERT_TRUE(seams.waitForDeviceList());  // the last bytes before the silence
+  ASSERT_TRUE(seams.waitForDeviceList());                  // the last bytes before the silence
   const size_t timedWaiters = GetParam().limited ? 2 : 1;  // the keep-alive, and the limited receive
 
   ASSERT_TRUE(clock.waitForTimedWaiters(timedWaiters));
