@@ -32,7 +32,8 @@
 //
 // Locks: bus-list lock before a bus's own locks. The unsent-list spin lock may be taken with the send
 // mutex held, never the other way round. The send mutex is the only lock held while the socket is
-// written; the session mutex (TCPTunnel) only guards the session pointer and is never held across I/O.
+// written; the session mutex (TCPTunnel) only guards the session pointer and is never held across a
+// send or receive.
 #include "driver/ip_port.h"
 #include "driver/tcp_tunnel.h"
 #include "platform/kernel/dispatcher.h"
