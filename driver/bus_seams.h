@@ -5,7 +5,8 @@
 // One driver-wide object with built-in defaults. The parts that come later replace a default by their
 // real routine here; tests and fuzzers install an object of their own with setBusSeams, before any bus
 // exists and only while none does. Every routine is called at PASSIVE_LEVEL: on a bus's threads, on the
-// bus reaper's thread (deleteServerRecord), or on the thread creating a bus (createSession).
+// bus reaper's thread (deleteServerRecord), or on the thread creating a bus (createSession, and
+// deleteServerRecord when the new bus cannot even start).
 #include "driver/ip_port.h"
 #include "platform/kernel/nt_types.h"
 
