@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "driver/driver_events.h"
+#include "driver/server_records.h"
+
 namespace {
 
 LocalAddressSeams defaultSeams;
@@ -17,6 +20,10 @@ void setLocalAddressSeams(LocalAddressSeams* seams) {
   installedSeams.store(seams != nullptr ? seams : &defaultSeams);
 }
 
-void LocalAddressSeams::postIpUpdate() {}
+void LocalAddressSeams::postIpUpdate() {
+  postIpUpdateEvent();
+}
 
-void LocalAddressSeams::refreshServerLocation() {}
+void LocalAddressSeams::refreshServerLocation() {
+  ::refreshServerLocation();
+}

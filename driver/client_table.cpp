@@ -1,0 +1,300 @@
+#include "driver/client_table.h"
+
+#include <cstring>
+
+#include "driver/debug_log.h"
+#include "driver/driver_events.h"
+#include "driver/master_bus.h"
+#include "driver/server_records.h"
+#include "platform/kernel/interlocked.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/wdf_request.h"
+
+HdIdSlot hdIdTable[kHdIdSlots];
+KSPIN_LOCK hdIdTableLock = 0;
+volatile LONG uiActive = 0;
+
+namespace {
+
+constexpr ULONG kEventTag = kernel::poolTag("THdE");
+constexpr ULONG kPayloadTag = kernel::poolTag("THdP");
+
+// The slots' events are initialised once, at the first registration, and only cleared and set after
+// that: a read of a removed client may still be waiting on them when the slot is taken again.
+bool slotEventsReady = false;  // under the table lock
+
+class SpinLockHold {
+ public:
+  explicit SpinLockHold(KSPIN_LOCK* lock) : lock_(lock) { KeAcquireSpinLock(lock_, &irql_); }
+  ~SpinLockHold() { KeReleaseSpinLock(lock_, irql_); }
+  SpinLockHold(const SpinLockHold&) = delete;
+  SpinLockHold& operator=(const SpinLockHold&) = delete;
+
+ private:
+  KSPIN_LOCK* lock_;
+  KIRQL irql_;
+};
+
+void freeEvent(HdEvent* event) {
+  if (event->payload != nullptr) ExFreePoolWithTag(event->payload, kPayloadTag);
+  ExFreePoolWithTag(event, kEventTag);
+}
+
+void freeEvents(HdEvent* event) {
+  while (event != nullptr) {
+    HdEvent* next = event->next;
+    freeEvent(event);
+    event = next;
+  }
+}
+
+// Under the table lock. -1 when the process holds no slot.
+int findSlotLocked(ULONG process) {
+  for (size_t i = 0; i < kHdIdSlots; ++i) {
+    if (hdIdTable[i].occupied && hdIdTable[i].process == process) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Under the table lock: drops the queue, wakes a pending read and frees the slot.
+void emptySlotLocked(HdIdSlot& slot) {
+  HdEvent* events;
+  {
+    const SpinLockHold hold(&slot.lock);
+    events = slot.queueHead;
+    slot.queueHead = nullptr;
+    slot.queueTail = nullptr;
+    ++slot.generation;
+    slot.occupied = false;
+    slot.process = 0;
+    KeSetEvent(&slot.abortEvent, 0, FALSE_B);
+  }
+  freeEvents(events);
+}
+
+// addHdIdProcess with the generation the slot has for this client.
+int registerClient(ULONG process, ULONG* generation) {
+  const SpinLockHold table(&hdIdTableLock);
+  if (!slotEventsReady) {
+    for (HdIdSlot& slot : hdIdTable) {
+      KeInitializeEvent(&slot.dataEvent, NotificationEvent, FALSE_B);
+      KeInitializeEvent(&slot.abortEvent, NotificationEvent, FALSE_B);
+      KeInitializeSpinLock(&slot.lock);
+    }
+    slotEventsReady = true;
+  }
+  int index = findSlotLocked(process);
+  if (index < 0) {
+    for (size_t i = 0; i < kHdIdSlots && index < 0; ++i) {
+      if (!hdIdTable[i].occupied) index = static_cast<int>(i);
+    }
+    if (index < 0) {
+      printd("hdIdTable.cxx: error table full.");
+      return -2;
+    }
+    HdIdSlot& slot = hdIdTable[index];
+    const SpinLockHold hold(&slot.lock);
+    KeClearEvent(&slot.dataEvent);
+    KeClearEvent(&slot.abortEvent);
+    slot.queueHead = nullptr;
+    slot.queueTail = nullptr;
+    slot.alive = 0;
+    slot.process = process;
+    slot.occupied = true;
+  }
+  HdIdSlot& slot = hdIdTable[index];
+  const SpinLockHold hold(&slot.lock);
+  if (generation != nullptr) *generation = slot.generation;
+  return index;
+}
+
+// Under the table and the slot lock.
+bool payloadLessEventQueued(const HdIdSlot& slot, UCHAR type) {
+  for (const HdEvent* event = slot.queueHead; event != nullptr; event = event->next) {
+    if (event->type == type && event->length == 0) return true;
+  }
+  return false;
+}
+
+void completeRead(WDFREQUEST request, NTSTATUS status, ULONG_PTR bytes) {
+  WdfRequestCompleteWithInformation(request, status, bytes);
+}
+
+}  // namespace
+
+int addHdIdProcess(ULONG process) {
+  return registerClient(process, nullptr);
+}
+
+void removeHdIdProcess(ULONG process) {
+  const SpinLockHold table(&hdIdTableLock);
+  const int index = findSlotLocked(process);
+  if (index < 0) {
+    printd("hdIdTable.cxx: error process not exist.");
+    return;
+  }
+  emptySlotLocked(hdIdTable[index]);
+}
+
+void clearHdIdTable() {
+  const SpinLockHold table(&hdIdTableLock);
+  for (HdIdSlot& slot : hdIdTable) {
+    if (slot.occupied) emptySlotLocked(slot);
+  }
+}
+
+void broadcastEventToHd(UCHAR type, const void* payload, ULONG length) {
+  if (length > 0 && payload == nullptr) return;
+  const SpinLockHold table(&hdIdTableLock);
+  for (HdIdSlot& slot : hdIdTable) {
+    if (!slot.occupied) continue;
+    // A payload-less event says only "look again"; one already waiting says it as well, and a client
+    // that reads slowly does not pile them up. Posters are serialised by the table lock, so the queue
+    // cannot gain such an event between this look and the append below.
+    if (length == 0) {
+      const SpinLockHold hold(&slot.lock);
+      if (payloadLessEventQueued(slot, type)) continue;
+    }
+    auto* event = static_cast<HdEvent*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HdEvent), kEventTag));
+    UCHAR* copy = nullptr;
+    if (event != nullptr && length > 0) {
+      copy = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, length, kPayloadTag));
+      if (copy == nullptr) {
+        ExFreePoolWithTag(event, kEventTag);
+        event = nullptr;
+      }
+    }
+    if (event == nullptr) {
+      printd("%s %d malloc failed", "broadcastEventToHd", __LINE__);
+      return;
+    }
+    if (copy != nullptr) std::memcpy(copy, payload, length);
+    event->type = type;
+    event->length = length;
+    event->payload = copy;
+    event->next = nullptr;
+    const SpinLockHold hold(&slot.lock);
+    if (slot.queueHead == nullptr) {
+      slot.queueHead = event;
+      KeSetEvent(&slot.dataEvent, 0, FALSE_B);
+    } else {
+      slot.queueTail->next = event;
+    }
+    slot.queueTail = event;
+  }
+}
+
+void handleReadRequest(WDFQUEUE, WDFREQUEST request, size_t length) {
+  InterlockedExchange(&uiActive, 1);
+  if (length < kDriverEventReadBufferSize) {
+    printd("handleReadRequest: bufLen < 4k, return fail");
+    completeRead(request, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return;
+  }
+  PVOID buffer = nullptr;
+  size_t bufferLength = 0;
+  NTSTATUS status =
+      WdfRequestRetrieveOutputBuffer(request, kDriverEventReadBufferSize, &buffer, &bufferLength);
+  if (!NT_SUCCESS(status)) {
+    completeRead(request, status, 0);
+    return;
+  }
+  auto* out = static_cast<UCHAR*>(buffer);
+
+  ULONG generation = 0;
+  const int index = registerClient(WdfRequestGetRequestorProcessId(request), &generation);
+  if (index < 0) {
+    completeRead(request, STATUS_PROCESS_IS_TERMINATING, 0);
+    return;
+  }
+  HdIdSlot& slot = hdIdTable[index];
+  InterlockedExchange(&slot.alive, 1);
+
+  HdEvent* event = nullptr;
+  for (;;) {
+    bool removed = false;
+    {
+      // Whether to sleep is decided under the slot lock, and the data event is cleared there too: a
+      // posting sets it under the same lock, so it cannot fall between the look and the wait.
+      const SpinLockHold hold(&slot.lock);
+      if (slot.generation != generation) {
+        removed = true;
+      } else if (slot.queueHead != nullptr) {
+        event = slot.queueHead;
+        slot.queueHead = event->next;
+        if (slot.queueHead == nullptr) slot.queueTail = nullptr;
+      } else {
+        slot.queueTail = nullptr;
+        KeClearEvent(&slot.dataEvent);
+      }
+    }
+    if (removed) {
+      completeRead(request, STATUS_PROCESS_IS_TERMINATING, 0);
+      return;
+    }
+    if (event != nullptr) break;
+    PVOID objects[2] = {&slot.dataEvent, &slot.abortEvent};
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kEventReadWait;
+    status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE_B, &timeout, nullptr);
+    if (status == STATUS_TIMEOUT) {
+      std::memset(out, 0, bufferLength);
+      out[0] = OP_NONE;
+      completeRead(request, STATUS_SUCCESS, 1);
+      return;
+    }
+    // An event came or the slot was emptied: look again under the lock.
+  }
+
+  std::memset(out, 0, bufferLength);
+  if (event->length <= bufferLength - 1) {
+    out[0] = event->type;
+    if (event->length > 0) std::memcpy(out + 1, event->payload, event->length);
+    const ULONG_PTR bytes = event->length + 1;
+    freeEvent(event);
+    completeRead(request, STATUS_SUCCESS, bytes);
+  } else {
+    freeEvent(event);
+    completeRead(request, STATUS_PROCESS_IS_TERMINATING, 0);
+  }
+}
+
+void sweepCrashedClients() {
+  KIRQL irql;
+  KeAcquireSpinLock(&hdIdTableLock, &irql);
+  for (size_t i = 0; i < kHdIdSlots; ++i) {
+    HdIdSlot& slot = hdIdTable[i];
+    if (!slot.occupied) continue;
+    if (InterlockedExchange(&slot.alive, 0) != 0) continue;
+    // No read began since the previous pass: the client is gone.
+    const ULONG process = slot.process;
+    printd("checkCrashedHDthread: HD:%d die", static_cast<int>(i));
+    // Removing and aborting take other locks.
+    KeReleaseSpinLock(&hdIdTableLock, irql);
+    removeHdIdProcess(process);
+    MasterBus::_handleAbort(0);
+    KeAcquireSpinLock(&hdIdTableLock, &irql);
+  }
+  KeReleaseSpinLock(&hdIdTableLock, irql);
+}
+
+void checkCrashedHDthread(PVOID) {
+  for (;;) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(kClientSweepPeriodMs) * 10'000;
+    const NTSTATUS status =
+        KeWaitForSingleObject(&gMasterBusStopEvent, Executive, KernelMode, FALSE_B, &timeout);
+    if (status != STATUS_TIMEOUT) return;
+    sweepCrashedClients();
+  }
+}
+
+void handleClientExit(ULONG process) {
+  removeHdIdProcess(process);
+  MasterBus::_handleAbort(1);
+}
+
+void handleAbortAll() {
+  clearHdIdTable();
+  MasterBus::_handleAbort(1);
+}
