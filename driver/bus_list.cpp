@@ -39,8 +39,9 @@ bool disconnectBuses() {
   while (TcpBus* bus = referenceNextBusToStop()) {
     any = true;
     printd("disconnect bus:%p", static_cast<void*>(bus));
-    // Its devices are removed here once buses keep a device table. Closing the session ends its receive
-    // loop (or its handshake), and its main thread then ends and unlinks it.
+    // Closing the session ends its receive loop (or its handshake), and its main thread then ends and
+    // unlinks it.
+    bus->_cleanupDevices();
     bus->disconnectSession();
     bus->decRef("disconnectAllTcpBus", __LINE__);
   }

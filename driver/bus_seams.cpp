@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "driver/debug_log.h"
+#include "driver/driver_events.h"
 #include "driver/tcp_bus.h"
 #include "driver/tdi_tcp_session.h"
 #include "driver/wire_protocol.h"
@@ -48,18 +49,16 @@ bool BusSeams::deleteServerRecord(const IpPort&) {
 }
 
 bool BusSeams::handleServerMessage(TcpBus& bus, UCHAR op) {
-  wire::CallbackSource source = sourceOf(bus);
-  wire::ServerMessage message;
-  if (auto status = wire::decodeServerMessage(op, source, bus.recordsCarryPortnum(), message); !status)
-    return refused("op", op, status);
-  if (const auto* list = std::get_if<wire::DeviceListHeader>(&message.body)) {
-    for (unsigned i = 0; i < list->recordCount; ++i) {
-      wire::DeviceRecord record;
-      if (auto status = wire::decodeDeviceRecord(source, bus.recordsCarryPortnum(), record); !status)
-        return refused("op", op, status);
-    }
-  }
-  return bus.skipBytes(message.payloadLength);
+  return bus.handleDeviceMessage(op);
+}
+
+void BusSeams::postDeviceListChanged(ULONG serverIp) {
+  ::postDeviceListChanged(serverIp);
+}
+
+void BusSeams::postRequestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG serverIp, ULONG remoteIp, const UCHAR* name,
+                                      ULONG nameLength, const UCHAR* devices) {
+  ::postRequestToUseDevice(cmd, devNO, serverIp, remoteIp, name, nameLength, devices);
 }
 
 bool BusSeams::handleTransferCompletion(TcpBus& bus, const wire::CompletionHeader& header) {

@@ -33,8 +33,18 @@ class BusSeams {
 
   // A server message whose op byte (1 to 10, 12, 15 to 23 or 25) the receive loop has read: reads the
   // rest of it through bus.fillBuf. False when it cannot be read whole; the connection then ends.
-  // Default: decodes the message with the wire decoders and drops it, so the stream stays in step.
+  // Default: the bus's device table and device commands (TcpBus::handleDeviceMessage).
   virtual bool handleServerMessage(TcpBus& bus, UCHAR op);
+
+  // Tells the user-mode clients that the device list of the server at serverIp changed
+  // (`OP_UBUS_UPDATE_DEVICE_LIST`). Default: postDeviceListChanged (driver_events.h).
+  virtual void postDeviceListChanged(ULONG serverIp);
+
+  // Another host asks for device devNO of the server at serverIp (`OP_UBUS_REQUEST_TO_USE_DEVICE`);
+  // devices is the 64-byte block of `cmd` 11, else null. Default: postRequestToUseDevice
+  // (driver_events.h).
+  virtual void postRequestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG serverIp, ULONG remoteIp,
+                                      const UCHAR* name, ULONG nameLength, const UCHAR* devices);
 
   // A transfer completion whose header (op, `funcEP`, with streams `streamID` and the reserved bytes)
   // has been read: reads its body. False on a receive failure or a completion that cannot be read;

@@ -51,6 +51,8 @@ TcpBus::TcpBus(ULONG serverIp, const UCHAR mac[kMacLength], const char* name, UL
   KeInitializeEvent(&stopEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&idleEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&workEvent_, NotificationEvent, FALSE_B);
+  KeInitializeEvent(&hostCmdEvent_, NotificationEvent, FALSE_B);
+  KeInitializeMutex(&showMutex_, 0);
   std::memcpy(mac_, mac, kMacLength);
   nameLength_ = std::min(nameLength, kNameCapacity - 1);
   if (nameLength_ != 0) std::memcpy(name_, name, nameLength_);
@@ -65,6 +67,8 @@ TcpBus::~TcpBus() {
     ObDereferenceObject(thread);
     thread = nullptr;
   }
+  // A bus that never ran deleteBus (one built by a test without threads) still holds its devices.
+  _cleanupDevices();
   if (!busSeams().deleteServerRecord(key())) printd("Tcpbus dtor: assert! no ipRecord");
   printd("Tcpbus dtor:fin");
   // The session goes with TCPTunnel.
@@ -128,7 +132,8 @@ void TcpBus::deleteBus() {
   KeSetEvent(&stopEvent_, 0, FALSE_B);
   requestStop();
   if (!unlinkBus(this)) printd("ERROR! bus not found in list");
-  // The unsent list, the device queues and the devices are emptied here once the bus has devices.
+  // The unsent list and the device queues are emptied here once devices take transfers.
+  _cleanupDevices();
   decRef("TcpBus::deleteBus", __LINE__);
 }
 

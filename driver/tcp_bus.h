@@ -30,17 +30,25 @@
 // The last three (and the unsent list's content) belong to device work that is not here yet: they
 // wait for the stop event and end.
 //
+// Devices: 128 slots indexed by `devNO`, guarded by the device-table spin lock, which also guards the
+// device fields that user-mode requests read (device_table.cpp). The show mutex orders every change of
+// a device's `reportMe` and `hubPort` between the receive loop and the control requests; it is taken
+// before the device-table lock, never inside it. Device commands (device_commands.cpp) wait for the
+// server's answer on the device's command event, the bus's stop event, or kCommandAnswerTimeoutMs.
+//
 // Locks: bus-list lock before a bus's own locks. The unsent-list spin lock may be taken with the send
 // mutex held, never the other way round. The send mutex is the only lock held while the socket is
 // written; the session mutex (TCPTunnel) only guards the session pointer and is never held across a
 // send or receive.
 #include "driver/ip_port.h"
 #include "driver/tcp_tunnel.h"
+#include "driver/wire_protocol.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/spin_lock.h"
 #include "platform/kernel/system_thread.h"
 
 struct SendNode;  // a queued transfer request or cancel
+class USBDevice;
 
 class TcpBus final : public TCPTunnel {
  public:
@@ -68,6 +76,39 @@ class TcpBus final : public TCPTunnel {
 
   // The next bus in gBusList; read it only under gBusListLock.
   TcpBus* nextInList() const { return next_; }
+
+  // ----- Device table (device_table.cpp)
+
+  // The device in slot devNO with a reference for the caller; null for an empty slot or devNO >= 128.
+  USBDevice* getAndIncRefUsbDeviceByNo(ULONG devNO, const char* caller, int line);
+  // Builds the device-list reply (device_list_reply.h) into output; always STATUS_SUCCESS. bytes: the
+  // reply's total length when it fits, else 4 (only the total is meaningful).
+  NTSTATUS _handleGetDeviceListRequest(void* output, ULONG outputLength, ULONG* bytes);
+  // Removes every device: hidden, its waiting command woken, the table's reference dropped.
+  void _cleanupDevices();
+  // Receive loop: a device-table or command message whose op byte has been read (ops 1 to 10, 12, 15
+  // to 23, 25). Reads the rest of it; false when it cannot be read or the connection has to end.
+  bool handleDeviceMessage(UCHAR op);
+
+  // ----- Device commands (device_commands.cpp), PASSIVE_LEVEL, on the thread of a control request
+
+  // The server's result byte when it is not 1; 1 when the device is now held and shown; 0 when there
+  // is no such device, the send failed, the device was removed, no answer came in time, the bus ended,
+  // or the device could not be shown (no free hub port).
+  LONG _claimOccupiedDevice(UCHAR devNO);
+  // 1 answered; -1 no such device; -32 neither held nor shown by us (nothing sent); -3 the send failed;
+  // -4 the bus ended, the device went away or no answer came in time.
+  LONG _releaseDevice(UCHAR devNO);
+  // True when the server answered (whatever its status byte).
+  bool _lockDevice(UCHAR devNO, ULONG time, UCHAR type);
+  bool _unlockDevice(UCHAR devNO, ULONG time, UCHAR type);
+  // True when sent; no answer is awaited.
+  bool _requestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp);
+  bool _requestToUseMutipleDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp,
+                                  const UCHAR devices[wire::kDeviceBlockSize]);
+
+  // How long a claim, release, lock or unlock waits for the server's answer (kernel clock).
+  static constexpr ULONG kCommandAnswerTimeoutMs = 15000;
 
   const UCHAR* mac() const { return mac_; }
   const char* name() const { return name_; }
@@ -98,6 +139,43 @@ class TcpBus final : public TCPTunnel {
   void _specialCommandThread();
   void waitForStop();
 
+  // Device table (device_table.cpp).
+  bool _handleGotDeviceList(wire::ByteSource& source, const wire::DeviceListHeader& header);
+  bool handleNewDeviceAttached(wire::DeviceRecord& record);
+  bool _getOneDevice(wire::DeviceRecord& record);
+  void _handleDeviceRemoved(UCHAR devNO);
+  bool _handleGotConfigDesc(const wire::ConfigDescHeader& header);
+  void _handleGotDeviceClaimed(const wire::DeviceClaimed& message);
+  void _handleGotDeviceReleased(UCHAR devNO);
+  void _handleGotDeviceForceUnlinked(UCHAR devNO);
+  void _handleGotInterfaceClaimed(const wire::InterfaceClaimed& message);
+  void _handleGotInterfaceReleased(const wire::InterfaceReleased& message);
+  void _handleGotSbusLockStatus(const wire::LockStatus& message);
+  void _handleDeviceMasterOwnDeviceResponse(UCHAR devNO);
+  void _handleCurrentDeviceMasterResponse(const wire::CurrentDeviceMaster& message);
+  // Empties the slot of device (when it still holds it), wakes its waiting command, hides it and
+  // drops the table's reference. The caller keeps its own reference.
+  void removeDevice(USBDevice* device);
+  // Shows the device when it has no port yet; false when no port was free. Show mutex held.
+  bool showDeviceLocked(USBDevice& device);
+  // reportMe := 0; takes the device off its port when it has one. Show mutex held.
+  void hideDeviceLocked(USBDevice& device);
+  void hideDevice(USBDevice& device);
+
+  // Device commands (device_commands.cpp).
+  enum class WaitOutcome { kAnswered, kSendFailed, kEnded };
+  WaitOutcome sendAndWait(USBDevice& device, const std::vector<uint8_t>& message, const char* what);
+  bool sendCommand(const std::vector<uint8_t>& message);
+  void _handleGotSbusClaimDeviceResponse(const wire::DeviceResultMessage& message);
+  void _handleGotSbusReleaseDeviceResponse(UCHAR devNO);
+  void _handleGotSbusLockDeviceResponse(const wire::DeviceResultMessage& message);
+  void _handleGotSbusUnlockDeviceResponse(const wire::DeviceResultMessage& message);
+  void _handleSetDeviceMasterResponse(const wire::SetDeviceMasterResponse& message);
+  void _handleRequestToUseDevice(const wire::RequestToUseDevice& message);
+  void _ioctlMbusRequestToUseDevice(const wire::RequestToUseDevice& message);
+  bool _handleHostCmdSetupRequestIn(const wire::HostCommandDataHeader& header);
+  void _handleStreamOp(const wire::StreamOpResponse& message);
+
   TcpBus* next_ = nullptr;               // gBusList link, under its lock
   TcpBus* reapNext_ = nullptr;           // bus reaper's queue link, under its lock
   volatile LONG refCount_ = 1;           // the list's reference
@@ -113,9 +191,16 @@ class TcpBus final : public TCPTunnel {
   char name_[kNameCapacity] = {};
   ULONG nameLength_ = 0;
   const ULONG announceValue_;
+  USBDevice* devices_[wire::kDeviceSlotCount] = {};  // under deviceTableLock_
+  KSPIN_LOCK deviceTableLock_ = 0;
+  KMUTEX showMutex_;
+  KEVENT hostCmdEvent_;  // notification
+  ULONG hostCmdLength_ = 0;
 
   friend void linkBus(TcpBus* bus);
   friend bool unlinkBus(TcpBus* bus);
   friend class BusReaper;
+  friend USBDevice* getDeviceByRootHubPortNumberIncRef(ULONG hub, ULONG port, TcpBus** bus, UCHAR* devNO);
+  friend bool isSerialNumberDuplicated(const USBDevice& device, const TcpBus* skipBus);
   friend struct TcpBusTestPeer;  // tests and fuzzers build a bus without threads
 };

@@ -237,6 +237,12 @@ void TCPTunnel::sendKeepAlive() {
   session_->send(&keepAlive, sizeof keepAlive, 0);
 }
 
+bool TCPTunnel::sendLocked(const void* buffer, ULONG length, LONG& result) {
+  result = 0;
+  if (!tunnelIsUp()) return false;
+  return sendAll(buffer, length, result);
+}
+
 bool TCPTunnel::fillBuf(void* buffer, ULONG n) {
   auto* next = static_cast<UCHAR*>(buffer);
   const ULONG timeoutMs = agreed(wire::TUNNEL_OPTION_RECV_TIMEOUT) ? kReceiveTimeoutMs : 0;

@@ -30,6 +30,9 @@ class TCPTunnel : public kernel::PoolObject {
   bool fillBuf(void* buffer, ULONG n);
   // Receives n bytes and drops them, through a fixed buffer.
   bool skipBytes(ULONG n);
+  // Sends one piece of a message; the caller holds the send lock (TcpBus::acquireSendLock). False, with
+  // the session's result, when the tunnel is not up or fewer than length bytes went out.
+  bool sendLocked(const void* buffer, ULONG length, LONG& result);
 
   const IpPort& key() const { return key_; }
   ULONG serverIp() const { return key_.ip; }

@@ -1,0 +1,334 @@
+#include "driver/device_commands.h"
+
+#include <vector>
+
+#include "driver/bus_seams.h"
+#include "driver/debug_log.h"
+#include "driver/device_table.h"
+#include "driver/tcp_bus.h"
+#include "driver/usb_device.h"
+#include "driver/wire_protocol.h"
+
+namespace {
+
+class MutexHold {
+ public:
+  explicit MutexHold(KMUTEX& mutex) : mutex_(mutex) {
+    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE_B, nullptr);
+  }
+  ~MutexHold() { KeReleaseMutex(&mutex_, FALSE_B); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  KMUTEX& mutex_;
+};
+
+// Holds a device reference for a scope.
+class DeviceRef {
+ public:
+  DeviceRef(USBDevice* device, const char* caller) : device_(device), caller_(caller) {}
+  ~DeviceRef() {
+    if (device_ != nullptr) device_->decRef(caller_, __LINE__);
+  }
+  DeviceRef(const DeviceRef&) = delete;
+  DeviceRef& operator=(const DeviceRef&) = delete;
+  USBDevice* operator->() const { return device_; }
+  USBDevice& operator*() const { return *device_; }
+  explicit operator bool() const { return device_ != nullptr; }
+
+ private:
+  USBDevice* device_;
+  const char* caller_;
+};
+
+ULONG asHex(LONG value) {
+  return static_cast<ULONG>(value);
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------------
+// Sending and waiting
+
+bool TcpBus::sendCommand(const std::vector<uint8_t>& message) {
+  if (message.empty()) return false;
+  LONG result = 0;
+  acquireSendLock();
+  const bool sent = sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
+  releaseSendLock();
+  return sent;
+}
+
+TcpBus::WaitOutcome TcpBus::sendAndWait(USBDevice& device, const std::vector<uint8_t>& message,
+                                        const char* what) {
+  KeClearEvent(&device.commandEvent);
+  // A removal that came before the clear would otherwise be missed until the time-out.
+  if (device.removed.load()) return WaitOutcome::kEnded;
+  if (!sendCommand(message)) return WaitOutcome::kSendFailed;
+  PVOID objects[2] = {&stopEvent_, &device.commandEvent};
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(kCommandAnswerTimeoutMs) * 10'000;
+  const NTSTATUS status =
+      KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE_B, &timeout, nullptr);
+  if (status == STATUS_WAIT_1 && !device.removed.load()) return WaitOutcome::kAnswered;
+  if (status == STATUS_TIMEOUT)
+    printd("%s: no answer for devNO %d in %u ms", what, device.devNO, kCommandAnswerTimeoutMs);
+  return WaitOutcome::kEnded;
+}
+
+// -----------------------------------------------------------------------------------------------------
+// Commands
+
+LONG TcpBus::_claimOccupiedDevice(UCHAR devNO) {
+  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_claimOccupiedDevice", __LINE__),
+                         "TcpBus::_claimOccupiedDevice");
+  if (!device) {
+    printd("_claimOccupiedDevice device not exist!?");
+    return device_commands::kClaimFailed;
+  }
+  device->commandResult = 0;
+  std::vector<uint8_t> message;
+  wire::encodeClaimDeviceRequest(message, devNO);
+  if (sendAndWait(*device, message, "_claimOccupiedDevice") != WaitOutcome::kAnswered)
+    return device_commands::kClaimFailed;
+  return device->commandResult.load();
+}
+
+LONG TcpBus::_releaseDevice(UCHAR devNO) {
+  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_releaseDevice", __LINE__),
+                         "TcpBus::_releaseDevice");
+  if (!device) {
+    printd("Releasing un-existed device ? devNO:%d", devNO);
+    return device_commands::kReleaseNoDevice;
+  }
+  UCHAR occupied;
+  {
+    KIRQL irql;
+    KeAcquireSpinLock(&deviceTableLock_, &irql);
+    occupied = device->occupied;
+    KeReleaseSpinLock(&deviceTableLock_, irql);
+  }
+  {
+    const MutexHold hold(showMutex_);
+    // A device we show is ours to release even when the server's claim notice never came.
+    const bool shown = device->reportMe.load() != 0 || device->hubPort.load() > 0;
+    if (occupied == 0 && !shown) {
+      printd("_releaseDevice() false 2, occupied(%d)", occupied);
+      return device_commands::kReleaseNotHeld;
+    }
+    device->reportMe = 0;
+  }
+  std::vector<uint8_t> message;
+  wire::encodeReleaseDeviceRequest(message, devNO);
+  const WaitOutcome outcome = sendAndWait(*device, message, "_releaseDevice");
+  // Its unsent requests are failed and its queues cleaned here once devices take transfers.
+  if (outcome == WaitOutcome::kSendFailed) return device_commands::kReleaseSendFailed;
+  hideDevice(*device);
+  if (outcome != WaitOutcome::kAnswered) {
+    printd("_releaseDevice() false 3");
+    return device_commands::kReleaseEnded;
+  }
+  return device_commands::kReleased;
+}
+
+bool TcpBus::_lockDevice(UCHAR devNO, ULONG time, UCHAR type) {
+  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_lockDevice", __LINE__),
+                         "TcpBus::_lockDevice");
+  if (!device) {
+    printd("_lockDevice: device not exist");
+    return false;
+  }
+  std::vector<uint8_t> message;
+  wire::encodeLockDeviceRequest(message, devNO, time, type);
+  return sendAndWait(*device, message, "_lockDevice") == WaitOutcome::kAnswered;
+}
+
+bool TcpBus::_unlockDevice(UCHAR devNO, ULONG time, UCHAR type) {
+  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_unlockDevice", __LINE__),
+                         "TcpBus::_unlockDevice");
+  if (!device) {
+    printd("_unlockDevice device not exist");
+    return false;
+  }
+  std::vector<uint8_t> message;
+  wire::encodeUnlockDeviceRequest(message, devNO, time, type);
+  switch (sendAndWait(*device, message, "_unlockDevice")) {
+    case WaitOutcome::kAnswered:
+      return true;
+    case WaitOutcome::kSendFailed:
+      printd("unlock (tcp) ret=%08X", asHex(STATUS_UNSUCCESSFUL));
+      return false;
+    case WaitOutcome::kEnded:
+      printd("status != STATUS_WAIT_1!");
+      return false;
+  }
+  return false;
+}
+
+bool TcpBus::_requestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp) {
+  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_requestToUseDevice", __LINE__),
+                         "TcpBus::_requestToUseDevice");
+  if (!device) {
+    printd("_requestToUseDevice device not exist");
+    return false;
+  }
+  std::vector<uint8_t> message;
+  // `cmd` 11 announces a device block, which this form does not carry: the encoder refuses it.
+  const wire::WireStatus encoded = wire::encodeRequestToUse(message, cmd, devNO, remoteIp);
+  if (!encoded || !sendCommand(message)) {
+    printd("_requestToUseDevice ret=%08X", asHex(STATUS_UNSUCCESSFUL));
+    return false;
+  }
+  return true;
+}
+
+bool TcpBus::_requestToUseMutipleDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp,
+                                        const UCHAR devices[wire::kDeviceBlockSize]) {
+  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_requestToUseMutipleDevice", __LINE__),
+                         "TcpBus::_requestToUseMutipleDevice");
+  if (!device) {
+    printd("_requestToUseDevice device not exist");
+    return false;
+  }
+  std::vector<uint8_t> message;
+  // The server reads a device block after `cmd` 11 only: the encoder refuses any other cmd here.
+  const wire::WireStatus encoded = wire::encodeRequestToUse(
+      message, cmd, devNO, remoteIp, std::span<const uint8_t>(devices, wire::kDeviceBlockSize));
+  bool sent = false;
+  if (encoded) {
+    LONG result = 0;
+    acquireSendLock();
+    sent = sendLocked(message.data(), wire::kRequestToUseSize, result) &&
+           sendLocked(message.data() + wire::kRequestToUseSize, wire::kDeviceBlockSize, result);
+    releaseSendLock();
+  }
+  if (!sent) {
+    printd("_requestToUseDevice ret=%08X", asHex(STATUS_UNSUCCESSFUL));
+    return false;
+  }
+  return true;
+}
+
+// -----------------------------------------------------------------------------------------------------
+// Answers and requests from the server
+
+void TcpBus::_handleGotSbusClaimDeviceResponse(const wire::DeviceResultMessage& message) {
+  printd("_handleGotSbusClaimDeviceResponse in");
+  const DeviceRef device(
+      getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleGotSbusClaimDeviceResponse", __LINE__),
+      "TcpBus::_handleGotSbusClaimDeviceResponse");
+  if (!device) {
+    printd("USBSoftwareBus: ClaimDeviceResponse: deivce not exist!");
+    return;
+  }
+  if (message.result != device_commands::kClaimed) {
+    device->commandResult = message.result;
+    KeSetEvent(&device->commandEvent, 0, FALSE_B);
+    return;
+  }
+  bool shown;
+  {
+    const MutexHold hold(showMutex_);
+    const bool hadPort = device->hubPort.load() > 0;
+    shown = showDeviceLocked(*device);
+    if (!hadPort)
+      printd("reportOneDeviceOnVirtualHub port:%d speed:%d", device->hubPort.load(), device->speed);
+    if (shown) device->reportMe = 1;
+  }
+  // A device the hubs cannot take is not ours to use: the claim fails rather than reporting success.
+  device->commandResult = shown ? device_commands::kClaimed : device_commands::kClaimFailed;
+  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+  if (shown) busSeams().postDeviceListChanged(serverIp());
+}
+
+void TcpBus::_handleGotSbusReleaseDeviceResponse(UCHAR devNO) {
+  const DeviceRef device(
+      getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_handleGotSbusReleaseDeviceResponse", __LINE__),
+      "TcpBus::_handleGotSbusReleaseDeviceResponse");
+  if (!device) {
+    printd("Request to release un-existed USBDevice!");
+    return;
+  }
+  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+  busSeams().postDeviceListChanged(serverIp());
+}
+
+void TcpBus::_handleGotSbusLockDeviceResponse(const wire::DeviceResultMessage& message) {
+  const DeviceRef device(
+      getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleGotSbusLockDeviceResponse", __LINE__),
+      "TcpBus::_handleGotSbusLockDeviceResponse");
+  if (!device) {
+    printd("USBSoftwareBus: LockDeviceResponse: deivce not exist!");
+    return;
+  }
+  // What the status values mean is not known; the caller is told that an answer came.
+  printd("LockDeviceResponse devNO:%d status:%d", message.devNO, message.result);
+  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+}
+
+void TcpBus::_handleGotSbusUnlockDeviceResponse(const wire::DeviceResultMessage& message) {
+  const DeviceRef device(
+      getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleGotSbusUnlockDeviceResponse", __LINE__),
+      "TcpBus::_handleGotSbusUnlockDeviceResponse");
+  if (!device) {
+    printd("USBSoftwareBus: UnlockDeviceResponse: deivce not exist!");
+    return;
+  }
+  printd("UnlockDeviceResponse devNO:%d status:%d", message.devNO, message.result);
+  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+}
+
+void TcpBus::_handleSetDeviceMasterResponse(const wire::SetDeviceMasterResponse& message) {
+  const DeviceRef device(
+      getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleSetDeviceMasterResponse", __LINE__),
+      "TcpBus::_handleSetDeviceMasterResponse");
+  if (!device) {
+    printd("_handleSetDeviceMasterResponse: device %d not exist!", message.devNO);
+    return;
+  }
+  device->commandResult = message.result;
+  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+}
+
+void TcpBus::_handleRequestToUseDevice(const wire::RequestToUseDevice& message) {
+  const DeviceRef device(
+      getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleRequestToUseDevice", __LINE__),
+      "TcpBus::_handleRequestToUseDevice");
+  if (!device) {
+    printd("_handleRequestToUseDevice: device %d not exist!", message.devNO);
+    return;
+  }
+  _ioctlMbusRequestToUseDevice(message);
+}
+
+void TcpBus::_ioctlMbusRequestToUseDevice(const wire::RequestToUseDevice& message) {
+  printd("_ioctlMbusRequestToUseDevice ");
+  // The name was cut to its 64 bytes as it was read.
+  busSeams().postRequestToUseDevice(message.cmd, message.devNO, serverIp(), message.remoteIp,
+                                    message.name.bytes.data(), message.name.length,
+                                    message.hasDevices ? message.devices.data() : nullptr);
+}
+
+bool TcpBus::_handleHostCmdSetupRequestIn(const wire::HostCommandDataHeader& header) {
+  if (header.length == 0) {
+    hostCmdLength_ = 0;
+    KeSetEvent(&hostCmdEvent_, 0, FALSE_B);
+    return true;
+  }
+  // No host command is ever pending here, so there is nowhere to put the data.
+  printd("_handleHostCmdSetupRequestIn no buffer or len (%d,%d)too small error! %02X %02X", 0, header.length,
+         header.length & 0xFF, header.length >> 8);
+  return false;
+}
+
+void TcpBus::_handleStreamOp(const wire::StreamOpResponse& message) {
+  const DeviceRef device(getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleStreamOp", __LINE__),
+                         "TcpBus::_handleStreamOp");
+  if (!device) {
+    printd("USBSoftwareBus: _handleStreamOp: deivce %d not exist!", message.devNO);
+    return;
+  }
+  // Stream requests wait on the endpoint queues once devices take transfers; until then none is pending.
+  printd("USBSoftwareBus: _handleStreamOp: request not exist!");
+}

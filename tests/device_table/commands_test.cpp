@@ -1,0 +1,211 @@
+// Device commands end to end over loopback against the simulated box: claim, lock, unlock, release,
+// refusals, request to use in both directions, and a box that never answers.
+#include <future>
+#include <thread>
+
+#include "driver/bus_list.h"
+#include "driver/device_commands.h"
+#include "tests/device_table/device_table_support.h"
+#include "tests/tcp_bus/bus_test_support.h"
+
+namespace device_table_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp_bus_testing::BusRef;
+using tethra::serverbox::ServerBox;
+using tethra::serverbox::ServerBoxConfig;
+
+const ULONG kServer = ipv4(10, 9, 8, 7);
+
+template <typename Predicate>
+bool pollUntil(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class DeviceCommands : public tcp_bus_testing::TcpBusTest {
+ protected:
+  void SetUp() override {
+    TcpBusTest::SetUp();
+    setBusSeams(&events);
+    setVirtualHubs(&hubs);
+  }
+  void TearDown() override {
+    TcpBusTest::TearDown();
+    EXPECT_TRUE(hubs.shown().empty());
+    setVirtualHubs(nullptr);
+  }
+
+  // A box without the receive time-out, so that a manual clock only moves the command time-outs.
+  ServerBox& startBoxAndBus(ServerBoxConfig config = {}) {
+    config.optionMask &= ~wire::TUNNEL_OPTION_RECV_TIMEOUT;
+    const ULONG lastDevNO = config.devices.back().devNO;
+    ServerBox& box = startBox(kServer, std::move(config));
+    EXPECT_EQ(createBus(kServer), STATUS_SUCCESS);
+    EXPECT_TRUE(waitTunnelUp(kServer));
+    EXPECT_TRUE(waitForDevice(lastDevNO));
+    return box;
+  }
+  bool waitForDevice(ULONG devNO) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const BusRef bus(getBusByIp(kServer));
+      if (bus) {
+        const DeviceRef d(bus->getAndIncRefUsbDeviceByNo(devNO, "test", __LINE__));
+        if (d) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  EventSeams events;
+  FakeHubs hubs;
+};
+
+TEST_F(DeviceCommands, ClaimLockUnlockRelease) {
+  ServerBox& box = startBoxAndBus();
+  const BusRef bus(getBusByIp(kServer));
+  ASSERT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimed);
+  {
+    const DeviceRef d(bus->getAndIncRefUsbDeviceByNo(1, "test", __LINE__));
+    EXPECT_EQ(d->reportMe.load(), 1);
+    EXPECT_GT(d->hubPort.load(), 0);
+  }
+  // The box's claim notice (op 9) names us: the device stays shown and becomes occupied.
+  ASSERT_TRUE(events.waitForDeviceListEvents(2));
+  EXPECT_TRUE(bus->_lockDevice(1, 30, 2));
+  EXPECT_TRUE(bus->_unlockDevice(1, 0, 2));
+  EXPECT_EQ(hubs.shown().size(), 1u);
+  EXPECT_EQ(bus->_releaseDevice(1), device_commands::kReleased);
+  EXPECT_TRUE(hubs.shown().empty());
+  EXPECT_EQ(tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_LOCK_DEVICE_REQUEST), 1u);
+  EXPECT_EQ(tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_RELEASE_DEVICE_REQUEST), 1u);
+  EXPECT_TRUE(log.contains("LockDeviceResponse devNO:1 status:1"));
+
+  // Not held and not shown: nothing is sent.
+  EXPECT_EQ(bus->_releaseDevice(99), device_commands::kReleaseNoDevice);
+  EXPECT_EQ(bus->_claimOccupiedDevice(99), device_commands::kClaimFailed);
+  EXPECT_FALSE(bus->_lockDevice(99, 0, 0));
+  EXPECT_FALSE(bus->_unlockDevice(99, 0, 0));
+}
+
+TEST_F(DeviceCommands, ReleaseOfAFreeDeviceSendsNothing) {
+  ServerBox& box = startBoxAndBus();
+  const BusRef bus(getBusByIp(kServer));
+  EXPECT_EQ(bus->_releaseDevice(2), device_commands::kReleaseNotHeld);
+  EXPECT_TRUE(log.contains("_releaseDevice() false 2, occupied(0)"));
+  EXPECT_EQ(tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_RELEASE_DEVICE_REQUEST), 0u);
+}
+
+TEST_F(DeviceCommands, ClaimRefusedReturnsTheServersResult) {
+  for (const uint8_t result : {uint8_t{0}, uint8_t{2}}) {
+    ServerBoxConfig config;
+    config.devices.at(0).answers.claimResult = result;
+    startBoxAndBus(std::move(config));
+    {
+      const BusRef bus(getBusByIp(kServer));
+      const int eventsBefore = events.deviceListEvents();
+      EXPECT_EQ(bus->_claimOccupiedDevice(1), result);
+      EXPECT_TRUE(hubs.shown().empty());
+      EXPECT_EQ(events.deviceListEvents(), eventsBefore);
+    }
+    disconnectAllTcpBus();
+  }
+}
+
+TEST_F(DeviceCommands, ClaimFailsWhenNoHubPortIsFree) {
+  startBoxAndBus();
+  hubs.setFreePorts(0, 0);
+  const BusRef bus(getBusByIp(kServer));
+  EXPECT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimFailed);
+  const DeviceRef d(bus->getAndIncRefUsbDeviceByNo(1, "test", __LINE__));
+  EXPECT_EQ(d->reportMe.load(), 0);
+}
+
+TEST_F(DeviceCommands, RequestToUseBothWays) {
+  ServerBox& box = startBoxAndBus();
+  const BusRef bus(getBusByIp(kServer));
+  EXPECT_TRUE(bus->_requestToUseDevice(1, 2, 0));
+  UCHAR block[64] = {};
+  block[0] = 3;
+  EXPECT_TRUE(bus->_requestToUseMutipleDevice(11, 2, 0, block));
+  EXPECT_FALSE(bus->_requestToUseMutipleDevice(1, 2, 0, block))
+      << "a block after cmd 1 would desynchronise the box";
+  EXPECT_FALSE(bus->_requestToUseDevice(11, 2, 0));
+  EXPECT_FALSE(bus->_requestToUseDevice(1, 99, 0));
+  ASSERT_TRUE(
+      pollUntil([&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_REQUEST_TO_USE) == 2; }));
+
+  ServerBox::RequestToUse asked;
+  asked.cmd = 11;
+  asked.devNO = 1;
+  asked.remoteIp = 0x0A0B0C0D;
+  asked.name = "OTHERHOST";
+  asked.devices.assign(64, 0x5A);
+  box.sendRequestToUse(asked, 1);
+  asked.cmd = 1;
+  asked.devices.clear();
+  box.sendRequestToUse(asked, 1);
+  asked.devNO = 120;  // no such device: no event
+  box.sendRequestToUse(asked, 1);
+  ASSERT_TRUE(log.waitFor("_handleRequestToUseDevice: device 120 not exist!"));
+  const auto requests = events.requestEvents();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].cmd, 11);
+  EXPECT_EQ(requests[0].serverIp, kServer);
+  EXPECT_EQ(requests[0].remoteIp, 0x0A0B0C0Du);
+  EXPECT_EQ(requests[0].name, "OTHERHOST");
+  EXPECT_EQ(requests[0].devices, std::vector<uint8_t>(64, 0x5A));
+  EXPECT_EQ(requests[1].devices, std::vector<uint8_t>(64, 0));
+}
+
+TEST_F(DeviceCommands, SilentDeviceTimesOutAndOthersAreStillServed) {
+  kernel::ManualClock& clock = useManualClock();
+  ServerBoxConfig config;
+  config.devices.at(0).answers.silent = true;
+  startBoxAndBus(std::move(config));
+  const BusRef bus(getBusByIp(kServer));
+  const size_t waitersBefore = clock.timedWaiters();
+  auto claim = std::async(std::launch::async, [&] { return bus->_claimOccupiedDevice(1); });
+  ASSERT_TRUE(clock.waitForTimedWaiters(waitersBefore + 1));
+  // Another device's commands go on while the claim waits.
+  EXPECT_TRUE(bus->_lockDevice(2, 1, 1));
+  EXPECT_EQ(claim.wait_for(0ms), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(TcpBus::kCommandAnswerTimeoutMs + 1));
+  EXPECT_EQ(claim.get(), device_commands::kClaimFailed);
+  EXPECT_TRUE(log.contains("_claimOccupiedDevice: no answer for devNO 1"));
+}
+
+TEST_F(DeviceCommands, RemovalWakesAWaitingCommandWithAFailure) {
+  ServerBoxConfig config;
+  config.devices.at(0).answers.silent = true;
+  ServerBox& box = startBoxAndBus(std::move(config));
+  const BusRef bus(getBusByIp(kServer));
+  auto lock = std::async(std::launch::async, [&] { return bus->_lockDevice(1, 1, 1); });
+  ASSERT_TRUE(pollUntil(
+      [&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_LOCK_DEVICE_REQUEST) == 1; }));
+  box.removeDevice(1);
+  EXPECT_FALSE(lock.get());
+}
+
+TEST_F(DeviceCommands, BusEndWakesAWaitingCommand) {
+  ServerBoxConfig config;
+  config.devices.at(0).answers.silent = true;
+  ServerBox& box = startBoxAndBus(std::move(config));
+  TcpBus* bus = getBusByIp(kServer);
+  auto claim = std::async(std::launch::async, [&] { return bus->_claimOccupiedDevice(1); });
+  ASSERT_TRUE(pollUntil(
+      [&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_CLAIM_DEVICE_REQUEST) == 1; }));
+  bus->disconnectSession();
+  EXPECT_EQ(claim.get(), device_commands::kClaimFailed);
+  bus->decRef("test", __LINE__);
+}
+
+}  // namespace
+}  // namespace device_table_testing

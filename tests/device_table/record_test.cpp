@@ -1,0 +1,284 @@
+// Device records becoming devices: classes, made-up and duplicate serials, the audio product id,
+// repeated and changed records, and records that lie.
+#include <cstring>
+
+#include "driver/brand_profile.h"
+#include "driver/device_table.h"
+#include "driver/wire_protocol.h"
+#include "tests/device_table/device_table_support.h"
+
+namespace device_table_testing {
+namespace {
+
+using tethra::serverbox::SimulatedDevice;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes claimResponse(uint8_t devNO, uint8_t result) {
+  return {wire::USB_IN_CLAIM_DEVICE_RESPONSE, devNO, result};
+}
+
+using DeviceTableRecord = ScriptedBusTest;
+
+TEST_F(DeviceTableRecord, CatalogueDevicesGetTheirClassNames) {
+  struct Case {
+    const char* name;
+    const char* className;
+  };
+  const Case cases[] = {
+      {"hid-keyboard-trust", "HID"},
+      {"msc-flash-kingston-dt20", "Mass Storage"},
+      {"printer-epson-l100", "Printer"},
+      {"audio-uac1-cmedia-speaker", "Audio"},
+      {"uas-enclosure-asmedia-asm1153e", "Mass Storage"},
+      {"mfp-hp-psc2400", "MFP"},
+      {"cdc-acm-cobolt", "COMM"},
+      {"hid-mouse-usb-optical", "HID"},
+  };
+  std::vector<SimulatedDevice> devices;
+  for (const Case& c : cases)
+    devices.push_back(catalogueDevice(c.name, static_cast<uint8_t>(devices.size() + 1)));
+  TcpBus* bus = run(deviceListMessage(devices));
+  EXPECT_TRUE(completed());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(classOf(bus, i + 1), cases[i].className) << cases[i].name;
+  }
+  EXPECT_EQ(events.deviceListEvents(), 0) << "a device list posts no event";
+}
+
+TEST_F(DeviceTableRecord, UsbAttachedScsiIsHiddenUnlessStreamsAreAgreed) {
+  const SimulatedDevice uas = catalogueDevice("uas-enclosure-asmedia-asm1153e");
+  const auto classesOf = [](const USBDevice& d) {
+    std::vector<std::array<UCHAR, 3>> found;
+    const UCHAR* c = d.configDescs[0].bytes;
+    for (ULONG at = 0; at + 8 <= d.configDescs[0].length && c[at] >= 2; at += c[at]) {
+      if (c[at + 1] == 4) found.push_back({c[at + 5], c[at + 6], c[at + 7]});
+    }
+    return found;
+  };
+  {
+    TcpBus* bus = run(deviceListMessage({uas}), ipv4(10, 0, 0, 1), 0);
+    const DeviceRef d = device(bus, 1);
+    ASSERT_TRUE(d);
+    const auto found = classesOf(*d.get());
+    EXPECT_TRUE(std::find(found.begin(), found.end(), std::array<UCHAR, 3>{8, 6, 0x62}) == found.end());
+    EXPECT_TRUE(std::find(found.begin(), found.end(), std::array<UCHAR, 3>{0xFF, 0xFF, 0xFF}) != found.end());
+    EXPECT_TRUE(log.contains("modifyUSAPInterface fount interface"));
+  }
+  {
+    TcpBus* bus = run(deviceListMessage({uas}), ipv4(10, 0, 0, 2), wire::TUNNEL_OPTION_STREAMS);
+    const DeviceRef d = device(bus, 1);
+    ASSERT_TRUE(d);
+    const auto found = classesOf(*d.get());
+    EXPECT_TRUE(std::find(found.begin(), found.end(), std::array<UCHAR, 3>{8, 6, 0x62}) != found.end());
+  }
+}
+
+TEST_F(DeviceTableRecord, EmptySerialIsMadeUpFromMacAndIds) {
+  SimulatedDevice device = catalogueDevice("printer-epson-l100");
+  device.deviceDescriptor[8] = 0x34;
+  device.deviceDescriptor[9] = 0x12;
+  device.deviceDescriptor[10] = 0x78;
+  device.deviceDescriptor[11] = 0x56;
+  // MAC 00:11:22:33:44:55 gives 0x55443322 + 0x12340000 + 0x5678; the second bus's device would
+  // duplicate the first one's made-up serial, so it takes the next value.
+  const char* expected[] = {"1&6778899A&2&3", "1&6778899B&2&3"};
+  int i = 0;
+  for (const std::string& serial : {std::string(), std::string(1, '\0')}) {
+    device.serial = serial;
+    TcpBus* bus = run(deviceListMessage({device}), ipv4(10, 0, 0, static_cast<UCHAR>(i + 1)));
+    EXPECT_EQ(serialOf(bus, 1), std::string(expected[i++]) + '\0');
+  }
+}
+
+TEST_F(DeviceTableRecord, DuplicateSerialsGetMadeUpOnesThatDifferToo) {
+  const SimulatedDevice printer = catalogueDevice("printer-epson-l100", 1);
+  ASSERT_FALSE(printer.serial.empty());
+  TcpBus* first = run(deviceListMessage({printer}), ipv4(10, 0, 0, 1));
+  TcpBus* second = run(deviceListMessage({printer}), ipv4(10, 0, 0, 2));
+  SimulatedDevice sameOnThird = printer;
+  sameOnThird.devNO = 2;
+  TcpBus* third = run(deviceListMessage({printer, sameOnThird}), ipv4(10, 0, 0, 3));
+  EXPECT_EQ(serialOf(first, 1), printer.serial);
+  const std::string madeUp = serialOf(second, 1);
+  EXPECT_EQ(madeUp.substr(0, 2), "1&");
+  EXPECT_EQ(madeUp.size(), 15u);
+  // Every copy after the first gets its own value: the made-up ones are checked for duplicates too.
+  const std::vector<std::string> serials{serialOf(first, 1), madeUp, serialOf(third, 1), serialOf(third, 2)};
+  for (size_t i = 0; i < serials.size(); ++i) {
+    for (size_t j = i + 1; j < serials.size(); ++j) EXPECT_NE(serials[i], serials[j]) << i << " " << j;
+  }
+  EXPECT_TRUE(log.contains("Found duplicated serial string"));
+}
+
+TEST_F(DeviceTableRecord, AudioProductIdChangesPerServerUnderProductId2) {
+  const SimulatedDevice speaker = catalogueDevice("audio-uac1-cmedia-speaker");
+  const uint16_t pid =
+      static_cast<uint16_t>(speaker.deviceDescriptor[10] | speaker.deviceDescriptor[11] << 8);
+  gBrandProfile.Product_ID = 2;
+  TcpBus* bus =
+      run(deviceListMessage({speaker, catalogueDevice("hid-keyboard-trust", 2)}), ipv4(192, 168, 3, 4));
+  {
+    const DeviceRef d = device(bus, 1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->idProduct(), static_cast<uint16_t>(pid + 192 + 4 + 256 * (168 + 3)));
+    EXPECT_EQ(d->deviceDescriptor[15], 9);
+    const DeviceRef keyboard = device(bus, 2);
+    EXPECT_EQ(std::memcmp(keyboard->deviceDescriptor,
+                          catalogueDevice("hid-keyboard-trust").deviceDescriptor.data(), 18),
+              0);
+  }
+  EXPECT_TRUE(log.contains("audio device change Vid="));
+
+  gBrandProfile.Product_ID = 0;
+  TcpBus* plain = run(deviceListMessage({speaker}), ipv4(192, 168, 3, 5));
+  EXPECT_EQ(device(plain, 1)->idProduct(), pid);
+}
+
+TEST_F(DeviceTableRecord, RepeatedRecordKeepsTheDeviceItsOwnerAndPort) {
+  gBrandProfile.Product_ID = 2;  // the stored descriptor of the speaker differs from its record
+  const SimulatedDevice speaker = catalogueDevice("audio-uac1-cmedia-speaker");
+  TcpBus* bus =
+      run(concat({deviceListMessage({speaker}), claimResponse(1, 1), deviceListMessage({speaker})}));
+  EXPECT_TRUE(completed());
+  const DeviceRef d = device(bus, 1);
+  ASSERT_TRUE(d);
+  EXPECT_GT(d->hubPort.load(), 0);
+  EXPECT_EQ(d->reportMe.load(), 1);
+  EXPECT_EQ(hubs.shown().size(), 1u);
+  EXPECT_EQ(log.count("USBDevice "), 1u) << "only the repeated copy was destroyed";
+}
+
+TEST_F(DeviceTableRecord, ChangedRecordRemovesTheOldDeviceFirst) {
+  const SimulatedDevice keyboard = catalogueDevice("msc-flash-kingston-dt20");
+  ASSERT_FALSE(keyboard.serial.empty());
+  SimulatedDevice changed = keyboard;
+  changed.deviceDescriptor[12] ^= 1;  // bcdDevice
+  TcpBus* bus = run(concat({deviceListMessage({keyboard}), claimResponse(1, 1), newDeviceMessage(changed)}));
+  EXPECT_TRUE(completed());
+  EXPECT_TRUE(hubs.shown().empty()) << "the old device was hidden";
+  const DeviceRef d = device(bus, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->deviceDescriptor[12], changed.deviceDescriptor[12]);
+  EXPECT_EQ(d->hubPort.load(), -1);
+  EXPECT_EQ(d->serialStrLength, keyboard.serial.size())
+      << "the old device does not make its serial a duplicate";
+  // Claim answer, removal of the old device, and the new device.
+  EXPECT_EQ(events.deviceListEvents(), 3);
+}
+
+TEST_F(DeviceTableRecord, SpeedRuleOfShow) {
+  struct Case {
+    uint16_t bcdUSB;
+    uint8_t maxPacket0;
+    ULONG speed;
+  };
+  const Case cases[] = {{0x0300, 9, 3}, {0x0110, 8, 1}, {0x0200, 64, 2}, {0x0201, 64, 0}, {0x0101, 8, 0}};
+  std::vector<SimulatedDevice> devices;
+  Bytes stream;
+  for (const Case& c : cases) {
+    SimulatedDevice d = catalogueDevice("hid-keyboard-trust", static_cast<uint8_t>(devices.size() + 1));
+    d.deviceDescriptor[2] = static_cast<uint8_t>(c.bcdUSB);
+    d.deviceDescriptor[3] = static_cast<uint8_t>(c.bcdUSB >> 8);
+    d.deviceDescriptor[7] = c.maxPacket0;
+    d.serial += std::to_string(devices.size());
+    devices.push_back(d);
+  }
+  stream = deviceListMessage(devices);
+  for (const SimulatedDevice& d : devices) {
+    const Bytes claim = claimResponse(d.devNO, 1);
+    stream.insert(stream.end(), claim.begin(), claim.end());
+  }
+  TcpBus* bus = run(stream);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const DeviceRef d = device(bus, i + 1);
+    EXPECT_EQ(d->speed, cases[i].speed) << i;
+    if (cases[i].speed == 3) {
+      EXPECT_LE(d->hubPort.load(), 30);
+    } else {
+      EXPECT_GT(d->hubPort.load(), 30);
+    }
+  }
+}
+
+// Records that lie: each either is survived with the field cut, or ends the connection; never a crash,
+// a read past a buffer or a leak (the fixture checks the pool).
+TEST_F(DeviceTableRecord, HostileRecords) {
+  const SimulatedDevice base = catalogueDevice("msc-flash-kingston-dt20");
+  RawRecord good;
+  good.devNO = 3;
+  good.descriptor.assign(base.deviceDescriptor.begin(), base.deviceDescriptor.end());
+  good.configuration = base.configuration;
+  good.manufacturer = "Maker";
+  good.product = "Stick";
+  good.serial = "S1";
+
+  struct Case {
+    const char* what;
+    std::function<void(RawRecord&)> change;
+    bool connectionEnds;
+  };
+  const Case cases[] = {
+      {"owner of 100 bytes", [](RawRecord& r) { r.owner.assign(100, 'o'); }, false},
+      {"texts of 200 bytes",
+       [](RawRecord& r) {
+         r.manufacturer.assign(200, 'm');
+         r.product.assign(200, 'p');
+         r.serial.assign(200, 's');
+       },
+       false},
+      {"text above the sane limit", [](RawRecord& r) { r.product.assign(5000, 'p'); }, true},
+      {"bLength 0 in the configuration", [](RawRecord& r) { r.configuration[9] = 0; }, false},
+      {"bLength running past the end", [](RawRecord& r) { r.configuration[9] = 200; }, false},
+      {"wTotalLength beyond the bytes",
+       [](RawRecord& r) {
+         r.configuration[2] = 0xFF;
+         r.configuration[3] = 0xFF;
+       },
+       false},
+      {"configuration cut inside an endpoint", [](RawRecord& r) { r.configuration.resize(20); }, false},
+      {"255 interfaces announced", [](RawRecord& r) { r.configuration[4] = 255; }, false},
+      {"no interfaces announced", [](RawRecord& r) { r.configuration[4] = 0; }, false},
+      {"configuration shorter than its header", [](RawRecord& r) { r.configuration.resize(5); }, true},
+      {"devNO 200", [](RawRecord& r) { r.devNO = 200; }, true},
+  };
+  UCHAR last = 1;
+  for (const Case& c : cases) {
+    RawRecord record = good;
+    c.change(record);
+    Bytes stream{wire::USB_IN_NEW_DEVICE_ATTACHED};
+    const Bytes encoded = record.encode();
+    stream.insert(stream.end(), encoded.begin(), encoded.end());
+    stream.push_back(wire::USB_IN_KEEP_ALIVE);
+    TcpBus* bus = run(stream, ipv4(10, 0, 1, ++last));
+    EXPECT_EQ(completed(), !c.connectionEnds) << c.what;
+    if (c.connectionEnds) continue;
+    const DeviceRef d = device(bus, 3);
+    ASSERT_TRUE(d) << c.what;
+    EXPECT_LE(d->ownerLength, 64u) << c.what;
+    EXPECT_LE(d->productLength, 128u) << c.what;
+    EXPECT_LE(d->serialStrLength, 128u) << c.what;
+    EXPECT_LE(d->ifCount, 255u) << c.what;
+    (void)guessDeviceType(*d.get());
+  }
+  EXPECT_TRUE(log.contains("Warning!! device->serialStrLength:200 > 128"));
+}
+
+TEST_F(DeviceTableRecord, AudioSampleRateAndIsochronousEndpointsAreRecorded) {
+  TcpBus* bus = run(deviceListMessage({catalogueDevice("audio-uac1-cmedia-speaker")}));
+  const DeviceRef d = device(bus, 1);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->isocOutSampleRate, 0u);
+  bool isochronousOut = false;
+  for (const auto& pair : d->queues)
+    isochronousOut |= pair[0].transferType == 1 && pair[0].interfaceNumber != 255;
+  EXPECT_TRUE(isochronousOut);
+  EXPECT_TRUE(log.contains("found samplerate: "));
+}
+
+}  // namespace
+}  // namespace device_table_testing
