@@ -4,6 +4,7 @@
 
 #include "driver/debug_log.h"
 #include "driver/driver_events.h"
+#include "driver/server_records.h"
 #include "driver/tcp_bus.h"
 #include "driver/tdi_tcp_session.h"
 #include "driver/wire_protocol.h"
@@ -42,10 +43,12 @@ TdiTCPSession* BusSeams::createSession() {
   return new (NonPagedPool, kSessionTag) TdiTCPSession;
 }
 
-void BusSeams::postBusListChanged() {}
+void BusSeams::postBusListChanged() {
+  ::postBusListChanged();
+}
 
-bool BusSeams::deleteServerRecord(const IpPort&) {
-  return false;
+bool BusSeams::deleteServerRecord(const IpPort& key) {
+  return ::deleteServerRecord(key);
 }
 
 bool BusSeams::handleServerMessage(TcpBus& bus, UCHAR op) {
