@@ -15,6 +15,7 @@
 #include "platform/kernel/system_thread.h"
 #include "platform/kernel/tdi_notifications.h"
 #include "platform/kernel/wdf_device_interface.h"
+#include "platform/kernel/wdf_test_request.h"
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/scoped_sysroot.h"
 #include "platform/sysroot/sysroot.h"
@@ -157,6 +158,24 @@ TEST_F(DriverEntryTest, DeviceAddServesTheInterfacesAndUnloadStopsEverything) {
   EXPECT_TRUE(seam.masterBusRunningAtExit);
   EXPECT_TRUE(log.contains("DriverCleanup"));
   EXPECT_EQ(log.count("_frameCountingThread exit"), 1u);
+}
+
+TEST_F(DriverEntryTest, RequestsWithoutACallbackOfTheirOwnSucceed) {
+  RecordingControllerSeam seam(log);
+  setControllerSeam(&seam);
+  ASSERT_EQ(load(std::string(kServices) + "TethraUDSMBus"), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::wdf::addDevice(&driverObject), STATUS_SUCCESS);
+  const uint8_t data[] = {1, 2, 3};
+  kernel::wdf::RequestSpec write;
+  write.type = WdfRequestTypeWrite;
+  write.input = data;
+  write.minorFunction = 2;
+  kernel::wdf::TestRequest request(write);
+  request.sendTo(seam.createdOn);
+  ASSERT_TRUE(request.waitForCompletion());
+  EXPECT_EQ(request.status(), STATUS_SUCCESS);
+  EXPECT_TRUE(log.contains("KMDFDriver1EvtIoDefault called ?? minor:00000002 type:00000004"));
+  kernel::wdf::unloadDriver(&driverObject);  // while the seam lives
 }
 
 TEST_F(DriverEntryTest, UnknownServiceWithoutValuesServesTheEmptyGuid) {
