@@ -93,7 +93,7 @@ bool busExists(ULONG serverIp) {
 }
 
 // What a bus is made from, copied out of a record so that it can be used after the lock.
-struct BusSpec {
+struct BusParameters {
   ULONG serverIp = 0;
   UCHAR mac[kServerMacLength] = {};
   char name[kServerNameCapacity] = {};
@@ -284,7 +284,7 @@ void _handleUDPActivity(const UdpPacketRecord& packet) {
   const size_t nameLength =
       std::min<size_t>(std::find(field, field + fieldSize, '\0') - field, kServerNameCapacity - 1);
 
-  BusSpec bus;
+  BusParameters bus;
   ULONG location;
   {
     const RecordLock lock;
@@ -401,7 +401,7 @@ void stationStatusPass() {
     const bool hasNext = record->next != nullptr;
     const IpPort nextKey = hasNext ? IpPort{record->next->serverIp, record->next->tcpPort} : IpPort{};
     bool makeBus = false;
-    BusSpec bus;
+    BusParameters bus;
     if (location == kLocationRemote) {
       ++record->missedPasses;
       if (record->missedPasses > kMaxMissedPasses) {
