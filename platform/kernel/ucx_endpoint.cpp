@@ -38,6 +38,7 @@ Endpoint::Endpoint(UsbDevice* usbDevice, const UCXENDPOINT_INIT& init)
       callbacks_(init.Callbacks) {}
 
 Endpoint::~Endpoint() {
+  if (queue_) queue_->dereference();
   usbDevice_->endpointDestroyed(this);
 }
 
@@ -196,7 +197,7 @@ void Endpoint::onDelete() {
   {
     std::lock_guard lock(lock_);
     gone_ = true;
-    queue = std::exchange(queue_, nullptr);
+    queue = queue_;
     purge = std::move(pendingPurge_);
     abort = std::move(pendingAbort_);
     streams = std::exchange(streams_, nullptr);
@@ -205,10 +206,9 @@ void Endpoint::onDelete() {
   if (purge) purge->finish(STATUS_DELETE_PENDING);
   if (abort) abort->finish(STATUS_DELETE_PENDING);
   if (streams) streams->dereference();
-  if (queue) {
-    queue->deleteObject();  // waits until the driver has completed the queue's requests
-    queue->dereference();
-  }
+  // Waits until the driver has completed the queue's requests. The handle stays valid (deleted) until the
+  // endpoint itself goes, so the driver's cleanup callbacks may still name it.
+  if (queue) queue->deleteObject();
 }
 
 }  // namespace kernel::ucx

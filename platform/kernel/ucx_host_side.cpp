@@ -44,6 +44,7 @@ HostSide::~HostSide() {
   std::vector<OperationPtr> live;
   {
     std::lock_guard lock(lock_);
+    closing_ = true;  // from here on nothing new goes out, not even from a callback
     for (const auto& weak : operations_) {
       if (OperationPtr operation = weak.lock()) live.push_back(std::move(operation));
     }
@@ -69,23 +70,24 @@ HostSide::~HostSide() {
 }
 
 OperationPtr HostSide::newOperation(Callback callback) {
+  std::unique_lock lock(lock_);
+  if (closing_) {
+    lock.unlock();
+    // Refused without its callback, so a callback that starts another one cannot keep the thread busy.
+    auto refused = std::make_shared<Operation>(thread_, Callback{});
+    refused->finish(STATUS_CANCELLED);
+    return refused;
+  }
   auto operation = std::make_shared<Operation>(thread_, std::move(callback));
-  std::lock_guard lock(lock_);
   // Forget finished operations now and then, so the list stays about as long as what is outstanding.
   if (operations_.size() >= pruneAt_) {
     std::erase_if(operations_, [](const std::weak_ptr<Operation>& weak) {
-      OperationPtr operation = weak.lock();
-      return !operation || operation->completed();
+      OperationPtr live = weak.lock();
+      return !live || live->completed();
     });
     pruneAt_ = std::max<size_t>(64, 2 * operations_.size());
   }
   operations_.push_back(operation);
-  return operation;
-}
-
-OperationPtr HostSide::failed(NTSTATUS status, Callback callback) {
-  OperationPtr operation = newOperation(std::move(callback));
-  operation->finish(status);
   return operation;
 }
 
@@ -147,6 +149,7 @@ NTSTATUS HostSide::currentFrameNumber(ULONG* frameNumber) {
 
 OperationPtr HostSide::resetController(Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   const NTSTATUS status = controller_->beginReset(operation);
   if (!NT_SUCCESS(status)) {
     operation->finish(status);
@@ -163,6 +166,7 @@ OperationPtr HostSide::resetController(Callback callback) {
 
 OperationPtr HostSide::rootHubGetInfo(ULONG recordSize, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   auto* info =
       recordOf<ROOTHUB_INFO>(operation->allocateRecord(std::max<size_t>(recordSize, sizeof(ROOTHUB_INFO))));
   info->Size = recordSize;
@@ -211,6 +215,7 @@ Ports* makePortList(Operation& operation, USHORT numberOfPorts, USHORT portInfoS
 OperationPtr HostSide::rootHubPortInfo(bool usb30, USHORT numberOfPorts, USHORT portInfoSize,
                                        ULONG recordSize, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   void* record = usb30 ? static_cast<void*>(makePortList<ROOTHUB_30PORTS_INFO, ROOTHUB_30PORT_INFO>(
                              *operation, numberOfPorts, portInfoSize, recordSize))
                        : static_cast<void*>(makePortList<ROOTHUB_20PORTS_INFO, ROOTHUB_20PORT_INFO>(
@@ -239,6 +244,7 @@ OperationPtr HostSide::rootHubInterrupt(usb::UrbBuffer urb, Callback callback) {
 
 OperationPtr HostSide::rootHubUrb(usb::UrbBuffer urb, bool interrupt, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   const USHORT function = urb.function();
   operation->setUrb(std::move(urb));
   URB* block = operation->urb();
@@ -333,6 +339,7 @@ NTSTATUS HostSide::deleteUsbDevice(UCXUSBDEVICE usbDevice) {
 OperationPtr HostSide::deviceRequest(UCXUSBDEVICE usbDevice, DeviceCallback member, size_t recordSize,
                                      const RecordFiller& fill, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   ObjectRef<UsbDevice> device = ownedUsbDevice(usbDevice);
   if (!device) {
     operation->finish(STATUS_INVALID_HANDLE);
@@ -522,12 +529,18 @@ OperationPtr HostSide::submitUrb(UCXENDPOINT endpoint, usb::UrbBuffer urb, Callb
 OperationPtr HostSide::submitStreamUrb(UCXENDPOINT endpoint, ULONG streamId, usb::UrbBuffer urb,
                                        Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   operation->setUrb(std::move(urb));
   operation->urb()->UrbHeader.Status = USBD_STATUS_PENDING;
   ObjectRef<Endpoint> owner = ownedEndpoint(endpoint);
   if (!owner) {
     operation->urb()->UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
     operation->finish(STATUS_INVALID_HANDLE);
+    return operation;
+  }
+  if (owner->deleted()) {
+    operation->urb()->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+    operation->finish(STATUS_DELETE_PENDING);
     return operation;
   }
   ObjectRef<wdf::Queue> queue(owner->queueReferenced(streamId), true);
@@ -548,6 +561,7 @@ OperationPtr HostSide::submitStreamUrb(UCXENDPOINT endpoint, ULONG streamId, usb
 
 OperationPtr HostSide::endpointHandshake(UCXENDPOINT endpoint, Handshake kind, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   ObjectRef<Endpoint> owner = ownedEndpoint(endpoint);
   if (!owner) {
     operation->finish(STATUS_INVALID_HANDLE);
@@ -577,6 +591,7 @@ OperationPtr HostSide::abortEndpoint(UCXENDPOINT endpoint, Callback callback) {
 
 OperationPtr HostSide::endpointNotice(UCXENDPOINT endpoint, bool start, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   ObjectRef<Endpoint> owner = ownedEndpoint(endpoint);
   if (!owner) {
     operation->finish(STATUS_INVALID_HANDLE);
@@ -608,6 +623,7 @@ OperationPtr HostSide::okToCancelTransfers(UCXENDPOINT endpoint, Callback callba
 
 OperationPtr HostSide::resetEndpoint(UCXENDPOINT endpoint, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   ObjectRef<Endpoint> owner = ownedEndpoint(endpoint);
   if (!owner || owner->isDefault()) {
     operation->finish(owner ? STATUS_INVALID_PARAMETER : STATUS_INVALID_HANDLE);
@@ -624,6 +640,7 @@ OperationPtr HostSide::resetEndpoint(UCXENDPOINT endpoint, Callback callback) {
 
 OperationPtr HostSide::updateDefaultEndpoint(UCXENDPOINT endpoint, ULONG maxPacketSize, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   ObjectRef<Endpoint> owner = ownedEndpoint(endpoint);
   if (!owner || !owner->isDefault()) {
     operation->finish(owner ? STATUS_INVALID_PARAMETER : STATUS_INVALID_HANDLE);
@@ -647,6 +664,7 @@ OperationPtr HostSide::updateDefaultEndpoint(UCXENDPOINT endpoint, ULONG maxPack
 OperationPtr HostSide::openStaticStreams(UCXENDPOINT endpoint, ULONG numberOfStreams, Callback callback) {
   requirePassive("HostSide::openStaticStreams above PASSIVE_LEVEL");
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   ObjectRef<Endpoint> owner = ownedEndpoint(endpoint);
   if (!owner) {
     operation->finish(STATUS_INVALID_HANDLE);
@@ -702,6 +720,7 @@ OperationPtr HostSide::openStaticStreams(UCXENDPOINT endpoint, ULONG numberOfStr
 
 OperationPtr HostSide::closeStaticStreams(UCXENDPOINT endpoint, Callback callback) {
   OperationPtr operation = newOperation(std::move(callback));
+  if (operation->completed()) return operation;  // going away
   ObjectRef<Endpoint> owner = ownedEndpoint(endpoint);
   if (!owner) {
     operation->finish(STATUS_INVALID_HANDLE);
@@ -709,7 +728,7 @@ OperationPtr HostSide::closeStaticStreams(UCXENDPOINT endpoint, Callback callbac
   }
   ObjectRef<StaticStreams> streams(owner->beginCloseStreams(), true);
   if (!streams) {
-    operation->finish(STATUS_INVALID_DEVICE_STATE);
+    operation->finish(owner->deleted() ? STATUS_DELETE_PENDING : STATUS_INVALID_DEVICE_STATE);
     return operation;
   }
   operation->setUrb(usb::UrbBuffer::closeStaticStreams());

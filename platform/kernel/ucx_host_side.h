@@ -5,8 +5,9 @@
  *
  * Promises:
  * - attach() finds a live controller; a HostSide holds a reference on it (and on every USB device and
- *   endpoint it created) so handles stay valid; once the controller is deleted with its device every call
- *   fails with STATUS_DELETE_PENDING (an operation) or returns it.
+ *   endpoint it created) so handles stay valid; once the controller is deleted with its device, calls fail
+ *   with STATUS_DELETE_PENDING (URBs with USBD_STATUS_DEVICE_GONE) and deleting a device or endpoint only
+ *   lets go of it.
  * - Calls that return an answer (device and endpoint creation, capability, frame number, static-streams
  *   add) run the driver's callback on the calling thread. Everything else returns an Operation at once and
  *   runs the callback on the driver's dispatch threads; the operation completes when the driver completes
@@ -27,11 +28,12 @@
  * - Static streams: open calls the add callback, checks that every stream has its queue, then sends the
  *   open URB to the enable callback; the streams are open once that completes with success. Close sends the
  *   close URB to the disable callback; streams are closed from then on.
- * - The destructor cancels every request still out, waits until every operation has completed, runs the
- *   callbacks already due, and stops the completion thread. It must not run on that thread.
- * Does not: enumerate devices, read descriptors or keep hub state (that is the stack above), or order
- * calls on one device: the caller serialises what must not overlap (deleting a device while creating
- * its endpoints, for example).
+ * - The destructor refuses new operations (they complete at once with STATUS_CANCELLED, without reaching
+ *   the driver and without their callback, also when a callback starts them), cancels every request still
+ * out, waits until every operation has completed (a handshake the driver never answers holds it), runs the
+ * callbacks already due, and stops the completion thread. It must not run on that thread. Does not: enumerate
+ * devices, read descriptors or keep hub state (that is the stack above), or order calls on one device: the
+ * caller serialises what must not overlap (deleting a device while creating its endpoints, for example).
  */
 #include <memory>
 #include <mutex>
@@ -127,7 +129,6 @@ class HostSide {
   using RecordFiller = std::function<NTSTATUS(void* record, Operation& operation)>;
 
   OperationPtr newOperation(Callback callback);
-  OperationPtr failed(NTSTATUS status, Callback callback);
   ObjectRef<UsbDevice> ownedUsbDevice(UCXUSBDEVICE handle);
   ObjectRef<Endpoint> ownedEndpoint(UCXENDPOINT handle);
   // Sends the operation's request to `invoke` on the driver's threads, unless `object` has been deleted
@@ -152,6 +153,7 @@ class HostSide {
   std::unordered_map<UCXENDPOINT, Endpoint*> endpoints_;     // referenced
   std::vector<std::weak_ptr<Operation>> operations_;         // for the destructor
   size_t pruneAt_ = 64;
+  bool closing_ = false;
 };
 
 }  // namespace kernel::ucx

@@ -66,17 +66,22 @@ wdf::Queue* StaticStreams::queueReferenced(ULONG streamId) {
   return queue;
 }
 
+StaticStreams::~StaticStreams() {
+  for (wdf::Queue* queue : queues_) {
+    if (queue) queue->dereference();
+  }
+}
+
 void StaticStreams::onDelete() {
   std::vector<wdf::Queue*> queues;
   {
     std::lock_guard lock(lock_);
     gone_ = true;
-    queues.swap(queues_);
+    queues = queues_;
   }
+  // The handles stay valid (deleted) until the object itself goes.
   for (wdf::Queue* queue : queues) {
-    if (queue == nullptr) continue;
-    queue->deleteObject();
-    queue->dereference();
+    if (queue) queue->deleteObject();
   }
 }
 

@@ -72,7 +72,7 @@ class StaticStreams final : public UcxObject {
 
  private:
   StaticStreams(Endpoint* endpoint, ULONG numberOfStreams);
-  ~StaticStreams() override = default;
+  ~StaticStreams() override;
   void onDelete() override;
 
   Endpoint* const endpoint_;

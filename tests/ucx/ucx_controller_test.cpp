@@ -220,20 +220,36 @@ TEST_F(UcxTest, CancelledInterruptRunsTheCancelRoutineOnce) {
   EXPECT_FALSE(fake_->completeInterrupt({0}));
 }
 
-TEST_F(UcxTest, UnloadCompletesThePendingInterruptAndEndsTheHostSide) {
+TEST_F(UcxTest, UnloadEndsWhatIsPendingAndEveryLaterCall) {
+  UCXENDPOINT control = nullptr;
+  UCXUSBDEVICE device = addDevice(1, &control);
+  UCXENDPOINT in = addEndpoint(device, 0x81);
+  fake_->holdUrbs = true;
+  OperationPtr urb = host_->submitUrb(in, UrbBuffer::bulkOrInterruptIn(8));
   OperationPtr interrupt = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8));
-  ASSERT_TRUE(fake_->waitForInterrupt());
+  ASSERT_TRUE(fake_->waitForInterrupt() && fake_->waitForHeld(1));
   fake_->unload();
-  ASSERT_TRUE(interrupt->wait());
-  EXPECT_EQ(interrupt->status(), STATUS_CANCELLED);
+  ASSERT_TRUE(interrupt->wait() && urb->wait());
+  EXPECT_EQ(interrupt->status(), STATUS_CANCELLED);  // by the driver's exit
   EXPECT_EQ(interrupt->urbStatus(), USBD_STATUS_CANCELED);
+  EXPECT_EQ(urb->status(), STATUS_CANCELLED);  // by the queue's removal
+  EXPECT_EQ(fake_->count("endpoint-cleanup:"), 2u);
 
   EXPECT_EQ(host_->rootHubGetInfo()->status(), STATUS_DELETE_PENDING);
   EXPECT_EQ(host_->resetController()->status(), STATUS_DELETE_PENDING);
+  EXPECT_EQ(host_->addressDevice(device)->status(), STATUS_DELETE_PENDING);
+  EXPECT_EQ(host_->purgeEndpoint(in)->status(), STATUS_DELETE_PENDING);
+  EXPECT_EQ(host_->startEndpoint(in)->status(), STATUS_DELETE_PENDING);
+  OperationPtr late = host_->submitUrb(in, UrbBuffer::bulkOrInterruptIn(8));
+  EXPECT_EQ(late->status(), STATUS_DELETE_PENDING);
+  EXPECT_EQ(late->urbStatus(), USBD_STATUS_DEVICE_GONE);
   ULONG frame = 0;
   EXPECT_EQ(host_->currentFrameNumber(&frame), STATUS_DELETE_PENDING);
-  UCXUSBDEVICE device = nullptr;
-  EXPECT_EQ(host_->createUsbDevice(deviceInfo(3, 1, UsbHighSpeed), &device), STATUS_DELETE_PENDING);
+  UCXENDPOINT another = nullptr;
+  EXPECT_EQ(host_->addDefaultEndpoint(device, 64, &another), STATUS_DELETE_PENDING);
+  UCXUSBDEVICE added = nullptr;
+  EXPECT_EQ(host_->createUsbDevice(deviceInfo(3, 2, UsbHighSpeed), &added), STATUS_DELETE_PENDING);
+  EXPECT_EQ(host_->deleteUsbDevice(device), STATUS_SUCCESS);
   EXPECT_EQ(HostSide::attach(), nullptr);
 }
 

@@ -328,17 +328,26 @@ TEST_F(UcxTest, DeletingADeviceEndsWhatItsEndpointsHold) {
   EXPECT_EQ(host_->addressDevice(device)->status(), STATUS_INVALID_HANDLE);
 }
 
-TEST_F(UcxTest, GoingAwayCancelsWhatIsStillOut) {
+TEST_F(UcxTest, GoingAwayCancelsWhatIsStillOutAndStartsNothingNew) {
   UCXENDPOINT control = nullptr;
   UCXUSBDEVICE device = addDevice(1, &control);
   UCXENDPOINT in = addEndpoint(device, 0x81);
   fake_->holdUrbs = true;
   OperationPtr held = host_->submitUrb(in, UrbBuffer::bulkOrInterruptIn(8));
-  OperationPtr interrupt = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8));
+  // A hub driver's habit: every interrupt completion sends the next one.
+  HostSide* host = host_.get();
+  OperationPtr resubmitted;
+  OperationPtr interrupt = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8), [&, host] {
+    resubmitted =
+        host->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8), [] { ADD_FAILURE() << "refused, not run"; });
+  });
   ASSERT_TRUE(fake_->waitForHeld(1) && fake_->waitForInterrupt());
   host_.reset();
   EXPECT_EQ(held->status(), STATUS_CANCELLED);
   EXPECT_EQ(interrupt->status(), STATUS_CANCELLED);
+  ASSERT_NE(resubmitted, nullptr);
+  EXPECT_EQ(resubmitted->status(), STATUS_CANCELLED);
+  EXPECT_EQ(fake_->count("roothub-interrupt"), 1u);
 }
 
 TEST_F(UcxTest, CompletionCallsWithoutTheirCallbackAreBugChecks) {
