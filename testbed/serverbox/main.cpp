@@ -1,5 +1,6 @@
 // tethra_serverbox: a simulated USB device server box for tests and demonstrations. Runs until SIGTERM
-// or SIGINT; prints "listening on ADDRESS:PORT" on stdout once bound and one line per event on stderr.
+// or SIGINT; prints "listening on ADDRESS:PORT" on stdout once bound (then "probe on ADDRESS:PORT" when
+// it has a probe port) and one line per event on stderr.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,19 @@ constexpr const char* kUsage =
     "  --script FILE          hostile script (format: testbed/serverbox/hostile_script.h)\n"
     "  --silent               answer no command and no transfer (they are only recorded)\n"
     "  --split-bulk-in N      send bulk IN answers longer than N bytes in parts (default: whole)\n"
-    "  --quiet                no event lines on stderr\n";
+    "  --quiet                no event lines on stderr\n"
+    "  --announce-to A:P      send the boot-up datagram and announcements on UDP to A:P (A may be a\n"
+    "                         broadcast address such as 127.255.255.255), from ADDRESS\n"
+    "  --announce-every S     announce again every S seconds (default 0: only at start)\n"
+    "  --name N               announced server name (at most 15 bytes, default ServerBox)\n"
+    "  --model M              announced model name (at most 19 bytes)\n"
+    "  --description D        announced description (at most 31 bytes)\n"
+    "  --firmware F           announced firmware version (at most 7 bytes)\n"
+    "  --mac aa:bb:cc:dd:ee:ff  announced MAC address\n"
+    "  --announce-value N     announced value (uint32)\n"
+    "  --probe-port N         TCP port standing for the box's port 80 (0 = any free port, reported)\n"
+    "  --probe MODE           how that port answers: accept (and close), refuse, stall (default accept\n"
+    "                         when --probe-port is given, else no probe port)\n";
 
 [[noreturn]] void usageError(const std::string& what) {
   std::cerr << "tethra_serverbox: " << what << "\n" << kUsage;
@@ -65,6 +78,8 @@ std::vector<std::string> splitComma(const std::string& text) {
 int main(int argc, char** argv) {
   ServerBoxConfig config;
   bool quiet = false;
+  bool probePortGiven = false;
+  bool probeModeGiven = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   auto value = [&](size_t& i) -> const std::string& {
     if (i + 1 >= args.size()) usageError(args[i] + " needs a value");
@@ -110,6 +125,34 @@ int main(int argc, char** argv) {
         config.bulkInPartBytes = static_cast<uint32_t>(parseNumber(value(i), 0x7FFFFFFFul, "part size"));
       } else if (a == "--quiet") {
         quiet = true;
+      } else if (a == "--announce-to") {
+        const std::string& target = value(i);
+        const size_t colon = target.rfind(':');
+        if (colon == std::string::npos) usageError("--announce-to needs ADDRESS:PORT");
+        config.announceAddress = target.substr(0, colon);
+        config.announcePort = static_cast<uint16_t>(parseNumber(target.substr(colon + 1), 65535, "port"));
+      } else if (a == "--announce-every") {
+        config.announceInterval = std::chrono::seconds(parseNumber(value(i), 86400, "interval"));
+      } else if (a == "--name") {
+        config.announcement.serverName = value(i);
+      } else if (a == "--model") {
+        config.announcement.modelName = value(i);
+      } else if (a == "--description") {
+        config.announcement.description = value(i);
+      } else if (a == "--firmware") {
+        config.announcement.fwVersion = value(i);
+      } else if (a == "--mac") {
+        if (!tethra::announce::parseMac(value(i), &config.announcement.mac)) usageError("bad MAC address");
+      } else if (a == "--announce-value") {
+        config.announcement.announceValue =
+            static_cast<uint32_t>(parseNumber(value(i), 0xFFFFFFFFul, "value"));
+      } else if (a == "--probe-port") {
+        config.probePort = static_cast<uint16_t>(parseNumber(value(i), 65535, "probe port"));
+        probePortGiven = true;
+      } else if (a == "--probe") {
+        if (!tethra::serverbox::parseProbeMode(value(i), &config.probe))
+          usageError("bad probe mode " + args[i]);
+        probeModeGiven = true;
       } else if (!a.empty() && a[0] != '-') {
         config.address = a;
       } else {
@@ -120,6 +163,8 @@ int main(int argc, char** argv) {
     std::cerr << "tethra_serverbox: " << e.what() << "\n";
     return 2;
   }
+
+  if (probePortGiven && !probeModeGiven) config.probe = tethra::serverbox::ProbeMode::accept;
 
   if (!quiet) {
     config.eventSink = [](std::string_view line) {
@@ -140,6 +185,8 @@ int main(int argc, char** argv) {
     tethra::serverbox::ServerBox box(std::move(config));
     box.start();
     std::cout << "listening on " << box.address() << ":" << box.port() << std::endl;
+    if (box.probePort() != 0)
+      std::cout << "probe on " << box.address() << ":" << box.probePort() << std::endl;
     int received = 0;
     sigwait(&signals, &received);
     box.stop();

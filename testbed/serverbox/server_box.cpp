@@ -36,6 +36,28 @@ void validate(const ServerBoxConfig& config) {
     if (d.configuration.size() > 0xFFFF) throw std::invalid_argument("configuration longer than 65535 bytes");
   }
   if (config.devices.size() > 255) throw std::invalid_argument("more devices than a list can count");
+  if (!config.announceAddress.empty()) {
+    in_addr destination{};
+    if (::inet_pton(AF_INET, config.announceAddress.c_str(), &destination) != 1)
+      throw std::invalid_argument("not an IPv4 address to announce to: " + config.announceAddress);
+    if (config.announcePort == 0) throw std::invalid_argument("announcements need a destination port");
+  }
+  // Each text of the announcement needs room for its terminating zero within its field.
+  const announce::Announcement& a = config.announcement;
+  const struct {
+    const std::string& text;
+    size_t field;
+    const char* what;
+  } texts[] = {{a.serverName, 16, "name"},
+               {a.modelName, 20, "model name"},
+               {a.description, 32, "description"},
+               {a.fwVersion, 8, "firmware version"},
+               {a.extraInfo, 10, "extra information"}};
+  for (const auto& t : texts) {
+    if (t.text.size() >= t.field || t.text.find('\0') != std::string::npos)
+      throw std::invalid_argument(std::string("announced ") + t.what + " does not fit its " +
+                                  std::to_string(t.field) + "-byte field with a terminating zero");
+  }
 }
 
 std::string peerText(const sockaddr_in& a) {
@@ -88,11 +110,37 @@ void ServerBox::start() {
   if (config_.script.refusesConnections()) {
     // Bound but not listening: the kernel refuses every connect to this port.
     log(0, "refusing connections (bound, not listening)");
-    return;
+  } else {
+    if (::listen(listenFd_, 16) != 0) throwErrno("listen");
+    log(0, "listening");
+    acceptThread_ = std::thread([this] { acceptLoop(); });
   }
-  if (::listen(listenFd_, 16) != 0) throwErrno("listen");
-  log(0, "listening");
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  startAnnouncing();
+}
+
+void ServerBox::startAnnouncing() {
+  auto logLine = [this](std::string_view line) { log(0, line); };
+  if (config_.probe != ProbeMode::off) {
+    probe_ =
+        std::make_unique<LocationProbeListener>(config_.address, config_.probePort, config_.probe, logLine);
+    boundProbePort_ = probe_->port();
+  }
+  if (!config_.announceAddress.empty()) {
+    announcer_ =
+        std::make_unique<BoxAnnouncer>(config_.address, config_.announceAddress, config_.announcePort,
+                                       config_.announcement, config_.announceInterval, logLine);
+    announcer_->start();
+  }
+}
+
+bool ServerBox::sendAnnouncementNow() {
+  if (!announcer_) throw std::logic_error("the box sends no announcements");
+  return announcer_->sendAnnouncement();
+}
+
+bool ServerBox::sendBootupNow() {
+  if (!announcer_) throw std::logic_error("the box sends no announcements");
+  return announcer_->sendBootup();
 }
 
 void ServerBox::acceptLoop() {
@@ -152,6 +200,9 @@ void ServerBox::reapFinished() {
 void ServerBox::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
+  // Silent first, so no client hears of a box that is going away.
+  if (announcer_) announcer_->stop();
+  if (probe_) probe_->stop();
   stop_.request();
   if (acceptThread_.joinable()) {
     // shutdown() wakes the blocked accept(); the descriptor is closed only once the thread is gone.

@@ -19,6 +19,11 @@
 // the number of clients it went to. Devices a method needs to know throw std::invalid_argument when
 // the box has no such devNO; texts beyond the protocol's 64-byte limits throw as well (a test that
 // wants to lie sends raw bytes).
+//
+// With an announce destination configured, start() sends the boot-up datagram and an announcement once
+// the box accepts connections (a client may connect as soon as it hears the box), then announces every
+// interval; sendAnnouncementNow() and sendBootupNow() send one more at once. With a probe mode set,
+// start() also opens the probe port (see LocationProbeListener) before announcing.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,9 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/serverbox/box_announcer.h"
 #include "testbed/serverbox/box_hub.h"
 #include "testbed/serverbox/box_record.h"
 #include "testbed/serverbox/connection_cipher.h"
+#include "testbed/serverbox/location_probe_listener.h"
 #include "testbed/serverbox/server_box_config.h"
 #include "testbed/serverbox/stop_signal.h"
 
@@ -55,6 +62,16 @@ class ServerBox {
   uint16_t port() const { return boundPort_; }
   const std::string& address() const { return config_.address; }
   void stop();
+
+  // False when the datagram could not be sent or the box has stopped; throws std::logic_error when
+  // the box was not started or has no announce destination.
+  bool sendAnnouncementNow();
+  bool sendBootupNow();
+  // The port probes reach (the ephemeral one when the configuration asked for 0); 0 without a probe
+  // mode or before start().
+  uint16_t probePort() const { return boundProbePort_; }
+  // The UDP port the datagrams come from; 0 without an announce destination or before start().
+  uint16_t announceSourcePort() const { return announcer_ ? announcer_->sourcePort() : 0; }
 
   BoxRecord& record() { return record_; }
   // The configuration it started with; devices() is the set as it is now.
@@ -120,6 +137,7 @@ class ServerBox {
  private:
   struct Slot;
 
+  void startAnnouncing();
   void acceptLoop();
   void reapFinished();
   void log(int connection, std::string_view line);
@@ -138,6 +156,9 @@ class ServerBox {
   std::thread acceptThread_;
   std::mutex slotsMutex_;
   std::list<std::unique_ptr<Slot>> slots_;
+  std::unique_ptr<LocationProbeListener> probe_;
+  uint16_t boundProbePort_ = 0;
+  std::unique_ptr<BoxAnnouncer> announcer_;  // kept until destruction; stop() only ends its sending
 };
 
 }  // namespace tethra::serverbox

@@ -1,6 +1,7 @@
 #pragma once
 // How a simulated server box behaves: where it listens, its handshake, its devices (each with its
-// command answers and transfer model), its silence and its hostile script.
+// command answers and transfer model), its silence and its hostile script; where it announces itself
+// and how it answers a location probe.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "testbed/announce/box_datagram.h"
 #include "testbed/serverbox/hostile_script.h"
+#include "testbed/serverbox/location_probe_listener.h"
 #include "testbed/serverbox/simulated_device.h"
 #include "testbed/serverbox/wire_format.h"
 
@@ -27,6 +30,19 @@ struct ServerBoxConfig {
   uint32_t bulkInPartBytes = 0;  // bulk IN answers longer than this go out in parts; 0 = whole
   HostileScript script;
   std::function<void(std::string_view)> eventSink;  // one readable line per event; may be empty
+
+  // UDP datagrams from `address`: a boot-up datagram and an announcement at start, then an announcement
+  // every interval (0: only at start and on request). Empty announceAddress: the box sends none.
+  std::string announceAddress;  // IPv4, dotted; a broadcast address too
+  uint16_t announcePort = 0;
+  std::chrono::milliseconds announceInterval{0};
+  // What it announces; every text must end within its field (the box always terminates its texts).
+  announce::Announcement announcement;
+
+  // The port that stands for the box's port 80 when a client probes it; 0 = an ephemeral port, see
+  // ServerBox::probePort(). ProbeMode::off: no such port.
+  ProbeMode probe = ProbeMode::off;
+  uint16_t probePort = 0;
 };
 
 }  // namespace tethra::serverbox
