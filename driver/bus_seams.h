@@ -48,7 +48,7 @@ class BusSeams {
 
   // A transfer completion whose header (op, `funcEP`, with streams `streamID` and the reserved bytes)
   // has been read: reads its body. False on a receive failure or a completion that cannot be read;
-  // the connection then ends. Default: reads the body and drops its data through a fixed buffer.
+  // the connection then ends. Default: the bus's transfer completion (TcpBus::processTransferCompletion).
   virtual bool handleTransferCompletion(TcpBus& bus, const wire::CompletionHeader& header);
 };
 

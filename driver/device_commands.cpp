@@ -6,10 +6,17 @@
 #include "driver/debug_log.h"
 #include "driver/device_table.h"
 #include "driver/tcp_bus.h"
+#include "driver/transfer_completion.h"
 #include "driver/usb_device.h"
 #include "driver/wire_protocol.h"
 
 namespace {
+
+constexpr USBD_STATUS kUsbdErrorBusy = usbdStatus(0x80000400);
+
+bool isStreamOpRequest(USHORT function) {
+  return function == URB_FUNCTION_OPEN_STATIC_STREAMS || function == URB_FUNCTION_CLOSE_STATIC_STREAMS;
+}
 
 class MutexHold {
  public:
@@ -122,7 +129,8 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
   std::vector<uint8_t> message;
   wire::encodeReleaseDeviceRequest(message, devNO);
   const WaitOutcome outcome = sendAndWait(*device, message, "_releaseDevice");
-  // Its unsent requests are failed and its queues cleaned here once devices take transfers.
+  _cleanupUnsentIRPListOfDevice(devNO);
+  cleanupQueues(*device);
   if (outcome == WaitOutcome::kSendFailed) return device_commands::kReleaseSendFailed;
   hideDevice(*device);
   if (outcome != WaitOutcome::kAnswered) {
@@ -329,6 +337,30 @@ void TcpBus::_handleStreamOp(const wire::StreamOpResponse& message) {
     printd("USBSoftwareBus: _handleStreamOp: deivce %d not exist!", message.devNO);
     return;
   }
-  // Stream requests wait on the endpoint queues once devices take transfers; until then none is pending.
-  printd("USBSoftwareBus: _handleStreamOp: request not exist!");
+  EpQueue& queue = device->queue(message.endpointAddress);
+  PendingNode* node = takeOldestWritten(queue, 0, &isStreamOpRequest, true);
+  if (node == nullptr) {
+    printd("USBSoftwareBus: _handleStreamOp: request not exist!");
+    return;
+  }
+  const USHORT function = node->urb->UrbHeader.Function;
+  // The answer completes the request it answers: an open answer an open request, a close a close.
+  NTSTATUS status = STATUS_SUCCESS;
+  USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
+  if (message.action == wire::kStreamOpOpen && function == URB_FUNCTION_OPEN_STATIC_STREAMS) {
+    if (message.streamCount == 0) {
+      printd("USBSoftwareBus: _handleStreamOp: alloc stream failed!");
+      urbStatus = kUsbdErrorBusy;
+      status = STATUS_UNSUCCESSFUL;
+    }
+  } else if (message.action == wire::kStreamOpClose && function == URB_FUNCTION_CLOSE_STATIC_STREAMS) {
+    printd("USBSoftwareBus: _handleStreamOp: close stream on epID:%02X", message.endpointAddress);
+  } else {
+    printd("USBSoftwareBus: _handleStreamOp: cmd %02X not support!", message.action);
+    urbStatus = USBD_STATUS_INVALID_PARAMETER;
+    status = STATUS_UNSUCCESSFUL;
+  }
+  completeRequestWithStatus(node->request, node->urb, urbStatus, status);
+  node->~PendingNode();
+  ExFreePoolWithTag(node, PendingNode::kTag);
 }

@@ -11,6 +11,7 @@
 #include "driver/debug_log.h"
 #include "driver/local_id.h"
 #include "driver/tcp_bus.h"
+#include "driver/transfer_completion.h"
 #include "driver/virtual_hub_seam.h"
 
 namespace {
@@ -403,7 +404,8 @@ void TcpBus::hideDeviceLocked(USBDevice& device) {
   } else {
     virtualHubs().removeOneDeviceOnVirtualHub20(port);
   }
-  // Its unsent requests are failed and its queues cleaned here once devices take transfers.
+  _cleanupUnsentIRPListOfDevice(device.devNO);
+  cleanupQueues(device);
 }
 
 void TcpBus::hideDevice(USBDevice& device) {

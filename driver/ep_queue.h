@@ -1,10 +1,50 @@
 #pragma once
-// The queue of one endpoint number and direction of a USBDevice. For now it holds what the
-// configuration parsing records about the endpoint; the pending transfer requests join it later.
+// The queue of one endpoint number and direction of a USBDevice: what the configuration parsing
+// recorded about the endpoint, and the transfer requests that wait for the server, oldest first.
+//
+// The pending list is guarded by `listLock`, a leaf spin lock: nothing else is taken while it is held,
+// and no request is completed and no socket written under it. A request on the list belongs to the
+// list; whoever unlinks it completes it, exactly once. A request whose buffer the receive thread is
+// filling outside the lock is marked busy: a cleanup or cancel that wants it then leaves it linked and
+// records its wish, and the receive thread completes it when it lets go.
+//
+// Destruction completes whatever is still pending with the device-gone status.
+#include <cstdint>
+
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/spin_lock.h"
+#include "platform/kernel/urb.h"
+
+// One request on a pending list.
+struct PendingNode {
+  enum class State : UCHAR {
+    kUnwritten,     // waits for the IRP sender thread; the server has not seen it
+    kWritten,       // its message went to the server (or the bus ended before it could)
+    kAwaitingAuto,  // an interrupt IN served by the server's repeating completions; no message of its own
+  };
+
+  WDFREQUEST request = nullptr;
+  PURB urb = nullptr;
+  PendingNode* next = nullptr;
+  ULONG splitOffset = 0;  // bytes of a bulk IN transfer in parts already placed in its buffer
+  UCHAR streamID = 0;
+  State state = State::kUnwritten;
+  bool cancelQueued = false;  // a cancel message was queued for it
+  bool busy = false;          // the receive thread is filling its buffer outside the lock
+  bool abandoned = false;     // wanted by a cleanup or cancel while busy
+  int16_t abandonStatus = 0;  // server status to complete it with when abandoned
+
+  static constexpr ULONG kTag = kernel::poolTag("TPnd");
+};
 
 struct EpQueue {
   static constexpr UCHAR kNoInterface = 255;
+
+  EpQueue() = default;
+  ~EpQueue();
+  EpQueue(const EpQueue&) = delete;
+  EpQueue& operator=(const EpQueue&) = delete;
 
   // The interface the endpoint belongs to; kNoInterface until the configuration names one.
   UCHAR interfaceNumber = kNoInterface;
@@ -12,4 +52,18 @@ struct EpQueue {
   ULONG transferType = 0;
   // An isochronous IN endpoint whose descriptor asks not to start reading on its own.
   ULONG NoAutoIsocIn = 0;
+  ULONG isocInStarted = 0;
+  // An automatic interrupt IN runs on the server (under listLock).
+  ULONG intrXferStart = 0;
+  LONG nextIsocFrame = -1;
+
+  KSPIN_LOCK listLock = 0;
+  PendingNode* head = nullptr;  // under listLock
+  PendingNode* tail = nullptr;
+
+  // List operations; the caller holds listLock.
+  void appendLocked(PendingNode* node);
+  // False when the node is not on this list.
+  bool unlinkLocked(PendingNode* node);
+  bool hasUnwrittenLocked() const;
 };

@@ -49,7 +49,6 @@ TcpBus::TcpBus(ULONG serverIp, const UCHAR mac[kMacLength], const char* name, UL
                ULONG announceValue)
     : TCPTunnel(serverIp), announceValue_(announceValue) {
   KeInitializeEvent(&stopEvent_, NotificationEvent, FALSE_B);
-  KeInitializeEvent(&idleEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&workEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&hostCmdEvent_, NotificationEvent, FALSE_B);
   KeInitializeMutex(&showMutex_, 0);
@@ -68,6 +67,7 @@ TcpBus::~TcpBus() {
     thread = nullptr;
   }
   // A bus that never ran deleteBus (one built by a test without threads) still holds its devices.
+  _cleanupUnsentIRPList();
   _cleanupDevices();
   if (!busSeams().deleteServerRecord(key())) printd("Tcpbus dtor: assert! no ipRecord");
   printd("Tcpbus dtor:fin");
@@ -132,7 +132,8 @@ void TcpBus::deleteBus() {
   KeSetEvent(&stopEvent_, 0, FALSE_B);
   requestStop();
   if (!unlinkBus(this)) printd("ERROR! bus not found in list");
-  // The unsent list and the device queues are emptied here once devices take transfers.
+  _cleanupUnsentIRPList();
+  _cleanupAllDeviceQueues();
   _cleanupDevices();
   decRef("TcpBus::deleteBus", __LINE__);
 }
@@ -142,28 +143,17 @@ void TcpBus::deleteBus() {
 
 void TcpBus::acquireSendLock() {
   KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, nullptr);
-  if (InterlockedExchange(&sendActive_, 1) == 1) {
-    KeWaitForSingleObject(&idleEvent_, Executive, KernelMode, FALSE_B, nullptr);
-    InterlockedExchange(&sendActive_, 1);
-  }
 }
 
 void TcpBus::releaseSendLock() {
-  // sendActive falls to 0 under the unsent-list lock: a thread that appends to the list afterwards sees
-  // 0 and wakes the IRP sender itself, so no request is left behind.
-  KIRQL irql;
-  KeAcquireSpinLock(&unsentLock_, &irql);
-  const bool empty = unsentHead_ == nullptr;
-  if (empty) InterlockedExchange(&sendActive_, 0);
-  KeReleaseSpinLock(&unsentLock_, irql);
   KeReleaseMutex(&sendMutex_, FALSE_B);
-  KeSetEvent(empty ? &idleEvent_ : &workEvent_, 0, FALSE_B);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Receive loop
 
 void TcpBus::dispatchFunc() {
+  receiveThread_ = KeGetCurrentThread();
   for (;;) {
     UCHAR op;
     if (!fillBuf(&op, 1)) {
@@ -241,26 +231,6 @@ void TcpBus::_isocIrpCompleteThreadProc(PVOID context) {
 void TcpBus::_specialCommandThreadProc(PVOID context) {
   raisePriority();
   static_cast<TcpBus*>(context)->_specialCommandThread();
-}
-
-void TcpBus::_sendIrpThreadProc() {
-  // Requests join the unsent list once devices take transfers; until then the list stays empty and this
-  // thread keeps the idle and work events in step with acquireSendLock.
-  PVOID events[2] = {&stopEvent_, &workEvent_};
-  for (;;) {
-    KIRQL irql;
-    KeAcquireSpinLock(&unsentLock_, &irql);
-    unsentTail_ = nullptr;
-    KeReleaseSpinLock(&unsentLock_, irql);
-    InterlockedExchange(&sendActive_, 0);
-    KeSetEvent(&idleEvent_, 0, FALSE_B);
-    KeClearEvent(&workEvent_);
-    if (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr) ==
-        STATUS_WAIT_0) {
-      printd("_sendIrpThreadProc thread end");
-      return;
-    }
-  }
 }
 
 void TcpBus::_sendAckThreadProc() {

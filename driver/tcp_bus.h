@@ -22,13 +22,18 @@
 //
 // Threads, in the order they start (each raises itself to priority 31):
 //   _tcpBusMainThreadProc            TCPTunnel::start: connect, handshake, receive loop, deleteBus
-//   _ThreadIrpSenderProc             queued transfer requests (the unsent list)
+//   _ThreadIrpSenderProc             queued transfer requests and cancels (the unsent list)
 //   _usbSoftwareThreadAckSenderProc  keep-alive: one byte every 3 s while the tunnel is up
 //   _ThreadSendIsocWriteDataProc     isochronous OUT data
 //   _isocIrpCompleteThreadProc       isochronous OUT completion
 //   _specialCommandThreadProc        special commands
-// The last three (and the unsent list's content) belong to device work that is not here yet: they
-// wait for the stop event and end.
+// The last three belong to isochronous and special-command work that is not here yet: they wait for
+// the stop event and end.
+//
+// Data path (urb_serialisation.cpp, transfer_completion.cpp): startIO appends a URB's request to its
+// endpoint queue (ep_queue.h) and writes it at once (PASSIVE_LEVEL, not the receive thread, nothing of
+// that endpoint still unwritten) or queues a SendNode for the IRP sender thread. Completions run on the
+// receive thread.
 //
 // Devices: 128 slots indexed by `devNO`, guarded by the device-table spin lock, which also guards the
 // device fields that user-mode requests read (device_table.cpp). The show mutex orders every change of
@@ -40,12 +45,17 @@
 // mutex held, never the other way round. The send mutex is the only lock held while the socket is
 // written; the session mutex (TCPTunnel) only guards the session pointer and is never held across a
 // send or receive.
+#include <atomic>
+#include <vector>
+
+#include "driver/ep_queue.h"
 #include "driver/ip_port.h"
 #include "driver/tcp_tunnel.h"
 #include "driver/wire_protocol.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/spin_lock.h"
 #include "platform/kernel/system_thread.h"
+#include "platform/kernel/urb.h"
 
 struct SendNode;  // a queued transfer request or cancel
 class USBDevice;
@@ -67,8 +77,28 @@ class TcpBus final : public TCPTunnel {
   LONG decRef(const char* caller, int line);
 
   // Bracket one whole message that a writer puts on the wire (not the keep-alive or the handshake).
+  // PASSIVE_LEVEL; never on the receive thread.
   void acquireSendLock();
   void releaseSendLock();
+
+  // ----- Data path
+
+  // Takes over the URB request on endpoint endpointAddress of device devNO (control: 0x80 or 0x00 by
+  // the setup packet's direction) and completes it later, or at once when it cannot be sent (no
+  // device, bad or unsupported URB, no memory, already cancelled). streamID: the stream number of the
+  // queue that delivered it (0 without streams). Any IRQL up to DISPATCH_LEVEL, any thread.
+  void startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCHAR streamID = 0);
+  // Receive loop: a transfer completion whose header has been read. False when the connection has to
+  // end (a read failed, an undefined function, a length no server sends).
+  bool processTransferCompletion(const wire::CompletionHeader& header);
+  // Frees every unsent-list node (of one device). The requests stay on their pending lists.
+  void _cleanupUnsentIRPList();
+  void _cleanupUnsentIRPListOfDevice(UCHAR devNO);
+  // Completes every pending request of every device with device gone. PASSIVE_LEVEL, not the receive thread.
+  void _cleanupAllDeviceQueues();
+  // The cancel path for this bus: true when the request was found on one of its pending lists.
+  bool cancelRequestOnBus(WDFREQUEST request);
+  bool isHidDevOrEndpoint(USBDevice& device, UCHAR endpointAddress);
 
   // Ends the connection from another thread: the session is cancelled and closed, the handshake does
   // not fall back, and the main thread then ends the bus. PASSIVE_LEVEL.
@@ -139,6 +169,30 @@ class TcpBus final : public TCPTunnel {
   void _specialCommandThread();
   void waitForStop();
 
+  // Data path.
+  enum class BuildResult { kMessage, kConfigCache, kRefused };
+  BuildResult buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue, PendingNode& node,
+                              std::vector<uint8_t>& message);
+  BuildResult writeOrDetachLocked(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode& node,
+                                  std::vector<uint8_t>& message);
+  void finishDetached(USBDevice& device, PendingNode* node, BuildResult result);
+  void completeFromConfigCache(USBDevice& device, PendingNode* node);
+  bool onReceiveThread() const;
+  bool queueSendNode(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID, bool cancel);
+  void failUnsentNode(EpQueue& queue, NTSTATUS status);
+  void processSendNode(const SendNode& node);
+  // Writes the oldest unwritten request of the endpoint (the IRP sender thread).
+  void sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress);
+  void sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID);
+  // The oldest request of the queue with that stream whose message went out and whose URB function
+  // `accept` takes: unlinked, or (unlink false) left linked and marked busy. Null when there is none.
+  PendingNode* takeOldestWritten(EpQueue& queue, UCHAR streamID, bool (*accept)(USHORT function), bool unlink);
+  void finishNode(PendingNode* node, int16_t serverStatus);
+  bool receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* placed);
+  bool processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,
+                             const wire::CompletionBody& body);
+  void restartAutoInterrupt(USBDevice& device, EpQueue& queue, UCHAR endpointAddress);
+
   // Device table (device_table.cpp).
   bool _handleGotDeviceList(wire::ByteSource& source, const wire::DeviceListHeader& header);
   bool handleNewDeviceAttached(wire::DeviceRecord& record);
@@ -185,9 +239,10 @@ class TcpBus final : public TCPTunnel {
   KSPIN_LOCK unsentLock_ = 0;
   SendNode* unsentHead_ = nullptr;
   SendNode* unsentTail_ = nullptr;
-  volatile LONG sendActive_ = 0;  // changed only by atomic exchange
-  KEVENT idleEvent_;              // notification, never reset
-  KEVENT workEvent_;              // notification
+  // Notification; set after every append, cleared by the sender only under unsentLock_ while it sees
+  // the list empty.
+  KEVENT workEvent_;
+  std::atomic<PKTHREAD> receiveThread_{nullptr};
   char name_[kNameCapacity] = {};
   ULONG nameLength_ = 0;
   const ULONG announceValue_;
@@ -204,3 +259,8 @@ class TcpBus final : public TCPTunnel {
   friend bool isSerialNumberDuplicated(const USBDevice& device, const TcpBus* skipBus);
   friend struct TcpBusTestPeer;  // tests and fuzzers build a bus without threads
 };
+
+// The cancel routine of every request startIO takes over: a request not yet written is completed
+// cancelled at once; for a written bulk or interrupt request a cancel for its endpoint and stream is
+// queued, and the request completes with the server's answer.
+void EvtRequestCancel(WDFREQUEST request);

@@ -1,0 +1,565 @@
+// The sending half of the data path: TcpBus::startIO puts a URB's request on its endpoint queue and
+// writes it at once or hands it to the IRP sender thread; the message writers; the cancel routine; the
+// unsent-list cleanups.
+//
+// Order: a request is appended to its pending list and, in the same step, either written (the send
+// mutex held across both, so messages leave in the order requests were appended) or left unwritten for
+// the sender thread, which always writes the oldest unwritten request of the endpoint. A direct write
+// happens only when nothing of that endpoint is still unwritten, so it never overtakes queued requests.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "driver/bus_list.h"
+#include "driver/debug_log.h"
+#include "driver/isoc_seam.h"
+#include "driver/send_node.h"
+#include "driver/tcp_bus.h"
+#include "driver/transfer_completion.h"
+#include "driver/usb_device.h"
+#include "platform/kernel/irql.h"
+#include "platform/kernel/wdf_request.h"
+
+namespace {
+
+constexpr USBD_STATUS kUsbdInsufficientResources = usbdStatus(0xC0001000);
+constexpr USBD_STATUS kUsbdNotSupported = usbdStatus(0xC0000E00);
+constexpr ULONG kMaxShortTransfer = 0xFFFF;  // control and interrupt lengths travel in 16 bits
+
+class SpinHold {
+ public:
+  explicit SpinHold(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &irql_); }
+  ~SpinHold() { KeReleaseSpinLock(&lock_, irql_); }
+  SpinHold(const SpinHold&) = delete;
+  SpinHold& operator=(const SpinHold&) = delete;
+
+ private:
+  KSPIN_LOCK& lock_;
+  KIRQL irql_;
+};
+
+class DeviceHold {
+ public:
+  explicit DeviceHold(USBDevice* device, const char* owner) : device_(device), owner_(owner) {}
+  ~DeviceHold() {
+    if (device_ != nullptr) device_->decRef(owner_, __LINE__);
+  }
+  DeviceHold(const DeviceHold&) = delete;
+  DeviceHold& operator=(const DeviceHold&) = delete;
+  USBDevice* get() const { return device_; }
+  USBDevice* operator->() const { return device_; }
+
+ private:
+  USBDevice* device_;
+  const char* owner_;
+};
+
+bool isControl(USHORT function) {
+  return function == URB_FUNCTION_CONTROL_TRANSFER || function == URB_FUNCTION_CONTROL_TRANSFER_EX;
+}
+
+void freeNode(PendingNode* node) {
+  node->~PendingNode();
+  ExFreePoolWithTag(node, PendingNode::kTag);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Message building (list lock held: the URB belongs to the list while its message is built)
+
+TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue,
+                                            PendingNode& node, std::vector<uint8_t>& message) {
+  URB& urb = *node.urb;
+  const USHORT function = urb.UrbHeader.Function;
+  const UCHAR* buffer = kernel::usb::isTransferFunction(function) ? urbTransferBuffer(urb) : nullptr;
+  const ULONG length =
+      kernel::usb::isTransferFunction(function) ? urb.UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
+  const std::span<const uint8_t> data(buffer, buffer != nullptr ? length : 0);
+  wire::WireStatus status;
+  if (isControl(function)) {
+    const UCHAR* s = urb.UrbControlTransfer.SetupPacket;
+    const std::span<const uint8_t> setup(s, wire::kSetupPacketSize);
+    if (s[0] == 0x02 && s[1] == 0x01 && s[2] == 0x00 && s[3] == 0x00) {
+      status = wire::encodePipeReset(message, devNO, s[4]);
+    } else if (s[0] == 0x00 && s[1] == 0x09) {
+      status = wire::encodeSetConfig(message, devNO, s[2]);
+    } else if (s[0] == 0x01 && s[1] == 0x0B) {
+      status = wire::encodeSetInterface(message, devNO, s[4], s[2]);
+    } else if (s[0] == 0x80 && s[1] == 0x06 && s[2] == 0x00 && s[3] == 0x02 && s[4] == 0x00 && s[5] == 0x00) {
+      return BuildResult::kConfigCache;
+    } else if ((urb.UrbControlTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+      status = wire::encodeControlIn(message, devNO, setup, static_cast<uint16_t>(length));
+    } else {
+      status = wire::encodeControlOut(message, devNO, setup, data);
+    }
+  } else if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    const bool in = (endpointAddress & 0x80) != 0;
+    const bool streams = agreed(wire::TUNNEL_OPTION_STREAMS);
+    const std::optional<uint8_t> stream = streams ? std::optional<uint8_t>(node.streamID) : std::nullopt;
+    if (queue.transferType == USB_ENDPOINT_TYPE_INTERRUPT) {
+      status = in ? wire::encodeInterruptIn(message, devNO, endpointAddress, static_cast<uint16_t>(length))
+                  : wire::encodeInterruptOut(message, devNO, endpointAddress, data);
+    } else if (in) {
+      status = wire::encodeBulkIn(message, devNO, endpointAddress, length, stream);
+    } else {
+      status = wire::encodeBulkOut(message, devNO, endpointAddress, data, stream);
+    }
+  } else if (function == URB_FUNCTION_OPEN_STATIC_STREAMS) {
+    printd("URB_FUNCTION_OPEN_STATIC_STREAMS epID:%02X NumberOfStreams:%u", endpointAddress,
+           urb.UrbOpenStaticStreams.NumberOfStreams);
+    status = wire::encodeStreamOp(message, devNO, endpointAddress,
+                                  static_cast<uint8_t>(urb.UrbOpenStaticStreams.NumberOfStreams),
+                                  wire::kStreamOpOpen);
+  } else if (function == URB_FUNCTION_CLOSE_STATIC_STREAMS) {
+    printd("URB_FUNCTION_CLOSE_STATIC_STREAMS epID:%02X ", endpointAddress);
+    status = wire::encodeStreamOp(message, devNO, endpointAddress, 0, wire::kStreamOpClose);
+  } else {
+    printd("sendURB2Tunnel: not support command, WRONG!");
+    return BuildResult::kRefused;
+  }
+  if (!status) {
+    printd("sendURB2Tunnel: %s", status.detail.c_str());
+    return BuildResult::kRefused;
+  }
+  return BuildResult::kMessage;
+}
+
+// Under the list lock, with node on the list: builds its message, or unlinks it for a local completion.
+TcpBus::BuildResult TcpBus::writeOrDetachLocked(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue,
+                                                PendingNode& node, std::vector<uint8_t>& message) {
+  const BuildResult result = buildUrbMessage(devNO, endpointAddress, queue, node, message);
+  if (result == BuildResult::kMessage) {
+    node.state = PendingNode::State::kWritten;
+  } else {
+    queue.unlinkLocked(&node);
+  }
+  return result;
+}
+
+void TcpBus::finishDetached(USBDevice& device, PendingNode* node, BuildResult result) {
+  if (result == BuildResult::kConfigCache) {
+    completeFromConfigCache(device, node);
+  } else {
+    completeRequestWithStatus(node->request, node->urb, USBD_STATUS_INVALID_PARAMETER,
+                              STATUS_INVALID_PARAMETER);
+  }
+  freeNode(node);
+}
+
+void TcpBus::completeFromConfigCache(USBDevice& device, PendingNode* node) {
+  printd("sendURB2Tunnel: convert control transfer to get config desc (Use Cache)");
+  URB& urb = *node->urb;
+  UCHAR* buffer = urbTransferBuffer(urb);
+  const ULONG capacity = urb.UrbControlTransfer.TransferBufferLength;
+  bool cached = false;
+  ULONG copied = 0;
+  {
+    SpinHold hold(deviceTableLock_);
+    if (device.configDescs != nullptr && device.configCount > 0 && device.configDescs[0].bytes != nullptr) {
+      const ConfigDesc& config = device.configDescs[0];
+      const ULONG total = config.length >= 4 ? wire::loadLe16(config.bytes + 2) : config.length;
+      copied = std::min({config.length, total, capacity});
+      if (buffer == nullptr) copied = 0;
+      if (copied != 0) std::memcpy(buffer, config.bytes, copied);
+      cached = true;
+    }
+  }
+  if (!cached) {
+    // The record brought no configuration: there is nothing to answer with.
+    printd("sendURB2Tunnel: no cached configuration 0 for devNO:%02X", device.devNO);
+    completeRequestWithStatus(node->request, node->urb, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
+    return;
+  }
+  urb.UrbControlTransfer.TransferBufferLength = copied;
+  urb.UrbHeader.Status = USBD_STATUS_SUCCESS;
+  completeWdfRequest(node->request, STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// startIO
+
+bool TcpBus::onReceiveThread() const {
+  return receiveThread_.load() == KeGetCurrentThread();
+}
+
+bool TcpBus::isHidDevOrEndpoint(USBDevice& device, UCHAR endpointAddress) {
+  SpinHold hold(deviceTableLock_);
+  if (device.bDeviceClass() == 3) return true;
+  const UCHAR interfaceNumber = device.queue(endpointAddress).interfaceNumber;
+  for (ULONG i = 0; i < device.ifCount && device.ifInfos != nullptr; ++i) {
+    const IfInfo* info = device.ifInfos[i];
+    if (info != nullptr && info->interfaceNumber == interfaceNumber) return info->interfaceClass == 3;
+  }
+  return false;
+}
+
+void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCHAR streamID) {
+  PURB urb = kernel::usb::urbOfRequest(request);
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::startIO", __LINE__), "TcpBus::startIO");
+  if (device.get() == nullptr) {
+    printd("ERROR!:startIO !device");
+    completeRequestWithError(request, urb);
+    return;
+  }
+  if (urb == nullptr) {
+    completeWdfRequest(request, STATUS_INVALID_PARAMETER);
+    return;
+  }
+  EpQueue& queue = device->queue(endpointAddress);
+  const USHORT function = urb->UrbHeader.Function;
+  const bool endpointZero = (endpointAddress & 0x0F) == 0;
+  bool valid = true;
+  switch (function) {
+    case URB_FUNCTION_ISOCH_TRANSFER:
+      if (!isocSeam().takeIsochronous(*this, devNO, endpointAddress, request, urb))
+        completeRequestWithStatus(request, urb, kUsbdNotSupported, STATUS_NOT_SUPPORTED);
+      return;
+    case URB_FUNCTION_CONTROL_TRANSFER:
+    case URB_FUNCTION_CONTROL_TRANSFER_EX:
+      valid = endpointZero && urb->UrbControlTransfer.TransferBufferLength <= kMaxShortTransfer;
+      break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      valid = !endpointZero && (queue.transferType != USB_ENDPOINT_TYPE_INTERRUPT ||
+                                urb->UrbBulkOrInterruptTransfer.TransferBufferLength <= kMaxShortTransfer);
+      break;
+    case URB_FUNCTION_OPEN_STATIC_STREAMS:
+      valid = !endpointZero && urb->UrbOpenStaticStreams.NumberOfStreams <= 0xFF;
+      break;
+    case URB_FUNCTION_CLOSE_STATIC_STREAMS:
+      valid = !endpointZero;
+      break;
+    default:
+      printd("sendURB2Tunnel: not support command, WRONG!");
+      completeRequestWithStatus(request, urb, kUsbdNotSupported, STATUS_NOT_SUPPORTED);
+      return;
+  }
+  if (valid && kernel::usb::isTransferFunction(function) &&
+      urb->UrbBulkOrInterruptTransfer.TransferBufferLength != 0 && urbTransferBuffer(*urb) == nullptr) {
+    valid = false;  // no buffer to read from or write to
+  }
+  if (!valid) {
+    printd("startIO: invalid request function:%04X epID:%02X", function, endpointAddress);
+    completeRequestWithStatus(request, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    return;
+  }
+
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingNode), PendingNode::kTag);
+  if (memory == nullptr) {
+    printd("EpWdfRequestQueue malloc error");
+    completeRequestWithStatus(request, urb, kUsbdInsufficientResources, STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
+  auto* node = new (memory) PendingNode;
+  node->request = request;
+  node->urb = urb;
+  node->streamID = streamID;
+
+  if (WdfRequestMarkCancelableEx(request, &EvtRequestCancel) == STATUS_CANCELLED) {
+    freeNode(node);
+    completeRequestWithStatus(request, urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    return;
+  }
+
+  const bool autoInterrupt = function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+                             agreed(wire::TUNNEL_OPTION_AUTO_INTR_XFER) && (endpointAddress & 0x80) != 0 &&
+                             queue.transferType == USB_ENDPOINT_TYPE_INTERRUPT &&
+                             isHidDevOrEndpoint(*device.get(), endpointAddress);
+  // Raised callers and the receive thread never block on the socket: they leave the write to the
+  // sender thread.
+  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread();
+  if (direct) acquireSendLock();
+  std::vector<uint8_t> message;
+  bool gone = false;
+  bool queueIt = false;
+  BuildResult detached = BuildResult::kMessage;
+  {
+    SpinHold hold(queue.listLock);
+    if (device->removed.load()) {
+      gone = true;
+    } else {
+      const bool earlierUnwritten = queue.hasUnwrittenLocked();
+      queue.appendLocked(node);
+      if (autoInterrupt && queue.intrXferStart != 0) {
+        node->state = PendingNode::State::kAwaitingAuto;
+      } else {
+        if (autoInterrupt) {
+          printd("start autoIntrXfer epID:%02X", endpointAddress);
+          queue.intrXferStart = 1;
+        }
+        if (direct && !earlierUnwritten && tunnelIsUp()) {
+          detached = writeOrDetachLocked(devNO, endpointAddress, queue, *node, message);
+        } else {
+          queueIt = true;
+        }
+      }
+    }
+  }
+  if (!message.empty()) {
+    LONG result;
+    sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
+  }
+  if (direct) releaseSendLock();
+
+  if (gone) {
+    freeNode(node);
+    completeRequestWithError(request, urb);
+    return;
+  }
+  if (detached != BuildResult::kMessage) {
+    finishDetached(*device.get(), node, detached);
+    return;
+  }
+  if (queueIt && !queueSendNode(devNO, endpointAddress, 0, false))
+    failUnsentNode(queue, STATUS_INSUFFICIENT_RESOURCES);
+  // A cancel that came before the request was on its list found nothing to do.
+  if (WdfRequestIsCanceled(request)) cancelRequestOnBus(request);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Unsent list and the IRP sender thread
+
+bool TcpBus::queueSendNode(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID, bool cancel) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(SendNode), SendNode::kTag);
+  if (memory == nullptr) {
+    printd("queueSendNode: malloc error epID:%02X", endpointAddress);
+    return false;
+  }
+  auto* node = new (memory) SendNode;
+  node->devNO = devNO;
+  node->endpointAddress = endpointAddress;
+  node->streamID = streamID;
+  node->cancel = cancel ? 1 : 0;
+  {
+    SpinHold hold(unsentLock_);
+    (unsentTail_ == nullptr ? unsentHead_ : unsentTail_->next) = node;
+    unsentTail_ = node;
+  }
+  // Set after the append: the sender clears the event only under the list lock while it sees the list
+  // empty, so this wake-up cannot be lost.
+  KeSetEvent(&workEvent_, 0, FALSE_B);
+  return true;
+}
+
+void TcpBus::failUnsentNode(EpQueue& queue, NTSTATUS status) {
+  // Without a node the newest unwritten request would wait for a writer that never comes.
+  PendingNode* taken = nullptr;
+  {
+    SpinHold hold(queue.listLock);
+    for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
+      if (n->state == PendingNode::State::kUnwritten) taken = n;
+    }
+    if (taken != nullptr) queue.unlinkLocked(taken);
+  }
+  if (taken == nullptr) return;
+  completeRequestWithStatus(taken->request, taken->urb, kUsbdInsufficientResources, status);
+  freeNode(taken);
+}
+
+void TcpBus::_sendIrpThreadProc() {
+  PVOID events[2] = {&stopEvent_, &workEvent_};
+  for (;;) {
+    SendNode* node = nullptr;
+    {
+      SpinHold hold(unsentLock_);
+      node = unsentHead_;
+      if (node != nullptr) {
+        unsentHead_ = node->next;
+        if (unsentHead_ == nullptr) unsentTail_ = nullptr;
+      } else {
+        KeClearEvent(&workEvent_);
+      }
+    }
+    if (node == nullptr) {
+      if (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr) ==
+          STATUS_WAIT_0) {
+        printd("_sendIrpThreadProc thread end");
+        return;
+      }
+      continue;
+    }
+    processSendNode(*node);
+    node->~SendNode();
+    ExFreePoolWithTag(node, SendNode::kTag);
+  }
+}
+
+void TcpBus::processSendNode(const SendNode& node) {
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(node.devNO, "TcpBus::_sendIrpThreadProc", __LINE__),
+                          "TcpBus::_sendIrpThreadProc");
+  if (device.get() == nullptr) {
+    printd("_sendIrpThreadProc() No Device, devNO=%02X epID=%02X", node.devNO, node.endpointAddress);
+    return;
+  }
+  if (node.cancel != 0) {
+    sendCancelUrb(node.devNO, node.endpointAddress, node.streamID);
+    return;
+  }
+  sendURB2Tunnel(*device.get(), node.endpointAddress);
+}
+
+void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
+  EpQueue& queue = device.queue(endpointAddress);
+  std::vector<uint8_t> message;
+  PendingNode* detachedNode = nullptr;
+  BuildResult detached = BuildResult::kMessage;
+  acquireSendLock();
+  if (!tunnelIsUp()) {
+    printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
+  } else {
+    SpinHold hold(queue.listLock);
+    for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
+      if (n->state != PendingNode::State::kUnwritten) continue;
+      detached = writeOrDetachLocked(device.devNO, endpointAddress, queue, *n, message);
+      if (detached != BuildResult::kMessage) detachedNode = n;
+      break;
+    }
+  }
+  if (!message.empty()) {
+    LONG result;
+    sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
+  }
+  releaseSendLock();
+  if (detachedNode != nullptr) finishDetached(device, detachedNode, detached);
+}
+
+void TcpBus::sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID) {
+  std::vector<uint8_t> message;
+  const std::optional<uint8_t> stream =
+      agreed(wire::TUNNEL_OPTION_STREAMS) ? std::optional<uint8_t>(streamID) : std::nullopt;
+  if (!wire::encodeCancelUrb(message, devNO, endpointAddress, stream)) return;
+  acquireSendLock();
+  LONG result;
+  sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
+  releaseSendLock();
+}
+
+void TcpBus::_cleanupUnsentIRPList() {
+  SendNode* list = nullptr;
+  {
+    SpinHold hold(unsentLock_);
+    list = unsentHead_;
+    unsentHead_ = unsentTail_ = nullptr;
+  }
+  // Nodes name endpoints only: the requests they were for stay on their pending lists for the queue
+  // cleanup.
+  while (list != nullptr) {
+    SendNode* next = list->next;
+    list->~SendNode();
+    ExFreePoolWithTag(list, SendNode::kTag);
+    list = next;
+  }
+}
+
+void TcpBus::_cleanupUnsentIRPListOfDevice(UCHAR devNO) {
+  SendNode* removed = nullptr;
+  {
+    SpinHold hold(unsentLock_);
+    SendNode* previous = nullptr;
+    for (SendNode* n = unsentHead_; n != nullptr;) {
+      SendNode* next = n->next;
+      if (n->devNO == devNO) {
+        (previous == nullptr ? unsentHead_ : previous->next) = next;
+        if (unsentTail_ == n) unsentTail_ = previous;
+        n->next = removed;
+        removed = n;
+      } else {
+        previous = n;
+      }
+      n = next;
+    }
+  }
+  while (removed != nullptr) {
+    SendNode* next = removed->next;
+    removed->~SendNode();
+    ExFreePoolWithTag(removed, SendNode::kTag);
+    removed = next;
+  }
+}
+
+void TcpBus::_cleanupAllDeviceQueues() {
+  // A message being written is finished before its request can be completed.
+  acquireSendLock();
+  releaseSendLock();
+  for (ULONG i = 0; i < wire::kDeviceSlotCount; ++i) {
+    const DeviceHold device(getAndIncRefUsbDeviceByNo(i, "TcpBus::_cleanupAllDeviceQueues", __LINE__),
+                            "TcpBus::_cleanupAllDeviceQueues");
+    if (device.get() != nullptr) cleanupQueues(*device.get());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Cancel
+
+bool TcpBus::cancelRequestOnBus(WDFREQUEST request) {
+  for (ULONG devNO = 0; devNO < wire::kDeviceSlotCount; ++devNO) {
+    const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "EvtRequestCancel", __LINE__),
+                            "EvtRequestCancel");
+    if (device.get() == nullptr) continue;
+    for (UCHAR number = 0; number < USBDevice::kEndpointNumbers; ++number) {
+      for (UCHAR direction : {UCHAR{0}, UCHAR{0x80}}) {
+        const UCHAR endpointAddress = number | direction;
+        EpQueue& queue = device->queue(endpointAddress);
+        PendingNode* local = nullptr;
+        bool found = false;
+        bool sendCancel = false;
+        UCHAR streamID = 0;
+        {
+          SpinHold hold(queue.listLock);
+          for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
+            if (n->request != request) continue;
+            found = true;
+            if (n->state != PendingNode::State::kWritten) {
+              // The server has no message of its own for it: it is ours to complete, and no cancel goes out.
+              queue.unlinkLocked(n);
+              local = n;
+            } else if (n->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+                       !n->cancelQueued) {
+              n->cancelQueued = true;
+              sendCancel = true;
+              streamID = n->streamID;
+            } else if (n->urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+              printd("Only Bulk or Interrupt is cancelable, urb->function:%08X epID:%02X",
+                     n->urb->UrbHeader.Function, endpointAddress);
+            }
+            break;
+          }
+        }
+        if (!found) continue;
+        if (local != nullptr) {
+          completeRequestWithStatus(local->request, local->urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+          freeNode(local);
+        } else if (sendCancel) {
+          printd("CancelQueued..irp=%p epID:%02X cancel:%d streamID:%d", static_cast<void*>(request),
+                 endpointAddress, 1, streamID);
+          // The request stays pending until the server's completion for it arrives.
+          queueSendNode(static_cast<UCHAR>(devNO), endpointAddress, streamID, true);
+        }
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void EvtRequestCancel(WDFREQUEST request) {
+  printd("******** EvtRequestCancel() WdfRequest:%p", static_cast<void*>(request));
+  // The request names no bus: look for it on each. Cancels are rare, so a walk is cheap enough.
+  constexpr size_t kMaxBuses = 256;
+  TcpBus* buses[kMaxBuses];
+  size_t count = 0;
+  {
+    SpinHold hold(gBusListLock);
+    for (TcpBus* bus = gBusList; bus != nullptr && count < kMaxBuses; bus = bus->nextInList()) {
+      bus->incRef("EvtRequestCancel", __LINE__);
+      buses[count++] = bus;
+    }
+  }
+  bool found = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (!found && buses[i]->cancelRequestOnBus(request)) found = true;
+    buses[i]->decRef("EvtRequestCancel", __LINE__);
+  }
+  if (!found) printd("EvtRequestCancel : device not exist!");
+}

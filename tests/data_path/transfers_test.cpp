@@ -1,0 +1,282 @@
+// Transfers through TcpBus::startIO against the simulated box: bulk loopback whole and in parts, with
+// and without streams, lying completions, control requests and the cached configuration, refusals,
+// cancel and cleanup, a mass-storage round trip.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "driver/transfer_completion.h"
+#include "platform/kernel/irql.h"
+#include "tests/data_path/data_path_support.h"
+
+namespace data_path_testing {
+namespace {
+
+using kernel::usb::UrbBuffer;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+USB_DEFAULT_PIPE_SETUP_PACKET setup(UCHAR type, UCHAR request, USHORT value, USHORT index, USHORT length) {
+  return {type, request, value, index, length};
+}
+
+struct LoopbackCase {
+  const char* name;
+  uint32_t optionMask;
+  uint32_t partBytes;
+  size_t written;
+  ULONG asked;
+  size_t expected;
+};
+
+class Loopback : public DataPathTest, public ::testing::WithParamInterface<LoopbackCase> {};
+
+TEST_P(Loopback, OutThenIn) {
+  const LoopbackCase& c = GetParam();
+  ServerBoxConfig config = boxConfig();
+  config.optionMask = c.optionMask;
+  config.bulkInPartBytes = c.partBytes;
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  const auto data = pattern(c.written, 3);
+  auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(data));
+  ASSERT_TRUE(out->wait());
+  EXPECT_EQ(out->status(), STATUS_SUCCESS);
+  EXPECT_EQ(out->urb.urb().UrbBulkOrInterruptTransfer.TransferBufferLength, c.written);
+  for (int round = 0; round < 2; ++round) {
+    auto in = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(c.asked));
+    if (round == 1) {
+      // Nothing left: the request waits until more data is written.
+      auto more = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(data));
+      ASSERT_TRUE(more->wait());
+    }
+    ASSERT_TRUE(in->wait());
+    EXPECT_EQ(in->status(), STATUS_SUCCESS);
+    EXPECT_EQ(in->urbStatus(), USBD_STATUS_SUCCESS);
+    const auto got = in->data();
+    ASSERT_EQ(got.size(), c.expected);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  }
+  const bool streams = (c.optionMask & wire::TUNNEL_OPTION_STREAMS) != 0;
+  for (const auto& m : transfers(kStick)) EXPECT_EQ(m.streamForm, streams) << m.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bulk, Loopback,
+                         ::testing::Values(LoopbackCase{"Short", 0x5D7, 0, 13, 512, 13},
+                                           LoopbackCase{"Exact", 0x5D7, 0, 512, 512, 512},
+                                           LoopbackCase{"ShortNoStreams", 0x1D7, 0, 13, 512, 13},
+                                           LoopbackCase{"SplitStreams", 0x5D7, 100, 300, 512, 300},
+                                           LoopbackCase{"SplitNoStreams", 0x1D7, 64, 4096, 4096, 4096},
+                                           LoopbackCase{"SplitLarge", 0x5D7, 1000, 65536, 65536, 65536}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataPathTest, LongerAnswerIsCutAndStreamStaysInStep) {
+  ServerBoxConfig config = boxConfig();
+  config.script =
+      tethra::serverbox::HostileScript::parse("transfer send answer ep=0x81 func=0x10 datalen=600\n");
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  const auto data = pattern(20, 9);
+  for (int round = 0; round < 2; ++round) {
+    auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(data));
+    ASSERT_TRUE(out->wait());
+    auto in = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(512));
+    ASSERT_TRUE(in->wait());
+    const auto got = in->data();
+    ASSERT_EQ(got.size(), 512u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    EXPECT_EQ(got[100], 0xA5);
+  }
+}
+
+TEST_F(DataPathTest, LengthWordAboveLimitEndsTheConnection) {
+  ServerBoxConfig config = boxConfig();
+  config.script =
+      tethra::serverbox::HostileScript::parse("transfer send answer ep=0x81 func=0x10 lenword=0x7FFFFFFF\n");
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(8, 1)));
+  ASSERT_TRUE(out->wait());
+  auto in = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(512));
+  ASSERT_TRUE(in->wait());
+  // Taken by the bus's cleanup, not by the lying completion.
+  EXPECT_EQ(in->status(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(in->urbStatus(), USBD_STATUS_DEVICE_GONE);
+}
+
+TEST_F(DataPathTest, UnknownFunctionAndOrphanCompletions) {
+  ServerBoxConfig config = boxConfig();
+  config.optionMask &= ~wire::TUNNEL_OPTION_STREAMS;  // the raw completions below carry no stream bytes
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  // A data completion for an OUT endpoint, a transferred count with nothing pending: both dropped.
+  box().sendRaw({0x82, 0x12, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 1, 2, 3});
+  box().sendRaw({0x82, 0x91, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  box().sendRaw({0x82, 0x20 | 0x02, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00});
+  auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(4, 1)));
+  ASSERT_TRUE(out->wait());
+  EXPECT_EQ(out->status(), STATUS_SUCCESS);
+  auto back = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  ASSERT_TRUE(back->wait());
+  EXPECT_EQ(back->data().size(), 4u);
+  // An undefined function: the stream cannot go on.
+  auto in = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  box().sendRaw({0x82, 0x81 | 0x70});
+  ASSERT_TRUE(in->wait());
+  EXPECT_EQ(in->urbStatus(), USBD_STATUS_DEVICE_GONE);
+}
+
+TEST_F(DataPathTest, ControlRequests) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  // The cached configuration: nothing is written.
+  auto small = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer(setup(0x80, 6, 0x0200, 0, 9)));
+  ASSERT_TRUE(small->wait());
+  EXPECT_EQ(small->status(), STATUS_SUCCESS);
+  EXPECT_EQ(small->data(), (std::vector<uint8_t>{0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32}));
+  auto whole = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer(setup(0x80, 6, 0x0200, 0, 255)));
+  ASSERT_TRUE(whole->wait());
+  EXPECT_EQ(whole->data().size(), 0x20u);  // wTotalLength, not the buffer
+  // Device descriptor from the box.
+  auto device = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer(setup(0x80, 6, 0x0100, 0, 18)));
+  ASSERT_TRUE(device->wait());
+  ASSERT_EQ(device->data().size(), 18u);
+  EXPECT_EQ(device->data()[8], 0x51);
+  // Set configuration goes out as its own 4-byte message.
+  auto config = submit(bus, kStick, 0x00, UrbBuffer::controlTransfer(setup(0x00, 9, 1, 0, 0)));
+  ASSERT_TRUE(config->wait());
+  EXPECT_EQ(config->status(), STATUS_SUCCESS);
+  const auto sent = transfers(kStick);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].raw, (std::vector<uint8_t>{0x82, 0x30, 0x01, 0x00}));
+  // A stall of an unknown request maps to the stall status.
+  auto stall = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer(setup(0xC0, 0x77, 0, 0, 4)));
+  ASSERT_TRUE(stall->wait());
+  EXPECT_EQ(stall->status(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(stall->urbStatus(), USBD_STATUS_STALL_PID);
+}
+
+TEST_F(DataPathTest, RequestsThatCannotBeSentAreCompleted) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  struct Case {
+    const char* name;
+    UCHAR devNO;
+    UCHAR endpoint;
+    std::function<UrbBuffer()> make;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"control above 64 KiB", kStick, 0x00,
+       [] { return UrbBuffer::controlTransfer(setup(0x40, 1, 0, 0, 0), std::vector<uint8_t>(70000)); },
+       STATUS_INVALID_PARAMETER},
+      {"interrupt above 64 KiB", kKeyboard, 0x81, [] { return UrbBuffer::bulkOrInterruptIn(70000); },
+       STATUS_INVALID_PARAMETER},
+      {"isochronous", kStick, 0x81, [] { return UrbBuffer::isochronousIn(2, 8); }, STATUS_NOT_SUPPORTED},
+      {"no such device", 77, 0x81, [] { return UrbBuffer::bulkOrInterruptIn(8); }, STATUS_UNSUCCESSFUL},
+      {"unsupported function", kStick, 0x81,
+       [] { return UrbBuffer(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE); }, STATUS_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    auto request = submit(bus, c.devNO, c.endpoint, c.make());
+    ASSERT_TRUE(request->wait()) << c.name;
+    EXPECT_EQ(request->status(), c.status) << c.name;
+  }
+  kernel::poolFailTag(PendingNode::kTag);
+  auto noMemory = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(8));
+  kernel::poolClearFailures();
+  ASSERT_TRUE(noMemory->wait());
+  EXPECT_EQ(noMemory->status(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(transfers(kStick).empty());
+}
+
+TEST_F(DataPathTest, CancelWrittenAndUnwrittenRequests) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  auto waiting = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 1; }, 10s));
+  waiting->request->cancel();
+  ASSERT_TRUE(waiting->wait());
+  EXPECT_EQ(waiting->status(), STATUS_CANCELLED);
+  EXPECT_EQ(waiting->urbStatus(), USBD_STATUS_CANCELED);
+  const auto sent = transfers(kStick);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].function, wire::USB_OUT_CANCEL_URB_FUNC);
+  EXPECT_EQ(sent[1].streamForm, true);
+
+  // Cancelled before startIO: completed at once, nothing written.
+  auto early = makeRequest(UrbBuffer::bulkOrInterruptIn(64));
+  early->request->cancel();
+  bus.startIO(kStick, kStickIn, early->request->handle());
+  ASSERT_TRUE(early->wait());
+  EXPECT_EQ(early->status(), STATUS_CANCELLED);
+  EXPECT_EQ(transfers(kStick).size(), 2u);
+}
+
+TEST_F(DataPathTest, BusEndCompletesPendingRequests) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  std::vector<std::unique_ptr<Submitted>> pending;
+  for (int i = 0; i < 3; ++i)
+    pending.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    pending.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+    KeLowerIrql(old);
+  }
+  bus.disconnectSession();
+  for (auto& p : pending) {
+    ASSERT_TRUE(p->wait());
+    EXPECT_EQ(p->status(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(p->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  }
+}
+
+// Bulk-only transport built here, so that a misreading in the box is not mirrored.
+std::vector<uint8_t> commandBlockWrapper(uint32_t tag, uint32_t length, bool in, std::vector<uint8_t> cb) {
+  std::vector<uint8_t> w(31, 0);
+  wire::storeLe32(w.data(), 0x43425355);
+  wire::storeLe32(w.data() + 4, tag);
+  wire::storeLe32(w.data() + 8, length);
+  w[12] = in ? 0x80 : 0x00;
+  w[14] = static_cast<uint8_t>(cb.size());
+  std::copy(cb.begin(), cb.end(), w.begin() + 15);
+  return w;
+}
+
+std::vector<uint8_t> readWrite10(uint8_t op, uint32_t lba, uint16_t blocks) {
+  return {op,           0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
+          uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks)};
+}
+
+TEST_F(DataPathTest, MassStorageWriteThenRead) {
+  TcpBus& bus = startBoxAndBus(boxConfig(true));
+  const auto block = pattern(512, 42);
+  auto expectStatus = [&](uint32_t tag) {
+    auto csw = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(13));
+    ASSERT_TRUE(csw->wait());
+    const auto bytes = csw->data();
+    ASSERT_EQ(bytes.size(), 13u);
+    EXPECT_EQ(wire::loadLe32(bytes.data()), 0x53425355u);
+    EXPECT_EQ(wire::loadLe32(bytes.data() + 4), tag);
+    EXPECT_EQ(bytes[12], 0) << "command failed";
+  };
+  // WRITE(10): wrapper, data and status submitted back to back, as a class driver queues them.
+  auto cbw =
+      submit(bus, kStick, kStickOut,
+             UrbBuffer::bulkOrInterruptOut(commandBlockWrapper(1, 512, false, readWrite10(0x2A, 5, 1))));
+  auto data = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(block));
+  ASSERT_TRUE(cbw->wait());
+  ASSERT_TRUE(data->wait());
+  expectStatus(1);
+  auto readCbw =
+      submit(bus, kStick, kStickOut,
+             UrbBuffer::bulkOrInterruptOut(commandBlockWrapper(2, 512, true, readWrite10(0x28, 5, 1))));
+  auto readData = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(512));
+  ASSERT_TRUE(readCbw->wait());
+  ASSERT_TRUE(readData->wait());
+  EXPECT_EQ(readData->data(), block);
+  expectStatus(2);
+}
+
+}  // namespace
+}  // namespace data_path_testing
