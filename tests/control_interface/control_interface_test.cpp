@@ -84,6 +84,14 @@ ULONG le32(const Bytes& bytes, size_t at) {
          static_cast<ULONG>(bytes.at(at + 2)) << 16 | static_cast<ULONG>(bytes.at(at + 3)) << 24;
 }
 
+bool noBuses() {
+  KIRQL irql;
+  KeAcquireSpinLock(&gBusListLock, &irql);
+  const bool none = gBusList == nullptr;
+  KeReleaseSpinLock(&gBusListLock, irql);
+  return none;
+}
+
 bool tunnelUp(ULONG serverIp) {
   TcpBus* bus = getBusByIp(serverIp);
   if (bus == nullptr) return false;
@@ -116,7 +124,7 @@ class ControlInterfaceTest : public ::testing::Test {
     client.reset();
     server.stop();
     kernel::wdf::unloadDriver(&driverObject);
-    EXPECT_EQ(gBusList, nullptr);
+    EXPECT_TRUE(noBuses());
     boxes.clear();
     kernel::setDebugPrintToStderr(true);
   }
@@ -324,7 +332,7 @@ TEST_F(ControlInterfaceTest, TheComputerNameIsReadOnceAndASetIdentifierReachesTh
 
   // The next handshake carries it: end the bus and let the server announce itself again.
   ASSERT_TRUE(call(USBUS_DEL_WAN_SERVER_CODE, ipBytes(kLocalServer)).ok);
-  ASSERT_TRUE(pollFor(10s, [] { return gBusList == nullptr; }));
+  ASSERT_TRUE(pollFor(10s, [] { return noBuses(); }));
   ASSERT_TRUE(pollFor(10s, [&] {
     announce(kLocalServer);
     return box.record().connections().size() == 2 && box.record().connections().back().localIdRead;
@@ -405,7 +413,7 @@ TEST_F(ControlInterfaceTest, AWideAreaServerIsAddedOnceListedWhenUpAndDeleted) {
   EXPECT_TRUE(log.contains("ADD wan server ip 09001E0A already exist."));
 
   ASSERT_TRUE(call(USBUS_DEL_WAN_SERVER_CODE, ipBytes(kWanServer)).ok);
-  ASSERT_TRUE(pollFor(10s, [] { return gBusList == nullptr; }));
+  ASSERT_TRUE(pollFor(10s, [] { return noBuses(); }));
   EXPECT_TRUE(pollFor(10s, [] {
     KIRQL irql;
     KeAcquireSpinLock(&gServerRecordLock, &irql);
@@ -545,7 +553,7 @@ TEST_F(ControlInterfaceTest, TheSecondRequestWaitsAndAbortAllDoesNot) {
   EXPECT_FALSE(claim.get().ok);
   ASSERT_EQ(version.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(version.get().output, (Bytes{7, 0, 0, 0, 2, 0, 16}));
-  EXPECT_EQ(gBusList, nullptr);
+  EXPECT_TRUE(noBuses());
   EXPECT_EQ(InterlockedExchange(&uiActive, 0), 0) << "announcements wait for a reader again";
 }
 
@@ -564,7 +572,7 @@ TEST_F(ControlInterfaceTest, ClientExitRemovesTheCallerAndEndsEveryBusPastAStall
 
   EXPECT_TRUE(call(USBUS_CLIENT_EXIT_CODE).ok);
   ASSERT_EQ(claim.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(gBusList, nullptr);
+  EXPECT_TRUE(noBuses());
   KIRQL irql;
   KeAcquireSpinLock(&hdIdTableLock, &irql);
   bool present = false;
