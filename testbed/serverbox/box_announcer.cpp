@@ -31,7 +31,8 @@ BoxAnnouncer::BoxAnnouncer(const std::string& sourceAddress, const std::string& 
       interval_(interval),
       log_(std::move(log)),
       destinationText_(destinationAddress + ":" + std::to_string(destinationPort)),
-      destination_(ipv4(destinationAddress, destinationPort)) {
+      destinationIp_(ipv4(destinationAddress, destinationPort).sin_addr.s_addr),
+      destinationPort_(destinationPort) {
   const sockaddr_in source = ipv4(sourceAddress, 0);
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "announce socket");
@@ -83,8 +84,12 @@ bool BoxAnnouncer::send(const std::vector<uint8_t>& datagram, const char* what) 
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
   }
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(destinationPort_);
+  destination.sin_addr.s_addr = destinationIp_;
   const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
+                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   const bool whole = sent == static_cast<ssize_t>(datagram.size());
   if (log_) {
     log_(whole ? std::string(what) + " sent to " + destinationText_

@@ -4,8 +4,6 @@
 // address. start() sends the boot-up datagram, then an announcement, then (with a non-zero interval)
 // an announcement every interval from its own thread. The send methods may be called from any thread
 // until stop(); stop() (or the destructor) joins the thread, and later sends fail.
-#include <netinet/in.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,7 +49,10 @@ class BoxAnnouncer {
   const std::string destinationText_;
   int fd_ = -1;
   uint16_t sourcePort_ = 0;
-  sockaddr_in destination_{};
+  // Kept as plain numbers: this header stays free of the C library's socket headers, which clash
+  // with the socket declarations of the code that drives the box in tests.
+  uint32_t destinationIp_ = 0;  // network order
+  uint16_t destinationPort_ = 0;
 
   std::mutex mutex_;
   std::condition_variable stopChanged_;
