@@ -26,7 +26,7 @@ using namespace tethra::sysroot;
 namespace {
 
 constexpr const char* kServices = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\";
-constexpr uint32_t kAnyControlCode = 0x222004;
+constexpr uint32_t kAnyControlCode = 0x222024;  // a code no one handles
 
 std::filesystem::path socketOf(const GUID& guid) {
   return deviceInterfaceSocket(kernel::guidText(guid), 0);

@@ -117,7 +117,7 @@ TEST_F(DriverHostTest, ServesTheControlDeviceUntilSigterm) {
   {
     wdf_test::SocketClient client(expected);
     ASSERT_TRUE(client.connected());
-    client.ioctl(1, 0x222020, {}, 8);
+    client.ioctl(1, 0x222024, {}, 8);  // a code no one handles
     const auto reply = client.nextReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, static_cast<uint32_t>(STATUS_INVALID_DEVICE_REQUEST));
