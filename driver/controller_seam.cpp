@@ -2,9 +2,7 @@
 
 #include <atomic>
 
-#include "driver/brand_profile.h"
-#include "driver/debug_log.h"
-#include "platform/kernel/wdf_device.h"
+#include "driver/host_controller.h"
 
 namespace {
 
@@ -14,17 +12,12 @@ std::atomic<ControllerSeam*> gControllerSeam{&gDefaultControllerSeam};
 }  // namespace
 
 NTSTATUS ControllerSeam::ucxHostControllerCreate(WDFDEVICE device) {
-  NTSTATUS status = WdfDeviceCreateDeviceInterface(device, &kUsbHostControllerInterfaceGuid, nullptr);
-  if (!NT_SUCCESS(status)) {
-    printd("CreateDeviceInterface:USB_HOST_CONTROLLER=%08X", static_cast<ULONG>(status));
-    return status;
-  }
-  status = WdfDeviceCreateDeviceInterface(device, &gBrandProfile.masterBusGuid, nullptr);
-  if (!NT_SUCCESS(status)) printd("CreateDeviceInterface:MasterBusGUID=%08X", static_cast<ULONG>(status));
-  return status;
+  return ::ucxHostControllerCreate(device);
 }
 
-void ControllerSeam::ucxHostControllerExit() {}
+void ControllerSeam::ucxHostControllerExit() {
+  ::ucxHostControllerExit();
+}
 
 ControllerSeam& controllerSeam() {
   return *gControllerSeam.load(std::memory_order_acquire);

@@ -2,10 +2,9 @@
 // What driver entry needs from the virtual host controller: creating the controller with its root hub
 // and device interfaces at device add, and ending it at unload.
 //
-// One driver-wide object with a built-in default. The controller's own module replaces the default by its
-// real routines here; tests install an object of their own with setControllerSeam before device add and
-// keep it until the driver has unloaded. Both routines run at PASSIVE_LEVEL on the thread that adds the
-// device or unloads the driver.
+// One driver-wide object whose default is the real controller; tests install an object of their own with
+// setControllerSeam before device add and keep it until the driver has unloaded. Both routines run at
+// PASSIVE_LEVEL on the thread that adds the device or unloads the driver.
 #include "platform/kernel/guid.h"
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/wdf_object.h"
@@ -16,11 +15,10 @@ class ControllerSeam {
 
   // Creates the controller on `device`, registering the host-controller interface and the control
   // interface under the brand profile's GUID. Its status is logged, never the device add's result.
-  // Default: registers the two device interfaces only (there is no controller or root hub yet), so that
-  // the control side can be opened.
+  // Default: the virtual host controller with its root hub (host_controller.h).
   virtual NTSTATUS ucxHostControllerCreate(WDFDEVICE device);
 
-  // Ends the controller as the driver unloads (cancels the root hub's pending request). Default: nothing.
+  // Ends the controller as the driver unloads (cancels the root hub's pending request).
   virtual void ucxHostControllerExit();
 };
 

@@ -1,43 +1,21 @@
 #include "driver/virtual_hub_seam.h"
 
 #include <atomic>
-#include <bitset>
-#include <mutex>
+
+#include "driver/virtual_hub.h"
 
 namespace {
 
-// Which ports are taken, and nothing else.
-class PortBook final : public VirtualHubSeam {
+// The real hubs.
+class VirtualHubs final : public VirtualHubSeam {
  public:
-  LONG reportOneDeviceOnVirtualHub() override { return take(0, kSuperSpeedPorts); }
-  LONG reportOneDeviceOnVirtualHub20(ULONG) override { return take(kSuperSpeedPorts, kHighSpeedPorts); }
-  void removeOneDeviceOnVirtualHub(LONG hubPort) override { give(hubPort, 0, kSuperSpeedPorts); }
-  void removeOneDeviceOnVirtualHub20(LONG hubPort) override {
-    give(hubPort, kSuperSpeedPorts, kHighSpeedPorts);
-  }
-
- private:
-  LONG take(LONG first, LONG count) {
-    const std::lock_guard lock(mutex_);
-    for (LONG i = first; i < first + count; ++i) {
-      if (!taken_[static_cast<size_t>(i)]) {
-        taken_[static_cast<size_t>(i)] = true;
-        return i + 1;
-      }
-    }
-    return 0;
-  }
-  void give(LONG hubPort, LONG first, LONG count) {
-    if (hubPort <= first || hubPort > first + count) return;
-    const std::lock_guard lock(mutex_);
-    taken_[static_cast<size_t>(hubPort - 1)] = false;
-  }
-
-  std::mutex mutex_;
-  std::bitset<kSuperSpeedPorts + kHighSpeedPorts> taken_;
+  LONG reportOneDeviceOnVirtualHub() override { return ::reportOneDeviceOnVirtualHub(); }
+  LONG reportOneDeviceOnVirtualHub20(ULONG speed) override { return ::reportOneDeviceOnVirtualHub20(speed); }
+  void removeOneDeviceOnVirtualHub(LONG hubPort) override { ::removeOneDeviceOnVirtualHub(hubPort); }
+  void removeOneDeviceOnVirtualHub20(LONG hubPort) override { ::removeOneDeviceOnVirtualHub20(hubPort); }
 };
 
-PortBook defaultHubs;
+VirtualHubs defaultHubs;
 std::atomic<VirtualHubSeam*> installedHubs{&defaultHubs};
 
 }  // namespace

@@ -3,10 +3,9 @@
 // of the virtual hubs. The USB 3.0 hubs hold SuperSpeed devices on `hubPort` 1 to 30, the USB 2.0 hubs
 // the others on 31 to 60; `hubPort` = (hub - 1) x 15 + port.
 //
-// One driver-wide object. The default only keeps the books of which ports are taken, so a device can
-// be shown and hidden before the hubs themselves exist; the virtual hubs replace it, and tests install
-// fakes with setVirtualHubs (only while no bus exists). Called at PASSIVE_LEVEL, never with a spin
-// lock held; calls may come from several threads at once.
+// One driver-wide object. The default is the virtual hubs themselves (virtual_hub.h), whose ports can
+// take devices before the hubs are enumerated; tests install fakes with setVirtualHubs (only while no bus
+// exists). Called at PASSIVE_LEVEL, never with a spin lock held; calls may come from several threads at once.
 #include "platform/kernel/nt_types.h"
 
 class VirtualHubSeam {
