@@ -456,7 +456,9 @@ class BusListBuilder {
            ULONG nameLen) {
     nameLen = std::min(nameLen, kServerNameCapacity);
     const size_t size = kBusListEntryFixedSize + nameLen;
-    if (block_ == nullptr || capacity_ - used_ < size) return;
+    // Every server counts in the total, listed or not, so a caller learns the true size.
+    total_ += size;
+    if (block_ == nullptr || count_ >= kBusListMaxEntries || capacity_ - used_ < size) return;
     UCHAR* at = block_ + used_;
     std::memcpy(at, &serverIp, 4);
     putLe32(at + 4, location);
@@ -468,12 +470,14 @@ class BusListBuilder {
     ++count_;
   }
   size_t used() const { return used_; }
+  size_t total() const { return total_; }
   ULONG count() const { return count_; }
 
  private:
   UCHAR* block_;
   size_t capacity_;
   size_t used_ = 0;
+  size_t total_ = 0;
   ULONG count_ = 0;
 };
 
@@ -501,7 +505,7 @@ ULONG _handleGetBusListRequest(UCHAR* out, size_t outLength) {
                record->nameLen);
     }
   }
-  const size_t total = kBusListHeaderSize + list.used();
+  const size_t total = kBusListHeaderSize + list.total();
   ULONG bytes = 0;
   if (outLength >= 4) {
     putLe32(out, static_cast<ULONG>(total));

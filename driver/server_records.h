@@ -145,6 +145,8 @@ constexpr size_t kBusListEntryFixedSize = 22;
 constexpr size_t kBusListHeaderSize = 8;
 // The working block the entries are gathered in; servers that would not fit are left out.
 constexpr size_t kBusListWorkingBlock = 64000;
+// At most this many entries are listed; totalLength still counts every server.
+constexpr ULONG kBusListMaxEntries = 1024;
 
 // The whole of `USBUS_GET_BUS_LIST_CODE` for the control interface: writes the `BusListReply` into `out`
 // (uint32 totalLength, uint32 count, the entries), as much of it as `outLength` holds, and returns the

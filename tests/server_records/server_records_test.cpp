@@ -296,6 +296,33 @@ TEST_F(ServerRecordsTest, ARemoteServerIsListedWithoutProbeWhenSmartDetectionIsO
   }
 }
 
+// More servers than the list takes: the entries stop at the cap, but totalLength still counts every
+// server, so a caller is not told the list is complete when it is not.
+TEST_F(ServerRecordsTest, TheBusListIsCappedButReportsTheTrueTotal) {
+  const ULONG servers = kBusListMaxEntries + 100;
+  KIRQL irql;
+  KeAcquireSpinLock(&gServerRecordLock, &irql);
+  for (ULONG i = 0; i < servers; ++i) {
+    ipRecord* record =
+        insertIP2Table(serverRecordKey(ipv4(172, 17, static_cast<UCHAR>(i >> 8), static_cast<UCHAR>(i))));
+    ASSERT_NE(record, nullptr);
+    record->location = kLocationRemote;
+    record->name[0] = 'S';
+    record->nameLen = 2;
+  }
+  KeReleaseSpinLock(&gServerRecordLock, irql);
+
+  constexpr size_t kEntry = kBusListEntryFixedSize + 2;
+  std::vector<UCHAR> out(kBusListHeaderSize + kBusListWorkingBlock);
+  const ULONG bytes = _handleGetBusListRequest(out.data(), out.size());
+  EXPECT_EQ(bytes, kBusListHeaderSize + kBusListMaxEntries * kEntry);
+  auto le32 = [&](size_t at) {
+    return ULONG(out[at]) | ULONG(out[at + 1]) << 8 | ULONG(out[at + 2]) << 16 | ULONG(out[at + 3]) << 24;
+  };
+  EXPECT_EQ(le32(0), kBusListHeaderSize + servers * kEntry);
+  EXPECT_EQ(le32(4), kBusListMaxEntries);
+}
+
 TEST_F(ServerRecordsTest, TheNameComesFromItsFieldOnlyOrFromTheDescriptionWhenTheProfileSaysSo) {
   struct Case {
     ULONG nameOffset;
