@@ -1,4 +1,5 @@
 #include "driver/device_commands.h"
+#include "driver/lock_hold.h"
 
 #include <vector>
 
@@ -17,19 +18,6 @@ constexpr USBD_STATUS kUsbdErrorBusy = usbdStatus(0x80000400);
 bool isStreamOpRequest(USHORT function) {
   return function == URB_FUNCTION_OPEN_STATIC_STREAMS || function == URB_FUNCTION_CLOSE_STATIC_STREAMS;
 }
-
-class MutexHold {
- public:
-  explicit MutexHold(KMUTEX& mutex) : mutex_(mutex) {
-    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE_B, nullptr);
-  }
-  ~MutexHold() { KeReleaseMutex(&mutex_, FALSE_B); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  KMUTEX& mutex_;
-};
 
 // Holds a device reference for a scope.
 class DeviceRef {

@@ -1,4 +1,5 @@
 #include "driver/device_table.h"
+#include "driver/lock_hold.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,31 +22,6 @@ constexpr UCHAR kEndpointDescriptor = 5;
 constexpr UCHAR kClassSpecificInterface = 0x24;
 constexpr UCHAR kFormatTypeSubtype = 2;
 constexpr ULONG kConfigHeaderSize = 9;
-
-class SpinHold {
- public:
-  explicit SpinHold(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &irql_); }
-  ~SpinHold() { KeReleaseSpinLock(&lock_, irql_); }
-  SpinHold(const SpinHold&) = delete;
-  SpinHold& operator=(const SpinHold&) = delete;
-
- private:
-  KSPIN_LOCK& lock_;
-  KIRQL irql_;
-};
-
-class MutexHold {
- public:
-  explicit MutexHold(KMUTEX& mutex) : mutex_(mutex) {
-    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE_B, nullptr);
-  }
-  ~MutexHold() { KeReleaseMutex(&mutex_, FALSE_B); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  KMUTEX& mutex_;
-};
 
 int asInt(ULONG value) {
   return static_cast<int>(value);

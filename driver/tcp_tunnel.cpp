@@ -1,4 +1,5 @@
 #include "driver/tcp_tunnel.h"
+#include "driver/lock_hold.h"
 
 #include <algorithm>
 #include <utility>
@@ -22,19 +23,6 @@ using Block = std::array<uint8_t, wire::kChallengeBlockSize>;
 ULONG asHex(LONG result) {
   return static_cast<ULONG>(result);
 }
-
-class MutexHold {
- public:
-  explicit MutexHold(KMUTEX& mutex) : mutex_(mutex) {
-    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE_B, nullptr);
-  }
-  ~MutexHold() { KeReleaseMutex(&mutex_, FALSE_B); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  KMUTEX& mutex_;
-};
 
 }  // namespace
 
