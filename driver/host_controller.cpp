@@ -324,6 +324,7 @@ NTSTATUS EvtControllerUsbDeviceAdd(UCXCONTROLLER controller, PUCXUSBDEVICE_INFO 
   UcxUsbDeviceInitSetEventCallbacks(usbDeviceInit, &callbacks);
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, UsbDeviceContext);
+  attributes.EvtCleanupCallback = usbDeviceContextCleanup;
   UCXUSBDEVICE usbDevice = nullptr;
   const NTSTATUS status = UcxUsbDeviceCreate(controller, &usbDeviceInit, &attributes, &usbDevice);
   if (!NT_SUCCESS(status)) {
