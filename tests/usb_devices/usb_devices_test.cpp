@@ -321,6 +321,19 @@ TEST_F(UsbDevicesTest, RemovalCompletesPendingUrbsAndFreesAddressAndPort) {
   EXPECT_EQ(next.address, stick.address);
 }
 
+TEST_F(UsbDevicesTest, ReleasedDeviceIsNotReachedByItsOldPort) {
+  TcpBus& bus = startBoxAndBus(boxConfig(true));
+  Enumerated stick = enumerateRemote(claim(bus, kStick), UsbHighSpeed);
+  ASSERT_EQ(bus._releaseDevice(kStick), 1);
+  const size_t before = transfersSeen(kStick);
+  OperationPtr late =
+      waited(host_->submitUrb(stick.ep0, UrbBuffer::controlTransfer(setup(0x80, 6, 0x0100, 0, 18))));
+  EXPECT_EQ(late->status(), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(late->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  EXPECT_TRUE(log_.contains("processIDCSubmitURB: device not exist!"));
+  EXPECT_EQ(transfersSeen(kStick), before);
+}
+
 TEST_F(UsbDevicesTest, AddressTableRunsOutAndRefills) {
   // Devices without a remote device behind them (hub ports nothing is shown on) take addresses 1 to 127.
   std::vector<Enumerated> devices;
