@@ -95,4 +95,10 @@ std::string describeDevice(const EnumeratedDevice& device) {
   return out;
 }
 
+std::string describeDevices(const std::vector<EnumeratedDevice>& devices) {
+  std::string out;
+  for (const EnumeratedDevice& device : devices) out += describeDevice(device);
+  return out;
+}
+
 }  // namespace usbstack

@@ -51,5 +51,7 @@ std::vector<OpenedEndpoint> endpointsOfConfiguration(const std::vector<uint8_t>&
 
 // Several lines: place, speed, address, state, then each descriptor in hexadecimal.
 std::string describeDevice(const EnumeratedDevice& device);
+// Every device in turn, for the demo's listing (HubDriver::devices() gives them in port order).
+std::string describeDevices(const std::vector<EnumeratedDevice>& devices);
 
 }  // namespace usbstack

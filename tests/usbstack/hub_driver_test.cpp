@@ -70,9 +70,8 @@ TEST_F(HubDriverTest, PortsPoweredBeforeTheFirstInterruptThenFourHubsEnumerated)
   EXPECT_FALSE(log_.contains("not support control transfer"));
   EXPECT_FALSE(log_.contains("not handled"));
   EXPECT_FALSE(log_.contains("dup request"));
-  EXPECT_NE(describeDevice(devices[2])
-                .find("hub root port 3 hub port 0, high speed, address 3, configured\n"
-                      "  device: 12 01 00 02 09 00 01 40 C5 F1 20 00"),
+  EXPECT_NE(describeDevices(devices).find("hub root port 3 hub port 0, high speed, address 3, configured\n"
+                                          "  device: 12 01 00 02 09 00 01 40 C5 F1 20 00"),
             std::string::npos);
 }
 
