@@ -1,0 +1,145 @@
+// Pending requests over their whole life: the automatic interrupt IN the box keeps repeating, the
+// stream-op answers, and the release of a device with requests pending.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "driver/device_commands.h"
+#include "platform/kernel/irql.h"
+#include "tests/data_path/data_path_support.h"
+
+namespace data_path_testing {
+namespace {
+
+using kernel::usb::UrbBuffer;
+using tethra::serverbox::ClientMessage;
+
+size_t countFunction(const std::vector<ClientMessage>& messages, uint8_t function) {
+  size_t n = 0;
+  for (const auto& m : messages) n += m.function == function && m.directionIn ? 1 : 0;
+  return n;
+}
+
+constexpr uint8_t kInterruptFunction = 0x30;
+
+std::unique_ptr<Submitted> submitRaised(TcpBus& bus, UCHAR devNO, UCHAR endpoint, UrbBuffer urb) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  auto submitted = submit(bus, devNO, endpoint, std::move(urb));
+  KeLowerIrql(old);
+  return submitted;
+}
+
+void expectGone(const std::vector<std::unique_ptr<Submitted>>& requests, const char* what) {
+  for (size_t i = 0; i < requests.size(); ++i) {
+    ASSERT_TRUE(requests[i]->wait()) << what << " request " << i;
+    EXPECT_EQ(requests[i]->status(), STATUS_UNSUCCESSFUL) << what << " request " << i;
+    EXPECT_EQ(requests[i]->urbStatus(), USBD_STATUS_DEVICE_GONE) << what << " request " << i;
+  }
+}
+
+TEST_F(DataPathTest, AutomaticInterruptInIsAskedOnceAndAgainAfterAnError) {
+  ServerBoxConfig config = boxConfig();
+  // The third interrupt answer of the keyboard fails; the box then stops repeating it.
+  config.script =
+      tethra::serverbox::HostileScript::parse("transfer send answer dev=1 ep=0x81 nth=3 status=-304\n");
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  auto first = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  auto second = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 10s));
+  // Both answered by the one running request, oldest first: the keyboard's own key press and release.
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->status(), STATUS_SUCCESS);
+  EXPECT_EQ(first->data(), (std::vector<uint8_t>{0, 0, 4, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(second->wait());
+  EXPECT_EQ(second->status(), STATUS_SUCCESS);
+  EXPECT_EQ(second->data(), std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(countFunction(transfers(kKeyboard), kInterruptFunction), 1u);
+
+  // The third answer is an error: the waiting request is asked for with a message of its own.
+  auto failed = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  auto waiting = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  const std::vector<uint8_t> report1{0, 0, 5, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> report2{0, 0, 6, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(box().queueHidReport(kKeyboard, 0x81, report1));
+  ASSERT_TRUE(failed->wait());
+  EXPECT_EQ(failed->status(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(failed->urbStatus(), USBD_STATUS_STALL_PID);
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 2; }, 10s));
+  ASSERT_TRUE(box().queueHidReport(kKeyboard, 0x81, report2));
+  ASSERT_TRUE(waiting->wait());
+  EXPECT_EQ(waiting->status(), STATUS_SUCCESS);
+  EXPECT_EQ(waiting->data(), report2);
+  EXPECT_EQ(countFunction(transfers(kKeyboard), kInterruptFunction), 2u);
+}
+
+struct StreamOpCase {
+  const char* name;
+  bool open;        // the request: open or close
+  uint8_t action;   // the answer's action
+  uint8_t granted;  // the answer's stream count
+  NTSTATUS status;
+  USBD_STATUS urbStatus;
+};
+
+class StreamOpAnswer : public DataPathTest, public ::testing::WithParamInterface<StreamOpCase> {};
+
+TEST_P(StreamOpAnswer, CompletesTheRequestItAnswers) {
+  const StreamOpCase& c = GetParam();
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  tethra::serverbox::CommandAnswers silent;
+  silent.silent = true;
+  box().setCommandAnswers(kStick, silent);
+  auto request = submit(bus, kStick, kStickIn,
+                        c.open ? UrbBuffer::openStaticStreams(4) : UrbBuffer::closeStaticStreams());
+  // A bulk request of the same endpoint is not taken by the answer.
+  auto bulk = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(8));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& conns) {
+        if (conns.empty()) return false;
+        size_t ops = 0;
+        for (const auto& m : conns[0].messages) ops += m.op == 14 ? 1 : 0;
+        return ops == 1 && conns[0].transfers(kStick).size() == 1;
+      },
+      10s));
+  box().sendStreamOp(kStick, kStickIn, c.granted, c.action);
+  ASSERT_TRUE(request->wait());
+  EXPECT_EQ(request->status(), c.status);
+  EXPECT_EQ(request->urbStatus(), c.urbStatus);
+  // A second answer finds nothing to complete.
+  box().sendStreamOp(kStick, kStickIn, c.granted, c.action);
+  bus.disconnectSession();
+  ASSERT_TRUE(bulk->wait());
+  EXPECT_EQ(bulk->urbStatus(), USBD_STATUS_DEVICE_GONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamOpAnswer,
+                         ::testing::Values(StreamOpCase{"OpenGranted", true, wire::kStreamOpOpen, 4,
+                                                        STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+                                           StreamOpCase{"OpenRefused", true, wire::kStreamOpOpen, 0,
+                                                        STATUS_UNSUCCESSFUL, usbdStatus(0x80000400)},
+                                           StreamOpCase{"Close", false, wire::kStreamOpClose, 0,
+                                                        STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+                                           StreamOpCase{"CloseAnsweredAsOpen", false, wire::kStreamOpOpen, 4,
+                                                        STATUS_UNSUCCESSFUL, USBD_STATUS_INVALID_PARAMETER}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataPathTest, ReleaseCompletesEveryRequestOfTheDevice) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  ASSERT_EQ(bus._claimOccupiedDevice(kStick), device_commands::kClaimed);
+  std::vector<std::unique_ptr<Submitted>> requests;
+  for (int i = 0; i < 3; ++i)
+    requests.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  // One more queued for the sender thread.
+  requests.push_back(submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  EXPECT_EQ(bus._releaseDevice(kStick), device_commands::kReleased);
+  expectGone(requests, "released");
+  auto keyboardStill = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  ASSERT_TRUE(keyboardStill->wait());
+  EXPECT_EQ(keyboardStill->status(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace data_path_testing
