@@ -1,13 +1,17 @@
 // The driver host: loads the client driver the way the platform's PnP manager would and serves its
 // control device until told to stop.
 //
-//   tethra_client_driver [--log FILE] [SERVICE]
+//   tethra_client_driver [--log FILE] [--show-devices] [--demo-disk-check] [SERVICE]
 //
 // SERVICE is the name the driver is registered under (default "TethraUDSMBus"); its key under
 // HKLM\SYSTEM\CurrentControlSet\Services in the sysroot's registry supplies the profile values of a
 // service the driver does not know (a missing key means defaults). The driver's debug lines go to stderr,
 // or to FILE. Once the control device is served one line "ready: <socket path>" is printed on stdout.
-// SIGTERM or SIGINT stop the transport, unload the driver and exit 0.
+// The USB stack runs above the driver's controller and enumerates the devices shown on its hub ports.
+// --show-devices prints each device the stack configured (its descriptors as read) and each one removed,
+// as lines starting "stack: " on stdout; --demo-disk-check writes one block of each newly configured
+// mass-storage disk and reads it back through the class-driver calls, printing the result.
+// SIGTERM or SIGINT stop the transport and the stack, unload the driver and exit 0.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,17 +19,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "driver/brand_profile.h"
 #include "driver/driver_entry.h"
+#include "driver/host/stack_report.h"
 #include "platform/kernel/control_device_server.h"
 #include "platform/kernel/guid.h"
 #include "platform/kernel/unicode_string.h"
 #include "platform/kernel/wdf_device_interface.h"
 #include "platform/kernel/wdf_driver.h"
 #include "platform/sysroot/sysroot.h"
+#include "platform/usbstack/hub_driver.h"
 
 namespace {
 
@@ -36,10 +44,13 @@ constexpr size_t kMaxServiceNameLength = 255;  // a registry key name
 struct Options {
   std::string serviceName{kDefaultServiceName};
   std::string logFile;
+  bool showDevices = false;
+  bool diskCheck = false;
 };
 
 void usage(FILE* to) {
-  std::fprintf(to, "usage: tethra_client_driver [--log FILE] [SERVICE]\n");
+  std::fprintf(to,
+               "usage: tethra_client_driver [--log FILE] [--show-devices] [--demo-disk-check] [SERVICE]\n");
 }
 
 // A service name becomes one registry key name: no separators, nothing empty or over-long.
@@ -64,6 +75,10 @@ bool parse(int argc, char** argv, Options& options, int& exitCode) {
         return false;
       }
       options.logFile = argv[++i];
+    } else if (arg == "--show-devices") {
+      options.showDevices = true;
+    } else if (arg == "--demo-disk-check") {
+      options.diskCheck = true;
     } else if (!arg.starts_with("-") && !haveService) {
       options.serviceName = arg;
       haveService = true;
@@ -142,23 +157,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The operating system's USB stack above the controller the device add created.
+  std::unique_ptr<usbstack::HubDriver> hubs = usbstack::HubDriver::start();
+  if (hubs == nullptr) {
+    std::fprintf(stderr, "tethra_client_driver: USB stack not started\n");
+    kernel::wdf::unloadDriver(&driverObject);
+    return 1;
+  }
+
   kernel::wdf::ControlDeviceServer server;
   status = server.start();
   if (!NT_SUCCESS(status)) {
     std::fprintf(stderr, "tethra_client_driver: control device not served %08X\n",
                  static_cast<unsigned>(status));
+    hubs->stop();
     kernel::wdf::unloadDriver(&driverObject);
+    hubs.reset();
     return 1;
   }
   std::printf("ready: %s\n", controlSocketPath().c_str());
   std::fflush(stdout);
 
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  driver_host::StackReport report(*hubs, stdout, options.showDevices, options.diskCheck);
+  const bool reporting = options.showDevices || options.diskCheck;
+  const timespec pollEvery{0, 100'000'000};
+  for (;;) {
+    const int signal =
+        reporting ? sigtimedwait(&stopSignals, nullptr, &pollEvery) : sigwaitinfo(&stopSignals, nullptr);
+    if (signal == SIGTERM || signal == SIGINT) break;
+    if (reporting) report.poll();
   }
 
-  // No new request may arrive while the driver unloads.
+  // No new request may arrive while the driver unloads. The stack sends nothing more, the driver's
+  // unload cancels the root-hub request it keeps, and only then does the stack let go of the controller.
   server.stop();
+  hubs->stop();
   kernel::wdf::unloadDriver(&driverObject);
+  hubs.reset();
   return 0;
 }
