@@ -1,5 +1,5 @@
 // Pending requests over their whole life: the automatic interrupt IN the box keeps repeating, the
-// stream-op answers, and the release of a device with requests pending.
+// stream-op answers, and the release or removal of a device with requests pending.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -136,6 +136,24 @@ TEST_F(DataPathTest, ReleaseCompletesEveryRequestOfTheDevice) {
   requests.push_back(submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
   EXPECT_EQ(bus._releaseDevice(kStick), device_commands::kReleased);
   expectGone(requests, "released");
+  auto keyboardStill = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  ASSERT_TRUE(keyboardStill->wait());
+  EXPECT_EQ(keyboardStill->status(), STATUS_SUCCESS);
+}
+
+// The server removing a shown device hides it: requests written to the server and requests still
+// waiting for the sender thread are all completed, and the other devices go on working.
+TEST_F(DataPathTest, RemovalByTheServerCompletesEveryRequestOfTheDevice) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  ASSERT_EQ(bus._claimOccupiedDevice(kStick), device_commands::kClaimed);
+  std::vector<std::unique_ptr<Submitted>> requests;
+  for (int i = 0; i < 2; ++i)
+    requests.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 10s));
+  requests.push_back(submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  ASSERT_EQ(box().removeDevice(kStick), 1u);
+  expectGone(requests, "removed");
   auto keyboardStill = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
   ASSERT_TRUE(keyboardStill->wait());
   EXPECT_EQ(keyboardStill->status(), STATUS_SUCCESS);
