@@ -1,4 +1,5 @@
 #include "driver/transfer_completion.h"
+#include "driver/lock_hold.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,18 +13,6 @@
 #include "platform/kernel/wdf_request.h"
 
 namespace {
-
-class SpinHold {
- public:
-  explicit SpinHold(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &irql_); }
-  ~SpinHold() { KeReleaseSpinLock(&lock_, irql_); }
-  SpinHold(const SpinHold&) = delete;
-  SpinHold& operator=(const SpinHold&) = delete;
-
- private:
-  KSPIN_LOCK& lock_;
-  KIRQL irql_;
-};
 
 class DeviceHold {
  public:

@@ -14,6 +14,7 @@
 #include "driver/bus_list.h"
 #include "driver/debug_log.h"
 #include "driver/isoc_seam.h"
+#include "driver/lock_hold.h"
 #include "driver/send_node.h"
 #include "driver/tcp_bus.h"
 #include "driver/transfer_completion.h"
@@ -26,18 +27,6 @@ namespace {
 constexpr USBD_STATUS kUsbdInsufficientResources = usbdStatus(0xC0001000);
 constexpr USBD_STATUS kUsbdNotSupported = usbdStatus(0xC0000E00);
 constexpr ULONG kMaxShortTransfer = 0xFFFF;  // control and interrupt lengths travel in 16 bits
-
-class SpinHold {
- public:
-  explicit SpinHold(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &irql_); }
-  ~SpinHold() { KeReleaseSpinLock(&lock_, irql_); }
-  SpinHold(const SpinHold&) = delete;
-  SpinHold& operator=(const SpinHold&) = delete;
-
- private:
-  KSPIN_LOCK& lock_;
-  KIRQL irql_;
-};
 
 class DeviceHold {
  public:
