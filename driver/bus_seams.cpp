@@ -47,8 +47,8 @@ void BusSeams::postDeviceListChanged(ULONG serverIp) {
   ::postDeviceListChanged(serverIp);
 }
 
-void BusSeams::postRequestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG serverIp, ULONG remoteIp, const UCHAR* name,
-                                      ULONG nameLength, const UCHAR* devices) {
+void BusSeams::postRequestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG serverIp, ULONG remoteIp,
+                                      const UCHAR* name, ULONG nameLength, const UCHAR* devices) {
   ::postRequestToUseDevice(cmd, devNO, serverIp, remoteIp, name, nameLength, devices);
 }
 

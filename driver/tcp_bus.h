@@ -186,7 +186,8 @@ class TcpBus final : public TCPTunnel {
   void sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID);
   // The oldest request of the queue with that stream whose message went out and whose URB function
   // `accept` takes: unlinked, or (unlink false) left linked and marked busy. Null when there is none.
-  PendingNode* takeOldestWritten(EpQueue& queue, UCHAR streamID, bool (*accept)(USHORT function), bool unlink);
+  PendingNode* takeOldestWritten(EpQueue& queue, UCHAR streamID, bool (*accept)(USHORT function),
+                                 bool unlink);
   void finishNode(PendingNode* node, int16_t serverStatus);
   bool receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* placed);
   bool processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,

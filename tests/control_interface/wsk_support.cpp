@@ -10,9 +10,9 @@ std::shared_ptr<void> makeWskTestState() {
 }
 
 void remapServerPort(uint32_t serverIp, uint16_t loopbackPort) {
-  const SOCKADDR_IN from =
-      kernel::ipv4SocketAddress(static_cast<UCHAR>(serverIp), static_cast<UCHAR>(serverIp >> 8),
-                                static_cast<UCHAR>(serverIp >> 16), static_cast<UCHAR>(serverIp >> 24), 20005);
+  const SOCKADDR_IN from = kernel::ipv4SocketAddress(
+      static_cast<UCHAR>(serverIp), static_cast<UCHAR>(serverIp >> 8), static_cast<UCHAR>(serverIp >> 16),
+      static_cast<UCHAR>(serverIp >> 24), 20005);
   kernel::wskRemap(from, kernel::ipv4SocketAddress(127, 0, 0, 1, loopbackPort));
 }
 
