@@ -184,7 +184,26 @@ bool TcpBus::isHidDevOrEndpoint(USBDevice& device, UCHAR endpointAddress) {
   return false;
 }
 
+namespace {
+
+// Keeps a request object valid for a scope, also past its completion on another thread.
+class RequestReference {
+ public:
+  explicit RequestReference(WDFREQUEST request) : request_(request) { WdfObjectReference(request_); }
+  ~RequestReference() { WdfObjectDereference(request_); }
+  RequestReference(const RequestReference&) = delete;
+  RequestReference& operator=(const RequestReference&) = delete;
+
+ private:
+  WDFREQUEST request_;
+};
+
+}  // namespace
+
 void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCHAR streamID) {
+  // Once the request is on its list the receive thread may complete it at any moment; the last look
+  // for an early cancel below must not touch a freed object.
+  const RequestReference keep(request);
   PURB urb = kernel::usb::urbOfRequest(request);
   const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::startIO", __LINE__), "TcpBus::startIO");
   if (device.get() == nullptr) {

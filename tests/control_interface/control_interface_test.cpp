@@ -472,6 +472,18 @@ TEST_F(ControlInterfaceTest, DeviceListAndCommandsReachTheBox) {
   // A lock the box answers with a failure is still answered: the request succeeds.
   ASSERT_TRUE(call(USBUS_RELEASE_DEVICE_CODE, deviceRequest(kLocalServer, devNO)).ok);
   EXPECT_TRUE(box.holding(devNO).owner.empty());
+  // The release answer comes before the box's released notice; wait until the driver has taken the
+  // notice (the owner of the first device-list entry is empty again).
+  constexpr size_t kFirstOwnerLength = 8 + 11;
+  bool ownerCleared = false;
+  for (int i = 0; i < 500 && !ownerCleared; ++i) {
+    const CallResult list = call(USBUS_GET_DEVICE_LIST_CODE, ipBytes(kLocalServer), 8192);
+    ownerCleared = list.ok && list.output.size() >= kFirstOwnerLength + 4 &&
+                   std::all_of(list.output.begin() + kFirstOwnerLength,
+                               list.output.begin() + kFirstOwnerLength + 4, [](uint8_t b) { return b == 0; });
+    if (!ownerCleared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ownerCleared);
 
   // Release of a device not held: the driver's own negative result reaches the program unchanged.
   const CallResult notHeld = call(USBUS_RELEASE_DEVICE_CODE, deviceRequest(kLocalServer, devNO));
