@@ -130,9 +130,11 @@ void Request::complete(NTSTATUS status, const ULONG_PTR* information) {
     queue = queue_;
     handler = std::move(onComplete_);
   }
-  if (queue) queue->requestLeft(this);
+  // The sender hears of the completion before the queue counts the request as gone, so whoever waits
+  // for a queue to drain (unload, purge) finds every completion already delivered.
   if (handler) handler(requestHandle());
   handler = nullptr;
+  if (queue) queue->requestLeft(this);
   dereference();  // the creation reference
 }
 
