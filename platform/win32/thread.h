@@ -11,7 +11,8 @@
  * atomic step and returns the value found.
  * Does not: suspend, terminate or prioritise threads, or honour stack sizes and security attributes
  * (which must be null); creation flags other than 0 give ERROR_NOT_SUPPORTED. Thread creation can be
- * made to fail (failure_injection.h).
+ * made to fail (failure_injection.h). The compare-exchange is the kernel stand-in's too; the two headers
+ * are not meant to meet in one file.
  */
 #include "platform/win32/win32_types.h"
 

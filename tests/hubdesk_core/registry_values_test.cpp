@@ -10,6 +10,7 @@
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/debug_output.h"
+#include "platform/win32/system_info.h"
 #include "tests/hubdesk_core/hubdesk_fixture.h"
 
 namespace {
@@ -273,6 +274,25 @@ TEST_F(RegistryValues, TheTitleIsWrittenOnlyUnderAnExistingKey) {
   setString(Hive::CurrentUser, kBrandKey, "Language", "-1");
   EXPECT_TRUE(WriteProgramTitle(kBrandKey, "Hub Desk – 日本語"));
   EXPECT_EQ(value(Hive::CurrentUser, kBrandKey, "HubDeskTitle"), RegistryValue::string("Hub Desk – 日本語"));
+}
+
+}  // namespace
+
+namespace {
+
+// The program-wide objects are made once per process, so one test covers their start.
+TEST_F(RegistryValues, TheProgramWideObjectsStartAndTakeTheImportedLanguage) {
+  writeFile(resFolder() / "HubDesk_Setting.ini", "[HUBDESKSETTING]\r\ncompany=Tethra\r\n");
+  writeFile(userFolder() / "RYLanguage.ini", "[LANGUAGE]\r\n0X0407=DE\r\n");
+  win32::setUserDefaultUILanguage(0x0407);
+  CLanguageFile& texts = GetLanguageTexts();
+  EXPECT_EQ(texts.GetLanguage(), "DE");
+  EXPECT_EQ(GetSettings().GetString("company", "HUBDESKSETTING"), "Tethra");
+
+  setString(Hive::CurrentUser, kBrandKey, "Language", "Japanese");
+  EXPECT_TRUE(FistTimeSetUserLanguage("Tethra", false));
+  EXPECT_EQ(GetLanguageTexts().GetLanguage(), "JA");
+  EXPECT_EQ(GetSettings().GetString("CurLan", "LANGUAGE"), "JA");
 }
 
 }  // namespace
