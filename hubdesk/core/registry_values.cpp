@@ -38,7 +38,9 @@ class OpenKey {
   bool opened_;
 };
 
-// The value's type and bytes when it fits into `limit` bytes.
+// The value's type and bytes when it fits into `limit` bytes. A larger value fails here and one of
+// another type is refused by each reader: both count as unreadable, so no reader takes bytes it did
+// not get or reads a number as text.
 bool query(const OpenKey& key, const std::string& valueName, DWORD limit, DWORD& type,
            std::vector<BYTE>& data) {
   data.assign(limit, 0);
