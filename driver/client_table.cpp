@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "driver/bus_list.h"
 #include "driver/debug_log.h"
 #include "driver/driver_events.h"
+#include "driver/io_device_control.h"
 #include "driver/lock_hold.h"
 #include "driver/master_bus.h"
 #include "driver/server_records.h"
@@ -109,6 +111,18 @@ bool payloadLessEventQueued(const HdIdSlot& slot, UCHAR type) {
     if (event->type == type && event->length == 0) return true;
   }
   return false;
+}
+
+// Ends every server connection for a client that left or for all of them. The buses stop first, outside
+// the control requests' turn: a claim stalled on a silent server holds the turn, and the end of its bus
+// releases it. The table, the records and the buses are then dealt with in the turn, so that an
+// announcement handled between the two steps cannot leave a record or a bus behind.
+void abortInTurn(void (*removeClients)(ULONG), ULONG process, int caller) {
+  disconnectAllTcpBus();
+  enterControlTurn();
+  removeClients(process);
+  MasterBus::_handleAbort(caller);
+  leaveControlTurn();
 }
 
 void completeRead(WDFREQUEST request, NTSTATUS status, ULONG_PTR bytes) {
@@ -285,8 +299,7 @@ void sweepCrashedClients() {
     printd("checkCrashedHDthread: HD:%d die", static_cast<int>(i));
     // Removing and aborting take other locks.
     KeReleaseSpinLock(&hdIdTableLock, irql);
-    removeHdIdProcess(process);
-    MasterBus::_handleAbort(0);
+    abortInTurn(removeHdIdProcess, process, 0);
     KeAcquireSpinLock(&hdIdTableLock, &irql);
   }
   KeReleaseSpinLock(&hdIdTableLock, irql);
@@ -304,11 +317,9 @@ void checkCrashedHDthread(PVOID) {
 }
 
 void handleClientExit(ULONG process) {
-  removeHdIdProcess(process);
-  MasterBus::_handleAbort(1);
+  abortInTurn(removeHdIdProcess, process, 1);
 }
 
 void handleAbortAll() {
-  clearHdIdTable();
-  MasterBus::_handleAbort(1);
+  abortInTurn([](ULONG) { clearHdIdTable(); }, 0, 1);
 }

@@ -62,10 +62,10 @@ void clearHdIdTable();
 // event (type byte, then its payload) or with one zero byte. PASSIVE_LEVEL.
 void handleReadRequest(WDFQUEUE queue, WDFREQUEST request, size_t length);
 
-// What the control interface calls for `USBUS_CLIENT_EXIT_CODE` and `IOCTL_ABORT_ALL`. Both end every
-// server connection and return once the buses are gone; neither waits for another control request
-// (the control interface must call them without waiting for its turn, so that a claim that hangs on a
-// silent server cannot hold them up: ending the buses is what releases such a claim). PASSIVE_LEVEL.
+// What the control interface calls for `USBUS_CLIENT_EXIT_CODE` and `IOCTL_ABORT_ALL` (without holding
+// the control requests' turn). Both stop every bus first, which releases a claim that hangs on a silent
+// server, then take the turn to remove the client(s), drop the server records and end every bus, and
+// return once the buses are gone. The sweep ends connections the same way. PASSIVE_LEVEL.
 void handleClientExit(ULONG process);
 void handleAbortAll();
 
