@@ -218,4 +218,21 @@ TEST(NetlinkDecoder, DecodesAddressMessagesAndTheEndOfTheDump) {
   }
 }
 
+TEST(NetlinkDecoder, KeepsThePrefixLengthAndTheInterfaceOfAnAddress) {
+  Bytes body;
+  ifaddrmsg header{};
+  header.ifa_family = AF_INET;
+  header.ifa_prefixlen = 8;
+  header.ifa_index = 3;
+  append(body, header);
+  appendBytes(body, attribute(IFA_LOCAL, addressBytes(ipv4(127, 0, 0, 1))));
+  Bytes datagram;
+  message(datagram, RTM_NEWADDR, 0, body);
+  std::vector<NetlinkAddressChange> changes;
+  kernel::detail::decodeNetlinkAddressDatagram(datagram, 1, changes);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].prefixLength, 8);
+  EXPECT_EQ(changes[0].interfaceIndex, 3u);
+}
+
 }  // namespace
