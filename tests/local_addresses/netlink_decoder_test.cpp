@@ -55,12 +55,13 @@ Bytes addressBytes(ULONG address) {
   return bytes;
 }
 
-Bytes addressBody(uint8_t family, const std::vector<Bytes>& attributes) {
+Bytes addressBody(uint8_t family, const std::vector<Bytes>& attributes, uint8_t prefixLength = 24,
+                  uint32_t interfaceIndex = 1) {
   Bytes bytes;
   ifaddrmsg header{};
   header.ifa_family = family;
-  header.ifa_prefixlen = 24;
-  header.ifa_index = 1;
+  header.ifa_prefixlen = prefixLength;
+  header.ifa_index = interfaceIndex;
   append(bytes, header);
   for (const Bytes& a : attributes) appendBytes(bytes, a);
   return bytes;
@@ -219,15 +220,9 @@ TEST(NetlinkDecoder, DecodesAddressMessagesAndTheEndOfTheDump) {
 }
 
 TEST(NetlinkDecoder, KeepsThePrefixLengthAndTheInterfaceOfAnAddress) {
-  Bytes body;
-  ifaddrmsg header{};
-  header.ifa_family = AF_INET;
-  header.ifa_prefixlen = 8;
-  header.ifa_index = 3;
-  append(body, header);
-  appendBytes(body, attribute(IFA_LOCAL, addressBytes(ipv4(127, 0, 0, 1))));
   Bytes datagram;
-  message(datagram, RTM_NEWADDR, 0, body);
+  message(datagram, RTM_NEWADDR, 0,
+          addressBody(AF_INET, {attribute(IFA_LOCAL, addressBytes(ipv4(127, 0, 0, 1)))}, 8, 3));
   std::vector<NetlinkAddressChange> changes;
   kernel::detail::decodeNetlinkAddressDatagram(datagram, 1, changes);
   ASSERT_EQ(changes.size(), 1u);
