@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "driver/bus_list.h"
 #include "driver/debug_log.h"
 #include "driver/driver_events.h"
+#include "driver/io_device_control.h"
+#include "driver/lock_hold.h"
 #include "driver/master_bus.h"
 #include "driver/server_records.h"
 #include "platform/kernel/interlocked.h"
@@ -22,18 +25,6 @@ constexpr ULONG kPayloadTag = kernel::poolTag("THdP");
 // The slots' events are initialised once, at the first registration, and only cleared and set after
 // that: a read of a removed client may still be waiting on them when the slot is taken again.
 bool slotEventsReady = false;  // under the table lock
-
-class SpinLockHold {
- public:
-  explicit SpinLockHold(KSPIN_LOCK* lock) : lock_(lock) { KeAcquireSpinLock(lock_, &irql_); }
-  ~SpinLockHold() { KeReleaseSpinLock(lock_, irql_); }
-  SpinLockHold(const SpinLockHold&) = delete;
-  SpinLockHold& operator=(const SpinLockHold&) = delete;
-
- private:
-  KSPIN_LOCK* lock_;
-  KIRQL irql_;
-};
 
 void freeEvent(HdEvent* event) {
   if (event->payload != nullptr) ExFreePoolWithTag(event->payload, kPayloadTag);
@@ -60,7 +51,7 @@ int findSlotLocked(ULONG process) {
 void emptySlotLocked(HdIdSlot& slot) {
   HdEvent* events;
   {
-    const SpinLockHold hold(&slot.lock);
+    const SpinHold hold(slot.lock);
     events = slot.queueHead;
     slot.queueHead = nullptr;
     slot.queueTail = nullptr;
@@ -72,9 +63,10 @@ void emptySlotLocked(HdIdSlot& slot) {
   freeEvents(events);
 }
 
-// addHdIdProcess with the generation the slot has for this client.
+// addHdIdProcess with the generation the slot has for this client; a read (`generation` not null)
+// also counts itself in progress and marks the client alive.
 int registerClient(ULONG process, ULONG* generation) {
-  const SpinLockHold table(&hdIdTableLock);
+  const SpinHold table(hdIdTableLock);
   if (!slotEventsReady) {
     for (HdIdSlot& slot : hdIdTable) {
       KeInitializeEvent(&slot.dataEvent, NotificationEvent, FALSE_B);
@@ -93,18 +85,23 @@ int registerClient(ULONG process, ULONG* generation) {
       return -2;
     }
     HdIdSlot& slot = hdIdTable[index];
-    const SpinLockHold hold(&slot.lock);
+    const SpinHold hold(slot.lock);
     KeClearEvent(&slot.dataEvent);
     KeClearEvent(&slot.abortEvent);
     slot.queueHead = nullptr;
     slot.queueTail = nullptr;
     slot.alive = 0;
+    slot.readsInProgress = 0;
     slot.process = process;
     slot.occupied = true;
   }
   HdIdSlot& slot = hdIdTable[index];
-  const SpinLockHold hold(&slot.lock);
-  if (generation != nullptr) *generation = slot.generation;
+  const SpinHold hold(slot.lock);
+  if (generation != nullptr) {
+    *generation = slot.generation;
+    slot.alive = 1;
+    ++slot.readsInProgress;
+  }
   return index;
 }
 
@@ -116,8 +113,30 @@ bool payloadLessEventQueued(const HdIdSlot& slot, UCHAR type) {
   return false;
 }
 
+// Ends every server connection for a client that left or for all of them. The buses stop first, outside
+// the control requests' turn: a claim stalled on a silent server holds the turn, and the end of its bus
+// releases it. The table, the records and the buses are then dealt with in the turn, so that an
+// announcement handled between the two steps cannot leave a record or a bus behind.
+void abortInTurn(void (*removeClients)(ULONG), ULONG process, int caller) {
+  disconnectAllTcpBus();
+  enterControlTurn();
+  removeClients(process);
+  MasterBus::_handleAbort(caller);
+  leaveControlTurn();
+}
+
 void completeRead(WDFREQUEST request, NTSTATUS status, ULONG_PTR bytes) {
   WdfRequestCompleteWithInformation(request, status, bytes);
+}
+
+// A read of the client registered under `generation` ends: the client is alive now, and the sweep may
+// look at it again once no other read of it is in progress. Nothing changes for a slot that was emptied
+// (and maybe taken by another client) meanwhile.
+void endRead(HdIdSlot& slot, ULONG generation) {
+  const SpinHold hold(slot.lock);
+  if (slot.generation != generation || slot.readsInProgress == 0) return;
+  slot.alive = 1;
+  --slot.readsInProgress;
 }
 
 }  // namespace
@@ -127,7 +146,7 @@ int addHdIdProcess(ULONG process) {
 }
 
 void removeHdIdProcess(ULONG process) {
-  const SpinLockHold table(&hdIdTableLock);
+  const SpinHold table(hdIdTableLock);
   const int index = findSlotLocked(process);
   if (index < 0) {
     printd("hdIdTable.cxx: error process not exist.");
@@ -137,7 +156,7 @@ void removeHdIdProcess(ULONG process) {
 }
 
 void clearHdIdTable() {
-  const SpinLockHold table(&hdIdTableLock);
+  const SpinHold table(hdIdTableLock);
   for (HdIdSlot& slot : hdIdTable) {
     if (slot.occupied) emptySlotLocked(slot);
   }
@@ -145,14 +164,14 @@ void clearHdIdTable() {
 
 void broadcastEventToHd(UCHAR type, const void* payload, ULONG length) {
   if (length > 0 && payload == nullptr) return;
-  const SpinLockHold table(&hdIdTableLock);
+  const SpinHold table(hdIdTableLock);
   for (HdIdSlot& slot : hdIdTable) {
     if (!slot.occupied) continue;
     // A payload-less event says only "look again"; one already waiting says it as well, and a client
     // that reads slowly does not pile them up. Posters are serialised by the table lock, so the queue
     // cannot gain such an event between this look and the append below.
     if (length == 0) {
-      const SpinLockHold hold(&slot.lock);
+      const SpinHold hold(slot.lock);
       if (payloadLessEventQueued(slot, type)) continue;
     }
     auto* event = static_cast<HdEvent*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HdEvent), kEventTag));
@@ -173,7 +192,7 @@ void broadcastEventToHd(UCHAR type, const void* payload, ULONG length) {
     event->length = length;
     event->payload = copy;
     event->next = nullptr;
-    const SpinLockHold hold(&slot.lock);
+    const SpinHold hold(slot.lock);
     if (slot.queueHead == nullptr) {
       slot.queueHead = event;
       KeSetEvent(&slot.dataEvent, 0, FALSE_B);
@@ -208,7 +227,6 @@ void handleReadRequest(WDFQUEUE, WDFREQUEST request, size_t length) {
     return;
   }
   HdIdSlot& slot = hdIdTable[index];
-  InterlockedExchange(&slot.alive, 1);
 
   HdEvent* event = nullptr;
   for (;;) {
@@ -216,7 +234,7 @@ void handleReadRequest(WDFQUEUE, WDFREQUEST request, size_t length) {
     {
       // Whether to sleep is decided under the slot lock, and the data event is cleared there too: a
       // posting sets it under the same lock, so it cannot fall between the look and the wait.
-      const SpinLockHold hold(&slot.lock);
+      const SpinHold hold(slot.lock);
       if (slot.generation != generation) {
         removed = true;
       } else if (slot.queueHead != nullptr) {
@@ -230,7 +248,7 @@ void handleReadRequest(WDFQUEUE, WDFREQUEST request, size_t length) {
     }
     if (removed) {
       completeRead(request, STATUS_PROCESS_IS_TERMINATING, 0);
-      return;
+      return;  // the slot is no longer this client's: nothing to count down
     }
     if (event != nullptr) break;
     PVOID objects[2] = {&slot.dataEvent, &slot.abortEvent};
@@ -240,6 +258,7 @@ void handleReadRequest(WDFQUEUE, WDFREQUEST request, size_t length) {
     if (status == STATUS_TIMEOUT) {
       std::memset(out, 0, bufferLength);
       out[0] = OP_NONE;
+      endRead(slot, generation);
       completeRead(request, STATUS_SUCCESS, 1);
       return;
     }
@@ -247,6 +266,7 @@ void handleReadRequest(WDFQUEUE, WDFREQUEST request, size_t length) {
   }
 
   std::memset(out, 0, bufferLength);
+  endRead(slot, generation);
   if (event->length <= bufferLength - 1) {
     out[0] = event->type;
     if (event->length > 0) std::memcpy(out + 1, event->payload, event->length);
@@ -265,14 +285,21 @@ void sweepCrashedClients() {
   for (size_t i = 0; i < kHdIdSlots; ++i) {
     HdIdSlot& slot = hdIdTable[i];
     if (!slot.occupied) continue;
-    if (InterlockedExchange(&slot.alive, 0) != 0) continue;
-    // No read began since the previous pass: the client is gone.
+    bool dead = false;
+    {
+      // A read in progress, or one that started or ended since the previous pass, keeps the client.
+      const SpinHold hold(slot.lock);
+      if (slot.readsInProgress == 0) {
+        dead = slot.alive == 0;
+        slot.alive = 0;
+      }
+    }
+    if (!dead) continue;
     const ULONG process = slot.process;
     printd("checkCrashedHDthread: HD:%d die", static_cast<int>(i));
     // Removing and aborting take other locks.
     KeReleaseSpinLock(&hdIdTableLock, irql);
-    removeHdIdProcess(process);
-    MasterBus::_handleAbort(0);
+    abortInTurn(removeHdIdProcess, process, 0);
     KeAcquireSpinLock(&hdIdTableLock, &irql);
   }
   KeReleaseSpinLock(&hdIdTableLock, irql);
@@ -290,11 +317,9 @@ void checkCrashedHDthread(PVOID) {
 }
 
 void handleClientExit(ULONG process) {
-  removeHdIdProcess(process);
-  MasterBus::_handleAbort(1);
+  abortInTurn(removeHdIdProcess, process, 1);
 }
 
 void handleAbortAll() {
-  clearHdIdTable();
-  MasterBus::_handleAbort(1);
+  abortInTurn([](ULONG) { clearHdIdTable(); }, 0, 1);
 }

@@ -3,8 +3,10 @@
 //
 // A client is a process; it registers by reading, and every event posted afterwards is copied into its
 // queue (driver_events.h). A read returns one event, or a single zero byte after 3 s without one. The
-// sweep (checkCrashedHDthread) removes a client that started no read during a whole 3 s period and then
-// aborts all driver activity.
+// sweep (checkCrashedHDthread) removes a client that had no read in progress and neither started nor
+// finished one during a whole 3 s period, and then aborts all driver activity. A client that issues its
+// next read soon after each completion is never swept; one that stops reading is removed within two
+// periods (6 s) of the end of its last read.
 //
 // Each slot carries a generation that changes whenever the slot is emptied: a read remembers the
 // generation it registered under, so a read of a removed client never takes the events of a new client
@@ -31,15 +33,16 @@ struct HdEvent {
 };
 
 struct HdIdSlot {
-  ULONG process;        // the client's process id; meaningful while occupied
-  bool occupied;        // false: the slot is free
-  ULONG generation;     // changes each time the slot is emptied
-  KEVENT dataEvent;     // notification: an event was queued into an empty queue
-  KEVENT abortEvent;    // notification: the slot was emptied
-  HdEvent* queueHead;   // under lock
-  HdEvent* queueTail;   // under lock
-  KSPIN_LOCK lock;      // guards the queue
-  volatile LONG alive;  // set by every read, cleared by the sweep
+  ULONG process;         // the client's process id; meaningful while occupied
+  bool occupied;         // false: the slot is free
+  ULONG generation;      // changes each time the slot is emptied
+  KEVENT dataEvent;      // notification: an event was queued into an empty queue
+  KEVENT abortEvent;     // notification: the slot was emptied
+  HdEvent* queueHead;    // under lock
+  HdEvent* queueTail;    // under lock
+  KSPIN_LOCK lock;       // guards the queue
+  LONG alive;            // under lock: set when a read starts and when it ends, cleared by the sweep
+  LONG readsInProgress;  // under lock: reads of this client being handled now
 };
 
 extern HdIdSlot hdIdTable[kHdIdSlots];
@@ -59,10 +62,10 @@ void clearHdIdTable();
 // event (type byte, then its payload) or with one zero byte. PASSIVE_LEVEL.
 void handleReadRequest(WDFQUEUE queue, WDFREQUEST request, size_t length);
 
-// What the control interface calls for `USBUS_CLIENT_EXIT_CODE` and `IOCTL_ABORT_ALL`. Both end every
-// server connection and return once the buses are gone; neither waits for another control request
-// (the control interface must call them without waiting for its turn, so that a claim that hangs on a
-// silent server cannot hold them up: ending the buses is what releases such a claim). PASSIVE_LEVEL.
+// What the control interface calls for `USBUS_CLIENT_EXIT_CODE` and `IOCTL_ABORT_ALL` (without holding
+// the control requests' turn). Both stop every bus first, which releases a claim that hangs on a silent
+// server, then take the turn to remove the client(s), drop the server records and end every bus, and
+// return once the buses are gone. The sweep ends connections the same way. PASSIVE_LEVEL.
 void handleClientExit(ULONG process);
 void handleAbortAll();
 

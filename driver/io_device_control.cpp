@@ -70,7 +70,9 @@ ULONG ipOf(const UCHAR* at) {
   return ip;
 }
 
-void enterActive() {
+}  // namespace
+
+void enterControlTurn() {
   int waits = 0;
   for (;;) {
     KIRQL irql;
@@ -90,12 +92,14 @@ void enterActive() {
   }
 }
 
-void leaveActive() {
+void leaveControlTurn() {
   KIRQL irql;
   KeAcquireSpinLock(&uiActiveNumLock, &irql);
   --uiActiveNum;
   KeReleaseSpinLock(&uiActiveNumLock, irql);
 }
+
+namespace {
 
 // The outcome of one handled request.
 struct Result {
@@ -423,7 +427,7 @@ bool mbusHandleDeviceControl(WDFQUEUE, WDFREQUEST request, size_t outputBufferLe
   // The transport guarantees a buffer for any non-zero length; treat its absence as no bytes at all.
   if (buffer == nullptr) inputBufferLength = outputBufferLength = 0;
 
-  // Ending every bus must not queue behind a request that waits for a server.
+  // These stop the buses before they wait for their turn (client_table.h).
   if (ioControlCode == USBUS_CLIENT_EXIT_CODE || ioControlCode == IOCTL_ABORT_ALL) {
     if (ioControlCode == USBUS_CLIENT_EXIT_CODE) {
       handleClientExit(WdfRequestGetRequestorProcessId(request));
@@ -434,11 +438,11 @@ bool mbusHandleDeviceControl(WDFQUEUE, WDFREQUEST request, size_t outputBufferLe
     return true;
   }
 
-  enterActive();
+  enterControlTurn();
   Result result;
   const bool handled =
       handleSerialised(request, buffer, inputBufferLength, outputBufferLength, ioControlCode, &result);
-  leaveActive();
+  leaveControlTurn();
   if (!handled) {
     printd("Mbus fdo dc: DeviceControl not handled, IoControlCode = 0x%08X", ioControlCode);
     return false;

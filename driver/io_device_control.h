@@ -5,9 +5,10 @@
 // own codes first (UcxIoDeviceControl); everything else goes to mbusHandleDeviceControl, and a code
 // that is not handled there completes with STATUS_INVALID_DEVICE_REQUEST.
 //
-// Requests run one at a time (the `uiActiveNum` count, polled every 20 ms), except client exit and
-// abort-all: those never wait for their turn, because ending every bus is what releases a claim,
-// release, lock or unlock that hangs on a silent server (those wait at most 15 s in any case).
+// Requests run one at a time (the `uiActiveNum` count, polled every 20 ms). Client exit and abort-all
+// first stop every bus without waiting for their turn, because ending the buses is what releases a
+// claim, release, lock or unlock that hangs on a silent server (those wait at most 15 s in any case);
+// then they take the turn like any request for the client table and the server records.
 //
 // Every length is checked before a field of the input is read; outputs never go beyond the request's
 // system buffer. PASSIVE_LEVEL, on a dispatch thread; a request may block until its server answers.
@@ -15,6 +16,11 @@
 
 void IoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLength, size_t inputBufferLength,
                      ULONG ioControlCode);
+
+// The one-at-a-time turn of control requests: waits (polling every 20 ms) until no request is being
+// handled. PASSIVE_LEVEL; never taken twice by one thread.
+void enterControlTurn();
+void leaveControlTurn();
 
 // Handles and completes a request with one of the known codes: true. For any other code nothing is
 // completed and the result is false. `queue` is not used (it may be null).

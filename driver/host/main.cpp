@@ -26,6 +26,7 @@
 
 #include "driver/brand_profile.h"
 #include "driver/driver_entry.h"
+#include "driver/driver_events.h"
 #include "driver/host/stack_report.h"
 #include "platform/kernel/control_device_server.h"
 #include "platform/kernel/guid.h"
@@ -165,7 +166,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  kernel::wdf::ControlDeviceServer server;
+  // A read returns one event, which the driver writes into the first 4096 bytes: a larger read
+  // buffer would only cost the transport its allocation and zeroing.
+  kernel::wdf::ControlDeviceLimits limits;
+  limits.maxReadLength = kDriverEventReadBufferSize;
+  kernel::wdf::ControlDeviceServer server(limits);
   status = server.start();
   if (!NT_SUCCESS(status)) {
     std::fprintf(stderr, "tethra_client_driver: control device not served %08X\n",

@@ -3,19 +3,74 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "platform/kernel/clock.h"
+#include "platform/kernel/debug_print.h"
 #include "platform/kernel/wdf_device.h"
 #include "platform/sysroot/control_frame.h"
 
 namespace kernel::wdf {
 
+namespace {
+constexpr LONGLONG kRefusalLogPeriod = 10 * 10'000'000LL;  // 10 s in 100-ns units
+}
+
+void RefusalLog::refused() {
+  const LONGLONG now = kernel::clock().interruptTime();
+  std::lock_guard lock(lock_);
+  ++unreported_;
+  if (logged_ && now - lastLine_ < kRefusalLogPeriod) return;
+  DbgPrint("%s (%zu refused since the last report)", what_, unreported_);
+  logged_ = true;
+  lastLine_ = now;
+  unreported_ = 0;
+}
+
+bool RequestBudget::take(size_t bytes) {
+  {
+    std::lock_guard lock(lock_);
+    if (requests_ < limits_.maxRequests && bytes <= limits_.maxBufferBytes - bytes_) {
+      ++requests_;
+      bytes_ += bytes;
+      return true;
+    }
+  }
+  log_.refused();
+  return false;
+}
+
+void RequestBudget::give(size_t bytes) {
+  std::lock_guard lock(lock_);
+  --requests_;
+  bytes_ -= bytes;
+}
+
+size_t RequestBudget::requests() const {
+  std::lock_guard lock(lock_);
+  return requests_;
+}
+
+size_t RequestBudget::bytes() const {
+  std::lock_guard lock(lock_);
+  return bytes_;
+}
+
 using tethra::sysroot::ControlKind;
 using tethra::sysroot::kControlRequestHeaderSize;
 
 ControlDeviceConnection::ControlDeviceConnection(int fd, WDFDEVICE device, Requestor requestor,
-                                                 std::function<void()> wake)
-    : fd_(fd), device_(device), requestor_(requestor), wake_(std::move(wake)) {
+                                                 std::function<void()> wake,
+                                                 std::shared_ptr<RequestBudget> budget, size_t maxReadLength,
+                                                 const std::atomic<bool>* stopping)
+    : fd_(fd),
+      device_(device),
+      requestor_(requestor),
+      wake_(std::move(wake)),
+      budget_(std::move(budget)),
+      maxReadLength_(maxReadLength),
+      stopping_(stopping) {
   WdfObjectReference(device_);
 }
 
@@ -50,39 +105,49 @@ bool ControlDeviceConnection::onReadable() {
 }
 
 bool ControlDeviceConnection::handleBufferedFrames() {
-  for (;;) {
-    const int handled = handleOneFrame();
-    if (handled < 0) return false;
-    if (handled == 0) return true;
-  }
+  int handled = 1;
+  while (handled > 0 && !stopping_->load()) handled = handleOneFrame();
+  // The handled frames leave the buffer once per call, not one by one.
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  consumed_ = 0;
+  return handled >= 0;
 }
 
 int ControlDeviceConnection::handleOneFrame() {
-  const auto header = tethra::sysroot::decodeControlRequestHeader(input_);
-  if (!header) return input_.size() < kControlRequestHeaderSize ? 0 : -1;
+  const std::span<const uint8_t> pending = std::span<const uint8_t>(input_).subspan(consumed_);
+  const auto header = tethra::sysroot::decodeControlRequestHeader(pending);
+  if (!header) return pending.size() < kControlRequestHeaderSize ? 0 : -1;
   if (header->kind == ControlKind::kRead && header->inLen != 0) return -1;
   const size_t frameLength = kControlRequestHeaderSize + header->inLen;
-  if (input_.size() < frameLength) return 0;
+  if (pending.size() < frameLength) return 0;
   {
     std::lock_guard lock(lock_);
     if (closed_) return 0;
     if (outstanding_.count(header->id) != 0) return -1;  // the reply would be ambiguous
     if (outstanding_.size() + replies_.size() >= kMaxOutstanding) return 0;
   }
+  consumed_ += frameLength;
+  const uint32_t id = header->id;
 
   RequestSpec spec;
   spec.type = header->kind == ControlKind::kRead ? WdfRequestTypeRead : WdfRequestTypeDeviceControl;
   spec.ioControlCode = header->kind == ControlKind::kRead ? 0 : header->code;
-  spec.input = std::span<const uint8_t>(input_).subspan(kControlRequestHeaderSize, header->inLen);
+  spec.input = pending.subspan(kControlRequestHeaderSize, header->inLen);
   spec.outputLength = header->outLen;
+  if (header->kind == ControlKind::kRead)
+    spec.outputLength = std::min<size_t>(header->outLen, maxReadLength_);
   spec.requestor = requestor_;
-  const uint32_t id = header->id;
-  std::weak_ptr<ControlDeviceConnection> self = weak_from_this();
-  WDFREQUEST request = createRequest(spec, [self, id](WDFREQUEST completed) {
-    if (auto connection = self.lock()) connection->requestCompleted(id, completed);
-  });
-  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(frameLength));
+  const size_t bytes = std::max(spec.input.size(), spec.outputLength);
 
+  WDFREQUEST request = nullptr;
+  if (budget_->take(bytes)) {
+    std::weak_ptr<ControlDeviceConnection> self = weak_from_this();
+    request = createRequest(spec, [self, id, budget = budget_, bytes](WDFREQUEST completed) {
+      budget->give(bytes);  // whether or not the connection is still there
+      if (auto connection = self.lock()) connection->requestCompleted(id, completed);
+    });
+    if (request == nullptr) budget_->give(bytes);
+  }
   if (request == nullptr) {
     std::lock_guard lock(lock_);
     queueReplyLocked(
@@ -146,6 +211,7 @@ void ControlDeviceConnection::close() {
   ::close(fd_);
   fd_ = -1;
   input_.clear();
+  consumed_ = 0;
   // As when a handle closes on the platform: everything it still has in the driver is cancelled.
   for (const auto& [id, request] : requests) {
     cancelRequest(request);

@@ -4,20 +4,26 @@
  *
  * Promises:
  * - Request frames (platform/sysroot/control_frame.h) become requests of the device with the connection's
- *   caller as requestor: kind 1 a device control request, kind 2 a read of outLen bytes. Each completion
- *   becomes one reply frame: the id, the status as is, and min(information, outLen) bytes of the system
- *   buffer. A request the pool cannot hold is answered STATUS_INSUFFICIENT_RESOURCES at once.
+ *   caller as requestor: kind 1 a device control request, kind 2 a read of outLen bytes, cut to the
+ *   limits' maxReadLength (what the driver can use of a read), so that its buffer is allocated and zeroed
+ *   no larger. Each completion becomes one reply frame: the id, the status as is, and
+ *   min(information, outLen) bytes of the system buffer.
+ * - Every request takes its share of the budget shared by all connections (one request and its system
+ *   buffer's bytes) until the driver completes it, even after the connection closed. A request beyond
+ *   the budget, or one the pool cannot hold, is answered STATUS_INSUFFICIENT_RESOURCES at once without
+ *   reaching the driver (the refusals are logged at most once every 10 s of the kernel clock).
  * - A malformed frame (bad header, a read with input, an id that is still outstanding) makes onReadable
  *   return false: the server then closes the connection.
  * - At most kMaxOutstanding requests are outstanding or answered but unsent; beyond that wantsInput() is
- *   false and frames already read wait in the buffer.
+ *   false and frames already read wait in the buffer. Handling frames stops early once `stopping` is set.
  * - close() closes the socket, cancels every outstanding request and drops every later completion.
  * Only the server thread reads, writes and closes; completions arrive on any thread and only queue a reply
  * and wake the server.
- * Does not: read or write blocking, or know about other connections.
+ * Does not: read or write blocking, or know about other connections beyond the shared budget.
  */
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,17 +39,64 @@
 
 namespace kernel::wdf {
 
+// What the control-device transport allows, across all its connections.
+struct ControlDeviceLimits {
+  size_t maxConnections = 128;
+  // One process cannot take every handle; the management program and the tools need far fewer.
+  size_t maxConnectionsPerProcess = 16;
+  size_t maxRequests = 256;                  // outstanding in the driver at once
+  size_t maxBufferBytes = size_t{32} << 20;  // their system buffers together
+  size_t maxReadLength = size_t{64} << 10;   // a read's output length is cut to this
+};
+
+// At most one log line per period of the kernel clock for a kind of refusal; the lines say how many
+// refusals they stand for.
+class RefusalLog {
+ public:
+  explicit RefusalLog(const char* what) : what_(what) {}
+  void refused();
+
+ private:
+  const char* const what_;
+  std::mutex lock_;
+  LONGLONG lastLine_ = 0;
+  bool logged_ = false;
+  size_t unreported_ = 0;
+};
+
+// The requests and buffer bytes all connections of one server have in the driver.
+class RequestBudget {
+ public:
+  explicit RequestBudget(const ControlDeviceLimits& limits) : limits_(limits) {}
+  // False (and a rate-limited log line) when one more request of `bytes` would exceed the budget.
+  bool take(size_t bytes);
+  void give(size_t bytes);
+  size_t requests() const;
+  size_t bytes() const;
+
+ private:
+  const ControlDeviceLimits limits_;
+  mutable std::mutex lock_;
+  size_t requests_ = 0;
+  size_t bytes_ = 0;
+  RefusalLog log_{"control device: request refused, the driver host's budget is spent"};
+};
+
 class ControlDeviceConnection : public std::enable_shared_from_this<ControlDeviceConnection> {
  public:
   static constexpr size_t kMaxOutstanding = 64;
 
-  // Takes the socket (non-blocking) and a reference on the device; `wake` must not block.
-  ControlDeviceConnection(int fd, WDFDEVICE device, Requestor requestor, std::function<void()> wake);
+  // Takes the socket (non-blocking) and a reference on the device; `wake` must not block. `stopping` and
+  // the budget outlive the connection's requests.
+  ControlDeviceConnection(int fd, WDFDEVICE device, Requestor requestor, std::function<void()> wake,
+                          std::shared_ptr<RequestBudget> budget, size_t maxReadLength,
+                          const std::atomic<bool>* stopping);
   ~ControlDeviceConnection();
   ControlDeviceConnection(const ControlDeviceConnection&) = delete;
   ControlDeviceConnection& operator=(const ControlDeviceConnection&) = delete;
 
   int fd() const { return fd_; }
+  ULONG processId() const { return requestor_.processId; }
   bool closed() const;
   bool wantsInput() const;
   bool wantsOutput() const;
@@ -67,7 +120,11 @@ class ControlDeviceConnection : public std::enable_shared_from_this<ControlDevic
   const WDFDEVICE device_;
   const Requestor requestor_;
   const std::function<void()> wake_;
+  const std::shared_ptr<RequestBudget> budget_;
+  const size_t maxReadLength_;
+  const std::atomic<bool>* const stopping_;
   std::vector<uint8_t> input_;  // server thread only
+  size_t consumed_ = 0;         // bytes at the front of input_ already handled (server thread only)
 
   mutable std::mutex lock_;
   bool closed_ = false;

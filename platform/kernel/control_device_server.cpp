@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "platform/kernel/debug_print.h"
+#include "platform/sysroot/control_frame.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace kernel::wdf {
@@ -69,6 +71,9 @@ NTSTATUS openListeningSocket(const std::filesystem::path& path, int* out) {
 }
 
 }  // namespace
+
+ControlDeviceServer::ControlDeviceServer(ControlDeviceLimits limits)
+    : limits_(limits), budget_(std::make_shared<RequestBudget>(limits)) {}
 
 ControlDeviceServer::~ControlDeviceServer() {
   stop();
@@ -170,16 +175,11 @@ void ControlDeviceServer::closeEverything() {
 }
 
 void ControlDeviceServer::accept(const Listener& listener) {
-  for (;;) {
+  while (!stopping_) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;  // nothing more waiting, or out of descriptors for now
-    }
-    if (connections_.size() >= kMaxConnections) {
-      DbgPrint("control device: too many open handles, closing a new one");
-      ::close(fd);
-      continue;
     }
     ucred peer{};
     socklen_t length = sizeof(peer);
@@ -187,9 +187,26 @@ void ControlDeviceServer::accept(const Listener& listener) {
       ::close(fd);
       continue;
     }
+    const auto process = static_cast<ULONG>(peer.pid);
+    const size_t ofProcess = static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [process](const auto& connection) {
+          return !connection->closed() && connection->processId() == process;
+        }));
+    const bool refused =
+        connections_.size() >= limits_.maxConnections || ofProcess >= limits_.maxConnectionsPerProcess;
+    // A fresh socket has room for the four bytes: the send does not block or fall short.
+    const auto open = tethra::sysroot::encodeControlOpenReply(
+        static_cast<uint32_t>(refused ? STATUS_TOO_MANY_OPENED_FILES : STATUS_SUCCESS));
+    const bool told = ::send(fd, open.data(), open.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                      static_cast<ssize_t>(open.size());
+    if (refused) refusals_.refused();
+    if (refused || !told) {
+      ::close(fd);
+      continue;
+    }
     connections_.push_back(std::make_shared<ControlDeviceConnection>(
-        fd, listener.deviceInterface.device,
-        Requestor{static_cast<ULONG>(peer.pid), static_cast<uint32_t>(peer.uid)}, [this] { wake(); }));
+        fd, listener.deviceInterface.device, Requestor{process, static_cast<uint32_t>(peer.uid)},
+        [this] { wake(); }, budget_, limits_.maxReadLength, &stopping_));
   }
 }
 
@@ -219,6 +236,7 @@ void ControlDeviceServer::run() {
     for (auto& listener : removed) closeListener(*listener, false);
     // Frames read earlier may have room now that some requests were answered.
     for (auto& connection : connections_) {
+      if (stopping_) break;
       if (!connection->handleBufferedFrames()) connection->close();
     }
     std::erase_if(connections_, [](const auto& connection) { return connection->closed(); });
@@ -244,6 +262,7 @@ void ControlDeviceServer::run() {
       if (polled[index++].revents & POLLIN) accept(*listener);
     }
     for (auto& connection : polledConnections) {
+      if (stopping_) break;
       const short revents = polled[index++].revents;
       if (revents == 0 || connection->closed()) continue;
       bool keep = (revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;

@@ -14,7 +14,15 @@
  *   comes from SO_PEERCRED, never from a frame. Frames are served as control_device_connection.h says:
  *   requests go to the device's default queue, several may be outstanding, replies carry their id.
  * - A malformed frame closes that connection only. A connection that closes, from either side, cancels its
- *   outstanding requests. At most kMaxConnections connections are open at once; more are closed at accept.
+ *   outstanding requests.
+ * - Each accepted connection first gets its open status (control_frame.h): STATUS_SUCCESS, or
+ *   STATUS_TOO_MANY_OPENED_FILES when the limits' maxConnections are open or the caller's process has
+ *   maxConnectionsPerProcess open; a refused connection is closed at once, so the caller's open fails
+ *   visibly. Refusals are logged at most once every 10 s of the kernel clock.
+ * - The work all connections put on the driver is bounded by one budget of requests and buffer bytes
+ *   (control_device_connection.h); a request beyond it is answered STATUS_INSUFFICIENT_RESOURCES.
+ * - The server thread checks for stop between connections and between frames, so a flood of frames does
+ *   not hold up stop().
  * - Callbacks of the driver never run on the server thread, except the cancel callbacks of a closing
  *   connection's requests (run on the thread that cancels, as on the platform).
  * - stop() removes the sockets, closes every connection (cancelling as above) and joins the server
@@ -23,6 +31,7 @@
  * Does not: check access beyond the socket's mode, serve create, close or write requests, or handle
  * METHOD_IN_DIRECT, METHOD_OUT_DIRECT or METHOD_NEITHER codes otherwise than buffered.
  */
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -38,9 +47,7 @@ namespace kernel::wdf {
 
 class ControlDeviceServer final : private DeviceInterfaceListener {
  public:
-  static constexpr size_t kMaxConnections = 64;
-
-  ControlDeviceServer() = default;
+  explicit ControlDeviceServer(ControlDeviceLimits limits = {});
   ~ControlDeviceServer();
   ControlDeviceServer(const ControlDeviceServer&) = delete;
   ControlDeviceServer& operator=(const ControlDeviceServer&) = delete;
@@ -48,6 +55,10 @@ class ControlDeviceServer final : private DeviceInterfaceListener {
   NTSTATUS start();
   void stop();
   bool running() const { return thread_.joinable(); }
+  const ControlDeviceLimits& limits() const { return limits_; }
+  // Requests the connections have in the driver now, and their system buffers' bytes.
+  size_t requestsInDriver() const { return budget_->requests(); }
+  size_t bytesInDriver() const { return budget_->bytes(); }
 
  private:
   struct Listener {
@@ -67,9 +78,12 @@ class ControlDeviceServer final : private DeviceInterfaceListener {
   static void closeListener(Listener& listener, bool unlinkPath);
   void closeEverything();
 
+  const ControlDeviceLimits limits_;
+  const std::shared_ptr<RequestBudget> budget_;
+  RefusalLog refusals_{"control device: a handle was refused, too many are open"};
   std::mutex lock_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // set under lock_; read anywhere
   int wakeFd_ = -1;
   std::thread thread_;
   std::vector<std::shared_ptr<ControlDeviceConnection>> connections_;  // server thread only

@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,6 +26,7 @@
 #include "platform/kernel/debug_print.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
+#include "platform/sysroot/sysroot.h"
 
 namespace {
 
@@ -54,6 +57,8 @@ struct Binding : kernel::PoolObject {
   int wakeFd = -1;  // written by the deregistration to end the netlink notifier's poll
   uint32_t dumpSequence = 0;
   std::thread notifier;
+  // The host's addresses by interface index, as published in the registry (the notifier's own).
+  std::map<ULONG, std::vector<std::pair<ULONG, UCHAR>>> hostAddresses;
 };
 
 struct TdiState {
@@ -126,6 +131,64 @@ void runInjectedNotifier(Binding& binding) {
   }
 }
 
+std::string dotted(ULONG address) {
+  return std::to_string(address & 0xFF) + "." + std::to_string((address >> 8) & 0xFF) + "." +
+         std::to_string((address >> 16) & 0xFF) + "." + std::to_string(address >> 24);
+}
+
+// A prefix length as a mask in network order (a length above 32 counts as 32).
+ULONG maskOfPrefix(UCHAR prefixLength) {
+  const unsigned bits = prefixLength > 32 ? 32 : prefixLength;
+  const uint32_t hostOrder = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return static_cast<ULONG>((hostOrder >> 24) | ((hostOrder >> 8) & 0xFF00) | ((hostOrder << 8) & 0xFF0000) |
+                            (hostOrder << 24));
+}
+
+// Follows one change in the interface's list and writes the list to the registry, so that whoever
+// looks the address up there when the handler runs finds its real mask.
+void publishHostAddress(Binding& binding, const NetlinkAddressChange& change) {
+  auto& list = binding.hostAddresses[change.interfaceIndex];
+  const auto same = [&](const std::pair<ULONG, UCHAR>& entry) { return entry.first == change.address; };
+  if (change.arrival) {
+    auto found = std::find_if(list.begin(), list.end(), same);
+    if (found == list.end()) {
+      list.emplace_back(change.address, change.prefixLength);
+    } else {
+      found->second = change.prefixLength;
+    }
+  } else {
+    std::erase_if(list, same);
+  }
+  char name[IF_NAMESIZE] = {};
+  std::string interfaceName = if_indextoname(change.interfaceIndex, name) != nullptr
+                                  ? name
+                                  : "if" + std::to_string(change.interfaceIndex);
+  std::vector<std::string> addresses;
+  std::vector<std::string> masks;
+  for (const auto& [address, prefix] : list) {
+    addresses.push_back(dotted(address));
+    masks.push_back(dotted(maskOfPrefix(prefix)));
+  }
+  const std::string key =
+      "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + interfaceName;
+  using tethra::sysroot::RegistryEntry;
+  using tethra::sysroot::RegistryValue;
+  const RegistryEntry entries[] = {
+      {tethra::sysroot::Hive::LocalMachine, key, "IPAddress", RegistryValue::multiString(addresses)},
+      {tethra::sysroot::Hive::LocalMachine, key, "SubnetMask", RegistryValue::multiString(masks)},
+  };
+  std::shared_ptr<tethra::sysroot::RegistryStore> store;
+  try {
+    store = tethra::sysroot::registry();
+  } catch (const std::exception& e) {
+    DbgPrint("tdi: no registry to publish %s in: %s", dotted(change.address).c_str(), e.what());
+    return;
+  }
+  if (!store || store->setValues(entries) != tethra::sysroot::RegistryResult::Ok) {
+    DbgPrint("tdi: cannot publish the addresses of %s in the registry", interfaceName.c_str());
+  }
+}
+
 void runNetlinkNotifier(Binding& binding) {
   // Large enough for a dump datagram of the route socket (at most a page or two each).
   std::vector<uint8_t> buffer(64 * 1024);
@@ -158,6 +221,7 @@ void runNetlinkNotifier(Binding& binding) {
         std::span<const uint8_t>(buffer.data(), length), binding.dumpSequence, changes);
     for (const NetlinkAddressChange& change : changes) {
       if (binding.stopping) return;
+      publishHostAddress(binding, change);
       deliver(binding, change.arrival, TDI_ADDRESS_TYPE_IP, ipRecord(change.address));
     }
     if (dump == NetlinkDumpState::Done) endPresentReport(binding, STATUS_SUCCESS);
@@ -417,12 +481,16 @@ namespace detail {
 
 namespace {
 
-// The address of one RTM_NEWADDR / RTM_DELADDR body; false when it is not a well-formed IPv4 one.
-bool decodeAddressBody(std::span<const uint8_t> body, ULONG& address) {
+// The address of one RTM_NEWADDR / RTM_DELADDR body with its prefix length and interface; false when it
+// is not a well-formed IPv4 one.
+bool decodeAddressBody(std::span<const uint8_t> body, NetlinkAddressChange& change) {
+  ULONG& address = change.address;
   if (body.size() < sizeof(ifaddrmsg)) return false;
   ifaddrmsg header;
   std::memcpy(&header, body.data(), sizeof(header));
   if (header.ifa_family != AF_INET) return false;
+  change.prefixLength = header.ifa_prefixlen;
+  change.interfaceIndex = header.ifa_index;
   bool haveLocal = false;
   bool haveAddress = false;
   ULONG local = 0;
@@ -480,8 +548,8 @@ NetlinkDumpState decodeNetlinkAddressDatagram(std::span<const uint8_t> datagram,
         break;
       case RTM_NEWADDR:
       case RTM_DELADDR: {
-        ULONG address = 0;
-        if (decodeAddressBody(body, address)) changes.push_back({header.nlmsg_type == RTM_NEWADDR, address});
+        NetlinkAddressChange change{header.nlmsg_type == RTM_NEWADDR, 0};
+        if (decodeAddressBody(body, change)) changes.push_back(change);
         break;
       }
       default:

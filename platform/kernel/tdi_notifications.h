@@ -24,6 +24,12 @@
  * - Source of addresses: the host's IPv4 addresses through a netlink route socket (a dump at
  *   registration, then RTM_NEWADDR / RTM_DELADDR), unless a kernel::TdiAddressInjection lives: then the
  *   registrations made while it lives follow its simulated list instead, and never see the host's.
+ * - As the platform's TCP/IP settings do, the host's addresses are published in the registry before
+ *   each change is handed to a handler: under HKLM "SYSTEM\CurrentControlSet\Services\Tcpip\Parameters
+ *   \Interfaces\<interface name>" the multi-strings "IPAddress" and "SubnetMask" list the interface's
+ *   addresses and their masks (from the prefix lengths) in dotted text, position by position. A
+ *   registry that cannot be written is logged and the change is still delivered. Injected addresses
+ *   publish nothing: tests write the registry themselves.
  * - A registration takes its record from the pool (tag kernel::kTdiBindingTag), so pool failure
  *   injection makes it fail with STATUS_INSUFFICIENT_RESOURCES; a netlink socket that cannot be opened
  *   gives STATUS_INSUFFICIENT_RESOURCES too.
@@ -132,15 +138,17 @@ namespace detail {
 struct NetlinkAddressChange {
   bool arrival;
   ULONG address;  // network order
+  UCHAR prefixLength = 0;
+  ULONG interfaceIndex = 0;
 };
 
 enum class NetlinkDumpState { InProgress, Done, Failed };
 
 // Decodes one datagram read from the route socket: RTM_NEWADDR / RTM_DELADDR for AF_INET become changes
-// (IFA_LOCAL, else IFA_ADDRESS), other families and types are skipped, and NLMSG_DONE / NLMSG_ERROR
-// with `dumpSequence` end the dump of present addresses. Every length is checked: a message whose header
-// does not fit ends the decoding (what came before it is kept); an address message with a malformed
-// body is skipped.
+// (IFA_LOCAL, else IFA_ADDRESS, with the prefix length and interface index), other families and types are
+// skipped, and NLMSG_DONE / NLMSG_ERROR with `dumpSequence` end the dump of present addresses. Every length
+// is checked: a message whose header does not fit ends the decoding (what came before it is kept); an address
+// message with a malformed body is skipped.
 NetlinkDumpState decodeNetlinkAddressDatagram(std::span<const uint8_t> datagram, uint32_t dumpSequence,
                                               std::vector<NetlinkAddressChange>& changes);
 

@@ -84,11 +84,12 @@ void Controller::leave() {
 bool Controller::post(std::function<void()> task) {
   if (!enter()) return false;
   // The rundown keeps the controller, its device and the driver's threads alive until the task is done.
-  device_->driver()->pool().post([this, task = std::move(task)] {
+  const bool posted = device_->driver()->pool().post([this, task = std::move(task)] {
     task();
     leave();
   });
-  return true;
+  if (!posted) leave();
+  return posted;
 }
 
 RootHub* Controller::rootHub() {

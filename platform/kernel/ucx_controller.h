@@ -128,7 +128,8 @@ class Controller final : public UcxObject {
   // Every call into the driver is made between enter() and leave(); enter() fails once deletion began.
   bool enter();
   void leave();
-  // Runs `task` on the driver's dispatch threads inside enter()/leave(); false when the controller goes.
+  // Runs `task` on the driver's dispatch threads inside enter()/leave(); false when the controller goes
+  // or no dispatch thread can be had.
   bool post(std::function<void()> task);
 
   // The root hub, set once by its creation; null before, and once the controller is being deleted.

@@ -125,10 +125,16 @@ void Queue::pump(std::unique_lock<std::mutex>& lock) {
   for (Request* request : cancellations) cancelledOnQueue(request);
   for (Request* request : deliveries) {
     reference();  // for the callback's duration
-    device_->driver()->pool().post([this, request] {
+    const bool posted = device_->driver()->pool().post([this, request] {
       deliver(request);
       dereference();
     });
+    if (!posted) {
+      // No thread to run the callback on: the request fails as when the system is out of resources.
+      dereference();
+      const ULONG_PTR none = 0;
+      request->complete(STATUS_INSUFFICIENT_RESOURCES, &none);
+    }
   }
 }
 
@@ -166,12 +172,13 @@ void Queue::deliver(Request* request) {
 void Queue::cancelledOnQueue(Request* request) {
   if (config_.EvtIoCanceledOnQueue) {
     reference();
-    device_->driver()->pool().post([this, request] {
+    const bool posted = device_->driver()->pool().post([this, request] {
       request->markDelivered();
       config_.EvtIoCanceledOnQueue(queueHandle(), request->requestHandle());
       dereference();
     });
-    return;
+    if (posted) return;
+    dereference();  // no thread for the callback: completed as if it had none
   }
   const ULONG_PTR none = 0;
   request->complete(STATUS_CANCELLED, &none);

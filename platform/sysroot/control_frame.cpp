@@ -37,6 +37,17 @@ std::vector<uint8_t> encodeControlReply(uint32_t id, uint32_t status, std::span<
   return out;
 }
 
+std::vector<uint8_t> encodeControlOpenReply(uint32_t status) {
+  std::vector<uint8_t> out;
+  put32(out, status);
+  return out;
+}
+
+std::optional<uint32_t> decodeControlOpenReply(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kControlOpenReplySize) return std::nullopt;
+  return get32(bytes, 0);
+}
+
 std::optional<ControlRequestHeader> decodeControlRequestHeader(std::span<const uint8_t> bytes) {
   if (bytes.size() < kControlRequestHeaderSize) return std::nullopt;
   ControlRequestHeader h;

@@ -1,5 +1,6 @@
 #include "platform/win32/device_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/sysroot/control_frame.h"
 #include "platform/win32/status_mapping.h"
 #include "platform/win32/win32_error.h"
 
@@ -37,6 +39,26 @@ DWORD connectError(int error) {
   }
 }
 
+// The driver host's answer to the open: ERROR_SUCCESS, the mapped refusal, or ERROR_GEN_FAILURE when it
+// closes or says nothing within the limit.
+DWORD readOpenStatus(int fd) {
+  constexpr int kOpenAnswerLimitMs = 10'000;
+  uint8_t bytes[tethra::sysroot::kControlOpenReplySize];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    pollfd polled{fd, POLLIN, 0};
+    const int ready = ::poll(&polled, 1, kOpenAnswerLimitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ERROR_GEN_FAILURE;
+    const ssize_t n = ::recv(fd, bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ERROR_GEN_FAILURE;
+    got += static_cast<size_t>(n);
+  }
+  const auto status = tethra::sysroot::decodeControlOpenReply(bytes);
+  return RtlNtStatusToDosError(static_cast<NTSTATUS>(*status));
+}
+
 std::atomic_ref<ULONG_PTR> internalOf(OVERLAPPED* overlapped) {
   return std::atomic_ref<ULONG_PTR>(overlapped->Internal);
 }
@@ -59,6 +81,12 @@ std::shared_ptr<DeviceConnection> DeviceConnection::connect(const std::string& p
   }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = connectError(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  // A host that refuses the handle (too many open) says so here, so the open itself fails.
+  if (const DWORD refused = readOpenStatus(fd); refused != ERROR_SUCCESS) {
+    error = refused;
     ::close(fd);
     return nullptr;
   }

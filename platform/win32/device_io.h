@@ -5,11 +5,12 @@
  * out); one CreateFileW is one connection, and CloseHandle ends it.
  *
  * Promises:
- * - CreateFileW connects to the socket at the path (OPEN_EXISTING only). Failure gives
- *   INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no such socket, or nobody listens on it),
- *   ERROR_ACCESS_DENIED (the socket's mode refuses this user), ERROR_FILENAME_EXCED_RANGE (longer than a
- *   socket path may be), ERROR_TOO_MANY_OPEN_FILES or ERROR_NO_SYSTEM_RESOURCES. Access and share modes
- *   are accepted and left to the socket's mode.
+ * - CreateFileW connects to the socket at the path (OPEN_EXISTING only) and waits for the driver host's
+ *   open status. Failure gives INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no such socket, or nobody
+ *   listens on it), ERROR_ACCESS_DENIED (the socket's mode refuses this user), ERROR_FILENAME_EXCED_RANGE
+ *   (longer than a socket path may be), ERROR_TOO_MANY_OPEN_FILES (also the host refusing one handle too
+ *   many), ERROR_NO_SYSTEM_RESOURCES, or ERROR_GEN_FAILURE (the host closed without an open status or gave
+ *   none within 10 s). Access and share modes are accepted and left to the socket's mode.
  * - DeviceIoControl sends an IO control request (buffered method: the input bytes are taken at the
  *   call, at most outBufferSize bytes come back into outBuffer); ReadFile sends a read of at most
  *   bytesToRead bytes. Buffers above 1 MiB cannot be had (ERROR_NO_SYSTEM_RESOURCES).

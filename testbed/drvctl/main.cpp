@@ -11,7 +11,10 @@
 //     lock IP DEVNO [TIME TYPE]       (default time 3600, type 1)
 //     unlock IP DEVNO [TIME TYPE]     (default time 0, type 1)
 //     version
-//     read-event [--follow]           one event read (blocks at most 3 s); --follow reads until killed
+//     read-event [--follow]           one event read (blocks at most 3 s); --follow reads until killed.
+//                                     Reading registers this process as the driver's client: once it
+//                                     stops reading, the driver ends every server connection within
+//                                     6 s (a client that dies gives its devices back).
 // Exit status: 0 success, 1 the request failed (the Win32 error is printed), 2 usage.
 #include <cerrno>
 #include <cinttypes>
@@ -59,7 +62,10 @@ int usage() {
                "  udp FILE | udp --announce IP NAME [MAC] | udp --bootup IP\n"
                "  buses | devices IP | version | read-event [--follow]\n"
                "  claim IP DEVNO | release IP DEVNO\n"
-               "  lock IP DEVNO [TIME TYPE] | unlock IP DEVNO [TIME TYPE]\n");
+               "  lock IP DEVNO [TIME TYPE] | unlock IP DEVNO [TIME TYPE]\n"
+               "read-event registers this process as an event reader; without --follow it reads once\n"
+               "and exits, and a few seconds later the driver ends every server connection (a reader\n"
+               "that stops gives its devices back).\n");
   return 2;
 }
 

@@ -301,6 +301,24 @@ TEST_F(ClientTableTest, TheSweepRemovesAClientThatStartedNoReadSinceThePreviousP
   EXPECT_EQ(addHdIdProcess(kProcessA), 0) << "A was removed and registers afresh";
 }
 
+// A read that waits longer than a sweep period keeps its client, however the passes fall; its end
+// counts as a sign of life too, so the client goes only at the second pass after its last read ended.
+TEST_F(ClientTableTest, AReadInProgressKeepsItsClientAndTheRemovalFollowsTheLastReadsEnd) {
+  PendingRead read(kProcessA);
+  ASSERT_TRUE(clock->waitForTimedWaiters(1));
+  InterlockedExchange(&uiActive, 1);
+  for (int pass = 0; pass < 3; ++pass) sweepCrashedClients();
+  EXPECT_FALSE(log.contains("die")) << "swept while its read was pending";
+
+  clock->advance(3s);
+  EXPECT_EQ(read.finish().output, bytes({OP_NONE}));
+  sweepCrashedClients();
+  EXPECT_FALSE(log.contains("die")) << "the read's end marks the client alive";
+  sweepCrashedClients();
+  EXPECT_TRUE(log.contains("checkCrashedHDthread: HD:0 die"));
+  EXPECT_EQ(uiActive, 0);
+}
+
 TEST_F(ClientTableTest, TheSweepThreadRemovesAClientWithinTwoPeriodsAndEndsOnTheStopEvent) {
   HANDLE handle;
   ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &checkCrashedHDthread,

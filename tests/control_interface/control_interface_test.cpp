@@ -19,6 +19,7 @@
 #include "driver/control_records.h"
 #include "driver/driver_entry.h"
 #include "driver/io_device_control.h"
+#include "driver/local_address_table.h"
 #include "driver/local_id.h"
 #include "driver/server_records.h"
 #include "driver/tcp_bus.h"
@@ -98,6 +99,14 @@ bool tunnelUp(ULONG serverIp) {
   const bool up = bus->tunnelIsUp();
   bus->decRef("test", __LINE__);
   return up;
+}
+
+bool recordExists(ULONG serverIp) {
+  KIRQL irql;
+  KeAcquireSpinLock(&gServerRecordLock, &irql);
+  const bool found = findIpRecord(serverRecordKey(serverIp)) != nullptr;
+  KeReleaseSpinLock(&gServerRecordLock, irql);
+  return found;
 }
 
 class ControlInterfaceTest : public ::testing::Test {
@@ -591,6 +600,36 @@ TEST_F(ControlInterfaceTest, ClientExitRemovesTheCallerAndEndsEveryBusPastAStall
   for (const HdIdSlot& slot : hdIdTable) present |= slot.occupied && slot.process == ULONG(::getpid());
   KeReleaseSpinLock(&hdIdTableLock, irql);
   EXPECT_FALSE(present);
+}
+
+// An announcement has the turn when abort-all arrives: the abort stops the buses at once, but drops the
+// records and ends the buses only in its own turn, so the bus the announcement makes does not survive.
+TEST_F(ControlInterfaceTest, AbortAllTakesItsTurnAfterAnAnnouncementAndLeavesNothingBehind) {
+  startBox(kLocalServer);
+  auto onOwnHandle = [this](ULONG code, Bytes input) {
+    return std::async(std::launch::async, [path = devicePath, code, input] {
+      Win32Client other(path);
+      return other.ioctl(code, input, 0);
+    });
+  };
+  KIRQL irql;
+  KeAcquireSpinLock(&gAllSystemIpTableLock, &irql);  // holds the announcement at its location lookup
+  auto announcement =
+      onOwnHandle(USBUS_UDP_PACKET_CODE,
+                  tethra::announce::frameForDriver(kLocalServer, tethra::announce::encodeAnnouncement({})));
+  const bool announcing = log.waitFor("Status changes(Here comes");
+  auto abort = onOwnHandle(IOCTL_ABORT_ALL, {});
+  const bool abortWaited = announcing && log.waitFor("wait cnt:1 uiActiveNum:1");
+  KeReleaseSpinLock(&gAllSystemIpTableLock, irql);
+  ASSERT_TRUE(announcing);
+  EXPECT_TRUE(abortWaited) << "the abort waits for the announcement's turn to end";
+
+  ASSERT_EQ(announcement.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(announcement.get().ok);
+  ASSERT_EQ(abort.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(abort.get().ok);
+  EXPECT_TRUE(noBuses());
+  EXPECT_FALSE(recordExists(kLocalServer));
 }
 
 }  // namespace

@@ -55,12 +55,13 @@ Bytes addressBytes(ULONG address) {
   return bytes;
 }
 
-Bytes addressBody(uint8_t family, const std::vector<Bytes>& attributes) {
+Bytes addressBody(uint8_t family, const std::vector<Bytes>& attributes, uint8_t prefixLength = 24,
+                  uint32_t interfaceIndex = 1) {
   Bytes bytes;
   ifaddrmsg header{};
   header.ifa_family = family;
-  header.ifa_prefixlen = 24;
-  header.ifa_index = 1;
+  header.ifa_prefixlen = prefixLength;
+  header.ifa_index = interfaceIndex;
   append(bytes, header);
   for (const Bytes& a : attributes) appendBytes(bytes, a);
   return bytes;
@@ -216,6 +217,17 @@ TEST(NetlinkDecoder, DecodesAddressMessagesAndTheEndOfTheDump) {
     EXPECT_EQ(decodeNetlinkAddressDatagram(c.datagram, kDumpSequence, changes), c.state) << c.what;
     EXPECT_EQ(describe(changes), c.changes) << c.what;
   }
+}
+
+TEST(NetlinkDecoder, KeepsThePrefixLengthAndTheInterfaceOfAnAddress) {
+  Bytes datagram;
+  message(datagram, RTM_NEWADDR, 0,
+          addressBody(AF_INET, {attribute(IFA_LOCAL, addressBytes(ipv4(127, 0, 0, 1)))}, 8, 3));
+  std::vector<NetlinkAddressChange> changes;
+  kernel::detail::decodeNetlinkAddressDatagram(datagram, 1, changes);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].prefixLength, 8);
+  EXPECT_EQ(changes[0].interfaceIndex, 3u);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // Run by the notification tests inside a user and network namespace of its own: follows the
-// namespace's addresses through the route socket while it adds and deletes addresses itself. Exit code
-// 0 when everything was reported as expected; the reason is on stderr otherwise.
+// namespace's addresses through the route socket while it adds and deletes addresses itself, and checks
+// that the driver's address table gets each address's real mask. Exit code 0 when everything was
+// reported as expected; the reason is on stderr otherwise.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "driver/local_address_table.h"
+#include "platform/kernel/debug_print.h"
 #include "platform/kernel/pool.h"
+#include "platform/sysroot/scoped_sysroot.h"
 #include "tests/local_addresses/address_recorder.h"
 
 using kernel::ipv4;
@@ -17,7 +23,7 @@ using kernel::ipv4;
 namespace {
 
 // Adds or deletes an IPv4 address on the loopback interface with a route request.
-bool changeLoopbackAddress(int type, ULONG address) {
+bool changeLoopbackAddress(int type, ULONG address, UCHAR prefixLength = 24) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return false;
   struct {
@@ -34,7 +40,7 @@ bool changeLoopbackAddress(int type, ULONG address) {
       NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_EXCL : 0);
   request.header.nlmsg_seq = 1;
   request.body.ifa_family = AF_INET;
-  request.body.ifa_prefixlen = 24;
+  request.body.ifa_prefixlen = prefixLength;
   request.body.ifa_index = if_nametoindex("lo");
   request.localHeader = {RTA_LENGTH(sizeof(ULONG)), IFA_LOCAL};
   request.local = address;
@@ -82,11 +88,48 @@ int followHostAddressesInPrivateNetwork() {
     return fail("the present address was not reported before registration returned");
   }
   if (TdiDeregisterPnPHandlers(handle) != STATUS_SUCCESS) return fail("second deregistration failed");
-  return kernel::poolLeakReport().empty() ? 0 : fail("pool leak");
+  if (!changeLoopbackAddress(RTM_DELADDR, second)) return fail("cannot delete the second address");
+  return 0;
+}
+
+// The driver's table takes each mask from the registry, where the host's prefix lengths are published
+// before the driver hears of an address: present at registration and arriving later alike.
+int driverTableGetsTheHostsPrefixLengths() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "private network, driver table: %s\n", what);
+    return 1;
+  };
+  if (!changeLoopbackAddress(RTM_NEWADDR, ipv4(192, 0, 7, 7), 24) ||
+      !changeLoopbackAddress(RTM_NEWADDR, ipv4(127, 0, 0, 1), 8)) {
+    return fail("cannot add the addresses");
+  }
+  initLocalAddressTable();
+  registerTdiPnPHandlers();
+  if (!isIpInLocalSubnet(ipv4(192, 0, 7, 200))) return fail("192.0.7.200 is not local on a /24");
+  if (isIpInLocalSubnet(ipv4(192, 0, 8, 1))) return fail("192.0.8.1 is local beyond the /24");
+  if (!isIpInLocalSubnet(ipv4(127, 1, 0, 5))) return fail("127.1.0.5 is not local on a /8");
+
+  if (!changeLoopbackAddress(RTM_NEWADDR, ipv4(10, 9, 8, 7), 24)) return fail("cannot add a later address");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!isIpInLocalSubnet(ipv4(10, 9, 8, 200))) {
+    if (std::chrono::steady_clock::now() > limit) return fail("the later address never arrived");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (isIpInLocalSubnet(ipv4(10, 9, 9, 1))) return fail("10.9.9.1 is local beyond the later /24");
+  deregisterTdiPnPHandlers();
+  return 0;
 }
 
 }  // namespace
 
 int main() {
-  return followHostAddressesInPrivateNetwork();
+  const tethra::sysroot::ScopedSysroot root;  // the published addresses go to a registry of its own
+  kernel::setDebugPrintToStderr(false);
+  if (const int failed = followHostAddressesInPrivateNetwork(); failed != 0) return failed;
+  if (const int failed = driverTableGetsTheHostsPrefixLengths(); failed != 0) return failed;
+  if (!kernel::poolLeakReport().empty()) {
+    std::fprintf(stderr, "private network: pool leak\n");
+    return 1;
+  }
+  return 0;
 }

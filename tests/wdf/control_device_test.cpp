@@ -12,9 +12,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "platform/kernel/clock.h"
+#include "platform/kernel/debug_print.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/wdf_dispatch_pool.h"
 #include "platform/sysroot/control_frame.h"
 #include "platform/sysroot/scoped_sysroot.h"
 #include "platform/sysroot/sysroot.h"
@@ -52,6 +56,7 @@ struct Observed {
   std::vector<WDFREQUEST> reads;
   std::vector<WDFREQUEST> held;
   int cancels = 0;
+  size_t readLength = 0;
   ULONG callerProcess = 0;
   uint32_t callerUser = 0;
   Signal release;
@@ -119,12 +124,13 @@ void onControl(WDFQUEUE, WDFREQUEST request, size_t outputLength, size_t inputLe
 }
 
 // The event read: held, cancelable, until the test posts something or the handle goes.
-void onRead(WDFQUEUE, WDFREQUEST request, size_t) {
+void onRead(WDFQUEUE, WDFREQUEST request, size_t length) {
   if (WdfRequestMarkCancelableEx(request, readCancelled) != STATUS_SUCCESS) {
     WdfRequestComplete(request, STATUS_CANCELLED);
     return;
   }
   std::lock_guard guard(gObserved->lock);
+  gObserved->readLength = length;
   gObserved->reads.push_back(request);
   gObserved->changed.notify_all();
 }
@@ -137,7 +143,7 @@ class ControlDeviceTest : public ::testing::Test {
   }
   void TearDown() override {
     observed_.release.set();
-    server_.stop();
+    server_->stop();
     driver_.reset();
     gObserved = nullptr;
     EXPECT_EQ(kernel::poolLeakReport(), "");
@@ -151,8 +157,9 @@ class ControlDeviceTest : public ::testing::Test {
     driver_ = std::make_unique<TestDriver>(options);
     ASSERT_EQ(driver_->addStatus(), STATUS_SUCCESS);
   }
-  void startAll() {
-    ASSERT_EQ(server_.start(), STATUS_SUCCESS);
+  void startAll(kernel::wdf::ControlDeviceLimits limits = {}) {
+    server_.emplace(limits);
+    ASSERT_EQ(server_->start(), STATUS_SUCCESS);
     loadDriver();
   }
 
@@ -174,7 +181,7 @@ class ControlDeviceTest : public ::testing::Test {
   tethra::sysroot::ScopedSysroot sysroot_;  // first made, last gone: threads end before it does
   Observed observed_;
   std::unique_ptr<TestDriver> driver_;
-  ControlDeviceServer server_;
+  std::optional<ControlDeviceServer> server_{std::in_place};
 };
 
 TEST_F(ControlDeviceTest, IoControlRequestsMakeTheRoundTripWithBufferedMethodRules) {
@@ -309,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlDeviceTest, SocketsFollowTheInterfacesAndTheServer) {
-  ASSERT_EQ(server_.start(), STATUS_SUCCESS);
+  ASSERT_EQ(server_->start(), STATUS_SUCCESS);
   loadDriver();  // registered while the server runs
   struct stat info;
   ASSERT_EQ(::stat(socketPath().c_str(), &info), 0);
@@ -318,9 +325,9 @@ TEST_F(ControlDeviceTest, SocketsFollowTheInterfacesAndTheServer) {
   ASSERT_EQ(::stat(socketPath().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0770u);
 
-  server_.stop();
+  server_->stop();
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
-  ASSERT_EQ(server_.start(), STATUS_SUCCESS);  // the interface registered earlier is served again
+  ASSERT_EQ(server_->start(), STATUS_SUCCESS);  // the interface registered earlier is served again
   EXPECT_TRUE(std::filesystem::exists(socketPath()));
   SocketClient client(socketPath());
   client.ioctl(1, kEcho, {}, 0);
@@ -346,25 +353,25 @@ TEST_F(ControlDeviceTest, AStaleSocketIsReplacedButALiveOneOrAnotherFileIsLeftAl
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ::close(stale);
-    ASSERT_EQ(server_.start(), STATUS_SUCCESS);
+    ASSERT_EQ(server_->start(), STATUS_SUCCESS);
     SocketClient client(path);
     client.ioctl(1, kEcho, {}, 0);
     EXPECT_TRUE(client.nextReply());
-    server_.stop();
+    server_->stop();
   }
   {  // another host serves it
     const int live = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(live, 1), 0);
-    EXPECT_EQ(server_.start(), STATUS_OBJECT_NAME_COLLISION);
-    EXPECT_FALSE(server_.running());
+    EXPECT_EQ(server_->start(), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_FALSE(server_->running());
     EXPECT_TRUE(std::filesystem::exists(path));
     ::close(live);
     std::filesystem::remove(path);
   }
   {  // not a socket at all
     std::ofstream(path) << "data";
-    EXPECT_EQ(server_.start(), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(server_->start(), STATUS_OBJECT_NAME_COLLISION);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
   }
 }
@@ -386,14 +393,14 @@ TEST_F(ControlDeviceTest, TheRequestorIsThePeerProcessFromTheSocket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
     if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(3);
-    uint8_t reply[16];
+    uint8_t reply[4 + 16];  // the open status, then the reply
     size_t got = 0;
     while (got < sizeof(reply)) {
       const ssize_t n = ::read(fd, reply + got, sizeof(reply) - got);
       if (n <= 0) ::_exit(4);
       got += static_cast<size_t>(n);
     }
-    ::_exit(reply[4] == 0 && reply[5] == 0 && reply[6] == 0 && reply[7] == 0 ? 0 : 5);
+    ::_exit(reply[8] == 0 && reply[9] == 0 && reply[10] == 0 && reply[11] == 0 ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -415,7 +422,7 @@ TEST_F(ControlDeviceTest, ShutdownWithHandlesOpenCancelsTheirRequestsAndLeavesNo
   frame.resize(frame.size() - 2);
   halfway.sendBytes(frame);
 
-  server_.stop();
+  server_->stop();
   EXPECT_EQ(observed_.cancels, 1);
   EXPECT_TRUE(reader.closedByServer());
   EXPECT_TRUE(halfway.closedByServer());
@@ -446,6 +453,128 @@ TEST_F(ControlDeviceTest, AConnectionWithTooManyRequestsOutstandingIsReadNoFurth
     WdfRequestComplete(request, STATUS_SUCCESS);
     ASSERT_TRUE(client.nextReply());
   }
+}
+
+// A process of its own connects and reports its open status in its exit code (0 admitted, 1 refused,
+// 2 no answer). Only system calls run between fork and exit, as the parent has threads.
+int openStatusOfAnotherProcess(const std::filesystem::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4) {
+      ::_exit(2);
+    }
+    ::_exit(status[0] == 0 && status[1] == 0 && status[2] == 0 && status[3] == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ControlDeviceTest, OneProcessCannotTakeEveryHandleAndARefusedOpenFailsVisibly) {
+  kernel::ScopedManualClock clock;  // the refusal log's period does not pass
+  kernel::DebugPrintCapture log;
+  kernel::wdf::ControlDeviceLimits limits;
+  limits.maxConnections = 3;
+  limits.maxConnectionsPerProcess = 2;
+  startAll(limits);
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<SocketClient>(socketPath()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int i = 0; i < 2; ++i) {
+    SocketClient refused(socketPath());
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(refused.openStatus(), statusBits(STATUS_TOO_MANY_OPENED_FILES));
+  }
+  EXPECT_EQ(log.count("a handle was refused"), 1u) << "the refusals share one line per period";
+
+  EXPECT_EQ(openStatusOfAnotherProcess(socketPath()), 0) << "another process still gets a handle";
+
+  // A handle that closes frees its place for the same process.
+  clients.pop_back();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 1000 && !admitted; ++attempt) {
+    SocketClient again(socketPath());
+    admitted = again.connected();
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(admitted);
+  clients.back()->ioctl(1, kEcho, {1, 2}, 2);
+  const auto reply = clients.back()->nextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, statusBits(STATUS_SUCCESS));
+}
+
+TEST_F(ControlDeviceTest, RequestsBeyondTheBudgetAreRefusedAndTheNextClientIsServed) {
+  kernel::wdf::ControlDeviceLimits limits;
+  limits.maxRequests = 4;
+  limits.maxBufferBytes = 64 * 1024;
+  startAll(limits);
+  SocketClient flood(socketPath());
+  for (uint32_t id = 0; id < 6; ++id) flood.ioctl(id, kHold, {}, 16);
+  std::map<uint32_t, uint32_t> refused;
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = flood.nextReply();
+    ASSERT_TRUE(reply);
+    refused[reply->id] = reply->status;
+  }
+  EXPECT_EQ(refused, (std::map<uint32_t, uint32_t>{{4, statusBits(STATUS_INSUFFICIENT_RESOURCES)},
+                                                   {5, statusBits(STATUS_INSUFFICIENT_RESOURCES)}}));
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.held.size() == 4; }));
+  EXPECT_EQ(server_->requestsInDriver(), 4u);
+
+  for (WDFREQUEST request : observed_.held) WdfRequestComplete(request, STATUS_SUCCESS);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(flood.nextReply());
+  EXPECT_EQ(server_->requestsInDriver(), 0u);
+  EXPECT_EQ(server_->bytesInDriver(), 0u);
+
+  // Buffer bytes count as well: one request larger than the whole budget is refused, a small one is not.
+  SocketClient next(socketPath());
+  next.ioctl(7, kEcho, {}, 64 * 1024 + 1);
+  next.ioctl(8, kEcho, {1}, 1);
+  const auto large = next.nextReply();
+  const auto small = next.nextReply();
+  ASSERT_TRUE(large && small);
+  EXPECT_EQ(large->status, statusBits(STATUS_INSUFFICIENT_RESOURCES));
+  EXPECT_EQ(small->status, statusBits(STATUS_SUCCESS));
+}
+
+TEST_F(ControlDeviceTest, AReadIsCutToTheLengthTheDriverCanUse) {
+  kernel::wdf::ControlDeviceLimits limits;
+  limits.maxReadLength = 4096;
+  startAll(limits);
+  SocketClient client(socketPath());
+  client.read(1, tethra::sysroot::kMaxControlBuffer);
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == 1; }));
+  EXPECT_EQ(observed_.readLength, 4096u);
+  EXPECT_EQ(server_->bytesInDriver(), 4096u);
+  finishRead(0, {2});
+  const auto reply = client.nextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, (std::vector<uint8_t>{2}));
+}
+
+TEST_F(ControlDeviceTest, ARequestWithoutAThreadToRunOnFailsAndTheNextIsServed) {
+  startAll();
+  SocketClient client(socketPath());
+  kernel::wdf::DispatchPool::failNextThreadStarts(1000);
+  client.ioctl(1, kEcho, {1}, 1);
+  auto reply = client.nextReply();
+  kernel::wdf::DispatchPool::failNextThreadStarts(0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, statusBits(STATUS_INSUFFICIENT_RESOURCES));
+  client.ioctl(2, kEcho, {1}, 1);
+  reply = client.nextReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, statusBits(STATUS_SUCCESS));
+  EXPECT_EQ(server_->requestsInDriver(), 0u);
 }
 
 }  // namespace

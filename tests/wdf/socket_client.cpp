@@ -15,7 +15,19 @@ SocketClient::SocketClient(const std::filesystem::path& path) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) close();
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close();
+    return;
+  }
+  // The host's open status comes first; a refusal leaves the client closed with the status kept.
+  if (!fill(tethra::sysroot::kControlOpenReplySize,
+            std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+    close();
+    return;
+  }
+  openStatus_ = *tethra::sysroot::decodeControlOpenReply(buffered_);
+  buffered_.erase(buffered_.begin(), buffered_.begin() + tethra::sysroot::kControlOpenReplySize);
+  if (openStatus_ != 0) close();
 }
 
 SocketClient::~SocketClient() {

@@ -24,7 +24,9 @@ class SocketClient {
   SocketClient(const SocketClient&) = delete;
   SocketClient& operator=(const SocketClient&) = delete;
 
+  // False when the connect failed or the host refused the handle (openStatus() says why).
   bool connected() const { return fd_ >= 0; }
+  uint32_t openStatus() const { return openStatus_; }
   void sendBytes(const std::vector<uint8_t>& bytes);
   void ioctl(uint32_t id, uint32_t code, const std::vector<uint8_t>& input, uint32_t outLen);
   void read(uint32_t id, uint32_t outLen);
@@ -40,6 +42,7 @@ class SocketClient {
   int fd_ = -1;
   std::vector<uint8_t> buffered_;
   bool eof_ = false;
+  uint32_t openStatus_ = 0xFFFFFFFF;
 };
 
 }  // namespace wdf_test

@@ -427,6 +427,12 @@ TEST(DeviceOpen, FailuresSayWhy) {
   EXPECT_EQ(CreateFileW(u"/tmp/x", GENERIC_READ, 0, nullptr, 2 /* CREATE_ALWAYS */, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // A driver host with too many handles open refuses the open itself.
+  FakeControlDevice crowded(kGuid, 0);
+  crowded.setOpenStatus(0xC000011F);  // STATUS_TOO_MANY_OPENED_FILES
+  EXPECT_EQ(open(crowded.path(), 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
 }
 
 }  // namespace

@@ -113,7 +113,13 @@ void FakeControlDevice::serve() {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         std::lock_guard lock(mutex_);
-        connections_.emplace(fd, Connection{});
+        const auto open = tethra::sysroot::encodeControlOpenReply(openStatus_);
+        [[maybe_unused]] const ssize_t sent = ::send(fd, open.data(), open.size(), MSG_NOSIGNAL);
+        if (openStatus_ == 0) {
+          connections_.emplace(fd, Connection{});
+        } else {
+          ::close(fd);  // refused, as a host with too many handles open
+        }
       }
     }
     for (size_t i = 2; i < polled.size(); ++i) {

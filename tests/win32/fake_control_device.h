@@ -39,6 +39,11 @@ class FakeControlDevice {
 
   // Set before clients connect.
   void setResponder(Responder responder);
+  // The open status sent to each new connection; anything but 0 refuses it (then closes it).
+  void setOpenStatus(uint32_t status) {
+    std::lock_guard lock(mutex_);
+    openStatus_ = status;
+  }
 
   // The oldest request nobody answered yet; fails the test when none comes within 10 s.
   Request nextRequest();
@@ -68,5 +73,6 @@ class FakeControlDevice {
   std::map<int, Connection> connections_;
   std::deque<Request> queue_;
   size_t closedByClient_ = 0;
+  uint32_t openStatus_ = 0;
   std::thread server_;
 };
