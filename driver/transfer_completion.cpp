@@ -6,27 +6,13 @@
 #include <new>
 
 #include "driver/debug_log.h"
+#include "driver/device_hold.h"
 #include "driver/isoc_seam.h"
 #include "driver/tcp_bus.h"
 #include "driver/usb_device.h"
-#include "platform/kernel/mdl.h"
 #include "platform/kernel/wdf_request.h"
 
 namespace {
-
-class DeviceHold {
- public:
-  explicit DeviceHold(USBDevice* device) : device_(device) {}
-  ~DeviceHold() {
-    if (device_ != nullptr) device_->decRef("processTransferCompletion", __LINE__);
-  }
-  DeviceHold(const DeviceHold&) = delete;
-  DeviceHold& operator=(const DeviceHold&) = delete;
-  USBDevice* get() const { return device_; }
-
- private:
-  USBDevice* device_;
-};
 
 struct StatusRow {
   int16_t server;
@@ -135,14 +121,6 @@ void completeRequestWithError(WDFREQUEST request, PURB urb) {
   completeRequestWithStatus(request, urb, USBD_STATUS_DEVICE_GONE, STATUS_UNSUCCESSFUL);
 }
 
-UCHAR* urbTransferBuffer(URB& urb) {
-  auto& transfer = urb.UrbBulkOrInterruptTransfer;
-  if (transfer.TransferBuffer != nullptr) return static_cast<UCHAR*>(transfer.TransferBuffer);
-  if (transfer.TransferBufferMDL != nullptr)
-    return static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(transfer.TransferBufferMDL, 0));
-  return nullptr;
-}
-
 void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus) {
   for (;;) {
     PendingNode* taken = nullptr;
@@ -237,7 +215,7 @@ bool TcpBus::receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* p
   if (node != nullptr) {
     URB& urb = *node->urb;
     const ULONG capacity = transferCapacity(urb);
-    UCHAR* buffer = urbTransferBuffer(urb);
+    UCHAR* buffer = kernel::usb::transferBufferOf(urb);
     if (buffer != nullptr && capacity > offset) take = std::min(length, capacity - offset);
     if (length > take && length != 0 && capacity != 0)
       printd("TcpBus::processNormalInData buffer too small offset:%u length:%u buflen:%u", offset, length,
@@ -307,7 +285,9 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
 }
 
 bool TcpBus::processTransferCompletion(const wire::CompletionHeader& header) {
-  DeviceHold device(getAndIncRefUsbDeviceByNo(header.devNO, "TcpBus::processTransferCompletion", __LINE__));
+  const DeviceHold device(
+      getAndIncRefUsbDeviceByNo(header.devNO, "TcpBus::processTransferCompletion", __LINE__),
+      "TcpBus::processTransferCompletion");
   EpQueue* queue = device.get() != nullptr ? &device.get()->queue(header.endpointAddress()) : nullptr;
   const bool bulk = queue != nullptr && queue->transferType == USB_ENDPOINT_TYPE_BULK;
   wire::CallbackSource source(

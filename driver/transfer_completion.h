@@ -35,6 +35,3 @@ void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus);
 // Clears the automatic interrupt flag and completes everything pending with device gone.
 void cleanupqueue(EpQueue& queue);
 void cleanupQueues(USBDevice& device);
-
-// The buffer of a transfer URB: TransferBuffer, or the MDL's system address; null when it has none.
-UCHAR* urbTransferBuffer(URB& urb);

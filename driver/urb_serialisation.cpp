@@ -13,6 +13,7 @@
 
 #include "driver/bus_list.h"
 #include "driver/debug_log.h"
+#include "driver/device_hold.h"
 #include "driver/isoc_seam.h"
 #include "driver/lock_hold.h"
 #include "driver/send_node.h"
@@ -27,22 +28,6 @@ namespace {
 constexpr USBD_STATUS kUsbdInsufficientResources = usbdStatus(0xC0001000);
 constexpr USBD_STATUS kUsbdNotSupported = usbdStatus(0xC0000E00);
 constexpr ULONG kMaxShortTransfer = 0xFFFF;  // control and interrupt lengths travel in 16 bits
-
-class DeviceHold {
- public:
-  explicit DeviceHold(USBDevice* device, const char* owner) : device_(device), owner_(owner) {}
-  ~DeviceHold() {
-    if (device_ != nullptr) device_->decRef(owner_, __LINE__);
-  }
-  DeviceHold(const DeviceHold&) = delete;
-  DeviceHold& operator=(const DeviceHold&) = delete;
-  USBDevice* get() const { return device_; }
-  USBDevice* operator->() const { return device_; }
-
- private:
-  USBDevice* device_;
-  const char* owner_;
-};
 
 bool isControl(USHORT function) {
   return function == URB_FUNCTION_CONTROL_TRANSFER || function == URB_FUNCTION_CONTROL_TRANSFER_EX;
@@ -62,7 +47,8 @@ TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, 
                                             PendingNode& node, std::vector<uint8_t>& message) {
   URB& urb = *node.urb;
   const USHORT function = urb.UrbHeader.Function;
-  const UCHAR* buffer = kernel::usb::isTransferFunction(function) ? urbTransferBuffer(urb) : nullptr;
+  const UCHAR* buffer =
+      kernel::usb::isTransferFunction(function) ? kernel::usb::transferBufferOf(urb) : nullptr;
   const ULONG length =
       kernel::usb::isTransferFunction(function) ? urb.UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
   const std::span<const uint8_t> data(buffer, buffer != nullptr ? length : 0);
@@ -140,7 +126,7 @@ void TcpBus::finishDetached(USBDevice& device, PendingNode* node, BuildResult re
 void TcpBus::completeFromConfigCache(USBDevice& device, PendingNode* node) {
   printd("sendURB2Tunnel: convert control transfer to get config desc (Use Cache)");
   URB& urb = *node->urb;
-  UCHAR* buffer = urbTransferBuffer(urb);
+  UCHAR* buffer = kernel::usb::transferBufferOf(urb);
   const ULONG capacity = urb.UrbControlTransfer.TransferBufferLength;
   bool cached = false;
   ULONG copied = 0;
@@ -244,7 +230,8 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
       return;
   }
   if (valid && kernel::usb::isTransferFunction(function) &&
-      urb->UrbBulkOrInterruptTransfer.TransferBufferLength != 0 && urbTransferBuffer(*urb) == nullptr) {
+      urb->UrbBulkOrInterruptTransfer.TransferBufferLength != 0 &&
+      kernel::usb::transferBufferOf(*urb) == nullptr) {
     valid = false;  // no buffer to read from or write to
   }
   if (!valid) {
