@@ -16,6 +16,7 @@ class USBDevice;
 namespace server_status {
 inline constexpr int16_t kSuccess = 0;
 inline constexpr int16_t kCancelled = -2;
+inline constexpr int16_t kCancelledByHost = -354;
 inline constexpr int16_t kDeviceGone = -19;
 }  // namespace server_status
 
@@ -35,3 +36,6 @@ void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus);
 // Clears the automatic interrupt flag and completes everything pending with device gone.
 void cleanupqueue(EpQueue& queue);
 void cleanupQueues(USBDevice& device);
+
+// Destroys a pending-list node that is on no list.
+void freePendingNode(PendingNode* node);

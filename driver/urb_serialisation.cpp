@@ -33,11 +33,6 @@ bool isControl(USHORT function) {
   return function == URB_FUNCTION_CONTROL_TRANSFER || function == URB_FUNCTION_CONTROL_TRANSFER_EX;
 }
 
-void freeNode(PendingNode* node) {
-  node->~PendingNode();
-  ExFreePoolWithTag(node, PendingNode::kTag);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -120,7 +115,7 @@ void TcpBus::finishDetached(USBDevice& device, PendingNode* node, BuildResult re
     completeRequestWithStatus(node->request, node->urb, USBD_STATUS_INVALID_PARAMETER,
                               STATUS_INVALID_PARAMETER);
   }
-  freeNode(node);
+  freePendingNode(node);
 }
 
 void TcpBus::completeFromConfigCache(USBDevice& device, PendingNode* node) {
@@ -252,7 +247,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   node->streamID = streamID;
 
   if (WdfRequestMarkCancelableEx(request, &EvtRequestCancel) == STATUS_CANCELLED) {
-    freeNode(node);
+    freePendingNode(node);
     completeRequestWithStatus(request, urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
     return;
   }
@@ -298,7 +293,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   if (direct) releaseSendLock();
 
   if (gone) {
-    freeNode(node);
+    freePendingNode(node);
     completeRequestWithError(request, urb);
     return;
   }
@@ -349,7 +344,7 @@ void TcpBus::failUnsentNode(EpQueue& queue, NTSTATUS status) {
   }
   if (taken == nullptr) return;
   completeRequestWithStatus(taken->request, taken->urb, kUsbdInsufficientResources, status);
-  freeNode(taken);
+  freePendingNode(taken);
 }
 
 void TcpBus::_sendIrpThreadProc() {
@@ -500,31 +495,45 @@ bool TcpBus::cancelRequestOnBus(WDFREQUEST request) {
         bool found = false;
         bool sendCancel = false;
         UCHAR streamID = 0;
+        WDFREQUEST localRequest = nullptr;
+        PURB localUrb = nullptr;
         {
           SpinHold hold(queue.listLock);
           for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
             if (n->request != request) continue;
             found = true;
+            const USHORT function = n->urb->UrbHeader.Function;
             if (n->state != PendingNode::State::kWritten) {
               // The server has no message of its own for it: it is ours to complete, and no cancel goes out.
               queue.unlinkLocked(n);
               local = n;
-            } else if (n->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-                       !n->cancelQueued) {
-              n->cancelQueued = true;
-              sendCancel = true;
-              streamID = n->streamID;
-            } else if (n->urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-              printd("Only Bulk or Interrupt is cancelable, urb->function:%08X epID:%02X",
-                     n->urb->UrbHeader.Function, endpointAddress);
+            } else if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+              if (!n->cancelQueued) {
+                n->cancelQueued = true;
+                sendCancel = true;
+                streamID = n->streamID;
+              }
+            } else if (isControl(function) && !n->busy) {
+              // A control transfer has no cancel message: it ends here, and its place waits for the
+              // server's late answer.
+              localRequest = n->takeRequestLeavingPlaceholder(&localUrb);
+            } else {
+              printd("Only Bulk or Interrupt is cancelable, urb->function:%08X epID:%02X", function,
+                     endpointAddress);
             }
             break;
           }
         }
+        if (localRequest != nullptr) {
+          printd("CancelQueued: control irp=%p epID:%02X completed here", static_cast<void*>(request),
+                 endpointAddress);
+          completeRequestWithStatus(localRequest, localUrb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+          return true;
+        }
         if (!found) continue;
         if (local != nullptr) {
           completeRequestWithStatus(local->request, local->urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-          freeNode(local);
+          freePendingNode(local);
         } else if (sendCancel) {
           printd("CancelQueued..irp=%p epID:%02X cancel:%d streamID:%d", static_cast<void*>(request),
                  endpointAddress, 1, streamID);

@@ -147,7 +147,7 @@ void UcxEvtEndpointAbort(UCXCONTROLLER, UCXENDPOINT endpoint) {
   USBDevice* device = remoteDeviceOf(queue->portPath, &bus, &devNO);
   if (device != nullptr) {
     printd("%s call epID:%02X cleanupqueue()", "UcxEvtEndpointAbort", context->epID);
-    cleanupqueue(device->queue(context->epID));
+    bus->abortEndpoint(*device, context->epID);
     WdfIoQueueStopAndPurge(context->queue, abortDone, endpoint);
     releaseRemote(device, bus, "UcxEvtEndpointAbort");
     return;
