@@ -1,5 +1,6 @@
 #include "driver/host_controller.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -62,7 +63,9 @@ WDFREQUEST takeForCompletionLocked(std::array<UCHAR, kRootBitmapBytes>* bitmap) 
   WDFREQUEST request = gRoot.held;
   gRoot.held = nullptr;
   *bitmap = gRoot.bitmap;
-  gRoot.bitmap.fill(0);
+  // A short buffer leaves the changes it cannot carry for the next request.
+  const size_t delivered = statusChangeBytes(request, gRoot.bitmap.size());
+  std::fill_n(gRoot.bitmap.begin(), delivered, UCHAR{0});
   return request;
 }
 

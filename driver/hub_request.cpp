@@ -13,6 +13,12 @@ ULONG writeUrbAnswer(URB& urb, const void* data, size_t length) {
   return written;
 }
 
+size_t statusChangeBytes(WDFREQUEST request, size_t bitmapBytes) {
+  URB* urb = kernel::usb::urbOfRequest(request);
+  if (urb == nullptr || kernel::usb::transferBufferOf(*urb) == nullptr) return 0;
+  return std::min<size_t>(bitmapBytes, urb->UrbBulkOrInterruptTransfer.TransferBufferLength);
+}
+
 void completeStatusChange(WDFREQUEST request, const UCHAR* bitmap, size_t length) {
   URB* urb = kernel::usb::urbOfRequest(request);
   ULONG written = 0;

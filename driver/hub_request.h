@@ -28,6 +28,10 @@ inline constexpr ULONG kExtendedPortStatus = 0x00005533;
 // written, which it returns.
 ULONG writeUrbAnswer(URB& urb, const void* data, size_t length);
 
+// The bytes of a `bitmapBytes` change bitmap that a status-change request's buffer takes: only those are
+// delivered, so only those may be cleared.
+size_t statusChangeBytes(WDFREQUEST request, size_t bitmapBytes);
+
 // Completes a status-change request the caller has taken from its slot (no lock held): the bitmap cut to
 // the buffer, URB status success, no longer cancelable, success with the bytes written.
 void completeStatusChange(WDFREQUEST request, const UCHAR* bitmap, size_t length);

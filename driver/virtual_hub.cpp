@@ -1,5 +1,6 @@
 #include "driver/virtual_hub.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -74,7 +75,9 @@ Taken takeLocked(VirtualHub& hub) {
   taken.request = hub.held;
   hub.held = nullptr;
   taken.bitmap = hub.bitmap;
-  hub.bitmap.fill(0);
+  // A short buffer leaves the changes it cannot carry for the next request.
+  const size_t delivered = statusChangeBytes(taken.request, hub.bitmap.size());
+  std::fill_n(hub.bitmap.begin(), delivered, UCHAR{0});
   return taken;
 }
 
