@@ -177,8 +177,16 @@ class TcpBus final : public TCPTunnel {
   enum class BuildResult { kMessage, kConfigCache, kRefused };
   BuildResult buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue, PendingNode& node,
                               std::vector<uint8_t>& message);
-  BuildResult writeOrDetachLocked(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode& node,
-                                  std::vector<uint8_t>& message);
+  // A claimed node after its message was built: set when it left its list to be completed here.
+  struct Built {
+    BuildResult result = BuildResult::kMessage;
+    PendingNode* node = nullptr;
+    bool abandoned = false;  // wanted by a cleanup meanwhile: completed with its abandon status, not sent
+  };
+  void claimForBuildLocked(PendingNode& node);
+  Built buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
+                     std::vector<uint8_t>& message);
+  void finishBuilt(USBDevice& device, const Built& built);
   void finishDetached(USBDevice& device, PendingNode* node, BuildResult result);
   void completeFromConfigCache(USBDevice& device, PendingNode* node);
   bool onReceiveThread() const;

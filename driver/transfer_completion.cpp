@@ -126,6 +126,12 @@ void completeRequestWithStatus(WDFREQUEST request, PURB urb, USBD_STATUS urbStat
   completeWdfRequest(request, status);
 }
 
+void completeWithServerStatus(WDFREQUEST request, PURB urb, int16_t serverStatus) {
+  const NTSTATUS status = mapServerStatusToOsStatus(serverStatus, urb);
+  setTransferLength(urb, 0);
+  completeWdfRequest(request, status);
+}
+
 void completeRequestWithError(WDFREQUEST request, PURB urb) {
   completeRequestWithStatus(request, urb, USBD_STATUS_DEVICE_GONE, STATUS_UNSUCCESSFUL);
 }
@@ -150,9 +156,7 @@ void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus) {
     if (taken == nullptr) return;
     if (!taken->isPlaceholder()) {
       printd("cleanupQueueWithStatus: clean queue WdfRequest %p", static_cast<void*>(taken->request));
-      const NTSTATUS status = mapServerStatusToOsStatus(serverStatus, taken->urb);
-      setTransferLength(taken->urb, 0);
-      completeWdfRequest(taken->request, status);
+      completeWithServerStatus(taken->request, taken->urb, serverStatus);
     }
     freePendingNode(taken);
   }
@@ -243,9 +247,7 @@ void TcpBus::abortQueue(USBDevice& device, UCHAR endpointAddress) {
       queueSendNode(device.devNO, endpointAddress, streamID, true);
     }
     printd("cleanupQueueWithStatus: clean queue WdfRequest %p", static_cast<void*>(request));
-    const NTSTATUS status = mapServerStatusToOsStatus(server_status::kDeviceGone, urb);
-    setTransferLength(urb, 0);
-    completeWdfRequest(request, status);
+    completeWithServerStatus(request, urb, server_status::kDeviceGone);
     if (unlinked != nullptr) freePendingNode(unlinked);
   }
   if (autoRunning && !cancelSent) {
@@ -412,9 +414,7 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
       }
     }
     if (request != nullptr) {
-      const NTSTATUS status = mapServerStatusToOsStatus(finishStatus, urb);
-      setTransferLength(urb, 0);
-      completeWdfRequest(request, status);
+      completeWithServerStatus(request, urb, finishStatus);
     } else if (finish) {
       setTransferLength(node->urb, 0);
       finishNode(node, finishStatus);

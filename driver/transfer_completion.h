@@ -27,6 +27,8 @@ NTSTATUS mapServerStatusToOsStatus(int16_t serverStatus, PURB urb);
 void completeWdfRequest(WDFREQUEST request, NTSTATUS status);
 // URB status `urbStatus`, byte count 0, then completeWdfRequest with `status`.
 void completeRequestWithStatus(WDFREQUEST request, PURB urb, USBD_STATUS urbStatus, NTSTATUS status);
+// The mapped status of a server status, byte count 0, then completeWdfRequest.
+void completeWithServerStatus(WDFREQUEST request, PURB urb, int16_t serverStatus);
 // Device gone: USBD_STATUS_DEVICE_GONE, byte count 0, STATUS_UNSUCCESSFUL.
 void completeRequestWithError(WDFREQUEST request, PURB urb);
 

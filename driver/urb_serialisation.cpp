@@ -36,7 +36,7 @@ bool isControl(USHORT function) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Message building (list lock held: the URB belongs to the list while its message is built)
+// Message building (no list lock held: the node is claimed, see claimForBuildLocked)
 
 TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue,
                                             PendingNode& node, std::vector<uint8_t>& message) {
@@ -96,16 +96,42 @@ TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, 
   return BuildResult::kMessage;
 }
 
-// Under the list lock, with node on the list: builds its message, or unlinks it for a local completion.
-TcpBus::BuildResult TcpBus::writeOrDetachLocked(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue,
-                                                PendingNode& node, std::vector<uint8_t>& message) {
-  const BuildResult result = buildUrbMessage(devNO, endpointAddress, queue, node, message);
-  if (result == BuildResult::kMessage) {
-    node.state = PendingNode::State::kWritten;
-  } else {
-    queue.unlinkLocked(&node);
+// Under the list lock, with the node on its list: nothing else writes it from now on, and nothing
+// completes it while its message is built outside the lock.
+void TcpBus::claimForBuildLocked(PendingNode& node) {
+  node.state = PendingNode::State::kWritten;
+  node.busy = true;
+}
+
+// Builds the claimed node's message with no lock but the send lock held, then gives the node back to its
+// list, or takes it off when it is to be completed here; the completion waits for finishBuilt.
+TcpBus::Built TcpBus::buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
+                                   std::vector<uint8_t>& message) {
+  Built built;
+  built.result = buildUrbMessage(devNO, endpointAddress, queue, *node, message);
+  SpinHold hold(queue.listLock);
+  node->busy = false;
+  if (built.result != BuildResult::kMessage) {
+    queue.unlinkLocked(node);
+    built.node = node;
+  } else if (node->abandoned) {
+    // A cleanup wanted it while it was being built: it is not sent, so no answer is owed.
+    queue.unlinkLocked(node);
+    built.node = node;
+    built.abandoned = true;
+    message.clear();
   }
-  return result;
+  return built;
+}
+
+void TcpBus::finishBuilt(USBDevice& device, const Built& built) {
+  if (built.node == nullptr) return;
+  if (built.abandoned) {
+    completeWithServerStatus(built.node->request, built.node->urb, built.node->abandonStatus);
+    freePendingNode(built.node);
+    return;
+  }
+  finishDetached(device, built.node, built.result);
 }
 
 void TcpBus::finishDetached(USBDevice& device, PendingNode* node, BuildResult result) {
@@ -263,7 +289,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   std::vector<uint8_t> message;
   bool gone = false;
   bool queueIt = false;
-  BuildResult detached = BuildResult::kMessage;
+  bool build = false;
   {
     SpinHold hold(queue.listLock);
     if (device->removed.load()) {
@@ -279,13 +305,16 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
           queue.intrXferStart = 1;
         }
         if (direct && !earlierUnwritten && tunnelIsUp()) {
-          detached = writeOrDetachLocked(devNO, endpointAddress, queue, *node, message);
+          claimForBuildLocked(*node);
+          build = true;
         } else {
           queueIt = true;
         }
       }
     }
   }
+  Built built;
+  if (build) built = buildClaimed(devNO, endpointAddress, queue, node, message);
   if (!message.empty()) {
     LONG result;
     sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
@@ -297,8 +326,8 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
     completeRequestWithError(request, urb);
     return;
   }
-  if (detached != BuildResult::kMessage) {
-    finishDetached(*device.get(), node, detached);
+  if (built.node != nullptr) {
+    finishBuilt(*device.get(), built);
     return;
   }
   if (queueIt && !queueSendNode(devNO, endpointAddress, 0, false))
@@ -392,8 +421,8 @@ void TcpBus::processSendNode(const SendNode& node) {
 void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   EpQueue& queue = device.queue(endpointAddress);
   std::vector<uint8_t> message;
-  PendingNode* detachedNode = nullptr;
-  BuildResult detached = BuildResult::kMessage;
+  PendingNode* claimed = nullptr;
+  Built built;
   acquireSendLock();
   if (!tunnelIsUp()) {
     printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
@@ -401,17 +430,18 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
     SpinHold hold(queue.listLock);
     for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
       if (n->state != PendingNode::State::kUnwritten) continue;
-      detached = writeOrDetachLocked(device.devNO, endpointAddress, queue, *n, message);
-      if (detached != BuildResult::kMessage) detachedNode = n;
+      claimForBuildLocked(*n);
+      claimed = n;
       break;
     }
   }
+  if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
   if (!message.empty()) {
     LONG result;
     sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
   }
   releaseSendLock();
-  if (detachedNode != nullptr) finishDetached(device, detachedNode, detached);
+  finishBuilt(device, built);
 }
 
 void TcpBus::sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID) {
