@@ -226,8 +226,10 @@ TEST_F(UsbDevicesTest, MassStorageBlockWrittenAndReadBackOverBulkEndpoints) {
   };
   OperationPtr cbw = host_->submitUrb(
       out, UrbBuffer::bulkOrInterruptOut(commandBlockWrapper(1, 512, false, readWrite10(0x2A, 9, 1))));
-  OperationPtr data = host_->submitUrb(out, UrbBuffer::bulkOrInterruptOut(block));
+  // The endpoint's queue dispatches in parallel: two OUT transfers submitted together may enter the
+  // driver in either order, so the data waits for its command.
   ASSERT_TRUE(cbw->wait());
+  OperationPtr data = host_->submitUrb(out, UrbBuffer::bulkOrInterruptOut(block));
   ASSERT_TRUE(data->wait());
   EXPECT_EQ(data->status(), STATUS_SUCCESS);
   expectStatus(1);
