@@ -8,6 +8,11 @@
 // filling outside the lock is marked busy: a cleanup or cancel that wants it then leaves it linked and
 // records its wish, and the receive thread completes it when it lets go.
 //
+// A placeholder is a node whose request was completed here while the server still owes it an answer
+// (an endpoint abort, a cancelled control request, the rest of a bulk IN transfer in parts): it keeps
+// the request's place in the list with no request, so that the late answer is read into nothing instead
+// of into the next request of the endpoint.
+//
 // Destruction completes whatever is still pending with the device-gone status.
 #include <cstdint>
 
@@ -30,10 +35,22 @@ struct PendingNode {
   ULONG splitOffset = 0;  // bytes of a bulk IN transfer in parts already placed in its buffer
   UCHAR streamID = 0;
   State state = State::kUnwritten;
-  bool cancelQueued = false;  // a cancel message was queued for it
-  bool busy = false;          // the receive thread is filling its buffer outside the lock
-  bool abandoned = false;     // wanted by a cleanup or cancel while busy
-  int16_t abandonStatus = 0;  // server status to complete it with when abandoned
+  bool cancelQueued = false;          // a cancel message was queued for it
+  bool busy = false;                  // the receive thread is filling its buffer outside the lock
+  bool abandoned = false;             // wanted by a cleanup or cancel while busy
+  bool abandonToPlaceholder = false;  // when abandoned: the rest of its answer is still to come
+  int16_t abandonStatus = 0;          // server status to complete it with when abandoned
+
+  bool isPlaceholder() const { return request == nullptr; }
+  // Under the list lock: hands the request to the caller and keeps the node as a placeholder.
+  WDFREQUEST takeRequestLeavingPlaceholder(PURB* urbOut) {
+    WDFREQUEST taken = request;
+    *urbOut = urb;
+    request = nullptr;
+    urb = nullptr;
+    state = State::kWritten;
+    return taken;
+  }
 
   static constexpr ULONG kTag = kernel::poolTag("TPnd");
 };

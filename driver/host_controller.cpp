@@ -1,5 +1,6 @@
 #include "driver/host_controller.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -15,21 +16,10 @@
 
 namespace {
 
+using namespace port_word;
+
 constexpr ULONG kRootPorts = 4;
 constexpr size_t kRootBitmapBytes = 8;
-
-constexpr USHORT kStatusConnection = 0x0001;
-constexpr USHORT kStatusEnabled = 0x0002;
-constexpr USHORT kStatusLinkStateMask = 0x01E0;  // bits 5 to 8
-constexpr USHORT kStatusLinkRxDetect = 0x00A0;
-constexpr USHORT kStatus20Power = 0x0100;
-constexpr USHORT kStatus30Power = 0x0200;
-constexpr USHORT kStatusLowSpeed = 0x0200;
-constexpr USHORT kStatusHighSpeed = 0x0400;
-constexpr USHORT kChangeConnection = 0x0001;
-constexpr USHORT kChangeReset = 0x0010;
-constexpr USHORT kChangeWarmReset = 0x0020;
-constexpr ULONG kExtendedPortStatus = 0x00005533;
 
 // Capabilities answered by GUID alone.
 constexpr GUID kCapabilitySelectiveSuspend = {
@@ -73,7 +63,9 @@ WDFREQUEST takeForCompletionLocked(std::array<UCHAR, kRootBitmapBytes>* bitmap) 
   WDFREQUEST request = gRoot.held;
   gRoot.held = nullptr;
   *bitmap = gRoot.bitmap;
-  gRoot.bitmap.fill(0);
+  // A short buffer leaves the changes it cannot carry for the next request.
+  const size_t delivered = statusChangeBytes(request, gRoot.bitmap.size());
+  std::fill_n(gRoot.bitmap.begin(), delivered, UCHAR{0});
   return request;
 }
 
@@ -135,7 +127,7 @@ void getPortStatus(WDFREQUEST request, URB& urb, ULONG port, USHORT wValue) {
   const bool extended = wValue == 2;
   const ULONG needed = extended ? 8 : 4;
   const ULONG length = urb.UrbControlTransfer.TransferBufferLength;
-  if (length < needed || hubTransferBuffer(urb) == nullptr) {
+  if (length < needed || kernel::usb::transferBufferOf(urb) == nullptr) {
     if (extended) {
       printd("EvtRootHubProcessControlUrb getExtPortStatus buffer too small:%d", static_cast<int>(length));
     } else {
@@ -243,14 +235,6 @@ bool checkPortList(Ports* ports, size_t portRecordSize, const char* sizeMessage,
     return false;
   }
   return true;
-}
-
-template <typename T>
-T* recordOf(WDFREQUEST request) {
-  WDF_REQUEST_PARAMETERS parameters;
-  WDF_REQUEST_PARAMETERS_INIT(&parameters);
-  WdfRequestGetParameters(request, &parameters);
-  return static_cast<T*>(parameters.Parameters.Others.Arg1);
 }
 
 }  // namespace
@@ -390,7 +374,7 @@ NTSTATUS EvtControllerGetCurrentFrameNumber(UCXCONTROLLER, ULONG* frameNumber) {
 }
 
 void EvtRootHubGetInfo(UCXROOTHUB, WDFREQUEST request) {
-  auto* info = recordOf<ROOTHUB_INFO>(request);
+  auto* info = kernel::usb::recordOf<ROOTHUB_INFO>(request);
   if (info == nullptr || info->Size < sizeof(ROOTHUB_INFO)) {
     printd("Invalid ROOTHUB_INFO Size %d", info == nullptr ? 0 : static_cast<int>(info->Size));
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
@@ -405,7 +389,7 @@ void EvtRootHubGetInfo(UCXROOTHUB, WDFREQUEST request) {
 }
 
 void EvtRootHubGet20PortInfo(UCXROOTHUB, WDFREQUEST request) {
-  auto* ports = recordOf<ROOTHUB_20PORTS_INFO>(request);
+  auto* ports = kernel::usb::recordOf<ROOTHUB_20PORTS_INFO>(request);
   if (!checkPortList(ports, sizeof(ROOTHUB_20PORT_INFO), "Invalid ROOTHUB_20PORTS_INFO Size %d",
                      "Invalid ROOTHUB_20PORTS_INFO NumberOfPorts %d",
                      "Invalid ROOTHUB_20PORT_INFO Size %d")) {
@@ -420,7 +404,7 @@ void EvtRootHubGet20PortInfo(UCXROOTHUB, WDFREQUEST request) {
 }
 
 void EvtRootHubGet30PortInfo(UCXROOTHUB, WDFREQUEST request) {
-  auto* ports = recordOf<ROOTHUB_30PORTS_INFO>(request);
+  auto* ports = kernel::usb::recordOf<ROOTHUB_30PORTS_INFO>(request);
   if (!checkPortList(ports, sizeof(ROOTHUB_30PORT_INFO), "Invalid ROOTHUB_30PORTS_INFO Size %d",
                      "Invalid ROOTHUB_30PORTS_INFO NumberOfPorts %d",
                      "Invalid ROOTHUB_30PORT_INFO Size %d")) {

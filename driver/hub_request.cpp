@@ -3,25 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/kernel/mdl.h"
-
-UCHAR* hubTransferBuffer(URB& urb) {
-  _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb.UrbBulkOrInterruptTransfer;
-  if (transfer.TransferBuffer != nullptr) return static_cast<UCHAR*>(transfer.TransferBuffer);
-  if (transfer.TransferBufferMDL != nullptr) {
-    return static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(transfer.TransferBufferMDL, 0));
-  }
-  return nullptr;
-}
-
 ULONG writeUrbAnswer(URB& urb, const void* data, size_t length) {
   _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb.UrbBulkOrInterruptTransfer;
-  UCHAR* buffer = hubTransferBuffer(urb);
+  UCHAR* buffer = kernel::usb::transferBufferOf(urb);
   const ULONG written =
       buffer == nullptr ? 0 : static_cast<ULONG>(std::min<size_t>(length, transfer.TransferBufferLength));
   if (written > 0) std::memcpy(buffer, data, written);
   transfer.TransferBufferLength = written;
   return written;
+}
+
+size_t statusChangeBytes(WDFREQUEST request, size_t bitmapBytes) {
+  URB* urb = kernel::usb::urbOfRequest(request);
+  if (urb == nullptr || kernel::usb::transferBufferOf(*urb) == nullptr) return 0;
+  return std::min<size_t>(bitmapBytes, urb->UrbBulkOrInterruptTransfer.TransferBufferLength);
 }
 
 void completeStatusChange(WDFREQUEST request, const UCHAR* bitmap, size_t length) {

@@ -96,6 +96,10 @@ class TcpBus final : public TCPTunnel {
   void _cleanupUnsentIRPListOfDevice(UCHAR devNO);
   // Completes every pending request of every device with device gone. PASSIVE_LEVEL, not the receive thread.
   void _cleanupAllDeviceQueues();
+  // Endpoint abort: completes every request of the endpoint (both directions of endpoint 0) with device
+  // gone. While the bus is up a written transfer keeps its place for the server's late answer, and a
+  // written bulk or interrupt transfer (or a running automatic interrupt IN) gets its cancel.
+  void abortEndpoint(USBDevice& device, UCHAR endpointAddress);
   // The cancel path for this bus: true when the request was found on one of its pending lists.
   bool cancelRequestOnBus(WDFREQUEST request);
   bool isHidDevOrEndpoint(USBDevice& device, UCHAR endpointAddress);
@@ -173,8 +177,16 @@ class TcpBus final : public TCPTunnel {
   enum class BuildResult { kMessage, kConfigCache, kRefused };
   BuildResult buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue, PendingNode& node,
                               std::vector<uint8_t>& message);
-  BuildResult writeOrDetachLocked(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode& node,
-                                  std::vector<uint8_t>& message);
+  // A claimed node after its message was built: set when it left its list to be completed here.
+  struct Built {
+    BuildResult result = BuildResult::kMessage;
+    PendingNode* node = nullptr;
+    bool abandoned = false;  // wanted by a cleanup meanwhile: completed with its abandon status, not sent
+  };
+  void claimForBuildLocked(PendingNode& node);
+  Built buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
+                     std::vector<uint8_t>& message);
+  void finishBuilt(USBDevice& device, const Built& built);
   void finishDetached(USBDevice& device, PendingNode* node, BuildResult result);
   void completeFromConfigCache(USBDevice& device, PendingNode* node);
   bool onReceiveThread() const;
@@ -188,6 +200,11 @@ class TcpBus final : public TCPTunnel {
   // `accept` takes: unlinked, or (unlink false) left linked and marked busy. Null when there is none.
   PendingNode* takeOldestWritten(EpQueue& queue, UCHAR streamID, bool (*accept)(USHORT function),
                                  bool unlink);
+  // The node a transfer completion with that status answers: the oldest written transfer or placeholder
+  // of the stream (the one a transfer in parts is under way for), or for a cancelled status the oldest
+  // with a cancel outstanding. Unlinked, or (unlink false) left linked and marked busy.
+  PendingNode* takeAnswered(EpQueue& queue, UCHAR streamID, int16_t serverStatus, bool unlink);
+  void abortQueue(USBDevice& device, UCHAR endpointAddress);
   void finishNode(PendingNode* node, int16_t serverStatus);
   bool receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* placed);
   bool processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,

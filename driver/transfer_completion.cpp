@@ -6,27 +6,13 @@
 #include <new>
 
 #include "driver/debug_log.h"
+#include "driver/device_hold.h"
 #include "driver/isoc_seam.h"
 #include "driver/tcp_bus.h"
 #include "driver/usb_device.h"
-#include "platform/kernel/mdl.h"
 #include "platform/kernel/wdf_request.h"
 
 namespace {
-
-class DeviceHold {
- public:
-  explicit DeviceHold(USBDevice* device) : device_(device) {}
-  ~DeviceHold() {
-    if (device_ != nullptr) device_->decRef("processTransferCompletion", __LINE__);
-  }
-  DeviceHold(const DeviceHold&) = delete;
-  DeviceHold& operator=(const DeviceHold&) = delete;
-  USBDevice* get() const { return device_; }
-
- private:
-  USBDevice* device_;
-};
 
 struct StatusRow {
   int16_t server;
@@ -57,6 +43,10 @@ bool isTransferRequest(USHORT function) {
          function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
 }
 
+bool isCancelAnswer(int16_t serverStatus) {
+  return serverStatus == server_status::kCancelled || serverStatus == server_status::kCancelledByHost;
+}
+
 bool isFrameNumberRequest(USHORT function) {
   return function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
 }
@@ -71,6 +61,11 @@ ULONG transferCapacity(const URB& urb) {
 }
 
 }  // namespace
+
+void freePendingNode(PendingNode* node) {
+  node->~PendingNode();
+  ExFreePoolWithTag(node, PendingNode::kTag);
+}
 
 EpQueue::~EpQueue() {
   cleanupqueue(*this);
@@ -131,16 +126,14 @@ void completeRequestWithStatus(WDFREQUEST request, PURB urb, USBD_STATUS urbStat
   completeWdfRequest(request, status);
 }
 
-void completeRequestWithError(WDFREQUEST request, PURB urb) {
-  completeRequestWithStatus(request, urb, USBD_STATUS_DEVICE_GONE, STATUS_UNSUCCESSFUL);
+void completeWithServerStatus(WDFREQUEST request, PURB urb, int16_t serverStatus) {
+  const NTSTATUS status = mapServerStatusToOsStatus(serverStatus, urb);
+  setTransferLength(urb, 0);
+  completeWdfRequest(request, status);
 }
 
-UCHAR* urbTransferBuffer(URB& urb) {
-  auto& transfer = urb.UrbBulkOrInterruptTransfer;
-  if (transfer.TransferBuffer != nullptr) return static_cast<UCHAR*>(transfer.TransferBuffer);
-  if (transfer.TransferBufferMDL != nullptr)
-    return static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(transfer.TransferBufferMDL, 0));
-  return nullptr;
+void completeRequestWithError(WDFREQUEST request, PURB urb) {
+  completeRequestWithStatus(request, urb, USBD_STATUS_DEVICE_GONE, STATUS_UNSUCCESSFUL);
 }
 
 void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus) {
@@ -161,12 +154,11 @@ void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus) {
       if (taken != nullptr) queue.unlinkLocked(taken);
     }
     if (taken == nullptr) return;
-    printd("cleanupQueueWithStatus: clean queue WdfRequest %p", static_cast<void*>(taken->request));
-    const NTSTATUS status = mapServerStatusToOsStatus(serverStatus, taken->urb);
-    setTransferLength(taken->urb, 0);
-    completeWdfRequest(taken->request, status);
-    taken->~PendingNode();
-    ExFreePoolWithTag(taken, PendingNode::kTag);
+    if (!taken->isPlaceholder()) {
+      printd("cleanupQueueWithStatus: clean queue WdfRequest %p", static_cast<void*>(taken->request));
+      completeWithServerStatus(taken->request, taken->urb, serverStatus);
+    }
+    freePendingNode(taken);
   }
 }
 
@@ -184,6 +176,98 @@ void cleanupQueues(USBDevice& device) {
   }
 }
 
+void TcpBus::abortEndpoint(USBDevice& device, UCHAR endpointAddress) {
+  if ((endpointAddress & 0x0F) == 0) {
+    // Control transfers wait on the queue of their direction.
+    abortQueue(device, 0x00);
+    abortQueue(device, 0x80);
+  } else {
+    abortQueue(device, endpointAddress);
+  }
+}
+
+void TcpBus::abortQueue(USBDevice& device, UCHAR endpointAddress) {
+  EpQueue& queue = device.queue(endpointAddress);
+  if (!tunnelIsUp()) {
+    // No answer can come any more: nothing needs its place kept.
+    cleanupqueue(queue);
+    return;
+  }
+  bool autoRunning = false;
+  {
+    SpinHold hold(queue.listLock);
+    autoRunning = queue.intrXferStart != 0;
+    queue.intrXferStart = 0;
+  }
+  // The server still owes an answer for every written transfer: each keeps its place as a placeholder,
+  // and a bulk or interrupt transfer gets its cancel. A request in parts already under way gets no
+  // cancel (its answer is on the wire), only the placeholder for the rest of it.
+  bool cancelSent = false;
+  for (;;) {
+    PendingNode* unlinked = nullptr;
+    WDFREQUEST request = nullptr;
+    PURB urb = nullptr;
+    bool cancel = false;
+    UCHAR streamID = 0;
+    {
+      SpinHold hold(queue.listLock);
+      for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
+        if (n->isPlaceholder()) {
+          cancelSent = cancelSent || n->cancelQueued;
+          continue;
+        }
+        if (n->busy) {
+          n->abandoned = true;
+          n->abandonToPlaceholder = true;
+          n->abandonStatus = server_status::kDeviceGone;
+          continue;
+        }
+        const USHORT function = n->urb->UrbHeader.Function;
+        if (n->state == PendingNode::State::kWritten && isTransferRequest(function)) {
+          if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && n->splitOffset == 0 &&
+              !n->cancelQueued) {
+            n->cancelQueued = true;
+            cancel = true;
+            streamID = n->streamID;
+          }
+          request = n->takeRequestLeavingPlaceholder(&urb);
+        } else {
+          queue.unlinkLocked(n);
+          unlinked = n;
+          request = n->request;
+          urb = n->urb;
+        }
+        break;
+      }
+    }
+    if (request == nullptr) break;
+    if (cancel) {
+      cancelSent = true;
+      printd("abortEndpoint: cancel epID:%02X streamID:%d", endpointAddress, streamID);
+      queueSendNode(device.devNO, endpointAddress, streamID, true);
+    }
+    printd("cleanupQueueWithStatus: clean queue WdfRequest %p", static_cast<void*>(request));
+    completeWithServerStatus(request, urb, server_status::kDeviceGone);
+    if (unlinked != nullptr) freePendingNode(unlinked);
+  }
+  if (autoRunning && !cancelSent) {
+    // The server repeats an automatic interrupt IN with no request of ours written: stop it, and keep a
+    // place for what it sends until the cancel is seen.
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingNode), PendingNode::kTag);
+    if (memory != nullptr) {
+      auto* placeholder = new (memory) PendingNode;
+      placeholder->state = PendingNode::State::kWritten;
+      placeholder->cancelQueued = true;
+      {
+        SpinHold hold(queue.listLock);
+        queue.appendLocked(placeholder);
+      }
+      printd("abortEndpoint: cancel autoIntrXfer epID:%02X", endpointAddress);
+      queueSendNode(device.devNO, endpointAddress, 0, true);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Receive side
 
@@ -192,7 +276,7 @@ PendingNode* TcpBus::takeOldestWritten(EpQueue& queue, UCHAR streamID, bool (*ac
   SpinHold hold(queue.listLock);
   for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
     if (n->state == PendingNode::State::kUnwritten || n->busy || n->streamID != streamID) continue;
-    if (!accept(n->urb->UrbHeader.Function)) continue;
+    if (n->isPlaceholder() || !accept(n->urb->UrbHeader.Function)) continue;
     if (unlink) {
       queue.unlinkLocked(n);
     } else {
@@ -203,11 +287,41 @@ PendingNode* TcpBus::takeOldestWritten(EpQueue& queue, UCHAR streamID, bool (*ac
   return nullptr;
 }
 
+PendingNode* TcpBus::takeAnswered(EpQueue& queue, UCHAR streamID, int16_t serverStatus, bool unlink) {
+  SpinHold hold(queue.listLock);
+  PendingNode* oldest = nullptr;
+  PendingNode* chosen = nullptr;
+  for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
+    if (n->state == PendingNode::State::kUnwritten || n->busy || n->streamID != streamID) continue;
+    if (!n->isPlaceholder() && !isTransferRequest(n->urb->UrbHeader.Function)) continue;
+    if (oldest == nullptr) {
+      oldest = n;
+      // The rest of a transfer in parts belongs to the request its first parts went to.
+      if (n->splitOffset != 0) break;
+    }
+    // The server answers a cancel with a cancelled status: it is for a request we cancelled, which need
+    // not be the oldest one waiting.
+    if (!isCancelAnswer(serverStatus) || n->cancelQueued) {
+      chosen = n;
+      break;
+    }
+  }
+  if (chosen == nullptr) chosen = oldest;
+  if (chosen == nullptr) return nullptr;
+  if (unlink) {
+    queue.unlinkLocked(chosen);
+  } else {
+    chosen->busy = true;
+  }
+  return chosen;
+}
+
 void TcpBus::finishNode(PendingNode* node, int16_t serverStatus) {
-  const NTSTATUS status = mapServerStatusToOsStatus(serverStatus, node->urb);
-  completeWdfRequest(node->request, status);
-  node->~PendingNode();
-  ExFreePoolWithTag(node, PendingNode::kTag);
+  if (!node->isPlaceholder()) {
+    const NTSTATUS status = mapServerStatusToOsStatus(serverStatus, node->urb);
+    completeWdfRequest(node->request, status);
+  }
+  freePendingNode(node);
 }
 
 void TcpBus::restartAutoInterrupt(USBDevice& device, EpQueue& queue, UCHAR endpointAddress) {
@@ -234,10 +348,10 @@ void TcpBus::restartAutoInterrupt(USBDevice& device, EpQueue& queue, UCHAR endpo
 bool TcpBus::receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* placed) {
   // Only the request's own buffer, up to its capacity, takes data; the rest goes through skipBytes.
   ULONG take = 0;
-  if (node != nullptr) {
+  if (node != nullptr && !node->isPlaceholder()) {
     URB& urb = *node->urb;
     const ULONG capacity = transferCapacity(urb);
-    UCHAR* buffer = urbTransferBuffer(urb);
+    UCHAR* buffer = kernel::usb::transferBufferOf(urb);
     if (buffer != nullptr && capacity > offset) take = std::min(length, capacity - offset);
     if (length > take && length != 0 && capacity != 0)
       printd("TcpBus::processNormalInData buffer too small offset:%u length:%u buflen:%u", offset, length,
@@ -250,51 +364,83 @@ bool TcpBus::receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* p
 
 bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,
                                    const wire::CompletionBody& body) {
-  if (device == nullptr || queue == nullptr || !header.isIn()) {
-    // Data for an OUT request (or for no device) has no buffer to go to.
-    if (device == nullptr)
-      printd("Dispatch EP%d error, devNO = 0x%02X!", header.endpointNumber(), header.devNO);
-    else if (!header.isIn())
-      printd("USB_IN_BULK_IN_FUNC: data for OUT epID=%02X dropped", header.endpointAddress());
+  if (device == nullptr || queue == nullptr) {
+    printd("Dispatch EP%d error, devNO = 0x%02X!", header.endpointNumber(), header.devNO);
     return skipBytes(body.dataLength);
   }
   const UCHAR streamID = header.endpointNumber() == 0 ? 0 : header.streamID;
+  if (!header.isIn()) {
+    // Data for an OUT request has no buffer to go to; the request still ends with its status.
+    PendingNode* node = takeAnswered(*queue, streamID, body.status, true);
+    if (!skipBytes(body.dataLength)) {
+      if (node != nullptr) finishNode(node, server_status::kDeviceGone);
+      return false;
+    }
+    if (node == nullptr) {
+      printd("Dispatch EP%d error, no original IRP", header.endpointNumber());
+      return true;
+    }
+    printd("USB_IN_BULK_IN_FUNC: data for OUT epID=%02X dropped", header.endpointAddress());
+    setTransferLength(node->urb, 0);
+    finishNode(node, body.status);
+    return true;
+  }
   if (body.morePartsFollow) {
-    PendingNode* node = takeOldestWritten(*queue, streamID, &isTransferRequest, false);
+    PendingNode* node = takeAnswered(*queue, streamID, server_status::kSuccess, false);
     ULONG placed = 0;
     const bool ok = receiveInto(node, node != nullptr ? node->splitOffset : 0, body.dataLength, &placed);
     if (node == nullptr) return ok;
-    bool abandoned = false;
-    int16_t abandonStatus = 0;
+    bool finish = false;
+    int16_t finishStatus = 0;
+    WDFREQUEST request = nullptr;
+    PURB urb = nullptr;
     {
       SpinHold hold(queue->listLock);
       node->busy = false;
-      node->splitOffset += placed;
-      abandoned = node->abandoned || !ok;
-      abandonStatus = ok ? node->abandonStatus : server_status::kDeviceGone;
-      if (abandoned) queue->unlinkLocked(node);
+      // A placeholder counts too: the final part must find it, not the next request.
+      node->splitOffset += node->isPlaceholder() ? std::max<ULONG>(body.dataLength, 1) : placed;
+      if (!ok) {
+        finish = true;
+        finishStatus = server_status::kDeviceGone;
+        queue->unlinkLocked(node);
+      } else if (node->abandoned && !node->isPlaceholder()) {
+        finishStatus = node->abandonStatus;
+        if (node->abandonToPlaceholder) {
+          request = node->takeRequestLeavingPlaceholder(&urb);
+        } else {
+          finish = true;
+          queue->unlinkLocked(node);
+        }
+      }
     }
-    if (abandoned) {
+    if (request != nullptr) {
+      completeWithServerStatus(request, urb, finishStatus);
+    } else if (finish) {
       setTransferLength(node->urb, 0);
-      finishNode(node, abandonStatus);
+      finishNode(node, finishStatus);
     }
     return ok;
   }
 
-  PendingNode* node = takeOldestWritten(*queue, streamID, &isTransferRequest, true);
+  PendingNode* node = takeAnswered(*queue, streamID, body.status, true);
   if (node == nullptr) printd("Dispatch EP%d error, no original IRP", header.endpointNumber());
   const ULONG offset = node != nullptr ? node->splitOffset : 0;
   ULONG placed = 0;
   if (!receiveInto(node, offset, body.dataLength, &placed)) {
     printd("USB_IN_BULK_IN_FUNC: fillBuf err5");
     if (node != nullptr) {
-      completeRequestWithError(node->request, node->urb);
-      node->~PendingNode();
-      ExFreePoolWithTag(node, PendingNode::kTag);
+      setTransferLength(node->urb, 0);
+      finishNode(node, server_status::kDeviceGone);
     }
     return false;
   }
   if (node == nullptr) return true;
+  if (node->isPlaceholder()) {
+    printd("USB_IN_BULK_IN_FUNC: late answer epID=%02X status=%d absorbed", header.endpointAddress(),
+           body.status);
+    freePendingNode(node);
+    return true;
+  }
   setTransferLength(node->urb, offset + placed);
   if (body.status != 0) {
     printd("USB_IN_BULK_IN_FUNC: epID=%02X func=%08X status=%d length=%u irp=%p", header.endpointAddress(),
@@ -307,7 +453,9 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
 }
 
 bool TcpBus::processTransferCompletion(const wire::CompletionHeader& header) {
-  DeviceHold device(getAndIncRefUsbDeviceByNo(header.devNO, "TcpBus::processTransferCompletion", __LINE__));
+  const DeviceHold device(
+      getAndIncRefUsbDeviceByNo(header.devNO, "TcpBus::processTransferCompletion", __LINE__),
+      "TcpBus::processTransferCompletion");
   EpQueue* queue = device.get() != nullptr ? &device.get()->queue(header.endpointAddress()) : nullptr;
   const bool bulk = queue != nullptr && queue->transferType == USB_ENDPOINT_TYPE_BULK;
   wire::CallbackSource source(
@@ -325,16 +473,23 @@ bool TcpBus::processTransferCompletion(const wire::CompletionHeader& header) {
     case wire::CompletionKind::kData:
       return processDataCompletion(device.get(), queue, header, body);
     case wire::CompletionKind::kTransferred: {
-      PendingNode* node = queue != nullptr
-                              ? takeOldestWritten(*queue, header.endpointNumber() == 0 ? 0 : header.streamID,
-                                                  &isTransferRequest, true)
-                              : nullptr;
+      PendingNode* node =
+          queue != nullptr
+              ? takeAnswered(*queue, header.endpointNumber() == 0 ? 0 : header.streamID, body.status, true)
+              : nullptr;
       if (node == nullptr) {
         printd("Dispatch EP%d error, no original IRP", header.endpointNumber());
         return true;
       }
-      // Never more than the request asked for.
-      setTransferLength(node->urb, std::min(body.transferred, transferCapacity(*node->urb)));
+      if (node->isPlaceholder()) {
+        printd("USB_IN_BULK_OUT_FUNC: late answer epID=%02X status=%d absorbed", header.endpointAddress(),
+               body.status);
+        freePendingNode(node);
+        return true;
+      }
+      // Never more than the request asked for, and nothing for an IN request: no data came with it.
+      setTransferLength(node->urb,
+                        header.isIn() ? 0 : std::min(body.transferred, transferCapacity(*node->urb)));
       if (body.status != 0) {
         printd("USB_IN_BULK_OUT_FUNC: epID=%02X func=%02X status=%d length=%u irp=%p",
                header.endpointAddress(), header.function(), body.status, body.transferred,

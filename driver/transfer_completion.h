@@ -16,6 +16,7 @@ class USBDevice;
 namespace server_status {
 inline constexpr int16_t kSuccess = 0;
 inline constexpr int16_t kCancelled = -2;
+inline constexpr int16_t kCancelledByHost = -354;
 inline constexpr int16_t kDeviceGone = -19;
 }  // namespace server_status
 
@@ -26,6 +27,8 @@ NTSTATUS mapServerStatusToOsStatus(int16_t serverStatus, PURB urb);
 void completeWdfRequest(WDFREQUEST request, NTSTATUS status);
 // URB status `urbStatus`, byte count 0, then completeWdfRequest with `status`.
 void completeRequestWithStatus(WDFREQUEST request, PURB urb, USBD_STATUS urbStatus, NTSTATUS status);
+// The mapped status of a server status, byte count 0, then completeWdfRequest.
+void completeWithServerStatus(WDFREQUEST request, PURB urb, int16_t serverStatus);
 // Device gone: USBD_STATUS_DEVICE_GONE, byte count 0, STATUS_UNSUCCESSFUL.
 void completeRequestWithError(WDFREQUEST request, PURB urb);
 
@@ -36,5 +39,5 @@ void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus);
 void cleanupqueue(EpQueue& queue);
 void cleanupQueues(USBDevice& device);
 
-// The buffer of a transfer URB: TransferBuffer, or the MDL's system address; null when it has none.
-UCHAR* urbTransferBuffer(URB& urb);
+// Destroys a pending-list node that is on no list.
+void freePendingNode(PendingNode* node);

@@ -13,6 +13,7 @@
 
 #include "driver/bus_list.h"
 #include "driver/debug_log.h"
+#include "driver/device_hold.h"
 #include "driver/isoc_seam.h"
 #include "driver/lock_hold.h"
 #include "driver/send_node.h"
@@ -28,41 +29,21 @@ constexpr USBD_STATUS kUsbdInsufficientResources = usbdStatus(0xC0001000);
 constexpr USBD_STATUS kUsbdNotSupported = usbdStatus(0xC0000E00);
 constexpr ULONG kMaxShortTransfer = 0xFFFF;  // control and interrupt lengths travel in 16 bits
 
-class DeviceHold {
- public:
-  explicit DeviceHold(USBDevice* device, const char* owner) : device_(device), owner_(owner) {}
-  ~DeviceHold() {
-    if (device_ != nullptr) device_->decRef(owner_, __LINE__);
-  }
-  DeviceHold(const DeviceHold&) = delete;
-  DeviceHold& operator=(const DeviceHold&) = delete;
-  USBDevice* get() const { return device_; }
-  USBDevice* operator->() const { return device_; }
-
- private:
-  USBDevice* device_;
-  const char* owner_;
-};
-
 bool isControl(USHORT function) {
   return function == URB_FUNCTION_CONTROL_TRANSFER || function == URB_FUNCTION_CONTROL_TRANSFER_EX;
-}
-
-void freeNode(PendingNode* node) {
-  node->~PendingNode();
-  ExFreePoolWithTag(node, PendingNode::kTag);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Message building (list lock held: the URB belongs to the list while its message is built)
+// Message building (no list lock held: the node is claimed, see claimForBuildLocked)
 
 TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue,
                                             PendingNode& node, std::vector<uint8_t>& message) {
   URB& urb = *node.urb;
   const USHORT function = urb.UrbHeader.Function;
-  const UCHAR* buffer = kernel::usb::isTransferFunction(function) ? urbTransferBuffer(urb) : nullptr;
+  const UCHAR* buffer =
+      kernel::usb::isTransferFunction(function) ? kernel::usb::transferBufferOf(urb) : nullptr;
   const ULONG length =
       kernel::usb::isTransferFunction(function) ? urb.UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
   const std::span<const uint8_t> data(buffer, buffer != nullptr ? length : 0);
@@ -115,16 +96,42 @@ TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, 
   return BuildResult::kMessage;
 }
 
-// Under the list lock, with node on the list: builds its message, or unlinks it for a local completion.
-TcpBus::BuildResult TcpBus::writeOrDetachLocked(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue,
-                                                PendingNode& node, std::vector<uint8_t>& message) {
-  const BuildResult result = buildUrbMessage(devNO, endpointAddress, queue, node, message);
-  if (result == BuildResult::kMessage) {
-    node.state = PendingNode::State::kWritten;
-  } else {
-    queue.unlinkLocked(&node);
+// Under the list lock, with the node on its list: nothing else writes it from now on, and nothing
+// completes it while its message is built outside the lock.
+void TcpBus::claimForBuildLocked(PendingNode& node) {
+  node.state = PendingNode::State::kWritten;
+  node.busy = true;
+}
+
+// Builds the claimed node's message with no lock but the send lock held, then gives the node back to its
+// list, or takes it off when it is to be completed here; the completion waits for finishBuilt.
+TcpBus::Built TcpBus::buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
+                                   std::vector<uint8_t>& message) {
+  Built built;
+  built.result = buildUrbMessage(devNO, endpointAddress, queue, *node, message);
+  SpinHold hold(queue.listLock);
+  node->busy = false;
+  if (built.result != BuildResult::kMessage) {
+    queue.unlinkLocked(node);
+    built.node = node;
+  } else if (node->abandoned) {
+    // A cleanup wanted it while it was being built: it is not sent, so no answer is owed.
+    queue.unlinkLocked(node);
+    built.node = node;
+    built.abandoned = true;
+    message.clear();
   }
-  return result;
+  return built;
+}
+
+void TcpBus::finishBuilt(USBDevice& device, const Built& built) {
+  if (built.node == nullptr) return;
+  if (built.abandoned) {
+    completeWithServerStatus(built.node->request, built.node->urb, built.node->abandonStatus);
+    freePendingNode(built.node);
+    return;
+  }
+  finishDetached(device, built.node, built.result);
 }
 
 void TcpBus::finishDetached(USBDevice& device, PendingNode* node, BuildResult result) {
@@ -134,13 +141,13 @@ void TcpBus::finishDetached(USBDevice& device, PendingNode* node, BuildResult re
     completeRequestWithStatus(node->request, node->urb, USBD_STATUS_INVALID_PARAMETER,
                               STATUS_INVALID_PARAMETER);
   }
-  freeNode(node);
+  freePendingNode(node);
 }
 
 void TcpBus::completeFromConfigCache(USBDevice& device, PendingNode* node) {
   printd("sendURB2Tunnel: convert control transfer to get config desc (Use Cache)");
   URB& urb = *node->urb;
-  UCHAR* buffer = urbTransferBuffer(urb);
+  UCHAR* buffer = kernel::usb::transferBufferOf(urb);
   const ULONG capacity = urb.UrbControlTransfer.TransferBufferLength;
   bool cached = false;
   ULONG copied = 0;
@@ -244,7 +251,8 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
       return;
   }
   if (valid && kernel::usb::isTransferFunction(function) &&
-      urb->UrbBulkOrInterruptTransfer.TransferBufferLength != 0 && urbTransferBuffer(*urb) == nullptr) {
+      urb->UrbBulkOrInterruptTransfer.TransferBufferLength != 0 &&
+      kernel::usb::transferBufferOf(*urb) == nullptr) {
     valid = false;  // no buffer to read from or write to
   }
   if (!valid) {
@@ -265,7 +273,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   node->streamID = streamID;
 
   if (WdfRequestMarkCancelableEx(request, &EvtRequestCancel) == STATUS_CANCELLED) {
-    freeNode(node);
+    freePendingNode(node);
     completeRequestWithStatus(request, urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
     return;
   }
@@ -281,7 +289,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   std::vector<uint8_t> message;
   bool gone = false;
   bool queueIt = false;
-  BuildResult detached = BuildResult::kMessage;
+  bool build = false;
   {
     SpinHold hold(queue.listLock);
     if (device->removed.load()) {
@@ -297,13 +305,16 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
           queue.intrXferStart = 1;
         }
         if (direct && !earlierUnwritten && tunnelIsUp()) {
-          detached = writeOrDetachLocked(devNO, endpointAddress, queue, *node, message);
+          claimForBuildLocked(*node);
+          build = true;
         } else {
           queueIt = true;
         }
       }
     }
   }
+  Built built;
+  if (build) built = buildClaimed(devNO, endpointAddress, queue, node, message);
   if (!message.empty()) {
     LONG result;
     sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
@@ -311,12 +322,12 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   if (direct) releaseSendLock();
 
   if (gone) {
-    freeNode(node);
+    freePendingNode(node);
     completeRequestWithError(request, urb);
     return;
   }
-  if (detached != BuildResult::kMessage) {
-    finishDetached(*device.get(), node, detached);
+  if (built.node != nullptr) {
+    finishBuilt(*device.get(), built);
     return;
   }
   if (queueIt && !queueSendNode(devNO, endpointAddress, 0, false))
@@ -362,7 +373,7 @@ void TcpBus::failUnsentNode(EpQueue& queue, NTSTATUS status) {
   }
   if (taken == nullptr) return;
   completeRequestWithStatus(taken->request, taken->urb, kUsbdInsufficientResources, status);
-  freeNode(taken);
+  freePendingNode(taken);
 }
 
 void TcpBus::_sendIrpThreadProc() {
@@ -410,8 +421,8 @@ void TcpBus::processSendNode(const SendNode& node) {
 void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   EpQueue& queue = device.queue(endpointAddress);
   std::vector<uint8_t> message;
-  PendingNode* detachedNode = nullptr;
-  BuildResult detached = BuildResult::kMessage;
+  PendingNode* claimed = nullptr;
+  Built built;
   acquireSendLock();
   if (!tunnelIsUp()) {
     printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
@@ -419,17 +430,18 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
     SpinHold hold(queue.listLock);
     for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
       if (n->state != PendingNode::State::kUnwritten) continue;
-      detached = writeOrDetachLocked(device.devNO, endpointAddress, queue, *n, message);
-      if (detached != BuildResult::kMessage) detachedNode = n;
+      claimForBuildLocked(*n);
+      claimed = n;
       break;
     }
   }
+  if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
   if (!message.empty()) {
     LONG result;
     sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
   }
   releaseSendLock();
-  if (detachedNode != nullptr) finishDetached(device, detachedNode, detached);
+  finishBuilt(device, built);
 }
 
 void TcpBus::sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID) {
@@ -513,31 +525,45 @@ bool TcpBus::cancelRequestOnBus(WDFREQUEST request) {
         bool found = false;
         bool sendCancel = false;
         UCHAR streamID = 0;
+        WDFREQUEST localRequest = nullptr;
+        PURB localUrb = nullptr;
         {
           SpinHold hold(queue.listLock);
           for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
             if (n->request != request) continue;
             found = true;
+            const USHORT function = n->urb->UrbHeader.Function;
             if (n->state != PendingNode::State::kWritten) {
               // The server has no message of its own for it: it is ours to complete, and no cancel goes out.
               queue.unlinkLocked(n);
               local = n;
-            } else if (n->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-                       !n->cancelQueued) {
-              n->cancelQueued = true;
-              sendCancel = true;
-              streamID = n->streamID;
-            } else if (n->urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-              printd("Only Bulk or Interrupt is cancelable, urb->function:%08X epID:%02X",
-                     n->urb->UrbHeader.Function, endpointAddress);
+            } else if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+              if (!n->cancelQueued) {
+                n->cancelQueued = true;
+                sendCancel = true;
+                streamID = n->streamID;
+              }
+            } else if (isControl(function) && !n->busy) {
+              // A control transfer has no cancel message: it ends here, and its place waits for the
+              // server's late answer.
+              localRequest = n->takeRequestLeavingPlaceholder(&localUrb);
+            } else {
+              printd("Only Bulk or Interrupt is cancelable, urb->function:%08X epID:%02X", function,
+                     endpointAddress);
             }
             break;
           }
         }
+        if (localRequest != nullptr) {
+          printd("CancelQueued: control irp=%p epID:%02X completed here", static_cast<void*>(request),
+                 endpointAddress);
+          completeRequestWithStatus(localRequest, localUrb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+          return true;
+        }
         if (!found) continue;
         if (local != nullptr) {
           completeRequestWithStatus(local->request, local->urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-          freeNode(local);
+          freePendingNode(local);
         } else if (sendCancel) {
           printd("CancelQueued..irp=%p epID:%02X cancel:%d streamID:%d", static_cast<void*>(request),
                  endpointAddress, 1, streamID);

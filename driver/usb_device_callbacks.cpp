@@ -46,14 +46,6 @@ void releaseRemote(USBDevice* device, TcpBus* bus, const char* caller) {
   bus->decRef(caller, __LINE__);
 }
 
-template <typename T>
-T* recordOf(WDFREQUEST request) {
-  WDF_REQUEST_PARAMETERS parameters;
-  WDF_REQUEST_PARAMETERS_INIT(&parameters);
-  WdfRequestGetParameters(request, &parameters);
-  return static_cast<T*>(parameters.Parameters.Others.Arg1);
-}
-
 void EvtUcxUsbDeviceEndpointsConfigure(UCXCONTROLLER, WDFREQUEST request) {
   printd("%s", "EvtUcxUsbDeviceEndpointsConfigure");
   WdfRequestComplete(request, STATUS_SUCCESS);
@@ -67,7 +59,7 @@ void EvtUcxUsbDeviceDisable(UCXCONTROLLER, WDFREQUEST request) {
   WdfRequestComplete(request, STATUS_SUCCESS);
 }
 void EvtUcxUsbDeviceReset(UCXCONTROLLER, WDFREQUEST request) {
-  auto* reset = recordOf<USBDEVICE_RESET>(request);
+  auto* reset = kernel::usb::recordOf<USBDEVICE_RESET>(request);
   printd("%s EndpointsToDisableCount:%d", "EvtUcxUsbDeviceReset",
          reset == nullptr ? 0 : static_cast<int>(reset->EndpointsToDisableCount));
   WdfRequestComplete(request, STATUS_SUCCESS);
@@ -109,7 +101,7 @@ ULONG addressFor(UCXUSBDEVICE usbDevice) {
 }
 
 void EvtUcxUsbDeviceAddress(UCXCONTROLLER, WDFREQUEST request) {
-  auto* address = recordOf<USBDEVICE_ADDRESS>(request);
+  auto* address = kernel::usb::recordOf<USBDEVICE_ADDRESS>(request);
   if (address == nullptr) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
     return;
@@ -155,7 +147,7 @@ void UcxEvtEndpointAbort(UCXCONTROLLER, UCXENDPOINT endpoint) {
   USBDevice* device = remoteDeviceOf(queue->portPath, &bus, &devNO);
   if (device != nullptr) {
     printd("%s call epID:%02X cleanupqueue()", "UcxEvtEndpointAbort", context->epID);
-    cleanupqueue(device->queue(context->epID));
+    bus->abortEndpoint(*device, context->epID);
     WdfIoQueueStopAndPurge(context->queue, abortDone, endpoint);
     releaseRemote(device, bus, "UcxEvtEndpointAbort");
     return;
@@ -167,7 +159,7 @@ void UcxEvtEndpointOkToCancelTransfers(UCXENDPOINT endpoint) {
   printd("%s epID:%02X", "UcxEvtEndpointOkToCancelTransfers", endpointContext(endpoint)->epID);
 }
 void UcxEvtDefaultEndpointUpdate(UCXCONTROLLER, WDFREQUEST request) {
-  auto* update = recordOf<DEFAULT_ENDPOINT_UPDATE>(request);
+  auto* update = kernel::usb::recordOf<DEFAULT_ENDPOINT_UPDATE>(request);
   printd("%s maxPacketsize:%d", "UcxEvtDefaultEndpointUpdate",
          update == nullptr ? 0 : static_cast<int>(update->MaxPacketSize));
   // The endpoint is read before the request goes: the record belongs to the request.

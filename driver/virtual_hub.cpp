@@ -1,5 +1,6 @@
 #include "driver/virtual_hub.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -11,21 +12,10 @@
 
 namespace {
 
+using namespace port_word;
+
 constexpr ULONG kHubPorts = 15;
 constexpr size_t kHubBitmapBytes = 2;
-
-constexpr USHORT kStatusConnection = 0x0001;
-constexpr USHORT kStatusEnabled = 0x0002;
-constexpr USHORT kStatusLinkStateMask = 0x01E0;
-constexpr USHORT kStatusLinkRxDetect = 0x00A0;
-constexpr USHORT kStatus20Power = 0x0100;
-constexpr USHORT kStatus30Power = 0x0200;
-constexpr USHORT kStatusLowSpeed = 0x0200;
-constexpr USHORT kStatusHighSpeed = 0x0400;
-constexpr USHORT kChangeConnection = 0x0001;
-constexpr USHORT kChangeReset = 0x0010;
-constexpr USHORT kChangeWarmReset = 0x0020;
-constexpr ULONG kExtendedPortStatus = 0x00005533;
 
 constexpr UCHAR kDevice20[] = {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0xC5,
                                0xF1, 0x20, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
@@ -85,7 +75,9 @@ Taken takeLocked(VirtualHub& hub) {
   taken.request = hub.held;
   hub.held = nullptr;
   taken.bitmap = hub.bitmap;
-  hub.bitmap.fill(0);
+  // A short buffer leaves the changes it cannot carry for the next request.
+  const size_t delivered = statusChangeBytes(taken.request, hub.bitmap.size());
+  std::fill_n(hub.bitmap.begin(), delivered, UCHAR{0});
   return taken;
 }
 

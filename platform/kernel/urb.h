@@ -181,6 +181,20 @@ namespace kernel::usb {
 // request and for one that carries no URB.
 PURB urbOfRequest(WDFREQUEST request);
 
+// The record a controller callback's request carries in its first argument (unchecked: the request
+// comes from the platform with the record its callback expects).
+template <typename T>
+T* recordOf(WDFREQUEST request) {
+  WDF_REQUEST_PARAMETERS parameters;
+  WDF_REQUEST_PARAMETERS_INIT(&parameters);
+  WdfRequestGetParameters(request, &parameters);
+  return static_cast<T*>(parameters.Parameters.Others.Arg1);
+}
+
+// The buffer of a transfer URB: TransferBuffer, else the system address of its MDL; null when it has
+// neither.
+UCHAR* transferBufferOf(URB& urb);
+
 // The setup packet of a control URB (either form).
 inline USB_DEFAULT_PIPE_SETUP_PACKET setupPacketOf(const URB& urb) {
   return setupPacketFromBytes(urb.UrbControlTransfer.SetupPacket);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver/device_commands.h"
+#include "driver/usb_device.h"
 #include "platform/kernel/irql.h"
 #include "tests/data_path/data_path_support.h"
 
@@ -73,6 +74,96 @@ TEST_F(DataPathTest, AutomaticInterruptInIsAskedOnceAndAgainAfterAnError) {
   EXPECT_EQ(waiting->status(), STATUS_SUCCESS);
   EXPECT_EQ(waiting->data(), report2);
   EXPECT_EQ(countFunction(transfers(kKeyboard), kInterruptFunction), 2u);
+}
+
+void abortEndpoint(TcpBus& bus, UCHAR devNO, UCHAR endpoint) {
+  USBDevice* device = bus.getAndIncRefUsbDeviceByNo(devNO, "test", __LINE__);
+  ASSERT_NE(device, nullptr);
+  bus.abortEndpoint(*device, endpoint);
+  device->decRef("test", __LINE__);
+}
+
+bool waitForCancel(ServerBox& box, UCHAR devNO, size_t count) {
+  return box.record().waitFor(
+      [devNO, count](const auto& c) {
+        if (c.empty()) return false;
+        size_t n = 0;
+        for (const auto& m : c[0].transfers(devNO)) {
+          n += m.endpoint != 0 && m.function == wire::USB_OUT_CANCEL_URB_FUNC ? 1 : 0;
+        }
+        return n >= count;
+      },
+      10s);
+}
+
+// An abort completes what the server has not answered yet; the server's late answer to it must not be
+// taken for the answer to the next request.
+TEST_F(DataPathTest, AbortedBulkReadIsCancelledAndItsLateAnswerAbsorbed) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  auto read = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 1; }, 10s));
+  abortEndpoint(bus, kStick, kStickIn);
+  ASSERT_TRUE(read->wait());
+  EXPECT_EQ(read->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  ASSERT_TRUE(waitForCancel(box(), kStick, 1));
+  // Written after the abort with no read pending: kept by the device for the next read.
+  const std::vector<uint8_t> data{1, 2, 3, 4, 5};
+  auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(data));
+  ASSERT_TRUE(out->wait());
+  auto next = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  ASSERT_TRUE(next->wait());
+  EXPECT_EQ(next->status(), STATUS_SUCCESS);
+  EXPECT_EQ(next->data(), data);
+}
+
+TEST_F(DataPathTest, AbortStopsTheAutomaticInterruptIn) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  ASSERT_TRUE(bus.agreed(wire::TUNNEL_OPTION_AUTO_INTR_XFER));
+  auto press = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  auto release = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  ASSERT_TRUE(press->wait());
+  ASSERT_TRUE(release->wait());
+  auto waiting = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  abortEndpoint(bus, kKeyboard, 0x81);
+  ASSERT_TRUE(waiting->wait());
+  EXPECT_EQ(waiting->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  ASSERT_TRUE(waitForCancel(box(), kKeyboard, 1));
+  // The next request starts the repeat again and gets the next report.
+  auto next = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && countFunction(c[0].transfers(kKeyboard), 0x30) == 2; }, 10s));
+  const std::vector<uint8_t> report{0, 0, 7, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(box().queueHidReport(kKeyboard, 0x81, report));
+  ASSERT_TRUE(next->wait());
+  EXPECT_EQ(next->status(), STATUS_SUCCESS);
+  EXPECT_EQ(next->data(), report);
+}
+
+// A device that answers no control request cannot hold up an abort of its default endpoint or a
+// cancel: control transfers in both directions end here.
+TEST_F(DataPathTest, WrittenControlRequestsOfASilentDeviceEndOnAbortAndCancel) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  tethra::serverbox::CommandAnswers silent;
+  silent.silent = true;
+  box().setCommandAnswers(kStick, silent);
+  auto in = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  auto out = submit(bus, kStick, 0x00, UrbBuffer::controlTransfer({0x40, 0x33, 0, 0, 2}, {1, 2}));
+  auto cancelled = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0300, 0, 64}));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 3; }, 10s));
+  cancelled->request->cancel();
+  ASSERT_TRUE(cancelled->wait());
+  EXPECT_EQ(cancelled->status(), STATUS_CANCELLED);
+  EXPECT_EQ(cancelled->urbStatus(), USBD_STATUS_CANCELED);
+  EXPECT_FALSE(in->request->completed());
+  abortEndpoint(bus, kStick, 0x00);
+  ASSERT_TRUE(in->wait());
+  ASSERT_TRUE(out->wait());
+  EXPECT_EQ(in->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(out->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  // Control transfers have no cancel message: nothing more was written.
+  EXPECT_EQ(transfers(kStick).size(), 3u);
 }
 
 struct StreamOpCase {

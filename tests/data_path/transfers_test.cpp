@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "driver/transfer_completion.h"
+#include "platform/kernel/debug_print.h"
 #include "platform/kernel/irql.h"
 #include "tests/data_path/data_path_support.h"
 
@@ -107,6 +108,7 @@ TEST_F(DataPathTest, LengthWordAboveLimitEndsTheConnection) {
 }
 
 TEST_F(DataPathTest, UnknownFunctionAndOrphanCompletions) {
+  const kernel::DebugPrintCapture log;
   ServerBoxConfig config = boxConfig();
   config.optionMask &= ~wire::TUNNEL_OPTION_STREAMS;  // the raw completions below carry no stream bytes
   TcpBus& bus = startBoxAndBus(std::move(config));
@@ -114,6 +116,8 @@ TEST_F(DataPathTest, UnknownFunctionAndOrphanCompletions) {
   box().sendRaw({0x82, 0x12, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 1, 2, 3});
   box().sendRaw({0x82, 0x91, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
   box().sendRaw({0x82, 0x20 | 0x02, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00});
+  // Read before the requests below exist, or they would be the ones answered.
+  ASSERT_TRUE(log.waitFor("no original IRP", 3));
   auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(4, 1)));
   ASSERT_TRUE(out->wait());
   EXPECT_EQ(out->status(), STATUS_SUCCESS);
@@ -203,14 +207,98 @@ TEST_F(DataPathTest, CancelWrittenAndUnwrittenRequests) {
   EXPECT_EQ(sent[1].function, wire::USB_OUT_CANCEL_URB_FUNC);
   EXPECT_EQ(sent[1].streamForm, true);
 
+  // Queued for the sender thread, which cannot write while the send lock is held: cancelled on its
+  // list, and never written.
+  bus.acquireSendLock();
+  std::unique_ptr<Submitted> unwritten;
+  {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    unwritten = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+    KeLowerIrql(old);
+  }
+  EXPECT_FALSE(unwritten->request->completed());
+  unwritten->request->cancel();
+  const bool unwrittenDone = unwritten->wait();
+  bus.releaseSendLock();
+  ASSERT_TRUE(unwrittenDone);
+  EXPECT_EQ(unwritten->status(), STATUS_CANCELLED);
+
   // Cancelled before startIO: completed at once, nothing written.
   auto early = makeRequest(UrbBuffer::bulkOrInterruptIn(64));
   early->request->cancel();
   bus.startIO(kStick, kStickIn, early->request->handle());
   ASSERT_TRUE(early->wait());
   EXPECT_EQ(early->status(), STATUS_CANCELLED);
-  EXPECT_EQ(transfers(kStick).size(), 2u);
+
+  // Neither reached the box: the next read is the third message, and it gets the data.
+  auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(5, 3)));
+  ASSERT_TRUE(out->wait());
+  auto next = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  ASSERT_TRUE(next->wait());
+  EXPECT_EQ(next->data(), pattern(5, 3));
+  const auto all = transfers(kStick);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].function, wire::USB_OUT_BULK_IN_FUNC);
 }
+
+TEST_F(DataPathTest, CancelAnswerGoesToTheCancelledRead) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  auto first = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  auto second = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 10s));
+  second->request->cancel();
+  ASSERT_TRUE(second->wait());
+  EXPECT_EQ(second->status(), STATUS_CANCELLED);
+  EXPECT_FALSE(first->request->completed());
+  auto out = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(7, 2)));
+  ASSERT_TRUE(out->wait());
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->status(), STATUS_SUCCESS);
+  EXPECT_EQ(first->data(), pattern(7, 2));
+}
+
+// Completions whose form does not fit the request: the request still ends, with no bytes that never
+// came, and the stream stays in step.
+struct MisfitCase {
+  const char* name;
+  const char* script;
+  UCHAR endpoint;
+  USB_DEFAULT_PIPE_SETUP_PACKET setup;
+  std::vector<uint8_t> outData;
+};
+
+class MisfitCompletion : public DataPathTest, public ::testing::WithParamInterface<MisfitCase> {};
+
+TEST_P(MisfitCompletion, CompletesWithNoLength) {
+  const MisfitCase& c = GetParam();
+  ServerBoxConfig config = boxConfig();
+  config.script = tethra::serverbox::HostileScript::parse(c.script);
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  auto request = submit(bus, kStick, c.endpoint, UrbBuffer::controlTransfer(c.setup, c.outData));
+  ASSERT_TRUE(request->wait());
+  EXPECT_EQ(request->urb.urb().UrbControlTransfer.TransferBufferLength, 0u);
+  auto device = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer(setup(0x80, 6, 0x0100, 0, 18)));
+  ASSERT_TRUE(device->wait());
+  EXPECT_EQ(device->status(), STATUS_SUCCESS);
+  EXPECT_EQ(device->data().size(), 18u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Control, MisfitCompletion,
+    ::testing::Values(
+        MisfitCase{"DataForOut",
+                   "transfer send answer raw:010203 dev=2 ep=0x00 nth=1 funcep=0x10 lenword=3\n",
+                   0x00,
+                   setup(0x40, 0x33, 0, 0, 2),
+                   {7, 8}},
+        MisfitCase{"CountForIn",
+                   "transfer send answer dev=2 ep=0x80 nth=1 funcep=0xA0 datalen=0 lenword=18\n",
+                   0x80,
+                   setup(0x80, 6, 0x0100, 0, 18),
+                   {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataPathTest, BusEndCompletesPendingRequests) {
   TcpBus& bus = startBoxAndBus(boxConfig());

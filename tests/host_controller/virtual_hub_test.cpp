@@ -93,6 +93,20 @@ TEST_F(VirtualHubTest, PortsOutOfRangeStallAndSecondStatusRequestIsFailed) {
   EXPECT_EQ(bytes(first), (std::vector<uint8_t>{0x00, 0x02}));
 }
 
+// A request whose buffer is too short for the whole bitmap carries what fits; the rest waits for the
+// next request.
+TEST_F(VirtualHubTest, ShortStatusChangeBufferKeepsTheChangesItCannotCarry) {
+  addHub(4, UsbHighSpeed);
+  control(setup(0x23, 3, USB_FEATURE_PORT_POWER, 2, 0));
+  control(setup(0x23, 3, USB_FEATURE_PORT_POWER, 9, 0));
+  OperationPtr shortOne = host_->submitUrb(status_, UrbBuffer::bulkOrInterruptIn(1));
+  ASSERT_TRUE(done(shortOne));
+  EXPECT_EQ(bytes(shortOne), (std::vector<uint8_t>{0x04}));
+  OperationPtr next = statusChange();
+  ASSERT_TRUE(done(next));
+  EXPECT_EQ(bytes(next), (std::vector<uint8_t>{0x00, 0x02}));
+}
+
 TEST_F(VirtualHubTest, ShowAndHideOnUsb20HubPorts) {
   addHub(3, UsbHighSpeed);
   control(setup(0x23, 3, USB_FEATURE_PORT_POWER, 1, 0));

@@ -226,8 +226,10 @@ TEST_F(UsbDevicesTest, MassStorageBlockWrittenAndReadBackOverBulkEndpoints) {
   };
   OperationPtr cbw = host_->submitUrb(
       out, UrbBuffer::bulkOrInterruptOut(commandBlockWrapper(1, 512, false, readWrite10(0x2A, 9, 1))));
-  OperationPtr data = host_->submitUrb(out, UrbBuffer::bulkOrInterruptOut(block));
+  // The endpoint's queue dispatches in parallel: two OUT transfers submitted together may enter the
+  // driver in either order, so the data waits for its command.
   ASSERT_TRUE(cbw->wait());
+  OperationPtr data = host_->submitUrb(out, UrbBuffer::bulkOrInterruptOut(block));
   ASSERT_TRUE(data->wait());
   EXPECT_EQ(data->status(), STATUS_SUCCESS);
   expectStatus(1);
@@ -271,12 +273,17 @@ TEST_F(UsbDevicesTest, StaticStreamsUpToEightOpenAndReachTheBox) {
   const auto sent = transfers(kUas);
   EXPECT_TRUE(sent.back().streamForm);
   EXPECT_EQ(sent.back().streamID, 3);
-  // Whatever the box has not answered is finished by the abort.
-  if (!read->completed()) {
-    EXPECT_EQ(waited(host_->abortEndpoint(in))->status(), STATUS_SUCCESS);
-    EXPECT_TRUE(log_.contains("UcxEvtEndpointAbort call epID:81 cleanupqueue()"));
-  }
+  // With no command block the device has nothing to send: the read waits until the abort ends it, and
+  // the abort asks the box to cancel it on its stream.
+  EXPECT_FALSE(read->completed());
+  const size_t before = sent.size();
+  EXPECT_EQ(waited(host_->abortEndpoint(in))->status(), STATUS_SUCCESS);
+  EXPECT_TRUE(log_.contains("UcxEvtEndpointAbort call epID:81 cleanupqueue()"));
   ASSERT_TRUE(read->wait());
+  EXPECT_EQ(read->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  ASSERT_TRUE(waitForTransfers(kUas, before + 1));
+  EXPECT_EQ(transfers(kUas)[before].function, wire::USB_OUT_CANCEL_URB_FUNC);
+  EXPECT_EQ(transfers(kUas)[before].streamID, 3);
   EXPECT_EQ(waited(host_->purgeEndpoint(in))->status(), STATUS_SUCCESS);
   EXPECT_TRUE(log_.contains("    WdfIoQueuePurge on streamID:8"));
   EXPECT_FALSE(log_.contains("    WdfIoQueuePurge on streamID:9"));
