@@ -80,12 +80,7 @@ void checkFits(const OperationPtr& operation, ULONG bufferLength) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    kernel::setDebugPrintToStderr(false);
-    return true;
-  }();
-  (void)quiet;
-
+  kernel::setDebugPrintToStderr(false);
   DRIVER_OBJECT driverObject{};
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, deviceAdd);
