@@ -1,0 +1,17 @@
+# Writes OUTPUT, a C++ file holding every file of FILES (a ;-list) byte for byte, for
+# program_resources.cpp to install.
+set(content "// Generated from hubdesk/core/res by embed_resources.cmake; do not edit.\n")
+string(APPEND content "#include \"hubdesk/core/program_resources.h\"\n\n")
+string(APPEND content "const ProgramResourceFile kProgramResourceFiles[] = {\n")
+set(count 0)
+foreach(file IN LISTS FILES)
+  get_filename_component(name "${file}" NAME)
+  file(SIZE "${file}" size)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(APPEND content "    {\"${name}\", std::string_view(\"${escaped}\", ${size})},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+string(APPEND content "};\nconst size_t kProgramResourceFileCount = ${count};\n")
+file(WRITE "${OUTPUT}.tmp" "${content}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

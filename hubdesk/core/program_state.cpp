@@ -1,0 +1,4 @@
+#include "hubdesk/core/program_state.h"
+
+std::string g_strCompany;
+bool g_bMfpMode = false;

@@ -1,0 +1,115 @@
+#include "platform/win32/window.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/win32/clock.h"
+#include "platform/win32/win32_error.h"
+
+namespace win32 {
+namespace {
+
+struct Window {
+  std::deque<MSG> queue;
+  std::vector<detail::ParkedThread*> waiters;
+};
+
+// Every live window, under the dispatcher lock; never destroyed, as threads may post during exit.
+struct Windows {
+  std::unordered_map<uintptr_t, Window> live;
+  uintptr_t last = 0;
+};
+
+Windows& windows() {
+  static Windows& w = *new Windows;
+  return w;
+}
+
+Window* find(HWND window) {
+  auto it = windows().live.find(reinterpret_cast<uintptr_t>(window));
+  return it == windows().live.end() ? nullptr : &it->second;
+}
+
+BOOL failBadWindow() {
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return FALSE;
+}
+
+}  // namespace
+
+HWND createWindow() {
+  std::lock_guard lock(detail::dispatcherLock());
+  Windows& w = windows();
+  w.last += 0x10;  // distinct from the kernel object handles' multiples of four, for readability
+  w.live.emplace(w.last, Window{});
+  return reinterpret_cast<HWND>(w.last);
+}
+
+}  // namespace win32
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard lock(win32::detail::dispatcherLock());
+  win32::Window* target = win32::find(window);
+  if (target == nullptr) return win32::failBadWindow();
+  target->queue.push_back(MSG{window, message, wParam, lParam});
+  if (!target->waiters.empty()) win32::detail::unpark(*target->waiters.front());
+  return TRUE;
+}
+
+BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
+  if (message == nullptr || filterMin != 0 || filterMax != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard lock(win32::detail::dispatcherLock());
+  win32::Window* source = win32::find(window);
+  if (source == nullptr) return win32::failBadWindow();
+  if (source->queue.empty()) return FALSE;
+  *message = source->queue.front();
+  if (removeFlags & PM_REMOVE) source->queue.pop_front();
+  return TRUE;
+}
+
+BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
+  if (message == nullptr || filterMin != 0 || filterMax != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  std::unique_lock lock(win32::detail::dispatcherLock());
+  win32::detail::ParkedThread self;
+  for (;;) {
+    // Looked up again after every wake: the window may be gone.
+    win32::Window* source = win32::find(window);
+    if (source == nullptr) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return -1;
+    }
+    if (!source->queue.empty()) {
+      *message = source->queue.front();
+      source->queue.pop_front();
+      if (!source->queue.empty() && !source->waiters.empty()) win32::detail::unpark(*source->waiters.front());
+      return message->message == WM_QUIT ? 0 : TRUE;
+    }
+    source->waiters.push_back(&self);
+    win32::detail::park(lock, self);
+    if (win32::Window* again = win32::find(window))
+      again->waiters.erase(std::find(again->waiters.begin(), again->waiters.end(), &self));
+  }
+}
+
+BOOL IsWindow(HWND window) {
+  std::lock_guard lock(win32::detail::dispatcherLock());
+  return win32::find(window) != nullptr ? TRUE : FALSE;
+}
+
+BOOL DestroyWindow(HWND window) {
+  std::lock_guard lock(win32::detail::dispatcherLock());
+  auto& live = win32::windows().live;
+  auto it = live.find(reinterpret_cast<uintptr_t>(window));
+  if (it == live.end()) return win32::failBadWindow();
+  for (win32::detail::ParkedThread* waiter : it->second.waiters) win32::detail::unpark(*waiter);
+  live.erase(it);
+  return TRUE;
+}

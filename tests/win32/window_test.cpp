@@ -1,0 +1,92 @@
+#include "platform/win32/window.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/clock.h"
+#include "platform/win32/win32_error.h"
+
+namespace {
+
+constexpr UINT WM_USER_RESULT = WM_USER + 1;
+
+TEST(Window, MessagesArriveInOrderAndAreReadFromTheHandle) {
+  HWND window = win32::createWindow();
+  ASSERT_TRUE(IsWindow(window));
+  MSG message{};
+  EXPECT_FALSE(PeekMessageW(&message, window, 0, 0, PM_REMOVE));
+  ASSERT_TRUE(PostMessageW(window, WM_USER_RESULT, 1, 10));
+  ASSERT_TRUE(PostMessageW(window, WM_USER + 16, 2, 20));
+  ASSERT_TRUE(PeekMessageW(&message, window, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(message.message, WM_USER_RESULT);
+  ASSERT_TRUE(PeekMessageW(&message, window, 0, 0, PM_REMOVE));
+  EXPECT_EQ(message.hwnd, window);
+  EXPECT_EQ(message.wParam, 1u);
+  EXPECT_EQ(message.lParam, 10);
+  ASSERT_EQ(GetMessageW(&message, window, 0, 0), TRUE);
+  EXPECT_EQ(message.message, WM_USER + 16u);
+  ASSERT_TRUE(PostMessageW(window, WM_QUIT, 0, 0));
+  EXPECT_EQ(GetMessageW(&message, window, 0, 0), 0);
+  EXPECT_TRUE(DestroyWindow(window));
+}
+
+TEST(Window, PostingToADestroyedHandleFailsSoTheSenderKeepsItsRecord) {
+  HWND window = win32::createWindow();
+  ASSERT_TRUE(DestroyWindow(window));
+  auto record = std::make_unique<int>(7);
+  if (!PostMessageW(window, WM_USER_RESULT, 0, reinterpret_cast<LPARAM>(record.get()))) {
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  } else {
+    record.release();
+    ADD_FAILURE() << "posted to a destroyed window";
+  }
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_FALSE(DestroyWindow(window));
+  MSG message{};
+  EXPECT_FALSE(PeekMessageW(&message, window, 0, 0, PM_REMOVE));
+  EXPECT_EQ(GetMessageW(&message, window, 0, 0), -1);
+}
+
+TEST(Window, AReaderBlockedInGetMessageWakesForAPostOrForDestruction) {
+  win32::ScopedManualClock clock;
+  HWND window = win32::createWindow();
+  MSG message{};
+  BOOL first = -2;
+  BOOL second = -2;
+  std::thread reader([&] {
+    first = GetMessageW(&message, window, 0, 0);
+    second = GetMessageW(&message, window, 0, 0);
+  });
+  ASSERT_TRUE(clock->waitForWaiters(1));
+  ASSERT_TRUE(PostMessageW(window, WM_USER_RESULT, 3, 0));
+  ASSERT_TRUE(clock->waitForWaiters(1));
+  ASSERT_TRUE(DestroyWindow(window));
+  reader.join();
+  EXPECT_EQ(first, TRUE);
+  EXPECT_EQ(second, -1);
+}
+
+TEST(Window, PostsFromManyThreadsAllArriveEachInItsSendersOrder) {
+  HWND window = win32::createWindow();
+  constexpr int kSenders = 4;
+  constexpr int kEach = 250;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([window, s] {
+      for (int i = 0; i < kEach; ++i) PostMessageW(window, WM_USER_RESULT, static_cast<WPARAM>(s), i);
+    });
+  }
+  int next[kSenders] = {};
+  MSG message{};
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    ASSERT_EQ(GetMessageW(&message, window, 0, 0), TRUE);
+    EXPECT_EQ(message.lParam, next[message.wParam]++);
+  }
+  for (auto& t : senders) t.join();
+  DestroyWindow(window);
+}
+
+}  // namespace
