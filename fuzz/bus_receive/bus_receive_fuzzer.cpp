@@ -14,6 +14,7 @@
 //
 // Every run must end, the bus gone, having read no byte twice and none beyond the stream.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +80,8 @@ class FuzzSession final : public TdiTCPSession {
 
  private:
   std::shared_ptr<Script> script_;
-  int sends_ = 0;
+  // Sends come from the bus's writers too (keep-alives); receives only from its main thread.
+  std::atomic<int> sends_{0};
   int receives_ = 0;
   std::array<uint8_t, wire::kChallengeBlockSize> challenge_{};
   std::array<uint8_t, wire::kChallengeBlockSize> answer_{};
