@@ -95,6 +95,7 @@ struct Process {
                      kernel::ipv4SocketAddress(127, 0, 0, 1, box.port()));
     setBusSeams(&seams);
   }
+  ~Process() { setBusSeams(nullptr); }
 };
 
 // A bus to the box, up and with its device list read.
@@ -109,7 +110,9 @@ void connectBus() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Process* process = new Process();  // lives as long as the process
+  // Destroyed at exit, so the box's threads are joined before the process ends.
+  static Process instance;
+  Process* process = &instance;
   if (size < 3) return 0;
 
   const ULONG code = kCodes[data[0] % (sizeof kCodes / sizeof kCodes[0])];
