@@ -11,6 +11,12 @@ if(TETHRA_SANITIZE)
   add_link_options(-fsanitize=${_tethra_san})
 endif()
 
+# Coverage feedback for every library a fuzz target links, not only the target's own file: without it
+# libFuzzer cannot tell a new path through the driver from an old one.
+if(TETHRA_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_package(Threads REQUIRED)
 
 # tethra_library(name SOURCES... LINKS...): one static library per folder, sources listed in place.

@@ -119,6 +119,7 @@ void readDword(HANDLE key, const char16_t* name, const char* label, ULONG& targe
   UCHAR block[kValueBlockBytes];
   KEY_VALUE_PARTIAL_INFORMATION info;
   if (!queryValue(key, "customize", name, block, info)) return;
+  // Only a four-byte REG_DWORD is a number: data of another type or size would be read as bytes it is not.
   if (info.Type != REG_DWORD || info.DataLength != sizeof(ULONG)) {
     printd("customize: %s ignored: type %u, %u bytes", label, info.Type, info.DataLength);
     return;
@@ -147,6 +148,7 @@ void readServiceKey(std::u16string_view serviceName, BrandProfile& profile) {
   UCHAR block[kValueBlockBytes];
   KEY_VALUE_PARTIAL_INFORMATION info;
   if (queryValue(key, "customize", u"MBUSGUID", block, info)) {
+    // Sixteen bytes of REG_BINARY or nothing: a shorter or other value would make up the interface GUID.
     if (info.Type == REG_BINARY && info.DataLength == sizeof(GUID)) {
       profile.masterBusGuid = guidFromTextOrder(block + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
     } else {

@@ -140,6 +140,9 @@ void TcpBus::deleteBus() {
 
 // ---------------------------------------------------------------------------------------------------
 // Send serialisation
+//
+// The send lock is the send mutex alone: with the sender clearing its work event only under the
+// unsent-list lock, a busy flag and idle event beside the mutex would guard nothing and could lose a wake-up.
 
 void TcpBus::acquireSendLock() {
   KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, nullptr);

@@ -69,7 +69,10 @@ void unpark(ParkedThread& thread) {
 }  // namespace detail
 
 LONGLONG RealClock::interruptTime() const {
-  return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now() - realStart()).count();
+  // The start is fixed before now is read: on the very first call the other order gives a time below 0,
+  // which deadline arithmetic does not expect.
+  const std::chrono::steady_clock::time_point start = realStart();
+  return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now() - start).count();
 }
 
 LONGLONG RealClock::systemTime() const {

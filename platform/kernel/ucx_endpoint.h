@@ -29,7 +29,7 @@
 #include "platform/kernel/ucx_object.h"
 #include "platform/kernel/ucx_operation.h"
 #include "platform/kernel/ucx_usb_device.h"
-#include "platform/kernel/usb_spec.h"
+#include "platform/kernel/usb_chapter9.h"
 #include "platform/kernel/wdf_queue.h"
 #include "platform/kernel/wdf_request.h"
 

@@ -52,7 +52,7 @@
 #include "platform/kernel/ucx_static_streams.h"
 #include "platform/kernel/ucx_usb_device.h"
 #include "platform/kernel/urb_buffer.h"
-#include "platform/kernel/usb_spec.h"
+#include "platform/kernel/usb_chapter9.h"
 
 namespace kernel::ucx {
 

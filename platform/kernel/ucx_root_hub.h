@@ -26,7 +26,7 @@
 #include "platform/kernel/ucx_controller.h"
 #include "platform/kernel/ucx_object.h"
 #include "platform/kernel/urb.h"
-#include "platform/kernel/usb_spec.h"
+#include "platform/kernel/usb_chapter9.h"
 #include "platform/kernel/wdf_request.h"
 
 struct ROOTHUB_INFO {

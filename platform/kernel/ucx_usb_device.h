@@ -25,7 +25,7 @@
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/ucx_controller.h"
 #include "platform/kernel/ucx_object.h"
-#include "platform/kernel/usb_spec.h"
+#include "platform/kernel/usb_chapter9.h"
 #include "platform/kernel/wdf_request.h"
 
 constexpr ULONG USB_DEVICE_PORT_PATH_MAX_DEPTH = 6;

@@ -25,7 +25,7 @@
 
 #include "platform/kernel/mdl.h"
 #include "platform/kernel/nt_types.h"
-#include "platform/kernel/usb_spec.h"
+#include "platform/kernel/usb_chapter9.h"
 #include "platform/kernel/wdf_request.h"
 
 using USBD_STATUS = LONG;

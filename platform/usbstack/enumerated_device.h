@@ -14,7 +14,7 @@
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/ucx_endpoint.h"
 #include "platform/kernel/ucx_usb_device.h"
-#include "platform/kernel/usb_spec.h"
+#include "platform/kernel/usb_chapter9.h"
 
 namespace usbstack {
 

@@ -50,6 +50,84 @@ TEST_F(DeviceTableRecord, CatalogueDevicesGetTheirClassNames) {
   EXPECT_EQ(events.deviceListEvents(), 0) << "a device list posts no event";
 }
 
+// The class name's special cases, on made-up records: the product name and vendor first, then the device
+// class (or the first interface's) for fewer than two interfaces, else the most telling interface class.
+// Alternate settings of one interface count once, as their first setting.
+TEST_F(DeviceTableRecord, ClassNameSpecialCasesAndAlternateSettings) {
+  struct Interface {
+    uint8_t number, alternate, interfaceClass;
+  };
+  struct Case {
+    const char* what;
+    uint16_t idVendor;
+    uint8_t deviceClass;
+    std::string product;
+    uint8_t interfaceCount;  // bNumInterfaces
+    std::vector<Interface> interfaces;
+    const char* className;
+  };
+  const Case cases[] = {
+      {"iPhone of Apple", 0x05AC, 0, "Apple iPhone", 2, {{0, 0, 6}, {1, 0, 0xFF}}, "iPhone"},
+      {"iPod of Apple", 0x05AC, 0, "iPod nano", 1, {{0, 0, 8}}, "iPod"},
+      {"iPhone of another vendor", 0x1234, 0, "iPhone case", 1, {{0, 0, 8}}, "Mass Storage"},
+      {"webcam in the product, any case", 0x1234, 0, "HD WebCam C270", 1, {{0, 0, 0xFF}}, "Webcam"},
+      {"device class before the interface's", 0x1234, 3, "Pad", 1, {{0, 0, 8}}, "HID"},
+      {"first interface when the device class is 0", 0x1234, 0, "Stick", 1, {{0, 0, 8}}, "Mass Storage"},
+      {"single COMM interface of vendor 08A6", 0x08A6, 0, "Box", 1, {{0, 0, 2}}, "Printer"},
+      {"COMM among interfaces of vendor 08A6", 0x08A6, 0, "Box", 2, {{0, 0, 2}, {1, 0, 0x0A}}, "MFP"},
+      {"COMM among interfaces of another vendor", 0x1234, 0, "Modem", 2, {{0, 0, 2}, {1, 0, 0x0A}}, "COMM"},
+      {"printer over mass storage", 0x1234, 0, "All-in-one", 2, {{0, 0, 8}, {1, 0, 7}}, "MFP"},
+      {"video over audio", 0x1234, 0, "Camera", 2, {{0, 0, 1}, {1, 0, 14}}, "Webcam"},
+      {"mass storage over HID", 0x1234, 0, "Reader", 2, {{0, 0, 3}, {1, 0, 8}}, "Mass Storage"},
+      {"audio over HID", 0x1234, 0, "Headset", 2, {{0, 0, 3}, {1, 0, 1}}, "Audio"},
+      {"class 4, as spelled", 0x1234, 0, "Display", 2, {{0, 0, 4}, {1, 0, 0xFF}}, "Mointer"},
+      {"class 6", 0x1234, 0, "UPS", 2, {{0, 0, 6}, {1, 0, 0xFF}}, "Power"},
+      {"no class worth a name", 0x1234, 0, "Gadget", 2, {{0, 0, 0xFF}, {1, 0, 0xFE}}, "Unknown"},
+      {"an alternate setting counts as its first",
+       0x1234,
+       0,
+       "Dongle",
+       2,
+       {{0, 0, 0xFF}, {0, 1, 8}, {1, 0, 3}},
+       "HID"},
+  };
+  const SimulatedDevice base = catalogueDevice("msc-flash-kingston-dt20");
+  UCHAR server = 1;
+  for (const Case& c : cases) {
+    RawRecord record;
+    record.devNO = 1;
+    record.descriptor.assign(base.deviceDescriptor.begin(), base.deviceDescriptor.end());
+    record.descriptor[4] = c.deviceClass;
+    record.descriptor[8] = static_cast<uint8_t>(c.idVendor);
+    record.descriptor[9] = static_cast<uint8_t>(c.idVendor >> 8);
+    record.configuration = {0x09, 0x02, 0, 0, c.interfaceCount, 0x01, 0x00, 0x80, 0x32};
+    for (const Interface& i : c.interfaces)
+      record.configuration.insert(record.configuration.end(),
+                                  {0x09, 0x04, i.number, i.alternate, 0, i.interfaceClass, 0, 0, 0});
+    record.configuration[2] = static_cast<uint8_t>(record.configuration.size());
+    record.manufacturer = "Maker";
+    record.product = c.product;
+    record.serial = "S1";
+    Bytes stream{wire::USB_IN_NEW_DEVICE_ATTACHED};
+    const Bytes encoded = record.encode();
+    stream.insert(stream.end(), encoded.begin(), encoded.end());
+    TcpBus* bus = run(stream, ipv4(10, 0, 2, ++server));
+    EXPECT_EQ(classOf(bus, 1), c.className) << c.what;
+
+    // One entry per interface number, in order, with its first setting's class.
+    const DeviceRef d = device(bus, 1);
+    ASSERT_TRUE(d) << c.what;
+    std::vector<std::pair<int, int>> expected;
+    for (const Interface& i : c.interfaces)
+      if (i.alternate == 0) expected.emplace_back(i.number, i.interfaceClass);
+    std::vector<std::pair<int, int>> entries;
+    for (ULONG i = 0; i < d->ifCount; ++i)
+      if (d->ifInfos[i] != nullptr)
+        entries.emplace_back(d->ifInfos[i]->interfaceNumber, d->ifInfos[i]->interfaceClass);
+    EXPECT_EQ(entries, expected) << c.what;
+  }
+}
+
 TEST_F(DeviceTableRecord, UsbAttachedScsiIsHiddenUnlessStreamsAreAgreed) {
   const SimulatedDevice uas = catalogueDevice("uas-enclosure-asmedia-asm1153e");
   const auto classesOf = [](const USBDevice& d) {
@@ -268,16 +346,33 @@ TEST_F(DeviceTableRecord, HostileRecords) {
   EXPECT_TRUE(log.contains("Warning!! device->serialStrLength:200 > 128"));
 }
 
+// The sample rate of the isochronous OUT endpoint is the one discrete frequency of the streaming
+// interface's format type descriptor (class-specific interface 0x24, subtype 2, type I).
 TEST_F(DeviceTableRecord, AudioSampleRateAndIsochronousEndpointsAreRecorded) {
-  TcpBus* bus = run(deviceListMessage({catalogueDevice("audio-uac1-cmedia-speaker")}));
-  const DeviceRef d = device(bus, 1);
-  ASSERT_TRUE(d);
-  EXPECT_NE(d->isocOutSampleRate, 0u);
-  bool isochronousOut = false;
-  for (const auto& pair : d->queues)
-    isochronousOut |= pair[0].transferType == 1 && pair[0].interfaceNumber != 255;
-  EXPECT_TRUE(isochronousOut);
-  EXPECT_TRUE(log.contains("found samplerate: "));
+  for (const ULONG rate : {0u, 44100u}) {  // 0: as the speaker's descriptor says
+    auto speaker = catalogueDevice("audio-uac1-cmedia-speaker");
+    std::vector<uint8_t>& c = speaker.configuration;
+    ULONG described = 0;
+    for (size_t at = 0; at + 11 <= c.size() && c[at] >= 2; at += c[at]) {
+      if (c[at + 1] != 0x24 || c[at + 2] != 2 || c[at + 3] != 1 || c[at + 7] != 1 || c[at] < 11) continue;
+      if (rate != 0) {
+        c[at + 8] = static_cast<uint8_t>(rate);
+        c[at + 9] = static_cast<uint8_t>(rate >> 8);
+        c[at + 10] = static_cast<uint8_t>(rate >> 16);
+      }
+      described = c[at + 8] | c[at + 9] << 8 | c[at + 10] << 16;
+    }
+    ASSERT_EQ(described, rate != 0 ? rate : 48000u) << "the descriptor was found";
+
+    TcpBus* bus = run(deviceListMessage({speaker}), ipv4(10, 0, 0, rate != 0 ? 2 : 1));
+    const DeviceRef d = device(bus, 1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->isocOutSampleRate, described);
+    bool isochronousOut = false;
+    for (const auto& pair : d->queues)
+      isochronousOut |= pair[0].transferType == 1 && pair[0].interfaceNumber != 255;
+    EXPECT_TRUE(isochronousOut);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/urb.h"
 #include "platform/kernel/urb_buffer.h"
-#include "platform/kernel/usb_spec.h"
+#include "platform/kernel/usb_chapter9.h"
 #include "platform/kernel/wdf_request.h"
 
 namespace {

@@ -1,10 +1,11 @@
 #pragma once
 /*
- * USB layouts and numbers shared by the host controller driver and the USB stack above it: the 8-byte
- * setup packet, the standard descriptors, device speeds, request codes and hub-class feature selectors.
+ * The USB framework layouts and numbers (the standard device framework and the hub class) shared by the
+ * host controller driver and the USB stack above it: the 8-byte setup packet, the standard descriptors,
+ * device speeds, request codes and hub-class feature selectors.
  *
- * Promises: every structure has the byte layout of the USB specification (little-endian fields at the
- * offsets the static_asserts name), so a descriptor can be copied to or from the wire as it stands.
+ * Promises: every structure has the byte layout USB defines (little-endian fields at the offsets the
+ * static_asserts name), so a descriptor can be copied to or from the wire as it stands.
  * Does not: parse or validate descriptors, or list codes the system does not use.
  */
 #include <bit>
