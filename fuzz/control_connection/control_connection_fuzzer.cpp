@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -146,8 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  auto connection =
-      std::make_shared<ControlDeviceConnection>(fds[0], gDevice, kernel::wdf::Requestor{1, 0}, [] {});
+  static const kernel::wdf::ControlDeviceLimits limits;
+  static const auto budget = std::make_shared<kernel::wdf::RequestBudget>(limits);
+  static const std::atomic<bool> stopping{false};
+  auto connection = std::make_shared<ControlDeviceConnection>(
+      fds[0], gDevice, kernel::wdf::Requestor{1, 0}, [] {}, budget, limits.maxReadLength, &stopping);
   Client client(fds[1]);
 
   bool open = true;
