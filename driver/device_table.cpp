@@ -704,7 +704,10 @@ bool TcpBus::_handleGotConfigDesc(const wire::ConfigDescHeader& header) {
     return skipBytes(header.length);
   }
   bool ok = true;
-  if (header.length == 0) {
+  if (header.length < wire::kConfigDescriptorHeaderSize) {
+    // None, or too short to be one: nothing is stored, and the stream goes on after its bytes.
+    if (header.length != 0) printd("_handleGotConfigDesc: %d bytes are no configuration", header.length);
+    ok = skipBytes(header.length);
     KeSetEvent(&device->configEvent, 0, FALSE_B);
   } else if (header.configIndex >= device->configCount) {
     printd("_handleGotConfigDesc: configuration index %d beyond %d", header.configIndex,

@@ -244,7 +244,7 @@ TEST_F(DeviceTableRecord, HostileRecords) {
       {"configuration cut inside an endpoint", [](RawRecord& r) { r.configuration.resize(20); }, false},
       {"255 interfaces announced", [](RawRecord& r) { r.configuration[4] = 255; }, false},
       {"no interfaces announced", [](RawRecord& r) { r.configuration[4] = 0; }, false},
-      {"configuration shorter than its header", [](RawRecord& r) { r.configuration.resize(5); }, true},
+      {"configuration shorter than its header", [](RawRecord& r) { r.configuration.resize(5); }, false},
       {"devNO 200", [](RawRecord& r) { r.devNO = 200; }, true},
   };
   UCHAR last = 1;

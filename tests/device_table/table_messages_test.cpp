@@ -187,6 +187,27 @@ TEST_F(DeviceTableMessages, ConfigurationDescriptorsReplaceAndChecksIndex) {
   // The replaced buffers were freed: the fixture's pool check at the end finds no leak.
 }
 
+// 1 to 8 bytes are no configuration: nothing is stored, and the connection goes on in step.
+TEST_F(DeviceTableMessages, ConfigurationShorterThanItsDescriptorIsSkipped) {
+  const auto keyboard = catalogueDevice("hid-keyboard-trust", 1);
+  RawRecord record;
+  record.devNO = 3;
+  record.descriptor = Bytes(keyboard.deviceDescriptor.begin(), keyboard.deviceDescriptor.end());
+  record.configuration = {0x09, 0x02, 0x19, 0x00, 0x01};
+  Bytes attach{wire::USB_IN_NEW_DEVICE_ATTACHED};
+  const Bytes recordBytes = record.encode();
+  attach.insert(attach.end(), recordBytes.begin(), recordBytes.end());
+  TcpBus* bus = run(concat({deviceListMessage({keyboard}), encode::configDescriptor(1, 0, Bytes(8, 0x09)),
+                            attach, encode::deviceRemoved(1)}));
+  EXPECT_TRUE(completed());
+  EXPECT_FALSE(device(bus, 1)) << "the removal after them was read in step";
+  const DeviceRef added = device(bus, 3);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->configDescs[0].bytes, nullptr);
+  EXPECT_EQ(classOf(bus, 3), "Unknown");
+  EXPECT_TRUE(log.contains("_handleGotConfigDesc: 8 bytes are no configuration"));
+}
+
 TEST_F(DeviceTableMessages, ConfigurationCutShortEndsTheConnection) {
   Bytes cut{wire::USB_IN_CONFIG_DESC, 1, 0, 0x40, 0};
   cut.insert(cut.end(), 10, 0x09);

@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "TcpBus: completion funcEP 0x91"},
         HostileStreamCase{"OversizedIsochronousPacketCount",
                           "stream send raw:81c100000000000000000010000000000000000000",
-                          "TcpBus: completion funcEP 0xC1"},
-        HostileStreamCase{"ShortConfiguration", "stream send raw:0401000500", "TcpBus: op 0x04 not read"}),
+                          "TcpBus: completion funcEP 0xC1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------
