@@ -874,7 +874,8 @@ void TcpBus::_handleDeviceMasterOwnDeviceResponse(UCHAR devNO) {
     if (showDeviceLocked(*device)) {
       device->reportMe = 1;
     } else {
-      printd("_handleDeviceMasterOwnDeviceResponse: no free hub port for devNO %d", devNO);
+      printd("_handleDeviceMasterOwnDeviceResponse: devNO %d not shown (%s)", devNO,
+             device->removed.load() ? "removed" : "no free hub port");
     }
   }
   device->decRef("TcpBus::_handleDeviceMasterOwnDeviceResponse", __LINE__);

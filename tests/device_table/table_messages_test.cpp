@@ -130,7 +130,7 @@ TEST_F(DeviceTableMessages, RemovedDeviceIsNeverShown) {
   loop.join();
   EXPECT_TRUE(hubs.shown().empty());
   EXPECT_EQ(hubs.reports(), 0);
-  EXPECT_TRUE(log.contains("_handleDeviceMasterOwnDeviceResponse: no free hub port for devNO 1"));
+  EXPECT_TRUE(log.contains("_handleDeviceMasterOwnDeviceResponse: devNO 1 not shown (removed)"));
   setBusSeams(&events);
 }
 
