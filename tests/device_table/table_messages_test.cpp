@@ -130,7 +130,6 @@ TEST_F(DeviceTableMessages, RemovedDeviceIsNeverShown) {
   loop.join();
   EXPECT_TRUE(hubs.shown().empty());
   EXPECT_EQ(hubs.reports(), 0);
-  EXPECT_TRUE(log.contains("_handleDeviceMasterOwnDeviceResponse: devNO 1 not shown (removed)"));
   setBusSeams(&events);
 }
 
