@@ -55,3 +55,5 @@ void BusSeams::postRequestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG serverIp, UL
 bool BusSeams::handleTransferCompletion(TcpBus& bus, const wire::CompletionHeader& header) {
   return bus.processTransferCompletion(header);
 }
+
+void BusSeams::beforeShow(TcpBus&, UCHAR) {}

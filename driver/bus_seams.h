@@ -46,6 +46,10 @@ class BusSeams {
   virtual void postRequestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG serverIp, ULONG remoteIp,
                                       const UCHAR* name, ULONG nameLength, const UCHAR* devices);
 
+  // The receive loop is about to show device devNO of bus (an answer made it ours). Default: nothing;
+  // tests pause here to let a removal overtake the show.
+  virtual void beforeShow(TcpBus& bus, UCHAR devNO);
+
   // A transfer completion whose header (op, `funcEP`, with streams `streamID` and the reserved bytes)
   // has been read: reads its body. False on a receive failure or a completion that cannot be read;
   // the connection then ends. Default: the bus's transfer completion (TcpBus::processTransferCompletion).

@@ -1,6 +1,7 @@
 #include "driver/device_commands.h"
 #include "driver/lock_hold.h"
 
+#include <cstring>
 #include <vector>
 
 #include "driver/bus_seams.h"
@@ -46,30 +47,83 @@ ULONG asHex(LONG value) {
 // -----------------------------------------------------------------------------------------------------
 // Sending and waiting
 
-bool TcpBus::sendCommand(const std::vector<uint8_t>& message) {
-  if (message.empty()) return false;
+LONG TcpBus::sendCommand(const std::vector<uint8_t>& message) {
+  if (message.empty()) return STATUS_INSUFFICIENT_RESOURCES;  // the encoder had no memory or refused
+  if (!tryAcquireSendLock(kSendLockTimeoutMs)) {
+    printd("sendCommand: send lock not had in %u ms", kSendLockTimeoutMs);
+    return STATUS_IO_TIMEOUT;
+  }
   LONG result = 0;
-  acquireSendLock();
   const bool sent = sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
   releaseSendLock();
-  return sent;
+  if (sent) return STATUS_SUCCESS;
+  // A tunnel that is down sends nothing: reported as the session reports a transfer when not connected.
+  return result == 0 ? static_cast<LONG>(0xFFFFFFFF) : result;
 }
 
-TcpBus::WaitOutcome TcpBus::sendAndWait(USBDevice& device, const std::vector<uint8_t>& message,
-                                        const char* what) {
+TcpBus::WaitOutcome TcpBus::sendAndWait(USBDevice& device, USBDevice::PendingCommand kind,
+                                        const std::vector<uint8_t>& message, const char* what,
+                                        LONG* sendResult) {
+  using Pending = USBDevice::PendingCommand;
+  device.pendingCommand = kind;
   KeClearEvent(&device.commandEvent);
   // A removal that came before the clear would otherwise be missed until the time-out.
-  if (device.removed.load()) return WaitOutcome::kEnded;
-  if (!sendCommand(message)) return WaitOutcome::kSendFailed;
+  if (device.removed.load()) {
+    device.pendingCommand = Pending::kNone;
+    return WaitOutcome::kEnded;
+  }
+  if (const LONG result = sendCommand(message); result != STATUS_SUCCESS) {
+    device.pendingCommand = Pending::kNone;
+    if (sendResult != nullptr) *sendResult = result;
+    return WaitOutcome::kSendFailed;
+  }
   PVOID objects[2] = {&stopEvent_, &device.commandEvent};
   LARGE_INTEGER timeout;
   timeout.QuadPart = -static_cast<LONGLONG>(kCommandAnswerTimeoutMs) * 10'000;
   const NTSTATUS status =
       KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE_B, &timeout, nullptr);
-  if (status == STATUS_WAIT_1 && !device.removed.load()) return WaitOutcome::kAnswered;
-  if (status == STATUS_TIMEOUT)
-    printd("%s: no answer for devNO %d in %u ms", what, device.devNO, kCommandAnswerTimeoutMs);
-  return WaitOutcome::kEnded;
+  // From here on an answer finds nobody waiting, unless its handler took the command first: then it
+  // acts on the answer, and this command reports it, whatever ended the wait.
+  if (device.pendingCommand.exchange(Pending::kNone) == kind) {
+    if (status == STATUS_TIMEOUT)
+      printd("%s: no answer for devNO %d in %u ms", what, device.devNO, kCommandAnswerTimeoutMs);
+    return WaitOutcome::kEnded;
+  }
+  // The handler signals the event as soon as it is done with the answer.
+  KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr);
+  return device.removed.load() ? WaitOutcome::kEnded : WaitOutcome::kAnswered;
+}
+
+bool TcpBus::takeAnswer(USBDevice& device, USBDevice::PendingCommand kind, const char* what) {
+  USBDevice::PendingCommand expected = kind;
+  if (device.pendingCommand.compare_exchange_strong(expected, USBDevice::PendingCommand::kNone)) return true;
+  printd("%s: devNO %d answered, but nobody waits for it", what, device.devNO);
+  return false;
+}
+
+void TcpBus::releaseUnwantedClaim(UCHAR devNO) {
+  printd("devNO %d is held for us but not used: releasing it", devNO);
+  {
+    SpinHold hold(unwantedLock_);
+    unwantedClaims_[devNO / 64] |= uint64_t{1} << (devNO % 64);
+  }
+  KeSetEvent(&controlWorkEvent_, 0, FALSE_B);
+}
+
+void TcpBus::sendUnwantedReleases() {
+  uint64_t claims[2];
+  {
+    SpinHold hold(unwantedLock_);
+    std::memcpy(claims, unwantedClaims_, sizeof claims);
+    std::memset(unwantedClaims_, 0, sizeof unwantedClaims_);
+  }
+  for (UCHAR devNO = 0; devNO < wire::kDeviceSlotCount; ++devNO) {
+    if ((claims[devNO / 64] & (uint64_t{1} << (devNO % 64))) == 0) continue;
+    std::vector<uint8_t> message;
+    wire::encodeReleaseDeviceRequest(message, devNO);
+    const LONG result = sendCommand(message);
+    printd("release of unused devNO %d ret=%08X", devNO, asHex(result));
+  }
 }
 
 // -----------------------------------------------------------------------------------------------------
@@ -85,7 +139,8 @@ LONG TcpBus::_claimOccupiedDevice(UCHAR devNO) {
   device->commandResult = 0;
   std::vector<uint8_t> message;
   wire::encodeClaimDeviceRequest(message, devNO);
-  if (sendAndWait(*device, message, "_claimOccupiedDevice") != WaitOutcome::kAnswered)
+  if (sendAndWait(*device, USBDevice::PendingCommand::kClaim, message, "_claimOccupiedDevice") !=
+      WaitOutcome::kAnswered)
     return device_commands::kClaimFailed;
   return device->commandResult.load();
 }
@@ -116,7 +171,8 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
   }
   std::vector<uint8_t> message;
   wire::encodeReleaseDeviceRequest(message, devNO);
-  const WaitOutcome outcome = sendAndWait(*device, message, "_releaseDevice");
+  const WaitOutcome outcome =
+      sendAndWait(*device, USBDevice::PendingCommand::kRelease, message, "_releaseDevice");
   _cleanupUnsentIRPListOfDevice(devNO);
   cleanupQueues(*device);
   if (outcome == WaitOutcome::kSendFailed) return device_commands::kReleaseSendFailed;
@@ -137,7 +193,8 @@ bool TcpBus::_lockDevice(UCHAR devNO, ULONG time, UCHAR type) {
   }
   std::vector<uint8_t> message;
   wire::encodeLockDeviceRequest(message, devNO, time, type);
-  return sendAndWait(*device, message, "_lockDevice") == WaitOutcome::kAnswered;
+  return sendAndWait(*device, USBDevice::PendingCommand::kLock, message, "_lockDevice") ==
+         WaitOutcome::kAnswered;
 }
 
 bool TcpBus::_unlockDevice(UCHAR devNO, ULONG time, UCHAR type) {
@@ -149,11 +206,12 @@ bool TcpBus::_unlockDevice(UCHAR devNO, ULONG time, UCHAR type) {
   }
   std::vector<uint8_t> message;
   wire::encodeUnlockDeviceRequest(message, devNO, time, type);
-  switch (sendAndWait(*device, message, "_unlockDevice")) {
+  LONG sendResult = 0;
+  switch (sendAndWait(*device, USBDevice::PendingCommand::kUnlock, message, "_unlockDevice", &sendResult)) {
     case WaitOutcome::kAnswered:
       return true;
     case WaitOutcome::kSendFailed:
-      printd("unlock (tcp) ret=%08X", asHex(STATUS_UNSUCCESSFUL));
+      printd("unlock (tcp) ret=%08X", asHex(sendResult));
       return false;
     case WaitOutcome::kEnded:
       printd("status != STATUS_WAIT_1!");
@@ -172,8 +230,9 @@ bool TcpBus::_requestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp) {
   std::vector<uint8_t> message;
   // `cmd` 11 announces a device block, which this form does not carry: the encoder refuses it.
   const wire::WireStatus encoded = wire::encodeRequestToUse(message, cmd, devNO, remoteIp);
-  if (!encoded || !sendCommand(message)) {
-    printd("_requestToUseDevice ret=%08X", asHex(STATUS_UNSUCCESSFUL));
+  const LONG result = encoded ? sendCommand(message) : STATUS_INVALID_PARAMETER;
+  if (result != STATUS_SUCCESS) {
+    printd("_requestToUseDevice ret=%08X", asHex(result));
     return false;
   }
   return true;
@@ -191,16 +250,19 @@ bool TcpBus::_requestToUseMutipleDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp,
   // The server reads a device block after `cmd` 11 only: the encoder refuses any other cmd here.
   const wire::WireStatus encoded = wire::encodeRequestToUse(
       message, cmd, devNO, remoteIp, std::span<const uint8_t>(devices, wire::kDeviceBlockSize));
-  bool sent = false;
-  if (encoded) {
-    LONG result = 0;
-    acquireSendLock();
-    sent = sendLocked(message.data(), wire::kRequestToUseSize, result) &&
-           sendLocked(message.data() + wire::kRequestToUseSize, wire::kDeviceBlockSize, result);
+  LONG result = STATUS_INVALID_PARAMETER;
+  if (!encoded) {
+  } else if (!tryAcquireSendLock(kSendLockTimeoutMs)) {
+    result = STATUS_IO_TIMEOUT;
+  } else {
+    // The message and its block as two writes inside one bracket, as the server reads them.
+    const bool sent = sendLocked(message.data(), wire::kRequestToUseSize, result) &&
+                      sendLocked(message.data() + wire::kRequestToUseSize, wire::kDeviceBlockSize, result);
     releaseSendLock();
+    if (sent) result = STATUS_SUCCESS;
   }
-  if (!sent) {
-    printd("_requestToUseDevice ret=%08X", asHex(STATUS_UNSUCCESSFUL));
+  if (result != STATUS_SUCCESS) {
+    printd("_requestToUseDevice ret=%08X", asHex(result));
     return false;
   }
   return true;
@@ -218,22 +280,31 @@ void TcpBus::_handleGotSbusClaimDeviceResponse(const wire::DeviceResultMessage& 
     printd("USBSoftwareBus: ClaimDeviceResponse: deivce not exist!");
     return;
   }
-  if (message.result != device_commands::kClaimed) {
+  const bool claimed = message.result == device_commands::kClaimed;
+  if (!takeAnswer(*device, USBDevice::PendingCommand::kClaim, "_handleGotSbusClaimDeviceResponse")) {
+    // Its command gave up: a device held for us that nobody will use goes back to the server.
+    if (claimed) releaseUnwantedClaim(message.devNO);
+    return;
+  }
+  if (!claimed) {
     device->commandResult = message.result;
     KeSetEvent(&device->commandEvent, 0, FALSE_B);
     return;
   }
+  busSeams().beforeShow(*this, message.devNO);
   bool shown;
   {
     const MutexHold hold(showMutex_);
     const bool hadPort = device->hubPort.load() > 0;
     shown = showDeviceLocked(*device);
-    if (!hadPort)
+    if (!hadPort && shown)
       printd("reportOneDeviceOnVirtualHub port:%d speed:%d", device->hubPort.load(), device->speed);
     if (shown) device->reportMe = 1;
   }
-  // A device the hubs cannot take is not ours to use: the claim fails rather than reporting success.
+  // A device the hubs cannot take is not ours to use: the claim fails rather than reporting success,
+  // and the server is told to let it go again.
   device->commandResult = shown ? device_commands::kClaimed : device_commands::kClaimFailed;
+  if (!shown && !device->removed.load()) releaseUnwantedClaim(message.devNO);
   KeSetEvent(&device->commandEvent, 0, FALSE_B);
   if (shown) busSeams().postDeviceListChanged(serverIp());
 }
@@ -246,7 +317,8 @@ void TcpBus::_handleGotSbusReleaseDeviceResponse(UCHAR devNO) {
     printd("Request to release un-existed USBDevice!");
     return;
   }
-  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+  if (takeAnswer(*device, USBDevice::PendingCommand::kRelease, "_handleGotSbusReleaseDeviceResponse"))
+    KeSetEvent(&device->commandEvent, 0, FALSE_B);
   busSeams().postDeviceListChanged(serverIp());
 }
 
@@ -260,7 +332,8 @@ void TcpBus::_handleGotSbusLockDeviceResponse(const wire::DeviceResultMessage& m
   }
   // What the status values mean is not known; the caller is told that an answer came.
   printd("LockDeviceResponse devNO:%d status:%d", message.devNO, message.result);
-  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+  if (takeAnswer(*device, USBDevice::PendingCommand::kLock, "_handleGotSbusLockDeviceResponse"))
+    KeSetEvent(&device->commandEvent, 0, FALSE_B);
 }
 
 void TcpBus::_handleGotSbusUnlockDeviceResponse(const wire::DeviceResultMessage& message) {
@@ -272,7 +345,8 @@ void TcpBus::_handleGotSbusUnlockDeviceResponse(const wire::DeviceResultMessage&
     return;
   }
   printd("UnlockDeviceResponse devNO:%d status:%d", message.devNO, message.result);
-  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+  if (takeAnswer(*device, USBDevice::PendingCommand::kUnlock, "_handleGotSbusUnlockDeviceResponse"))
+    KeSetEvent(&device->commandEvent, 0, FALSE_B);
 }
 
 void TcpBus::_handleSetDeviceMasterResponse(const wire::SetDeviceMasterResponse& message) {
@@ -283,8 +357,10 @@ void TcpBus::_handleSetDeviceMasterResponse(const wire::SetDeviceMasterResponse&
     printd("_handleSetDeviceMasterResponse: device %d not exist!", message.devNO);
     return;
   }
-  device->commandResult = message.result;
-  KeSetEvent(&device->commandEvent, 0, FALSE_B);
+  // No command of this driver asks to set the device master, so nobody waits for this answer: acting
+  // on it would end another command's wait with a result that is not its own.
+  printd("_handleSetDeviceMasterResponse: devNO %d result %d, nobody waits for it", message.devNO,
+         message.result);
 }
 
 void TcpBus::_handleRequestToUseDevice(const wire::RequestToUseDevice& message) {

@@ -99,10 +99,10 @@ std::string_view withoutOneTrailingZero(std::string_view text) {
   return text;
 }
 
-// The holder named by a claim notice is this host when the name (after its last '@') is exactly our
-// host identifier. One trailing zero on either side is a terminator, not part of the name.
-bool ownerIsThisHost(const UCHAR* owner, ULONG ownerLength) {
-  const LocalID local = readLocalID();
+// The holder named by a claim notice is this host when the name (after its last '@') is exactly the
+// host identifier the bus sent in its handshake. One trailing zero on either side is a terminator, not
+// part of the name.
+bool ownerIsThisHost(const LocalID& local, const UCHAR* owner, ULONG ownerLength) {
   const std::string_view ours = withoutOneTrailingZero(textOf(local.bytes, local.length));
   const std::string_view theirs = ownerHost(withoutOneTrailingZero(textOf(owner, ownerLength)));
   return !theirs.empty() && theirs == ours;
@@ -362,6 +362,9 @@ USBDevice* TcpBus::getAndIncRefUsbDeviceByNo(ULONG devNO, const char* caller, in
 
 bool TcpBus::showDeviceLocked(USBDevice& device) {
   if (device.hubPort.load() > 0) return true;
+  // A device that left the table (client exit, abort-all) after the receive loop looked it up: its
+  // removal has hidden it already under this mutex, so a port taken now would never be given back.
+  if (device.removed.load()) return false;
   const ULONG speed = deviceSpeed(device);
   device.speed = speed;
   const LONG port = speed == USBDevice::kSuperSpeed ? virtualHubs().reportOneDeviceOnVirtualHub()
@@ -701,7 +704,10 @@ bool TcpBus::_handleGotConfigDesc(const wire::ConfigDescHeader& header) {
     return skipBytes(header.length);
   }
   bool ok = true;
-  if (header.length == 0) {
+  if (header.length < wire::kConfigDescriptorHeaderSize) {
+    // None, or too short to be one: nothing is stored, and the stream goes on after its bytes.
+    if (header.length != 0) printd("_handleGotConfigDesc: %d bytes are no configuration", header.length);
+    ok = skipBytes(header.length);
     KeSetEvent(&device->configEvent, 0, FALSE_B);
   } else if (header.configIndex >= device->configCount) {
     printd("_handleGotConfigDesc: configuration index %d beyond %d", header.configIndex,
@@ -746,7 +752,7 @@ void TcpBus::_handleGotDeviceClaimed(const wire::DeviceClaimed& message) {
     device->deviceLockType = message.deviceLockType;
     device->deviceLockCounter = message.deviceLockCounter;
   }
-  if (!ownerIsThisHost(message.owner.bytes.data(), message.owner.length)) hideDevice(*device);
+  if (!ownerIsThisHost(handshakeID(), message.owner.bytes.data(), message.owner.length)) hideDevice(*device);
   busSeams().postDeviceListChanged(serverIp());
   device->decRef("TcpBus::_handleGotDeviceClaimed", __LINE__);
 }
@@ -855,18 +861,21 @@ void TcpBus::_handleDeviceMasterOwnDeviceResponse(UCHAR devNO) {
     printd("_handleDeviceMasterOwnDeviceResponse: deivce not exist!");
     return;
   }
-  const LocalID local = readLocalID();
+  // The server knows this host by the identifier of the handshake.
+  const LocalID& local = handshakeID();
   {
     SpinHold hold(deviceTableLock_);
     copyText(device->owner, device->ownerLength, local.bytes, local.length);
   }
+  busSeams().beforeShow(*this, devNO);
   {
     const MutexHold hold(showMutex_);
     // A device that is shown already keeps its port.
     if (showDeviceLocked(*device)) {
       device->reportMe = 1;
     } else {
-      printd("_handleDeviceMasterOwnDeviceResponse: no free hub port for devNO %d", devNO);
+      printd("_handleDeviceMasterOwnDeviceResponse: devNO %d not shown (%s)", devNO,
+             device->removed.load() ? "removed" : "no free hub port");
     }
   }
   device->decRef("TcpBus::_handleDeviceMasterOwnDeviceResponse", __LINE__);

@@ -51,6 +51,7 @@ TcpBus::TcpBus(ULONG serverIp, const UCHAR mac[kMacLength], const char* name, UL
   KeInitializeEvent(&stopEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&workEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&hostCmdEvent_, NotificationEvent, FALSE_B);
+  KeInitializeEvent(&controlWorkEvent_, SynchronizationEvent, FALSE_B);
   KeInitializeMutex(&showMutex_, 0);
   std::memcpy(mac_, mac, kMacLength);
   nameLength_ = std::min(nameLength, kNameCapacity - 1);
@@ -152,6 +153,12 @@ void TcpBus::releaseSendLock() {
   KeReleaseMutex(&sendMutex_, FALSE_B);
 }
 
+bool TcpBus::tryAcquireSendLock(ULONG timeoutMs) {
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10'000;
+  return KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, &timeout) == STATUS_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Receive loop
 
@@ -164,22 +171,16 @@ void TcpBus::dispatchFunc() {
       return;
     }
     if (op >= wire::kTransferFlag) {
+      wire::CallbackSource source(
+          [this](uint8_t* dst, size_t n) { return n <= MAXLONG && fillBuf(dst, static_cast<ULONG>(n)); });
       wire::CompletionHeader header;
-      header.devNO = op & wire::kDevNOMask;
-      if (!fillBuf(&header.funcEP, 1)) {
-        printd("dispatchThread: recv funcEP error");
+      if (const wire::WireStatus status =
+              wire::decodeCompletionHeader(op, source, agreed(wire::TUNNEL_OPTION_STREAMS), header);
+          !status) {
+        // The decoder names the field the stream ended in: `funcEP`, or `streamID` with its reserved bytes.
+        const bool inFuncEP = status.detail.find("funcEP") != std::string::npos;
+        printd("dispatchThread: recv %s error", inFuncEP ? "funcEP" : "streamID");
         return;
-      }
-      if (agreed(wire::TUNNEL_OPTION_STREAMS)) {
-        UCHAR reserved[4];
-        if (!fillBuf(&header.streamID, 1)) {
-          printd("dispatchThread: recv streamID error");
-          return;
-        }
-        if (!fillBuf(reserved, sizeof reserved)) {
-          printd("dispatchThread: recv reserved bytes error");
-          return;
-        }
       }
       if (!busSeams().handleTransferCompletion(*this, header)) return;
       continue;
@@ -244,8 +245,16 @@ void TcpBus::_sendAckThreadProc() {
       STATUS_WAIT_0) {
     LARGE_INTEGER interval;
     interval.QuadPart = -3 * 10'000'000LL;
-    while (KeWaitForSingleObject(&stopEvent_, Executive, KernelMode, FALSE_B, &interval) != STATUS_WAIT_0) {
-      sendKeepAlive();
+    PVOID work[2] = {&stopEvent_, &controlWorkEvent_};
+    for (;;) {
+      const NTSTATUS status =
+          KeWaitForMultipleObjects(2, work, WaitAny, Executive, KernelMode, FALSE_B, &interval, nullptr);
+      if (status == STATUS_WAIT_0) break;
+      if (status == STATUS_WAIT_1) {
+        sendUnwantedReleases();
+      } else {
+        sendKeepAlive();
+      }
     }
   }
   printd("_sendAckThreadProc exit");

@@ -23,7 +23,8 @@
 // Threads, in the order they start (each raises itself to priority 31):
 //   _tcpBusMainThreadProc            TCPTunnel::start: connect, handshake, receive loop, deleteBus
 //   _ThreadIrpSenderProc             queued transfer requests and cancels (the unsent list)
-//   _usbSoftwareThreadAckSenderProc  keep-alive: one byte every 3 s while the tunnel is up
+//   _usbSoftwareThreadAckSenderProc  keep-alive: one byte every 3 s while the tunnel is up; also sends
+//                                    the releases of claims nobody wants (releaseUnwantedClaim)
 //   _ThreadSendIsocWriteDataProc     isochronous OUT data
 //   _isocIrpCompleteThreadProc       isochronous OUT completion
 //   _specialCommandThreadProc        special commands
@@ -39,7 +40,8 @@
 // device fields that user-mode requests read (device_table.cpp). The show mutex orders every change of
 // a device's `reportMe` and `hubPort` between the receive loop and the control requests; it is taken
 // before the device-table lock, never inside it. Device commands (device_commands.cpp) wait for the
-// server's answer on the device's command event, the bus's stop event, or kCommandAnswerTimeoutMs.
+// server's answer on the device's command event, the bus's stop event, or kCommandAnswerTimeoutMs;
+// the device's pending command tells its answer handler whether anybody still waits.
 //
 // Locks: bus-list lock before a bus's own locks. The unsent-list spin lock may be taken with the send
 // mutex held, never the other way round. The send mutex is the only lock held while the socket is
@@ -51,6 +53,7 @@
 #include "driver/ep_queue.h"
 #include "driver/ip_port.h"
 #include "driver/tcp_tunnel.h"
+#include "driver/usb_device.h"
 #include "driver/wire_protocol.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/spin_lock.h"
@@ -80,6 +83,8 @@ class TcpBus final : public TCPTunnel {
   // PASSIVE_LEVEL; never on the receive thread.
   void acquireSendLock();
   void releaseSendLock();
+  // acquireSendLock with a bound on the wait for the send mutex; false when it was not had in time.
+  bool tryAcquireSendLock(ULONG timeoutMs);
 
   // ----- Data path
 
@@ -143,6 +148,8 @@ class TcpBus final : public TCPTunnel {
 
   // How long a claim, release, lock or unlock waits for the server's answer (kernel clock).
   static constexpr ULONG kCommandAnswerTimeoutMs = 15000;
+  // How long a command or the keep-alive waits for the send mutex before it gives up.
+  static constexpr ULONG kSendLockTimeoutMs = 10000;
 
   const UCHAR* mac() const { return mac_; }
   const char* name() const { return name_; }
@@ -236,8 +243,18 @@ class TcpBus final : public TCPTunnel {
 
   // Device commands (device_commands.cpp).
   enum class WaitOutcome { kAnswered, kSendFailed, kEnded };
-  WaitOutcome sendAndWait(USBDevice& device, const std::vector<uint8_t>& message, const char* what);
-  bool sendCommand(const std::vector<uint8_t>& message);
+  // sendResult: the session's result of a failed send, or the status of what kept it from the wire.
+  WaitOutcome sendAndWait(USBDevice& device, USBDevice::PendingCommand kind,
+                          const std::vector<uint8_t>& message, const char* what, LONG* sendResult = nullptr);
+  // The message whole on the wire: STATUS_SUCCESS, else why not (as sendAndWait's sendResult).
+  LONG sendCommand(const std::vector<uint8_t>& message);
+  // Receive loop: takes the device's pending command when it is of this kind; false (logged) when
+  // nobody waits for this answer.
+  bool takeAnswer(USBDevice& device, USBDevice::PendingCommand kind, const char* what);
+  // The server gave us a device we do not use (a claim answered after its command gave up, or with
+  // no free hub port): the keep-alive thread sends its release, off the receive thread.
+  void releaseUnwantedClaim(UCHAR devNO);
+  void sendUnwantedReleases();
   void _handleGotSbusClaimDeviceResponse(const wire::DeviceResultMessage& message);
   void _handleGotSbusReleaseDeviceResponse(UCHAR devNO);
   void _handleGotSbusLockDeviceResponse(const wire::DeviceResultMessage& message);
@@ -268,6 +285,11 @@ class TcpBus final : public TCPTunnel {
   KSPIN_LOCK deviceTableLock_ = 0;
   KMUTEX showMutex_;
   KEVENT hostCmdEvent_;  // notification
+  // Devices whose claim is to be released (bit devNO), under unwantedLock_; controlWorkEvent_
+  // (synchronization) wakes the keep-alive thread to send them.
+  KSPIN_LOCK unwantedLock_ = 0;
+  uint64_t unwantedClaims_[2] = {};
+  KEVENT controlWorkEvent_;
   ULONG hostCmdLength_ = 0;
 
   friend void linkBus(TcpBus* bus);

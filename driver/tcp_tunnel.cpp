@@ -144,6 +144,7 @@ TCPTunnel::Outcome TCPTunnel::runChallenge() {
 
 TCPTunnel::Outcome TCPTunnel::sendLocalID() {
   const LocalID localID = readLocalID();
+  handshakeID_ = localID;
   std::vector<uint8_t> length;
   wire::encodeLocalIDLength(length, localID.length);
   LONG result;
@@ -219,10 +220,20 @@ void TCPTunnel::requestStop() {
 }
 
 void TCPTunnel::sendKeepAlive() {
-  const MutexHold hold(sendMutex_);
-  if (!tunnelIsUp()) return;
-  const UCHAR keepAlive = wire::USB_OUT_KEEP_ALIVE;
-  session_->send(&keepAlive, sizeof keepAlive, 0);
+  // Bounded both ways, so that a box that stops reading never holds every writer up: a writer that
+  // keeps the mutex this long is itself limited by the box's progress, and a keep-alive the box takes
+  // no byte of within the idle limit ends the connection.
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(kReceiveTimeoutMs) * 10'000;
+  if (KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, &timeout) != STATUS_SUCCESS) {
+    printd("_sendAckThreadProc: send lock busy, keep-alive skipped");
+    return;
+  }
+  if (tunnelIsUp()) {
+    const UCHAR keepAlive = wire::USB_OUT_KEEP_ALIVE;
+    session_->send(&keepAlive, sizeof keepAlive, kReceiveTimeoutMs);
+  }
+  KeReleaseMutex(&sendMutex_, FALSE_B);
 }
 
 bool TCPTunnel::sendLocked(const void* buffer, ULONG length, LONG& result) {

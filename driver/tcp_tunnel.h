@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "driver/ip_port.h"
+#include "driver/local_id.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/pool.h"
 
@@ -46,6 +47,9 @@ class TCPTunnel : public kernel::PoolObject {
   // 1 while the receive loop runs after a complete handshake.
   bool tunnelIsUp() const;
   bool stopRequested() const { return stopping_.load(); }
+  // The host identifier this bus sent in its handshake: the server names this host by it, whatever
+  // `localID` has become since. Written and read on the main thread only (handshake, receive loop).
+  const LocalID& handshakeID() const { return handshakeID_; }
 
   // Receive idle limit with `TUNNEL_OPTION_RECV_TIMEOUT`, and the limit of every handshake step.
   static constexpr ULONG kReceiveTimeoutMs = 10000;
@@ -92,6 +96,7 @@ class TCPTunnel : public kernel::PoolObject {
   std::atomic<UCHAR> version_{0};
   std::atomic<ULONG> agreedOptions_{0};
   std::atomic<bool> recordsCarryPortnum_{false};
+  LocalID handshakeID_{};
 
   friend struct TcpBusTestPeer;  // tests and fuzzers set what a handshake would have agreed
 };

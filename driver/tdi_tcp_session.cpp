@@ -289,8 +289,10 @@ LONG TdiTCPSession::transfer(const char* name, void* buffer, ULONG length, ULONG
     return STATUS_INSUFFICIENT_RESOURCES;
   }
 
-  // With an idle limit a receive goes on call after call while bytes keep coming; otherwise one call.
-  const bool idleLimit = !sending && timeoutMs != 0;
+  // A time-out limits idleness, not the length of the call: a receive goes on call after call while
+  // bytes keep coming, and a send whose period ran out goes on with the rest when the peer took some
+  // of it in that period. Only a whole period without a byte moved ends the transfer.
+  const bool idleLimit = timeoutMs != 0;
   PendingCall call{irp};
   ULONG total = 0;
   NTSTATUS status = STATUS_SUCCESS;
@@ -298,6 +300,10 @@ LONG TdiTCPSession::transfer(const char* name, void* buffer, ULONG length, ULONG
     ULONG moved = 0;
     status = transferOnce(call, mdl, total, length - total, sending, timeoutMs, &moved);
     total += moved;
+    if (sending && status == STATUS_IO_TIMEOUT && moved != 0) {
+      status = STATUS_SUCCESS;
+      continue;
+    }
     if (!NT_SUCCESS(status) || !idleLimit || moved == 0) break;
   }
   disarmCall(call);

@@ -37,7 +37,10 @@ class TdiTCPSession : public kernel::PoolObject {
   // connect still pending after that long is cancelled. Returns 0 or the failure status
   // (STATUS_CONNECTION_REFUSED for a refused connect).
   virtual NTSTATUS connect(const IpPort& address, ULONG timeoutMs);
-  // Sends exactly length bytes. timeoutMs 0 waits without limit; otherwise it limits the whole call.
+  // Sends exactly length bytes. timeoutMs 0 waits without limit; otherwise it is a limit on progress:
+  // the send fails only when the peer took no byte during a whole period of that length (a period
+  // starts with the call and again at the end of each period in which bytes went out), however long
+  // the whole send takes.
   // Returns length, 0xFFFFFFFF when not connected, or a negative status; a short send returns the count
   // sent and disconnects.
   virtual LONG send(const void* buffer, ULONG length, ULONG timeoutMs);

@@ -97,8 +97,13 @@ class USBDevice : public kernel::PoolObject {
   KEVENT configEvent;   // notification
   KEVENT commandEvent;  // notification; cleared by the waiting command before it sends
   // Set before the command event is signalled by the device's removal, so that a waiting command
-  // tells a removal from an answer.
+  // tells a removal from an answer. A removed device is never shown again.
   std::atomic<bool> removed{false};
+  // The command that waits for the server's answer on this device. Its answer handler takes it
+  // (back to kNone) before acting; an answer of another kind, or one that comes after its command
+  // gave up, finds nothing to take and is ignored.
+  enum class PendingCommand : UCHAR { kNone, kClaim, kRelease, kLock, kUnlock };
+  std::atomic<PendingCommand> pendingCommand{PendingCommand::kNone};
   ULONG ownerLength = 0;
   UCHAR owner[kOwnerCapacity] = {};
   ULONG masterIDLength = 0;

@@ -478,11 +478,13 @@ WireStatus decodeDeviceRecord(ByteSource& src, bool recordsCarryPortnum, DeviceR
   std::memcpy(out.deviceDescriptor.data(), head + kDeviceRecordDescriptorOffset, kDeviceDescriptorSize);
 
   const uint16_t configLength = loadLe16(head + kDeviceRecordConfigLengthOffset);
-  if (configLength != 0 && configLength < kConfigDescriptorHeaderSize)
-    return fail(WireError::kLengthOutOfRange, "configuration length %u below %zu", configLength,
-                kConfigDescriptorHeaderSize);
-  out.configuration.resize(configLength);
-  if (auto s = read(src, out.configuration.data(), configLength, "configuration"); !s) return s;
+  if (configLength < kConfigDescriptorHeaderSize) {
+    // Too short to be a configuration: read off the stream and taken as none, so the stream stays in step.
+    if (!src.skip(configLength)) return fail(WireError::kSourceFailed, "stream ended in configuration");
+  } else {
+    out.configuration.resize(configLength);
+    if (auto s = read(src, out.configuration.data(), configLength, "configuration"); !s) return s;
+  }
 
   if (auto s = readLengthAndText(src, out.owner, "owner"); !s) return s;
   if (auto s = readLengthAndText(src, out.manufacturer, "manufacturer"); !s) return s;
@@ -531,9 +533,7 @@ WireStatus decodeServerMessage(uint8_t op, ByteSource& src, bool recordsCarryPor
     case USB_IN_CONFIG_DESC: {
       const ConfigDescHeader header{m[0], m[1], loadLe16(m + 2)};
       out.body = header;
-      if (header.length != 0 && header.length < kConfigDescriptorHeaderSize)
-        return fail(WireError::kLengthOutOfRange, "configuration length %u below %zu", header.length,
-                    kConfigDescriptorHeaderSize);
+      // The reader of the payload skips a length below kConfigDescriptorHeaderSize.
       out.payloadLength = header.length;
       return {};
     }

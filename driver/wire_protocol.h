@@ -210,7 +210,8 @@ inline constexpr size_t kDeviceRecordConfigLengthOffset = 20;
 inline constexpr size_t kDeviceRecordHeadSize = 22;  // up to the configuration bytes
 inline constexpr size_t kTextLengthSize = 4;         // uint32 before owner, manufacturer, product, serial
 inline constexpr size_t kPortnumSize = 4;
-// A configuration shorter than its own 9-byte descriptor is refused; 0 means "no configuration".
+// A configuration shorter than its own 9-byte descriptor is no configuration: its bytes are read off
+// the stream and dropped (0 says "no configuration" outright).
 inline constexpr size_t kConfigDescriptorHeaderSize = 9;
 
 // ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "driver/bus_list.h"
 #include "driver/device_commands.h"
+#include "driver/local_id.h"
 #include "tests/device_table/device_table_support.h"
 #include "tests/tcp_bus/bus_test_support.h"
 
@@ -95,6 +96,22 @@ TEST_F(DeviceCommands, ClaimLockUnlockRelease) {
   EXPECT_FALSE(bus->_unlockDevice(99, 0, 0));
 }
 
+// The box names the holder by the identifier of the handshake; a later change of `localID` does not
+// make our own claim look like another host's.
+TEST_F(DeviceCommands, OwnerIsComparedWithTheIdentifierOfTheHandshake) {
+  startBoxAndBus();
+  const char renamed[] = "RENAMEDHOST";
+  setLocalID(reinterpret_cast<const UCHAR*>(renamed), sizeof renamed);
+  const BusRef bus(getBusByIp(kServer));
+  ASSERT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimed);
+  ASSERT_TRUE(events.waitForDeviceListEvents(2));  // the claim answer and the box's claim notice
+  const DeviceRef d(bus->getAndIncRefUsbDeviceByNo(1, "test", __LINE__));
+  EXPECT_EQ(d->occupied, 1);
+  EXPECT_EQ(d->reportMe.load(), 1);
+  EXPECT_EQ(hubs.shown().size(), 1u);
+  EXPECT_EQ(bus->_releaseDevice(1), device_commands::kReleased);
+}
+
 TEST_F(DeviceCommands, ReleaseOfAFreeDeviceSendsNothing) {
   ServerBox& box = startBoxAndBus();
   const BusRef bus(getBusByIp(kServer));
@@ -120,12 +137,93 @@ TEST_F(DeviceCommands, ClaimRefusedReturnsTheServersResult) {
 }
 
 TEST_F(DeviceCommands, ClaimFailsWhenNoHubPortIsFree) {
-  startBoxAndBus();
+  ServerBox& box = startBoxAndBus();
   hubs.setFreePorts(0, 0);
   const BusRef bus(getBusByIp(kServer));
   EXPECT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimFailed);
   const DeviceRef d(bus->getAndIncRefUsbDeviceByNo(1, "test", __LINE__));
   EXPECT_EQ(d->reportMe.load(), 0);
+  // The box holds the device for us now: it is given back, or nobody could use it.
+  EXPECT_TRUE(pollUntil(
+      [&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_RELEASE_DEVICE_REQUEST) == 1; }));
+  EXPECT_TRUE(pollUntil([&] { return box.holding(1).owner.empty(); }));
+}
+
+// An answer that comes after its command gave up is not acted on: it does not end the next command's
+// wait, and a claim that succeeded too late is given back instead of shown.
+TEST_F(DeviceCommands, LateAnswersAreIgnoredAndALateClaimIsReleased) {
+  kernel::ManualClock& clock = useManualClock();
+  ServerBoxConfig config;
+  config.devices.at(0).answers.silent = true;
+  ServerBox& box = startBoxAndBus(std::move(config));
+  const BusRef bus(getBusByIp(kServer));
+  // Timed waiters: the keep-alive's, and the command's for its answer.
+  auto claim = std::async(std::launch::async, [&] { return bus->_claimOccupiedDevice(1); });
+  ASSERT_TRUE(pollUntil(
+      [&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_CLAIM_DEVICE_REQUEST) == 1; }));
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  clock.advance(std::chrono::milliseconds(TcpBus::kCommandAnswerTimeoutMs + 1));
+  ASSERT_EQ(claim.get(), device_commands::kClaimFailed);
+
+  auto lock = std::async(std::launch::async, [&] { return bus->_lockDevice(1, 1, 1); });
+  ASSERT_TRUE(pollUntil(
+      [&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_LOCK_DEVICE_REQUEST) == 1; }));
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  box.sendRaw({wire::USB_IN_CLAIM_DEVICE_RESPONSE, 1, 1});
+  ASSERT_TRUE(log.waitFor("_handleGotSbusClaimDeviceResponse: devNO 1 answered, but nobody waits for it"));
+  EXPECT_EQ(lock.wait_for(0ms), std::future_status::timeout) << "the claim's answer ended the lock's wait";
+  EXPECT_TRUE(hubs.shown().empty());
+  EXPECT_TRUE(pollUntil(
+      [&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_RELEASE_DEVICE_REQUEST) == 1; }));
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  clock.advance(std::chrono::milliseconds(TcpBus::kCommandAnswerTimeoutMs + 1));
+  EXPECT_FALSE(lock.get());
+}
+
+// A writer that keeps the send lock (a keep-alive or a write the box does not take) holds the
+// commands up for a bounded time only, and their failures log what the send returned.
+TEST_F(DeviceCommands, CommandsWaitForTheSendLockForABoundedTime) {
+  kernel::ManualClock& clock = useManualClock();
+  startBoxAndBus();
+  const BusRef bus(getBusByIp(kServer));
+  bus->acquireSendLock();
+  // Timed waiters: the keep-alive's, and the command's for the send lock.
+  auto unlock = std::async(std::launch::async, [&] { return bus->_unlockDevice(1, 0, 2); });
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
+  const bool unlocked = unlock.wait_for(10s) == std::future_status::ready && unlock.get();
+  auto request = std::async(std::launch::async, [&] { return bus->_requestToUseDevice(1, 2, 0); });
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
+  const bool requested = request.wait_for(10s) == std::future_status::ready && request.get();
+  bus->releaseSendLock();
+  EXPECT_FALSE(unlocked);
+  EXPECT_FALSE(requested);
+  EXPECT_TRUE(log.contains("unlock (tcp) ret=C00000B5"));
+  EXPECT_TRUE(log.contains("_requestToUseDevice ret=C00000B5"));
+  EXPECT_TRUE(bus->_lockDevice(1, 1, 1)) << "the bus still works once the lock is free";
+}
+
+// A keep-alive the box never takes ends the connection after the idle limit instead of holding the
+// send lock for ever.
+TEST_F(DeviceCommands, StalledKeepAliveEndsTheConnectionAndFreesWaitingCommands) {
+  kernel::ManualClock& clock = useManualClock();
+  startBoxAndBus();
+  TcpBus* bus = getBusByIp(kServer);
+  kernel::wskStallNext(kernel::WskCall::kSend);
+  ASSERT_TRUE(clock.waitForTimedWaiters(1));  // the keep-alive's 3-s wait
+  clock.advance(3s);
+  ASSERT_TRUE(clock.waitForTimedWaiters(1));  // the keep-alive's send, stalled
+  auto lock = std::async(std::launch::async, [&] { return bus->_lockDevice(1, 1, 1); });
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));  // and the lock command waiting for the send lock
+  clock.advance(std::chrono::milliseconds(TcpBus::kReceiveTimeoutMs));
+  const bool finished = lock.wait_for(10s) == std::future_status::ready;
+  if (!finished) bus->disconnectSession();  // lets a stuck keep-alive go, so the test can end
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(lock.get());
+  EXPECT_TRUE(log.waitFor("TdiTCPSession::send failed:C00000B5"));
+  bus->decRef("test", __LINE__);
+  EXPECT_TRUE(waitAllBusesDestroyed());
 }
 
 TEST_F(DeviceCommands, RequestToUseBothWays) {

@@ -5,6 +5,7 @@
 #include "driver/brand_profile.h"
 #include "driver/device_table.h"
 #include "driver/wire_protocol.h"
+#include "testbed/serverbox/server_message_encoder.h"
 #include "tests/device_table/device_table_support.h"
 
 namespace device_table_testing {
@@ -18,8 +19,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes claimResponse(uint8_t devNO, uint8_t result) {
-  return {wire::USB_IN_CLAIM_DEVICE_RESPONSE, devNO, result};
+// Shows the device without a command waiting (a device-master answer makes it ours).
+Bytes showMessage(uint8_t devNO) {
+  return tethra::serverbox::encode::deviceMasterOwnDevice(devNO);
 }
 
 using DeviceTableRecord = ScriptedBusTest;
@@ -220,8 +222,7 @@ TEST_F(DeviceTableRecord, AudioProductIdChangesPerServerUnderProductId2) {
 TEST_F(DeviceTableRecord, RepeatedRecordKeepsTheDeviceItsOwnerAndPort) {
   gBrandProfile.Product_ID = 2;  // the stored descriptor of the speaker differs from its record
   const SimulatedDevice speaker = catalogueDevice("audio-uac1-cmedia-speaker");
-  TcpBus* bus =
-      run(concat({deviceListMessage({speaker}), claimResponse(1, 1), deviceListMessage({speaker})}));
+  TcpBus* bus = run(concat({deviceListMessage({speaker}), showMessage(1), deviceListMessage({speaker})}));
   EXPECT_TRUE(completed());
   const DeviceRef d = device(bus, 1);
   ASSERT_TRUE(d);
@@ -236,7 +237,7 @@ TEST_F(DeviceTableRecord, ChangedRecordRemovesTheOldDeviceFirst) {
   ASSERT_FALSE(keyboard.serial.empty());
   SimulatedDevice changed = keyboard;
   changed.deviceDescriptor[12] ^= 1;  // bcdDevice
-  TcpBus* bus = run(concat({deviceListMessage({keyboard}), claimResponse(1, 1), newDeviceMessage(changed)}));
+  TcpBus* bus = run(concat({deviceListMessage({keyboard}), showMessage(1), newDeviceMessage(changed)}));
   EXPECT_TRUE(completed());
   EXPECT_TRUE(hubs.shown().empty()) << "the old device was hidden";
   const DeviceRef d = device(bus, 1);
@@ -245,8 +246,8 @@ TEST_F(DeviceTableRecord, ChangedRecordRemovesTheOldDeviceFirst) {
   EXPECT_EQ(d->hubPort.load(), -1);
   EXPECT_EQ(d->serialStrLength, keyboard.serial.size())
       << "the old device does not make its serial a duplicate";
-  // Claim answer, removal of the old device, and the new device.
-  EXPECT_EQ(events.deviceListEvents(), 3);
+  // Removal of the old device, and the new device.
+  EXPECT_EQ(events.deviceListEvents(), 2);
 }
 
 TEST_F(DeviceTableRecord, SpeedRuleOfShow) {
@@ -268,7 +269,7 @@ TEST_F(DeviceTableRecord, SpeedRuleOfShow) {
   }
   stream = deviceListMessage(devices);
   for (const SimulatedDevice& d : devices) {
-    const Bytes claim = claimResponse(d.devNO, 1);
+    const Bytes claim = showMessage(d.devNO);
     stream.insert(stream.end(), claim.begin(), claim.end());
   }
   TcpBus* bus = run(stream);
@@ -321,7 +322,7 @@ TEST_F(DeviceTableRecord, HostileRecords) {
       {"configuration cut inside an endpoint", [](RawRecord& r) { r.configuration.resize(20); }, false},
       {"255 interfaces announced", [](RawRecord& r) { r.configuration[4] = 255; }, false},
       {"no interfaces announced", [](RawRecord& r) { r.configuration[4] = 0; }, false},
-      {"configuration shorter than its header", [](RawRecord& r) { r.configuration.resize(5); }, true},
+      {"configuration shorter than its header", [](RawRecord& r) { r.configuration.resize(5); }, false},
       {"devNO 200", [](RawRecord& r) { r.devNO = 200; }, true},
   };
   UCHAR last = 1;

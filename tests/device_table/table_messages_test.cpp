@@ -1,7 +1,10 @@
 // The server messages that change the table after the list: removal, configurations, claims by this
 // or another host, interfaces, lock state, device master; with the lengths and indexes a server may lie
 // about.
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "driver/device_table.h"
 #include "driver/local_id.h"
@@ -43,15 +46,15 @@ Bytes keyboardAndFlash() {
 }
 
 TEST_F(DeviceTableMessages, RemovalHidesWakesAndPosts) {
-  TcpBus* bus = run(concat({keyboardAndFlash(), Bytes{wire::USB_IN_CLAIM_DEVICE_RESPONSE, 1, 1},
-                            encode::deviceRemoved(1), encode::deviceRemoved(9), encode::deviceRemoved(200)}));
+  TcpBus* bus = run(concat({keyboardAndFlash(), encode::deviceMasterOwnDevice(1), encode::deviceRemoved(1),
+                            encode::deviceRemoved(9), encode::deviceRemoved(200)}));
   EXPECT_TRUE(completed());
   EXPECT_FALSE(device(bus, 1));
   EXPECT_TRUE(device(bus, 2));
   EXPECT_TRUE(hubs.shown().empty());
   EXPECT_EQ(log.count("Request to remove un-existed USBDevice!"), 2u);
   EXPECT_TRUE(log.contains("_handleDeviceRemoved device:"));
-  EXPECT_EQ(events.deviceListEvents(), 2);  // the claim answer and the removal
+  EXPECT_EQ(events.deviceListEvents(), 1);  // the removal
 }
 
 // The owner is this host only when its name (after the last '@') is exactly our identifier.
@@ -74,9 +77,9 @@ TEST_F(DeviceTableMessages, ClaimNoticeOwnerMatchesExactly) {
   };
   UCHAR last = 0;
   for (const Case& c : cases) {
-    TcpBus* bus = run(concat({keyboardAndFlash(), Bytes{wire::USB_IN_CLAIM_DEVICE_RESPONSE, 1, 1},
-                              deviceClaimedRaw(1, c.owner)}),
-                      ipv4(10, 0, 2, ++last));
+    TcpBus* bus =
+        run(concat({keyboardAndFlash(), encode::deviceMasterOwnDevice(1), deviceClaimedRaw(1, c.owner)}),
+            ipv4(10, 0, 2, ++last));
     const DeviceRef d = device(bus, 1);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->occupied, 1);
@@ -84,6 +87,50 @@ TEST_F(DeviceTableMessages, ClaimNoticeOwnerMatchesExactly) {
     EXPECT_EQ(d->hubPort.load() > 0, c.ours) << "owner \"" << c.owner << "\"";
     EXPECT_EQ(d->reportMe.load() != 0, c.ours) << "owner \"" << c.owner << "\"";
   }
+}
+
+// Seams that hold the receive loop between its lookup of a device and the show.
+class PausingSeams final : public EventSeams {
+ public:
+  void beforeShow(TcpBus& bus, UCHAR) override {
+    std::unique_lock lock(mutex_);
+    bus_ = &bus;
+    paused_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return resumed_; });
+  }
+  TcpBus* waitForPause() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return paused_; });
+    return bus_;
+  }
+  void resume() {
+    const std::lock_guard lock(mutex_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  TcpBus* bus_ = nullptr;
+  bool paused_ = false;
+  bool resumed_ = false;
+};
+
+// Client exit or abort-all removes the devices while the receive loop is about to show one: the show
+// is refused, so no hub port stays taken by a device that is gone.
+TEST_F(DeviceTableMessages, RemovedDeviceIsNeverShown) {
+  PausingSeams pausing;
+  setBusSeams(&pausing);
+  std::thread loop([&] { run(concat({keyboardAndFlash(), encode::deviceMasterOwnDevice(1)})); });
+  TcpBus* bus = pausing.waitForPause();
+  bus->_cleanupDevices();
+  pausing.resume();
+  loop.join();
+  EXPECT_TRUE(hubs.shown().empty());
+  EXPECT_EQ(hubs.reports(), 0);
+  setBusSeams(&events);
 }
 
 TEST_F(DeviceTableMessages, ReleaseNoticeClearsHolderAndLockState) {
@@ -139,6 +186,27 @@ TEST_F(DeviceTableMessages, ConfigurationDescriptorsReplaceAndChecksIndex) {
   // The replaced buffers were freed: the fixture's pool check at the end finds no leak.
 }
 
+// 1 to 8 bytes are no configuration: nothing is stored, and the connection goes on in step.
+TEST_F(DeviceTableMessages, ConfigurationShorterThanItsDescriptorIsSkipped) {
+  const auto keyboard = catalogueDevice("hid-keyboard-trust", 1);
+  RawRecord record;
+  record.devNO = 3;
+  record.descriptor = Bytes(keyboard.deviceDescriptor.begin(), keyboard.deviceDescriptor.end());
+  record.configuration = {0x09, 0x02, 0x19, 0x00, 0x01};
+  Bytes attach{wire::USB_IN_NEW_DEVICE_ATTACHED};
+  const Bytes recordBytes = record.encode();
+  attach.insert(attach.end(), recordBytes.begin(), recordBytes.end());
+  TcpBus* bus = run(concat({deviceListMessage({keyboard}), encode::configDescriptor(1, 0, Bytes(8, 0x09)),
+                            attach, encode::deviceRemoved(1)}));
+  EXPECT_TRUE(completed());
+  EXPECT_FALSE(device(bus, 1)) << "the removal after them was read in step";
+  const DeviceRef added = device(bus, 3);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->configDescs[0].bytes, nullptr);
+  EXPECT_EQ(classOf(bus, 3), "Unknown");
+  EXPECT_TRUE(log.contains("_handleGotConfigDesc: 8 bytes are no configuration"));
+}
+
 TEST_F(DeviceTableMessages, ConfigurationCutShortEndsTheConnection) {
   Bytes cut{wire::USB_IN_CONFIG_DESC, 1, 0, 0x40, 0};
   cut.insert(cut.end(), 10, 0x09);
@@ -168,8 +236,8 @@ TEST_F(DeviceTableMessages, DeviceMasterMessages) {
 }
 
 TEST_F(DeviceTableMessages, ForceUnlinkHidesAndPortLookupFindsShownDevicesOnly) {
-  TcpBus* bus = run(concat({keyboardAndFlash(), Bytes{wire::USB_IN_CLAIM_DEVICE_RESPONSE, 1, 1},
-                            Bytes{wire::USB_IN_CLAIM_DEVICE_RESPONSE, 2, 1}, encode::forceUnlinked(2)}));
+  TcpBus* bus = run(concat({keyboardAndFlash(), encode::deviceMasterOwnDevice(1),
+                            encode::deviceMasterOwnDevice(2), encode::forceUnlinked(2)}));
   EXPECT_TRUE(completed());
   const DeviceRef keyboard = device(bus, 1);
   const LONG port = keyboard->hubPort.load();

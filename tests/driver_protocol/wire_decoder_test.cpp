@@ -232,8 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedMessage{"Op26", 26, {}, WireError::kUndefinedOp},
                     RefusedMessage{"Op127", 127, {}, WireError::kUndefinedOp},
                     RefusedMessage{"CompletionByte", 0x80, hex("10"), WireError::kValueOutOfRange},
-                    RefusedMessage{"ConfigDescShorterThanItsDescriptor", 4, hex("01 00 08 00"),
-                                   WireError::kLengthOutOfRange},
                     RefusedMessage{"OwnerLengthAbsurd", 9, hex("01 01 10 00 00 00 00"),
                                    WireError::kLengthOutOfRange},
                     RefusedMessage{"InterfaceDataLengthAbsurd", 15, hex("01 00 ff ff ff ff"),
@@ -347,6 +345,20 @@ TEST(WireDeviceRecord, WithoutConfiguration) {
   EXPECT_TRUE(record.configuration.empty());
 }
 
+// 1 to 8 bytes are no configuration: dropped, and the next message is read in step.
+TEST(WireDeviceRecord, ConfigurationShorterThanItsDescriptorIsDropped) {
+  for (const Bytes& configuration : {hex("09"), hex("09 02 19 00 01"), hex("09 02 19 00 01 01 00 80")}) {
+    RecordFields f;
+    f.configuration = configuration;
+    wire::DeviceRecord record;
+    uint8_t next = 0;
+    ASSERT_TRUE(decodeRecord(cat({recordBytes(f), {kNextMessage}}), true, record, &next))
+        << configuration.size() << " bytes";
+    EXPECT_TRUE(record.configuration.empty());
+    EXPECT_EQ(next, kNextMessage);
+  }
+}
+
 TEST(WireDeviceRecord, RefusesOutOfRangeValues) {
   struct Case {
     const char* name;
@@ -354,8 +366,6 @@ TEST(WireDeviceRecord, RefusesOutOfRangeValues) {
     WireError error;
   };
   const Case cases[] = {
-      {"configuration shorter than its descriptor",
-       [](RecordFields& f) { f.configuration = hex("09 02 19 00 01"); }, WireError::kLengthOutOfRange},
       {"text longer than any device holds", [](RecordFields& f) { f.product = Bytes(4097, 'p'); },
        WireError::kLengthOutOfRange},
       {"devNO above 127", [](RecordFields& f) { f.devNO = 128; }, WireError::kValueOutOfRange},

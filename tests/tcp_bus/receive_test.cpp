@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "TcpBus: completion funcEP 0x91"},
         HostileStreamCase{"OversizedIsochronousPacketCount",
                           "stream send raw:81c100000000000000000010000000000000000000",
-                          "TcpBus: completion funcEP 0xC1"},
-        HostileStreamCase{"ShortConfiguration", "stream send raw:0401000500", "TcpBus: op 0x04 not read"}),
+                          "TcpBus: completion funcEP 0xC1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------
@@ -189,16 +188,32 @@ TEST_F(TcpBusReceiveLoop, TcpBusEveryReceiveHasTheIdleLimitOnlyWithTheOption) {
   }
 }
 
-// Every prefix of a valid stream is a message cut somewhere: the loop must end, reading no further.
+// Every prefix of a valid stream is a message cut somewhere: the loop ends, reading no further, and only
+// the handlers whose message head came whole have run.
 TEST_F(TcpBusReceiveLoop, TcpBusStreamCutAnywhereEndsTheLoop) {
-  const Bytes stream = concat({{wire::USB_IN_KEEP_ALIVE},
-                               {0x83, 0x91, 2, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'o', 'k'},
-                               kSpecialEvent,
-                               kDeviceRemoved,
-                               {wire::USB_IN_DEVICE_CLAIMED, 5, 3, 0, 0, 0, 2, 1},
-                               {'a', 'b', 'c'}});
-  for (size_t cut = 0; cut < stream.size(); ++cut) {
+  const Bytes completion = {0x83, 0x91, 2, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'o', 'k'};
+  const Bytes claimed = {wire::USB_IN_DEVICE_CLAIMED, 5, 3, 0, 0, 0, 2, 1, 'a', 'b', 'c'};
+  const Bytes stream =
+      concat({{wire::USB_IN_KEEP_ALIVE}, completion, kSpecialEvent, kDeviceRemoved, claimed});
+  // Where each handler is reached: a completion after its 7-byte head (streams agreed), a server
+  // message after its op byte. The keep-alive and the special event have none.
+  struct Handler {
+    size_t reachedAt;
+    Seen seen;
+  };
+  const size_t removedAt = 1 + completion.size() + kSpecialEvent.size();
+  const Handler handlers[] = {{1 + 7, {"completion dev 3 funcEP 91 stream 2"}},
+                              {removedAt + 1, {"op 3"}},
+                              {removedAt + kDeviceRemoved.size() + 1, {"op 9"}}};
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    stepSeams.seen.clear();
     run(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)), wire::TUNNEL_OPTION_STREAMS);
+    std::vector<Seen> expected;
+    for (const Handler& handler : handlers) {
+      if (cut >= handler.reachedAt) expected.push_back(handler.seen);
+    }
+    EXPECT_EQ(stepSeams.seen, expected);
   }
 }
 

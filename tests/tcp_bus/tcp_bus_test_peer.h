@@ -6,7 +6,7 @@
 
 struct TcpBusTestPeer {
   // As if a handshake had agreed `options` (with or without `portnum` in device records) and brought
-  // the tunnel up. The bus owns `session`.
+  // the tunnel up, having sent the current `localID`. The bus owns `session`.
   static TcpBus* makeIdleBus(ULONG serverIp, TdiTCPSession* session, ULONG options, bool portnum) {
     static constexpr UCHAR kMac[TcpBus::kMacLength] = {0, 0x11, 0x22, 0x33, 0x44, 0x55};
     TcpBus* bus = new (NonPagedPool, kernel::poolTag("TBus")) TcpBus(serverIp, kMac, "peer", 4, 0);
@@ -14,6 +14,7 @@ struct TcpBusTestPeer {
     bus->session_ = session;
     bus->agreedOptions_ = options;
     bus->recordsCarryPortnum_ = portnum;
+    bus->handshakeID_ = readLocalID();
     bus->tunnelUp_ = 1;
     return bus;
   }

@@ -188,6 +188,40 @@ TEST_F(TcpSessionTest, IdleTimeOutStartsAgainWheneverBytesArrive) {
   EXPECT_TRUE(peer_.waitForEnd());
 }
 
+// A peer that reads slowly (a printer out of paper behind the box) does not end a long send; one that
+// takes no byte for a whole period does.
+TEST_F(TcpSessionTest, SendTimeOutLimitsProgressNotTheLengthOfTheCall) {
+  kernel::ScopedManualClock clock;
+  Session session = connected();
+  // Far more than the socket buffers of both ends hold, so the send waits for the peer.
+  const Bytes outgoing = pattern(32u << 20);
+  const auto length = static_cast<ULONG>(outgoing.size());
+  auto slow = std::async(std::launch::async, [&] { return session->send(outgoing.data(), length, 10000); });
+  ASSERT_TRUE(clock->waitForTimedWaiters(1));
+  clock->advance(6s);
+  Bytes received = peer_.receive(1u << 20);
+  EXPECT_EQ(received.size(), 1u << 20);
+  // 12 s since the send began, never 10 s without progress.
+  clock->advance(6s);
+  ASSERT_TRUE(clock->waitForTimedWaiters(1));
+  const Bytes rest = peer_.receive(outgoing.size() - received.size());
+  received.insert(received.end(), rest.begin(), rest.end());
+  if (received.size() != outgoing.size()) session->cancel();  // never leave the send waiting
+  EXPECT_EQ(slow.get(), static_cast<LONG>(length));
+  EXPECT_TRUE(received == outgoing);
+
+  // The peer reads no more: periods go by while the socket buffers still take bytes, then one without.
+  // More than the largest socket buffers of both ends together.
+  const Bytes more(64u << 20);
+  auto stalled = std::async(
+      std::launch::async, [&] { return session->send(more.data(), static_cast<ULONG>(more.size()), 10000); });
+  for (int period = 0; period < 100 && stalled.wait_for(0ms) == std::future_status::timeout; ++period) {
+    if (clock->waitForTimedWaiters(1, 100ms)) clock->advance(10s);
+  }
+  EXPECT_EQ(stalled.get(), STATUS_IO_TIMEOUT);
+  EXPECT_EQ(session->state(), TdiTCPSession::kIdle);
+}
+
 TEST_F(TcpSessionTest, CancelEndsAConnectInProgressAndEveryLaterOne) {
   kernel::ScopedManualClock clock;  // only to see the connect waiting
   kernel::wskStallNext(kernel::WskCall::kSocketConnect);
