@@ -53,7 +53,7 @@ class BusUnderTest : public data_path_testing::DataPathTest {
   void TestBody() override {}
 
   TcpBus& bus() { return *bus_; }
-  ServerBox& serverBox() { return box(); }
+  tethra::serverbox::ServerBox& serverBox() { return box(); }
   size_t debugLines() const { return log.lines().size() - linesAtStart_; }
 
  private:
