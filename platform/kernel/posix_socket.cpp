@@ -101,13 +101,6 @@ long receiveSegments(int fd, const IoSegment* segments, size_t count) {
   return errno == EWOULDBLOCK ? -EAGAIN : -errno;
 }
 
-bool waitReadableFor(int fd, long micros) {
-  pollfd entry{fd, POLLIN, 0};
-  const timespec limit{micros / 1'000'000, (micros % 1'000'000) * 1000};
-  const int n = ppoll(&entry, 1, &limit, nullptr);
-  return n > 0;
-}
-
 int setNoDelay(int fd) {
   const int on = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -errno;

@@ -32,8 +32,6 @@ struct IoSegment {
 // The segments in order with one system call (at most 64 are taken); same results as above.
 long sendSegments(int fd, const IoSegment* segments, size_t count);
 long receiveSegments(int fd, const IoSegment* segments, size_t count);
-// Waits up to `micros` for the descriptor to be readable (or to fail); true when it is.
-bool waitReadableFor(int fd, long micros);
 int setNoDelay(int fd);
 int shutdownSending(int fd);
 // Ends the connection at once (the peer sees its end now); the close that follows resets it.

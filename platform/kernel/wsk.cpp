@@ -64,7 +64,7 @@ struct Operation {
   size_t done = 0;
   ULONG flags = 0;
   bool stalled = false;
-  std::atomic<bool> cancelRequested{false};  // set under the lock; read outside it by a waiting receive
+  bool cancelRequested = false;
   NTSTATUS closeStatus = STATUS_SUCCESS;
   // Connects: the client they count for, the descriptor while connecting, and poll's word on it.
   WSK_CLIENT* client = nullptr;
@@ -86,8 +86,6 @@ struct Socket : WSK_SOCKET {
   bool busy[2] = {false, false};
   // System calls on fd made outside the lock; the descriptor is closed only when none is.
   int inFlight = 0;
-  // Set with close or aborted; a receive waiting on the caller's thread reads it without the lock.
-  std::atomic<bool> ending{false};
   std::deque<Operation*> receives;
   std::deque<Operation*> sends;
   std::deque<Operation*> disconnects;
@@ -278,13 +276,8 @@ long moveOnce(Operation& op, bool sending) {
                  : posix::receiveSegments(op.socket->fd, pieces, n);
 }
 
-// How long a receive waits for its socket on the caller's thread before the I/O thread takes it over:
-// long enough for a peer on the same machine to answer, short enough that nothing notices the wait.
-constexpr long kCallerWaitMicros = 200;
-
 // Moves bytes until the operation is over (true, status set) or would block (false). Made outside the
-// provider lock by the one thread that holds the direction busy; `callerWait` lets a receive wait a
-// little for its socket first.
+// provider lock by the one thread that holds the direction busy.
 bool progressSend(Operation& op, NTSTATUS* status) {
   while (op.done < op.length) {
     const long n = moveOnce(op, true);
@@ -299,17 +292,11 @@ bool progressSend(Operation& op, NTSTATUS* status) {
   return true;
 }
 
-bool progressReceive(Operation& op, NTSTATUS* status, bool callerWait = false) {
+bool progressReceive(Operation& op, NTSTATUS* status) {
   *status = STATUS_SUCCESS;
   while (op.done < op.length) {
     const long n = moveOnce(op, false);
-    if (n == -EAGAIN) {
-      if (callerWait && !op.cancelRequested && !op.socket->ending &&
-          posix::waitReadableFor(op.socket->fd, kCallerWaitMicros)) {
-        continue;
-      }
-      return false;
-    }
+    if (n == -EAGAIN) return false;
     if (n < 0) {
       *status = kernel::ntStatusFromErrno(static_cast<int>(-n));
       return true;
@@ -585,14 +572,15 @@ bool settleAfterMove(State& s, Operation* op, Direction direction, bool finished
       queue.push_front(op);
     }
   }
-  // Calls queued behind this one, or a close waiting for the descriptor to be free, go on.
-  if (!queue.empty() || socket.close != nullptr) wakeLocked(s);
+  // Calls queued behind this one, or a close waiting for the descriptor to be free, go on. The I/O
+  // thread looks at them anyway before it waits again: waking itself would make it spin.
+  if (!onIoThread && (!queue.empty() || socket.close != nullptr)) wakeLocked(s);
   return finished;
 }
 
 // Shared by send and receive: the caller's thread moves the bytes when nothing of that direction is
-// ahead of it (a receive waits briefly for its socket), else the call queues behind the calls of that
-// direction for the I/O thread. The provider lock is never held across the system calls.
+// ahead of it, else the call queues behind the calls of that direction for the I/O thread. The
+// provider lock is never held across the system calls.
 NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp, OpKind kind) {
   if (irp == nullptr) return STATUS_INVALID_PARAMETER;
   auto* socket = static_cast<Socket*>(wskSocket);
@@ -635,7 +623,7 @@ NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp,
   }
   if (moveHere) {
     NTSTATUS result = STATUS_SUCCESS;
-    const bool moved = sending ? progressSend(*op, &result) : progressReceive(*op, &result, true);
+    const bool moved = sending ? progressSend(*op, &result) : progressReceive(*op, &result);
     bool finished = false;
     {
       std::lock_guard lock(s.lock);
@@ -676,7 +664,6 @@ NTSTATUS wskDisconnect(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP
       status = takeFailure(s, WskCall::kDisconnect);
       if (status == STATUS_SUCCESS && !socket->aborted) {
         socket->aborted = true;
-        socket->ending = true;
         const int result = posix::abortConnection(socket->fd);
         if (result != 0) status = kernel::ntStatusFromErrno(-result);
         abortQueued(*socket, done);
@@ -717,7 +704,6 @@ NTSTATUS wskCloseSocket(PWSK_SOCKET wskSocket, PIRP irp) {
   // An injected failure is reported, but the socket goes all the same: nothing may leak.
   op->closeStatus = takeFailure(s, WskCall::kCloseSocket);
   socket->close = op;
-  socket->ending = true;
   IoMarkIrpPending(irp);
   wakeLocked(s);
   return STATUS_PENDING;

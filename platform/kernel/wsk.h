@@ -13,10 +13,9 @@
  *   the byte count (the new WSK_SOCKET* for WskSocketConnect). Either the call completes the IRP before it
  *   returns (and returns the IRP's status), or it marks the IRP pending, returns STATUS_PENDING, and the
  *   provider's one I/O thread completes it later. A null IRP makes a call return STATUS_INVALID_PARAMETER.
- * - A send or receive with no call of its direction ahead of it moves its bytes on the caller's thread;
- *   a receive that finds nothing waits there for its socket up to 200 microseconds (no longer once it is
- *   cancelled or its socket is closing) before the I/O thread takes it over. The provider lock is never
- *   held across a send or receive system call.
+ * - A send or receive with no call of its direction ahead of it moves its bytes on the caller's thread
+ *   as far as the socket allows without waiting; the I/O thread takes over the rest. The provider lock
+ *   is never held across a send or receive system call.
  * - A WSK_BUF may run along a chain of MDLs (Next): Offset into the first, Length across the chain. A
  *   send gathers the pieces, a receive scatters into them, each with one system call when it can.
  * - WskSocketConnect: IPv4 TCP only (SOCK_STREAM, IPPROTO_TCP, AF_INET addresses in network byte order,
