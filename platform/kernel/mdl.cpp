@@ -21,6 +21,12 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
   mdl->ByteOffset = static_cast<ULONG>(address & (kPageSize - 1));
   mdl->ByteCount = length;
   if (irp != nullptr && !secondaryBuffer) irp->MdlAddress = mdl;
+  if (irp != nullptr && secondaryBuffer && irp->MdlAddress != nullptr) {
+    // A secondary buffer goes at the end of the IRP's chain.
+    PMDL* link = &irp->MdlAddress->Next;
+    while (*link != nullptr) link = &(*link)->Next;
+    *link = mdl;
+  }
   return mdl;
 }
 

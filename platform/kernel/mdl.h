@@ -4,12 +4,13 @@
  *
  * Promises:
  * - IoAllocateMdl describes one virtually contiguous buffer; the list comes from the pool (tag "Mdl "),
- *   so pool failure injection makes it return null. When an IRP is given (and it is not a secondary
- *   buffer) the list becomes the IRP's MdlAddress.
+ *   so pool failure injection makes it return null. When an IRP is given the list becomes the IRP's
+ *   MdlAddress, or, as a secondary buffer of an IRP that has one, is chained (Next) after its lists. A caller
+ * may also chain lists itself through Next; each list is locked, mapped and freed on its own.
  * - MmProbeAndLockPages marks the pages locked; MmGetSystemAddressForMdlSafe gives the buffer's address
  *   (this process has one address space). Mapping an unlocked list, locking twice, unlocking what is not
  *   locked, and freeing a list whose pages are still locked are bug checks.
- * Does not: check that the address is valid (AddressSanitizer does), chain lists, or split pages.
+ * Does not: check that the address is valid (AddressSanitizer does) or split pages.
  */
 #include "platform/kernel/irp.h"
 #include "platform/kernel/nt_types.h"

@@ -69,6 +69,38 @@ long sendSome(int fd, const void* buffer, size_t length) {
   return errno == EWOULDBLOCK ? -EAGAIN : -errno;
 }
 
+namespace {
+
+constexpr size_t kMaxSegments = 64;
+
+size_t toIovecs(const IoSegment* segments, size_t count, iovec* out) {
+  const size_t n = count < kMaxSegments ? count : kMaxSegments;
+  for (size_t i = 0; i < n; ++i) out[i] = {segments[i].data, segments[i].length};
+  return n;
+}
+
+}  // namespace
+
+long sendSegments(int fd, const IoSegment* segments, size_t count) {
+  iovec parts[kMaxSegments];
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = toIovecs(segments, count, parts);
+  const ssize_t n = retryInterrupted([&] { return sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (n >= 0) return static_cast<long>(n);
+  return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+}
+
+long receiveSegments(int fd, const IoSegment* segments, size_t count) {
+  iovec parts[kMaxSegments];
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = toIovecs(segments, count, parts);
+  const ssize_t n = retryInterrupted([&] { return recvmsg(fd, &message, MSG_DONTWAIT); });
+  if (n >= 0) return static_cast<long>(n);
+  return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+}
+
 int setNoDelay(int fd) {
   const int on = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -errno;

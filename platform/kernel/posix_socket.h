@@ -23,6 +23,15 @@ int connectResult(int fd);
 // > 0 bytes, 0 when the peer has closed, -EAGAIN when nothing is there yet.
 long receiveSome(int fd, void* buffer, size_t length);
 long sendSome(int fd, const void* buffer, size_t length);
+
+// One piece of a gathered send or scattered receive.
+struct IoSegment {
+  void* data;
+  size_t length;
+};
+// The segments in order with one system call (at most 64 are taken); same results as above.
+long sendSegments(int fd, const IoSegment* segments, size_t count);
+long receiveSegments(int fd, const IoSegment* segments, size_t count);
 int setNoDelay(int fd);
 int shutdownSending(int fd);
 // Ends the connection at once (the peer sees its end now); the close that follows resets it.

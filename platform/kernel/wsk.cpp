@@ -50,10 +50,16 @@ struct Socket;
 // One call that takes an IRP. Lives until its IRP is completed; only the thread that takes it out of the
 // provider's queues (under the lock) completes and frees it.
 struct Operation {
+  Operation(OpKind k, PIRP i, Socket* so = nullptr) : kind(k), irp(i), socket(so) {}
+
   OpKind kind;
   PIRP irp;
   Socket* socket = nullptr;
-  UCHAR* buffer = nullptr;
+  // The buffer as pieces of a chain of MDLs; `done` counts bytes moved across all of them.
+  static constexpr size_t kInlineSegments = 4;
+  posix::IoSegment inlineSegments[kInlineSegments] = {};
+  std::vector<posix::IoSegment> moreSegments;
+  size_t segmentCount = 0;
   size_t length = 0;
   size_t done = 0;
   ULONG flags = 0;
@@ -64,13 +70,22 @@ struct Operation {
   WSK_CLIENT* client = nullptr;
   int fd = -1;
   bool writable = false;
+
+  posix::IoSegment* segments() { return moreSegments.empty() ? inlineSegments : moreSegments.data(); }
 };
+
+enum Direction { kSending = 0, kReceiving = 1 };
 
 struct Socket : WSK_SOCKET {
   WSK_CLIENT* client = nullptr;
   int fd = -1;
   bool noDelay = false;
   bool aborted = false;
+  // A thread moves bytes of this direction outside the provider lock (its operation is in no queue);
+  // the other calls of that direction wait in their queue behind it.
+  bool busy[2] = {false, false};
+  // System calls on fd made outside the lock; the descriptor is closed only when none is.
+  int inFlight = 0;
   std::deque<Operation*> receives;
   std::deque<Operation*> sends;
   std::deque<Operation*> disconnects;
@@ -197,25 +212,75 @@ void pendLocked(State& s, Operation* op, std::deque<Operation*>& queue) {
   wakeLocked(s);
 }
 
-bool resolveBuffer(const WSK_BUF* buffer, UCHAR** data, size_t* length) {
+// The WSK_BUF as segments: Offset into the first MDL, then Length bytes along the chain.
+bool resolveBuffer(const WSK_BUF* buffer, Operation& op) {
   if (buffer == nullptr) return false;
-  *data = nullptr;
-  *length = 0;
+  op.length = 0;
+  op.segmentCount = 0;
   if (buffer->Length == 0) return true;
-  if (buffer->Mdl == nullptr) return false;
-  const ULONG count = MmGetMdlByteCount(buffer->Mdl);
-  if (buffer->Offset > count || buffer->Length > count - buffer->Offset) return false;
-  auto* base = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(buffer->Mdl, NormalPagePriority));
-  if (base == nullptr) return false;
-  *data = base + buffer->Offset;
-  *length = buffer->Length;
+  ULONG offset = buffer->Offset;
+  size_t left = buffer->Length;
+  for (PMDL mdl = buffer->Mdl; left > 0; mdl = mdl->Next) {
+    if (mdl == nullptr) return false;  // the chain is shorter than Length
+    const ULONG count = MmGetMdlByteCount(mdl);
+    if (offset > count) return false;
+    auto* base = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    if (base == nullptr) return false;
+    const size_t take = left < count - offset ? left : count - offset;
+    if (take > 0) {
+      const posix::IoSegment segment{base + offset, take};
+      // Short chains (the usual one or two lists) need no allocation.
+      if (op.segmentCount == Operation::kInlineSegments) {
+        op.moreSegments.assign(op.inlineSegments, op.inlineSegments + Operation::kInlineSegments);
+      }
+      if (op.segmentCount < Operation::kInlineSegments) {
+        op.inlineSegments[op.segmentCount] = segment;
+      } else {
+        op.moreSegments.push_back(segment);
+      }
+      ++op.segmentCount;
+    }
+    left -= take;
+    offset = 0;
+  }
+  op.length = buffer->Length;
   return true;
 }
 
-// Under the lock: moves bytes until the operation is over (true, status set) or would block (false).
+// The segments still to move: `first` is the first, its start moved past what is done.
+size_t remainingSegments(Operation& op, posix::IoSegment* first, posix::IoSegment** rest) {
+  size_t skip = op.done;
+  posix::IoSegment* segments = op.segments();
+  size_t i = 0;
+  while (i < op.segmentCount && skip >= segments[i].length) skip -= segments[i++].length;
+  if (i == op.segmentCount) return 0;
+  *first = {static_cast<UCHAR*>(segments[i].data) + skip, segments[i].length - skip};
+  *rest = segments + i + 1;
+  return op.segmentCount - i;
+}
+
+// One system call for what is left of the operation; the result as posix returns it.
+long moveOnce(Operation& op, bool sending) {
+  posix::IoSegment first{};
+  posix::IoSegment* rest = nullptr;
+  const size_t count = remainingSegments(op, &first, &rest);
+  if (count == 1) {
+    return sending ? posix::sendSome(op.socket->fd, first.data, first.length)
+                   : posix::receiveSome(op.socket->fd, first.data, first.length);
+  }
+  posix::IoSegment pieces[64];
+  pieces[0] = first;
+  const size_t n = count < 64 ? count : 64;
+  for (size_t i = 1; i < n; ++i) pieces[i] = rest[i - 1];
+  return sending ? posix::sendSegments(op.socket->fd, pieces, n)
+                 : posix::receiveSegments(op.socket->fd, pieces, n);
+}
+
+// Moves bytes until the operation is over (true, status set) or would block (false). Made outside the
+// provider lock by the one thread that holds the direction busy.
 bool progressSend(Operation& op, NTSTATUS* status) {
   while (op.done < op.length) {
-    const long n = posix::sendSome(op.socket->fd, op.buffer + op.done, op.length - op.done);
+    const long n = moveOnce(op, true);
     if (n == -EAGAIN) return false;
     if (n < 0) {
       *status = kernel::ntStatusFromErrno(static_cast<int>(-n));
@@ -230,7 +295,7 @@ bool progressSend(Operation& op, NTSTATUS* status) {
 bool progressReceive(Operation& op, NTSTATUS* status) {
   *status = STATUS_SUCCESS;
   while (op.done < op.length) {
-    const long n = posix::receiveSome(op.socket->fd, op.buffer + op.done, op.length - op.done);
+    const long n = moveOnce(op, false);
     if (n == -EAGAIN) return false;
     if (n < 0) {
       *status = kernel::ntStatusFromErrno(static_cast<int>(-n));
@@ -295,23 +360,38 @@ void dropCancelled(std::deque<Operation*>& queue, std::vector<Completion>& done)
   }
 }
 
-void progressSocket(Socket& socket, std::vector<Completion>& done) {
+bool settleAfterMove(State& s, Operation* op, Direction direction, bool finished, NTSTATUS* status);
+
+// Under the lock (released around the system calls): the head of one direction's queue moves while it
+// can. The head is taken out of the queue while its bytes move, so nothing else completes it.
+void progressDirection(State& s, std::unique_lock<std::mutex>& lock, Socket& socket, Direction direction,
+                       std::vector<Completion>& done) {
+  std::deque<Operation*>& queue = direction == kSending ? socket.sends : socket.receives;
+  while (!queue.empty() && !queue.front()->stalled && !socket.busy[direction] && socket.close == nullptr &&
+         !socket.aborted) {
+    Operation* op = queue.front();
+    queue.pop_front();
+    socket.busy[direction] = true;
+    ++socket.inFlight;
+    lock.unlock();
+    NTSTATUS status = STATUS_SUCCESS;
+    const bool moved = direction == kSending ? progressSend(*op, &status) : progressReceive(*op, &status);
+    lock.lock();
+    if (!settleAfterMove(s, op, direction, moved, &status)) return;
+    done.push_back({op, status, op->done});
+  }
+}
+
+void progressSocket(State& s, std::unique_lock<std::mutex>& lock, Socket& socket,
+                    std::vector<Completion>& done) {
   dropCancelled(socket.receives, done);
   dropCancelled(socket.sends, done);
   dropCancelled(socket.disconnects, done);
-  NTSTATUS status = STATUS_SUCCESS;
-  while (!socket.receives.empty() && !socket.receives.front()->stalled &&
-         progressReceive(*socket.receives.front(), &status)) {
-    done.push_back({socket.receives.front(), status, socket.receives.front()->done});
-    socket.receives.pop_front();
-  }
-  while (!socket.sends.empty() && !socket.sends.front()->stalled &&
-         progressSend(*socket.sends.front(), &status)) {
-    done.push_back({socket.sends.front(), status, socket.sends.front()->done});
-    socket.sends.pop_front();
-  }
+  progressDirection(s, lock, socket, kReceiving, done);
+  progressDirection(s, lock, socket, kSending, done);
   // A graceful disconnect shuts sending down once everything queued before it has gone out.
-  while (!socket.disconnects.empty() && !socket.disconnects.front()->stalled && socket.sends.empty()) {
+  while (!socket.disconnects.empty() && !socket.disconnects.front()->stalled && socket.sends.empty() &&
+         !socket.busy[kSending]) {
     const int result = posix::shutdownSending(socket.fd);
     done.push_back(
         {socket.disconnects.front(), result == 0 ? STATUS_SUCCESS : kernel::ntStatusFromErrno(-result), 0});
@@ -329,16 +409,22 @@ void closeSocketLocked(State& s, Socket* socket, std::vector<Completion>& done) 
   delete socket;
 }
 
-void progressAll(State& s, std::vector<Completion>& done) {
+void progressAll(State& s, std::unique_lock<std::mutex>& lock, std::vector<Completion>& done) {
   progressConnects(s, done);
+  // By index: sockets are added while the lock is released, but only this thread removes them.
   for (size_t i = 0; i < s.sockets.size();) {
     Socket* socket = s.sockets[i];
     if (socket->close != nullptr) {
-      s.sockets.erase(s.sockets.begin() + static_cast<std::ptrdiff_t>(i));
-      closeSocketLocked(s, socket, done);
+      // A thread still moving bytes on the descriptor wakes this one when it is done.
+      if (socket->inFlight == 0) {
+        s.sockets.erase(s.sockets.begin() + static_cast<std::ptrdiff_t>(i));
+        closeSocketLocked(s, socket, done);
+        continue;
+      }
+      ++i;
       continue;
     }
-    progressSocket(*socket, done);
+    progressSocket(s, lock, *socket, done);
     ++i;
   }
 }
@@ -353,8 +439,10 @@ void buildPoll(State& s, std::vector<posix::PollEntry>& entries, std::vector<Ope
     targets.push_back(op);
   }
   for (Socket* socket : s.sockets) {
-    const bool read = !socket->receives.empty() && !socket->receives.front()->stalled;
-    const bool write = !socket->sends.empty() && !socket->sends.front()->stalled;
+    if (socket->close != nullptr) continue;
+    const bool read =
+        !socket->receives.empty() && !socket->receives.front()->stalled && !socket->busy[kReceiving];
+    const bool write = !socket->sends.empty() && !socket->sends.front()->stalled && !socket->busy[kSending];
     if (!read && !write) continue;
     entries.push_back({socket->fd, read, write, false});
     targets.push_back(nullptr);
@@ -368,7 +456,7 @@ void runIoThread(State& s) {
   std::vector<Operation*> targets;
   std::unique_lock lock(s.lock);
   for (;;) {
-    progressAll(s, done);
+    progressAll(s, lock, done);
     const bool stop = s.stopping;
     if (!stop) buildPoll(s, entries, targets);
     lock.unlock();
@@ -420,7 +508,7 @@ NTSTATUS wskSocketConnect(PWSK_CLIENT client, USHORT socketType, ULONG protocol,
   SOCKADDR_IN remote;
   std::memcpy(&remote, remoteAddress, sizeof(remote));
 
-  auto* op = new Operation{OpKind::kConnect, irp};
+  auto* op = new Operation(OpKind::kConnect, irp);
   op->client = client;
   armCancel(op);
   State& s = state();
@@ -466,24 +554,53 @@ NTSTATUS wskSocketConnect(PWSK_CLIENT client, USHORT socketType, ULONG protocol,
   return deliver({op, status, information});
 }
 
-// Shared by send and receive: finish at once when possible, else queue behind the calls of that direction.
+// Under the lock, after a thread moved bytes outside it: the operation is over (true, status set) or
+// goes back to the head of its queue for the I/O thread.
+bool settleAfterMove(State& s, Operation* op, Direction direction, bool finished, NTSTATUS* status) {
+  Socket& socket = *op->socket;
+  --socket.inFlight;
+  socket.busy[direction] = false;
+  std::deque<Operation*>& queue = direction == kSending ? socket.sends : socket.receives;
+  if (!finished) {
+    if (op->cancelRequested) {
+      *status = STATUS_CANCELLED;
+      finished = true;
+    } else if (socket.close != nullptr || socket.aborted) {
+      *status = STATUS_CONNECTION_ABORTED;
+      finished = true;
+    } else {
+      queue.push_front(op);
+    }
+  }
+  // Calls queued behind this one, or a close waiting for the descriptor to be free, go on. The I/O
+  // thread looks at them anyway before it waits again: waking itself would make it spin.
+  if (!onIoThread && (!queue.empty() || socket.close != nullptr)) wakeLocked(s);
+  return finished;
+}
+
+// Shared by send and receive: the caller's thread moves the bytes when nothing of that direction is
+// ahead of it, else the call queues behind the calls of that direction for the I/O thread. The
+// provider lock is never held across the system calls.
 NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp, OpKind kind) {
   if (irp == nullptr) return STATUS_INVALID_PARAMETER;
-  UCHAR* data = nullptr;
-  size_t length = 0;
-  if (wskSocket == nullptr || !resolveBuffer(buffer, &data, &length)) {
+  auto* socket = static_cast<Socket*>(wskSocket);
+  auto* op = new Operation(kind, irp, socket);
+  op->flags = flags;
+  if (wskSocket == nullptr || !resolveBuffer(buffer, *op)) {
+    delete op;
     return completeNow(irp, STATUS_INVALID_PARAMETER, 0);
   }
-  auto* socket = static_cast<Socket*>(wskSocket);
-  auto* op = new Operation{kind, irp, socket, data, length, 0, flags};
   armCancel(op);
-  const WskCall call = kind == OpKind::kSend ? WskCall::kSend : WskCall::kReceive;
+  const bool sending = kind == OpKind::kSend;
+  const Direction direction = sending ? kSending : kReceiving;
+  const WskCall call = sending ? WskCall::kSend : WskCall::kReceive;
   State& s = state();
   NTSTATUS status = STATUS_PENDING;
+  bool moveHere = false;
   {
     std::lock_guard lock(s.lock);
     const NTSTATUS injected = takeFailure(s, call);
-    std::deque<Operation*>& queue = kind == OpKind::kSend ? socket->sends : socket->receives;
+    std::deque<Operation*>& queue = sending ? socket->sends : socket->receives;
     if (IoIsCancelled(irp) || op->cancelRequested) {
       status = STATUS_CANCELLED;
     } else if (injected != STATUS_SUCCESS) {
@@ -492,19 +609,34 @@ NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp,
       status = STATUS_CONNECTION_ABORTED;
     } else {
       op->stalled = takeStall(s, call);
-      if (kind == OpKind::kSend && (flags & WSK_FLAG_NODELAY) != 0 && !socket->noDelay) {
+      if (sending && (flags & WSK_FLAG_NODELAY) != 0 && !socket->noDelay) {
         socket->noDelay = posix::setNoDelay(socket->fd) == 0;
       }
-      NTSTATUS result = STATUS_SUCCESS;
-      const bool finished =
-          !op->stalled && queue.empty() &&
-          (kind == OpKind::kSend ? progressSend(*op, &result) : progressReceive(*op, &result));
-      if (finished) {
-        status = result;
+      if (!op->stalled && queue.empty() && !socket->busy[direction]) {
+        socket->busy[direction] = true;
+        ++socket->inFlight;
+        moveHere = true;
       } else {
         pendLocked(s, op, queue);
       }
     }
+  }
+  if (moveHere) {
+    NTSTATUS result = STATUS_SUCCESS;
+    const bool moved = sending ? progressSend(*op, &result) : progressReceive(*op, &result);
+    bool finished = false;
+    {
+      std::lock_guard lock(s.lock);
+      if (!moved) IoMarkIrpPending(irp);
+      finished = settleAfterMove(s, op, direction, moved, &result);
+    }
+    if (!finished) return STATUS_PENDING;
+    if (!moved) {
+      // Marked pending above: the result goes through the completion only.
+      deliver({op, result, op->done});
+      return STATUS_PENDING;
+    }
+    status = result;
   }
   if (status == STATUS_PENDING) return STATUS_PENDING;
   return deliver({op, status, op->done});
@@ -540,7 +672,7 @@ NTSTATUS wskDisconnect(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP
     for (const Completion& completion : done) deliver(completion);
     return completeNow(irp, status, 0);
   }
-  auto* op = new Operation{OpKind::kDisconnect, irp, socket};
+  auto* op = new Operation(OpKind::kDisconnect, irp, socket);
   armCancel(op);
   NTSTATUS status = STATUS_PENDING;
   {
@@ -565,7 +697,7 @@ NTSTATUS wskCloseSocket(PWSK_SOCKET wskSocket, PIRP irp) {
   if (irp == nullptr) return STATUS_INVALID_PARAMETER;
   if (wskSocket == nullptr) return completeNow(irp, STATUS_INVALID_PARAMETER, 0);
   auto* socket = static_cast<Socket*>(wskSocket);
-  auto* op = new Operation{OpKind::kClose, irp, socket};
+  auto* op = new Operation(OpKind::kClose, irp, socket);
   State& s = state();
   std::lock_guard lock(s.lock);
   if (socket->close != nullptr) kernel::bugCheck("WskCloseSocket twice on one socket");

@@ -13,6 +13,11 @@
  *   the byte count (the new WSK_SOCKET* for WskSocketConnect). Either the call completes the IRP before it
  *   returns (and returns the IRP's status), or it marks the IRP pending, returns STATUS_PENDING, and the
  *   provider's one I/O thread completes it later. A null IRP makes a call return STATUS_INVALID_PARAMETER.
+ * - A send or receive with no call of its direction ahead of it moves its bytes on the caller's thread
+ *   as far as the socket allows without waiting; the I/O thread takes over the rest. The provider lock
+ *   is never held across a send or receive system call.
+ * - A WSK_BUF may run along a chain of MDLs (Next): Offset into the first, Length across the chain. A
+ *   send gathers the pieces, a receive scatters into them, each with one system call when it can.
  * - WskSocketConnect: IPv4 TCP only (SOCK_STREAM, IPPROTO_TCP, AF_INET addresses in network byte order,
  *   types and constants in ws2def.h).
  *   A refused connect completes with STATUS_CONNECTION_REFUSED; IoCancelIrp ends a pending one at once with
@@ -32,8 +37,8 @@
  * - Test hooks (process-wide until cleared): make the next calls of one kind fail with a status or stall
  *   (stay pending until cancelled or their socket closes); send connects for one address:port to another;
  *   take the provider out of service; count open sockets and completed calls.
- * Does not: offer listening, datagram or raw sockets, client event callbacks, control calls, IPv6, or
- * chained MDLs (a WSK_BUF must lie in its first MDL); check IRQLs. As on the platform, a client must not
+ * Does not: offer listening, datagram or raw sockets, client event callbacks, control calls or IPv6;
+ * check IRQLs. As on the platform, a client must not
  * call WskCloseSocket while another call on that socket is still being made, nor use the socket after.
  */
 #include <cstddef>

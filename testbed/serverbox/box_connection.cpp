@@ -48,10 +48,11 @@ std::string printable(const std::string& text) {
 
 // A short readable description of a client message for the event line.
 std::string describe(const ClientMessage& m) {
-  std::string s = m.name;
+  std::string s(m.name);
   if (!m.known) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, " op 0x%02X (%zu bytes)", m.op, m.raw.size());
+    // An unknown message is its op, and its funcEP for a transfer request.
+    std::snprintf(buf, sizeof buf, " op 0x%02X (%zu bytes)", m.op, m.transfer ? size_t{2} : size_t{1});
     return s + buf;
   }
   s += " devNO " + std::to_string(m.devNO);
@@ -292,7 +293,7 @@ BoxConnection::Responder BoxConnection::responderFor(const ClientMessage& messag
 std::shared_ptr<BoxDevice> BoxConnection::commandDevice(const ClientMessage& m, bool& silent) {
   auto device = hub_.devices().find(m.devNO);
   silent = hub_.silent || (device && device->answers().silent);
-  if (silent) event("silent: " + m.name + " devNO " + std::to_string(m.devNO) + " not answered");
+  if (silent) event("silent: " + std::string(m.name) + " devNO " + std::to_string(m.devNO) + " not answered");
   return device;
 }
 
@@ -304,7 +305,7 @@ BoxHub::Task notice(std::vector<uint8_t> bytes) {
 
 }  // namespace
 
-void BoxConnection::respondClaim(const ClientMessage& m) {
+void BoxConnection::respondClaim(ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -321,7 +322,7 @@ void BoxConnection::respondClaim(const ClientMessage& m) {
   }
 }
 
-void BoxConnection::respondRelease(const ClientMessage& m) {
+void BoxConnection::respondRelease(ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -334,7 +335,7 @@ void BoxConnection::respondRelease(const ClientMessage& m) {
   }
 }
 
-void BoxConnection::respondLock(const ClientMessage& m) {
+void BoxConnection::respondLock(ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -347,7 +348,7 @@ void BoxConnection::respondLock(const ClientMessage& m) {
   hub_.toAll(notice(encode::lockStatus(m.devNO, h.lockType, h.lockCounter)));
 }
 
-void BoxConnection::respondUnlock(const ClientMessage& m) {
+void BoxConnection::respondUnlock(ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -360,7 +361,7 @@ void BoxConnection::respondUnlock(const ClientMessage& m) {
   hub_.toAll(notice(encode::lockStatus(m.devNO, h.lockType, h.lockCounter)));
 }
 
-void BoxConnection::respondRequestToUse(const ClientMessage& m) {
+void BoxConnection::respondRequestToUse(ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -377,7 +378,7 @@ void BoxConnection::respondRequestToUse(const ClientMessage& m) {
         " passed to " + std::to_string(reached) + " connections");
 }
 
-void BoxConnection::respondStreamOp(const ClientMessage& m) {
+void BoxConnection::respondStreamOp(ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -387,16 +388,24 @@ void BoxConnection::respondStreamOp(const ClientMessage& m) {
   send(encode::streamOp(m.devNO, m.endpointAddress, granted, m.streamAction));
 }
 
-void BoxConnection::respondTransfer(const ClientMessage& m) {
+void BoxConnection::respondTransfer(ClientMessage& m) {
   if (transfers_) transfers_->handle(m);
 }
 
 bool BoxConnection::sendCompletion(const Completion& completion, const ClientMessage& request) {
   if (ended_) return false;
-  record_.update(id_, [&](ConnectionFacts& f) {
-    f.completions.push_back({completion.devNO, completion.funcEP, completion.streamID, completion.status,
-                             completion.lengthWord, completion.data});
-  });
+  if (config_.recordTransfers) {
+    CompletionRecord entry{completion.devNO,
+                           completion.funcEP,
+                           completion.streamID,
+                           completion.status,
+                           completion.lengthWord,
+                           static_cast<uint32_t>(completion.data.size()),
+                           payloadDigest(completion.data),
+                           {}};
+    if (config_.capturePayloads) entry.data = completion.data;
+    record_.update(id_, [&](ConnectionFacts& f) { f.completions.push_back(std::move(entry)); });
+  }
   // The endpoint a filter names: for endpoint 0 the direction of the setup packet.
   const bool in = request.endpoint == 0 ? (request.function == wire::kFuncControlIn ||
                                            request.function == wire::kFuncControlOut) &&
@@ -410,7 +419,16 @@ bool BoxConnection::sendCompletion(const Completion& completion, const ClientMes
     if (step.filter.nth && *step.filter.nth != count) continue;
     steps.push_back(std::move(step));
   }
-  if (steps.empty()) return send(encode::completion(completion));
+  if (steps.empty()) {
+    // Header and data in one system call: one segment and one wake-up of the client.
+    std::array<uint8_t, encode::kMaxCompletionHeaderBytes> header{};
+    const size_t headerBytes = encode::completionHeader(completion, header);
+    const std::span<const uint8_t> data =
+        completion.withData() ? std::span<const uint8_t>(completion.data) : std::span<const uint8_t>();
+    if (socket_.writeAll(std::span(header.data(), headerBytes), data)) return true;
+    end(stop_.stopped() ? "box shutting down" : "send failed: client gone");
+    return false;
+  }
   for (const HostileStep& step : steps) {
     if (runStep(step, &completion) == Flow::Ended) return false;
   }
@@ -420,27 +438,41 @@ bool BoxConnection::sendCompletion(const Completion& completion, const ClientMes
 void BoxConnection::serveMessages() {
   if (ended_) return;
   socket_.setKeepAliveInterval(config_.keepAliveInterval);
-  const ClientMessageDecoder decoder(agreedOptions_);
+  ClientMessageDecoder decoder(agreedOptions_, config_.capturePayloads);
+  ClientMessage received;  // reused, with its buffers, for every message
   while (!ended_) {
-    DecodeResult r = decoder.next(socket_);
-    if (r.status == DecodeStatus::Closed) {
+    const DecodeStatus status = decoder.next(socket_, received);
+    if (status == DecodeStatus::Closed) {
       end(stop_.stopped() ? "box shutting down" : "client closed the connection");
       return;
     }
-    if (r.status == DecodeStatus::Oversized) {
-      end("refused " + r.message.name + " with an oversized length");
+    if (status == DecodeStatus::Oversized) {
+      end("refused " + std::string(received.name) + " with an oversized length");
       return;
     }
-    if (r.status == DecodeStatus::Unknown) {
-      event("unknown client message:" + describe(r.message).substr(r.message.name.size()));
-    } else if (r.message.op != wire::kOutKeepAlive) {
-      event("received " + describe(r.message));
+    const bool recorded = !received.transfer || config_.recordTransfers;
+    if (status == DecodeStatus::Unknown) {
+      event("unknown client message:" + describe(received).substr(received.name.size()));
+    } else if (received.op != wire::kOutKeepAlive && recorded) {
+      event("received " + describe(received));
     }
-    Responder respond = responderFor(r.message);
-    const ClientMessage& received = r.message;
-    record_.update(id_, [&](ConnectionFacts& f) { f.messages.push_back(received); });
+    if (recorded) record(received);
+    Responder respond = responderFor(received);
     if (respond) (this->*respond)(received);
   }
+}
+
+void BoxConnection::record(ClientMessage& received) {
+  received.dataDigest = payloadDigest(received.data);
+  if (config_.capturePayloads || !received.transfer) {
+    record_.update(id_, [&](ConnectionFacts& f) { f.messages.push_back(received); });
+    return;
+  }
+  // A transfer's entry without its data, so recording allocates nothing for it.
+  std::vector<uint8_t> data = std::move(received.data);
+  received.data.clear();
+  record_.update(id_, [&](ConnectionFacts& f) { f.messages.push_back(received); });
+  received.data = std::move(data);
 }
 
 BoxConnection::Flow BoxConnection::runSteps(HostilePoint point) {

@@ -48,21 +48,23 @@ class BoxConnection {
 
  private:
   enum class Flow { Continue, Ended };
-  using Responder = void (BoxConnection::*)(const ClientMessage&);
+  // A responder may take the message's OUT data.
+  using Responder = void (BoxConnection::*)(ClientMessage&);
 
   bool handshake();
   void joinHub();
   void serveMessages();
+  void record(ClientMessage& received);
   static Responder responderFor(const ClientMessage& message);
   bool runInbox();
 
-  void respondRelease(const ClientMessage& m);
-  void respondClaim(const ClientMessage& m);
-  void respondLock(const ClientMessage& m);
-  void respondUnlock(const ClientMessage& m);
-  void respondRequestToUse(const ClientMessage& m);
-  void respondStreamOp(const ClientMessage& m);
-  void respondTransfer(const ClientMessage& m);
+  void respondRelease(ClientMessage& m);
+  void respondClaim(ClientMessage& m);
+  void respondLock(ClientMessage& m);
+  void respondUnlock(ClientMessage& m);
+  void respondRequestToUse(ClientMessage& m);
+  void respondStreamOp(ClientMessage& m);
+  void respondTransfer(ClientMessage& m);
   // The device a command names, or null; true in `silent` when the box does not answer it.
   std::shared_ptr<BoxDevice> commandDevice(const ClientMessage& m, bool& silent);
   bool sendCompletion(const Completion& completion, const ClientMessage& request);

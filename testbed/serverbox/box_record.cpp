@@ -2,6 +2,15 @@
 
 namespace tethra::serverbox {
 
+uint64_t payloadDigest(std::span<const uint8_t> bytes) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
 std::vector<ClientMessage> ConnectionFacts::transfers(std::optional<uint8_t> devNO) const {
   std::vector<ClientMessage> out;
   for (const ClientMessage& m : messages) {

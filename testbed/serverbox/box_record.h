@@ -1,7 +1,8 @@
 #pragma once
 // What the box saw, for tests to assert on: per connection the handshake facts, every parsed client
-// message (transfer requests with their device, endpoint, function, lengths and data) and every
-// completion sent, plus the readable event lines. Thread-safe; waitFor() blocks until a condition holds, so
+// message (transfer requests with their device, endpoint, function, lengths and a digest of their
+// data; the data itself when the box captures payloads) and every completion sent, plus the readable
+// event lines. Thread-safe; waitFor() blocks until a condition holds, so
 // tests wait for the box instead of sleeping.
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,13 @@ struct CompletionRecord {
   uint8_t streamID = 0;
   int16_t status = 0;
   uint32_t lengthWord = 0;
-  std::vector<uint8_t> data;
+  uint32_t dataBytes = 0;
+  uint64_t dataDigest = 0;
+  std::vector<uint8_t> data;  // only when payloads are captured
 };
+
+// The digest the record keeps of a payload (64-bit FNV-1a).
+uint64_t payloadDigest(std::span<const uint8_t> bytes);
 
 struct ConnectionFacts {
   int id = 0;        // accept order, from 1

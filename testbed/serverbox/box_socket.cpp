@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "testbed/serverbox/wire_format.h"
@@ -15,6 +18,7 @@ namespace tethra::serverbox {
 BoxSocket::BoxSocket(int fd)
     : fd_(fd),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      buffer_(new uint8_t[kReceiveBufferBytes]),
       lastWrite_(std::chrono::steady_clock::now()) {
   if (wakeFd_ < 0) {
     const int e = errno;
@@ -29,6 +33,7 @@ BoxSocket::~BoxSocket() {
 }
 
 void BoxSocket::wake() {
+  wakeRequested_ = true;
   const uint64_t one = 1;
   // A full counter already means "wake"; nothing else can fail on an eventfd.
   [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
@@ -53,24 +58,61 @@ bool BoxSocket::waitReadable() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (p[1].revents & POLLIN) {
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t k = ::read(wakeFd_, &count, sizeof count);
-      if (wakeHandler_ && !wakeHandler_()) return false;
-      if (fd_ < 0) return false;
+      if (!runWakeHandler()) return false;
       continue;
     }
     if (r > 0) return true;
   }
 }
 
+bool BoxSocket::runWakeHandler() {
+  wakeRequested_ = false;
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t k = ::read(wakeFd_, &count, sizeof count);
+  if (wakeHandler_ && !wakeHandler_()) return false;
+  return fd_ >= 0;
+}
+
+bool BoxSocket::receiveSome(uint8_t* destination, size_t n, size_t& got) {
+  for (;;) {
+    if (fd_ < 0 || interrupted_) return false;
+    if (wakeRequested_ && !runWakeHandler()) return false;
+    ssize_t r = ::recv(fd_, destination, n, MSG_DONTWAIT);
+    if (r > 0) {
+      got = static_cast<size_t>(r);
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!waitReadable()) return false;
+  }
+}
+
 bool BoxSocket::readExact(uint8_t* destination, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    if (fd_ < 0 || !waitReadable()) return false;
-    ssize_t r = ::recv(fd_, destination + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
+  // Posted work (a notice to this client) goes out before anything received after it is handled, as
+  // when every read waited for the socket.
+  if (wakeRequested_ && !runWakeHandler()) return false;
+  while (n > 0) {
+    if (begin_ < end_) {
+      const size_t k = std::min(n, end_ - begin_);
+      std::memcpy(destination, buffer_.get() + begin_, k);
+      begin_ += k;
+      destination += k;
+      n -= k;
+      continue;
+    }
+    size_t got = 0;
+    if (n >= kReceiveBufferBytes / 2) {
+      // Payloads this long skip the buffer: one copy out of the kernel, not two.
+      if (!receiveSome(destination, n, got)) return false;
+      destination += got;
+      n -= got;
+      continue;
+    }
+    begin_ = end_ = 0;
+    if (!receiveSome(buffer_.get(), kReceiveBufferBytes, got)) return false;
+    end_ = got;
   }
   return true;
 }
@@ -84,6 +126,36 @@ bool BoxSocket::writeAll(std::span<const uint8_t> bytes, bool bytewise) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     sent += static_cast<size_t>(r);
+  }
+  lastWrite_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool BoxSocket::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<uint8_t*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  size_t left = head.size() + body.size();
+  while (left > 0) {
+    if (fd_ < 0 || interrupted_) return false;
+    ssize_t r = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    left -= static_cast<size_t>(r);
+    // Step past what went out.
+    auto sent = static_cast<size_t>(r);
+    while (sent > 0) {
+      const size_t k = std::min(sent, message.msg_iov->iov_len);
+      message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + k;
+      message.msg_iov->iov_len -= k;
+      sent -= k;
+      if (message.msg_iov->iov_len == 0 && message.msg_iovlen > 1) {
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      }
+    }
   }
   lastWrite_ = std::chrono::steady_clock::now();
   return true;

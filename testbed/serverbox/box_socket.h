@@ -4,10 +4,16 @@
 // wake(), which makes a read that is waiting run the owner's wake handler (on the owner's thread)
 // before it goes on waiting. While keep-alives are on, a read that waits longer than the interval
 // sends the single byte 0 first.
+//
+// Reads go through one receive buffer: a receive takes whatever the client has sent (many small
+// messages at once), and fields are copied out of it; long reads past what is buffered go straight to
+// their destination. A receive is tried before any wait, so a busy connection makes one system call
+// per buffer, not a poll and a receive per field.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -25,6 +31,8 @@ class BoxSocket : public ByteSource {
   bool readExact(uint8_t* destination, size_t n) override;
   // All bytes in one send call, or one byte per send call when bytewise.
   bool writeAll(std::span<const uint8_t> bytes, bool bytewise = false);
+  // Both parts in one sendmsg (more calls only when the kernel takes part of it).
+  bool writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body);
 
   // Owner only. close() sends FIN before closing; reset() closes with SO_LINGER 0 (RST).
   void close();
@@ -42,7 +50,12 @@ class BoxSocket : public ByteSource {
   void interrupt();
 
  private:
+  static constexpr size_t kReceiveBufferBytes = 64 * 1024;
+
   bool waitReadable();
+  bool runWakeHandler();
+  // Some bytes into `destination` (up to `n`), waiting for them; false when the connection is over.
+  bool receiveSome(uint8_t* destination, size_t n, size_t& got);
   void closeLocked(bool withReset);
 
   std::mutex mutex_;  // guards fd_ against a close racing interrupt()
@@ -50,6 +63,10 @@ class BoxSocket : public ByteSource {
   int wakeFd_;  // eventfd
   std::function<bool()> wakeHandler_;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> wakeRequested_{false};
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
+  size_t end_ = 0;
   std::chrono::milliseconds keepAliveInterval_{0};
   std::chrono::steady_clock::time_point lastWrite_;
 };

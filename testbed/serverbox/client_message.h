@@ -3,16 +3,16 @@
 // Fields a message does not carry stay zero or empty.
 #include <array>
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tethra::serverbox {
 
 struct ClientMessage {
-  uint8_t op = 0;    // first byte: a command op, or 0x80 | devNO for a transfer request
-  std::string name;  // e.g. "USB_OUT_CLAIM_DEVICE_REQUEST"; "unknown" for an undefined op
+  uint8_t op = 0;         // first byte: a command op, or 0x80 | devNO for a transfer request
+  std::string_view name;  // e.g. "USB_OUT_CLAIM_DEVICE_REQUEST"; "unknown" for an undefined op (static text)
   bool known = false;
-  std::vector<uint8_t> raw;  // every byte of the message as received
+  std::vector<uint8_t> raw;  // every byte of the message as received, when payloads are captured
 
   uint8_t devNO = 0;
   // Commands.
@@ -38,6 +38,9 @@ struct ClientMessage {
   uint32_t packetCount = 0;        // isochronous
   uint32_t packetSize = 0;         // isochronous
   std::vector<uint8_t> data;       // OUT data, isochronous body, request-to-use device block
+  // In the box's record: the size and digest of `data`, which is kept only when payloads are captured.
+  uint32_t dataBytes = 0;
+  uint64_t dataDigest = 0;
 };
 
 }  // namespace tethra::serverbox

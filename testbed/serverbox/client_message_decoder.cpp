@@ -6,10 +6,11 @@
 namespace tethra::serverbox {
 namespace {
 
-// Reads fields in order, keeping every byte in the message's raw copy.
+// Reads fields in order, keeping every byte in the message's raw copy when asked to.
 class FieldReader {
  public:
-  FieldReader(ByteSource& source, ClientMessage& m) : source_(source), m_(m) {}
+  FieldReader(ByteSource& source, ClientMessage& m, bool keepRaw, std::vector<uint8_t>& spare)
+      : source_(source), m_(m), keepRaw_(keepRaw), spare_(spare) {}
 
   bool ok() const { return ok_; }
   bool oversized() const { return oversized_; }
@@ -31,7 +32,12 @@ class FieldReader {
   }
   void bytes(uint8_t* out, size_t n) { take(out, n); }
   void skip(size_t n) {
-    for (size_t i = 0; i < n && ok_; ++i) u8();
+    uint8_t b[16];
+    while (n > 0 && ok_) {
+      const size_t k = n < sizeof b ? n : sizeof b;
+      take(b, k);
+      n -= k;
+    }
   }
   // n data bytes into m.data, refused above the box's limit.
   void data(uint32_t n) {
@@ -41,6 +47,8 @@ class FieldReader {
       oversized_ = true;
       return;
     }
+    m_.data = std::move(spare_);
+    spare_.clear();
     m_.data.resize(n);
     take(m_.data.data(), n);
   }
@@ -52,11 +60,13 @@ class FieldReader {
       ok_ = false;
       return;
     }
-    m_.raw.insert(m_.raw.end(), out, out + n);
+    if (keepRaw_ || !m_.transfer) m_.raw.insert(m_.raw.end(), out, out + n);
   }
 
   ByteSource& source_;
   ClientMessage& m_;
+  const bool keepRaw_;
+  std::vector<uint8_t>& spare_;
   bool ok_ = true;
   bool oversized_ = false;
 };
@@ -192,32 +202,42 @@ const Layout* findLayout(const Layout (&table)[N], uint8_t code) {
   return nullptr;
 }
 
-DecodeResult finish(FieldReader& r, DecodeResult result) {
-  if (r.oversized()) {
-    result.status = DecodeStatus::Oversized;
-  } else if (!r.ok()) {
-    result.status = DecodeStatus::Closed;
-  } else {
-    result.status = result.message.known ? DecodeStatus::Ok : DecodeStatus::Unknown;
-  }
-  return result;
+DecodeStatus finish(const FieldReader& r, const ClientMessage& m) {
+  if (r.oversized()) return DecodeStatus::Oversized;
+  if (!r.ok()) return DecodeStatus::Closed;
+  return m.known ? DecodeStatus::Ok : DecodeStatus::Unknown;
 }
 
 }  // namespace
 
-DecodeResult ClientMessageDecoder::next(ByteSource& source) const {
+DecodeResult ClientMessageDecoder::next(ByteSource& source) {
   DecodeResult result;
-  ClientMessage& m = result.message;
-  FieldReader r(source, m);
+  result.status = next(source, result.message);
+  return result;
+}
+
+void ClientMessageDecoder::giveBuffer(std::vector<uint8_t>&& buffer) {
+  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+}
+
+DecodeStatus ClientMessageDecoder::next(ByteSource& source, ClientMessage& m) {
+  std::vector<uint8_t> data = std::move(m.data);
+  std::vector<uint8_t> raw = std::move(m.raw);
+  m = ClientMessage{};
+  giveBuffer(std::move(data));
+  raw.clear();
+  m.raw = std::move(raw);
+  FieldReader r(source, m, keepRaw_, spare_);
   m.op = r.u8();
-  if (!r.ok()) return finish(r, std::move(result));
+  if (!r.ok()) return finish(r, m);
 
   const Layout* layout = nullptr;
   if (m.op & wire::kTransferFlag) {
     m.transfer = true;
+    if (!keepRaw_) m.raw.clear();  // commands keep theirs: they are few and small
     m.devNO = m.op & wire::kDevNoMask;
     m.funcEP = r.u8();
-    if (!r.ok()) return finish(r, std::move(result));
+    if (!r.ok()) return finish(r, m);
     m.function = m.funcEP & wire::kFuncEpFunctionMask;
     m.endpoint = m.funcEP & wire::kFuncEpEndpointMask;
     m.directionIn = (m.funcEP & wire::kFuncEpDirectionIn) != 0;
@@ -229,12 +249,13 @@ DecodeResult ClientMessageDecoder::next(ByteSource& source) const {
 
   if (!layout) {
     m.name = "unknown";
-    return finish(r, std::move(result));
+    return finish(r, m);
   }
   m.name = layout->name;
   m.known = true;
   layout->read(r, m, agreedOptions_);
-  return finish(r, std::move(result));
+  m.dataBytes = static_cast<uint32_t>(m.data.size());
+  return finish(r, m);
 }
 
 }  // namespace tethra::serverbox

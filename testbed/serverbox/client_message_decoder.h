@@ -5,8 +5,13 @@
 // transfer function a two-byte one (op and funcEP): like the client, the box cannot skip a payload of
 // unknown length, so the next byte is taken as the next message. A data length over
 // wire::kMaxClientDataBytes is reported as Oversized without reading the data.
+//
+// A decoder reuses the message it fills: data buffers are kept between messages (their size too, so a
+// run of equal transfers neither allocates nor clears), and the raw bytes of transfer requests are kept only
+// when asked for.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testbed/serverbox/byte_source.h"
 #include "testbed/serverbox/client_message.h"
@@ -22,12 +27,19 @@ struct DecodeResult {
 
 class ClientMessageDecoder {
  public:
-  explicit ClientMessageDecoder(uint32_t agreedOptions) : agreedOptions_(agreedOptions) {}
+  explicit ClientMessageDecoder(uint32_t agreedOptions, bool keepRaw = true)
+      : agreedOptions_(agreedOptions), keepRaw_(keepRaw) {}
 
-  DecodeResult next(ByteSource& source) const;
+  DecodeResult next(ByteSource& source);
+  // Fills `message` in place (every field reset first).
+  DecodeStatus next(ByteSource& source, ClientMessage& message);
+  // A buffer for later data (one with more room than the one held replaces it).
+  void giveBuffer(std::vector<uint8_t>&& buffer);
 
  private:
   uint32_t agreedOptions_;
+  bool keepRaw_;
+  std::vector<uint8_t> spare_;
 };
 
 }  // namespace tethra::serverbox

@@ -58,6 +58,14 @@ class DeviceModel {
   // Bulk or interrupt IN: the answer now, or nothing while the device has no data (the request waits).
   virtual std::optional<InAnswer> dataIn(uint8_t endpointAddress, uint8_t streamID, uint32_t maxLength);
 
+  // OUT data the model may keep by moving the buffer; `data` is left holding a buffer to reuse (or
+  // empty). A model that keeps no data copies what it needs, as dataOut does.
+  virtual OutAnswer takeOut(uint8_t endpointAddress, uint8_t streamID, std::vector<uint8_t>& data) {
+    return dataOut(endpointAddress, streamID, data);
+  }
+  // An answer's buffer once it has been sent, for a model that pools them.
+  virtual void recycle(std::vector<uint8_t>&& /*buffer*/) {}
+
   const ConfigurationView& configuration() const { return configuration_; }
   const SimulatedDevice& device() const { return device_; }
   uint8_t currentConfiguration() const { return configurationValue_; }

@@ -28,6 +28,11 @@ struct ServerBoxConfig {
   std::chrono::milliseconds keepAliveInterval{0};  // own keep-alives in the message stream; 0 = none
   bool silent = false;           // ignore every command and transfer request (they are only recorded)
   uint32_t bulkInPartBytes = 0;  // bulk IN answers longer than this go out in parts; 0 = whole
+  // The record keeps every message and completion with its sizes and a digest of its data; the data
+  // and raw bytes themselves only when captured. Without transfer records (a long streaming run), only
+  // commands and the handshake are recorded.
+  bool capturePayloads = false;
+  bool recordTransfers = true;
   HostileScript script;
   std::function<void(std::string_view)> eventSink;  // one readable line per event; may be empty
 

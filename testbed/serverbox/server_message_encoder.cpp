@@ -173,20 +173,36 @@ std::vector<uint8_t> streamOp(uint8_t devNO, uint8_t endpointAddress, uint8_t st
 
 std::vector<uint8_t> completion(const Completion& c, const CompletionLies& lies) {
   std::vector<uint8_t> data = c.data;
-  uint32_t lengthWord = c.lengthWord;
+  Completion told = c;
+  told.data.clear();
   if (lies.dataBytes) {
     data.resize(*lies.dataBytes, 0xA5);
-    lengthWord = *lies.dataBytes;
+    told.lengthWord = *lies.dataBytes;
   }
-  if (lies.lengthWord) lengthWord = *lies.lengthWord;
+  if (lies.lengthWord) told.lengthWord = *lies.lengthWord;
+  if (lies.funcEP) told.funcEP = *lies.funcEP;
+  if (lies.status) told.status = *lies.status;
+  std::array<uint8_t, kMaxCompletionHeaderBytes> header{};
   ByteWriter w;
-  w.u8(static_cast<uint8_t>(wire::kTransferFlag | (c.devNO & wire::kDevNoMask)));
-  w.u8(lies.funcEP.value_or(c.funcEP));
-  if (c.streamHeader) w.u8(c.streamID).zeros(wire::kCompletionStreamBytes - 1);
-  w.u16(static_cast<uint16_t>(lies.status.value_or(c.status)));
-  w.u32(lengthWord);
+  w.bytes(std::span(header.data(), completionHeader(told, header)));
+  // The layout stays the true one: data follows only when the true function carries it.
   if (c.withData()) w.bytes(data);
   return w.take();
+}
+
+size_t completionHeader(const Completion& c, std::array<uint8_t, kMaxCompletionHeaderBytes>& out) {
+  size_t n = 0;
+  out[n++] = static_cast<uint8_t>(wire::kTransferFlag | (c.devNO & wire::kDevNoMask));
+  out[n++] = c.funcEP;
+  if (c.streamHeader) {
+    out[n++] = c.streamID;
+    for (size_t i = 1; i < wire::kCompletionStreamBytes; ++i) out[n++] = 0;
+  }
+  const auto status = static_cast<uint16_t>(c.status);
+  out[n++] = static_cast<uint8_t>(status);
+  out[n++] = static_cast<uint8_t>(status >> 8);
+  for (int shift = 0; shift < 32; shift += 8) out[n++] = static_cast<uint8_t>(c.lengthWord >> shift);
+  return n;
 }
 
 }  // namespace encode

@@ -1,6 +1,7 @@
 #pragma once
 // Encodes the messages the box sends, from its own reading of the protocol tables. The override
 // fields let a hostile script lie about a record's lengths and numbers while the real bytes follow.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -94,6 +95,10 @@ std::vector<uint8_t> specialEvent(std::span<const uint8_t> body);
 std::vector<uint8_t> streamOp(uint8_t devNO, uint8_t endpointAddress, uint8_t streamCount, uint8_t action);
 
 std::vector<uint8_t> completion(const Completion& c, const CompletionLies& lies = {});
+
+// The bytes of a completion before its data, written into `out`; returns how many there are.
+constexpr size_t kMaxCompletionHeaderBytes = 13;
+size_t completionHeader(const Completion& c, std::array<uint8_t, kMaxCompletionHeaderBytes>& out);
 
 }  // namespace encode
 }  // namespace tethra::serverbox

@@ -28,7 +28,7 @@ Completion TransferServer::base(const ClientMessage& request, uint8_t funcEP) co
   return c;
 }
 
-void TransferServer::handle(const ClientMessage& request) {
+void TransferServer::handle(ClientMessage& request) {
   auto device = hub_.devices().find(request.devNO);
   if (!device) {
     event_("transfer for devNO " + std::to_string(request.devNO) + ", which the box does not have");
@@ -111,9 +111,9 @@ void TransferServer::control(BoxDevice& device, const ClientMessage& request) {
   send_(c, request);
 }
 
-void TransferServer::dataOut(BoxDevice& device, const ClientMessage& request) {
+void TransferServer::dataOut(BoxDevice& device, ClientMessage& request) {
   const OutAnswer answer = device.withModel(
-      [&](DeviceModel& m) { return m.dataOut(request.endpoint, request.streamID, request.data); });
+      [&](DeviceModel& m) { return m.takeOut(request.endpoint, request.streamID, request.data); });
   Completion c = base(request, wire::kCompleteWithoutData | request.endpoint);
   c.status = answer.status;
   c.lengthWord = answer.accepted;
@@ -178,11 +178,11 @@ void TransferServer::serviceDevice(uint8_t devNO) {
     if (!w.repeating || answer->status != wire::kStatusOk || answer->data.empty()) {
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (!answerIn(request, std::move(*answer))) return;
+    if (!answerIn(*device, request, std::move(*answer))) return;
   }
 }
 
-bool TransferServer::answerIn(const ClientMessage& request, InAnswer answer) {
+bool TransferServer::answerIn(BoxDevice& device, const ClientMessage& request, InAnswer answer) {
   if (answer.data.size() > request.length) answer.data.resize(request.length);
   const uint8_t funcEP = wire::kFuncEpDirectionIn | wire::kCompleteWithData | request.endpoint;
   const uint32_t part = hub_.bulkInPartBytes;
@@ -200,9 +200,15 @@ bool TransferServer::answerIn(const ClientMessage& request, InAnswer answer) {
   }
   Completion c = base(request, funcEP);
   c.status = answer.status;
-  c.data.assign(answer.data.begin() + static_cast<std::ptrdiff_t>(offset), answer.data.end());
+  if (offset == 0) {
+    c.data = std::move(answer.data);
+  } else {
+    c.data.assign(answer.data.begin() + static_cast<std::ptrdiff_t>(offset), answer.data.end());
+  }
   c.lengthWord = static_cast<uint32_t>(c.data.size());
-  return send_(c, request);
+  const bool sent = send_(c, request);
+  device.withModel([&](DeviceModel& m) { m.recycle(std::move(c.data)); });
+  return sent;
 }
 
 bool TransferServer::isHidEndpoint(const BoxDevice& device, uint8_t endpointAddress) const {

@@ -24,7 +24,8 @@ class TransferServer {
 
   TransferServer(BoxHub& hub, uint32_t agreedOptions, Sender send, EventLog event);
 
-  void handle(const ClientMessage& request);
+  // May take the request's OUT data (its buffer is replaced by one to reuse).
+  void handle(ClientMessage& request);
   // Offers the device's waiting IN requests to its model again (new data may be there).
   void serviceDevice(uint8_t devNO);
   size_t waitingCount() const { return waiting_.size(); }
@@ -36,10 +37,10 @@ class TransferServer {
   };
 
   void control(BoxDevice& device, const ClientMessage& request);
-  void dataOut(BoxDevice& device, const ClientMessage& request);
+  void dataOut(BoxDevice& device, ClientMessage& request);
   void cancel(const ClientMessage& request);
   void answerGone(const ClientMessage& request);
-  bool answerIn(const ClientMessage& request, InAnswer answer);
+  bool answerIn(BoxDevice& device, const ClientMessage& request, InAnswer answer);
   bool isHidEndpoint(const BoxDevice& device, uint8_t endpointAddress) const;
   Completion base(const ClientMessage& request, uint8_t funcEP) const;
 

@@ -11,13 +11,18 @@ const ULONG DataPathTest::kServer = device_table_testing::ipv4(10, 7, 7, 7);
 
 std::unique_ptr<Submitted> makeRequest(kernel::usb::UrbBuffer urb) {
   auto submitted = std::make_unique<Submitted>(std::move(urb));
-  if (!submitted->urb.attachData()) return nullptr;
+  if (!rearm(*submitted)) return nullptr;
+  return submitted;
+}
+
+bool rearm(Submitted& submitted) {
+  if (!submitted.urb.attachData()) return false;
   kernel::wdf::RequestSpec spec;
   spec.type = WdfRequestTypeDeviceControlInternal;
   spec.ioControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  spec.arg1 = &submitted->urb.urb();
-  submitted->request = std::make_unique<kernel::wdf::TestRequest>(spec);
-  return submitted;
+  spec.arg1 = &submitted.urb.urb();
+  submitted.request = std::make_unique<kernel::wdf::TestRequest>(spec);
+  return true;
 }
 
 std::unique_ptr<Submitted> submit(TcpBus& bus, UCHAR devNO, UCHAR endpointAddress, kernel::usb::UrbBuffer urb,
@@ -41,6 +46,7 @@ void DataPathTest::TearDown() {
 
 ServerBoxConfig DataPathTest::boxConfig(bool massStorage) {
   ServerBoxConfig config;
+  config.capturePayloads = true;  // tests compare the bytes the box received
   if (!massStorage) config.devices[kStick - 1].model.kind = tethra::serverbox::ModelKind::Loopback;
   return config;
 }

@@ -39,6 +39,9 @@ struct Submitted {
 
 // A URB request as the USB stack hands it over, not yet submitted.
 std::unique_ptr<Submitted> makeRequest(kernel::usb::UrbBuffer urb);
+// The same URB and buffer made ready to be submitted again, with a fresh framework request (the last
+// one has completed). False when the URB data cannot be attached.
+bool rearm(Submitted& submitted);
 std::unique_ptr<Submitted> submit(TcpBus& bus, UCHAR devNO, UCHAR endpointAddress, kernel::usb::UrbBuffer urb,
                                   UCHAR streamID = 0);
 

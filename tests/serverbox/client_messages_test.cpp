@@ -35,6 +35,7 @@ struct Expected {
 std::vector<ClientMessage> sendAndRecord(uint32_t serverMask, const std::vector<Expected>& messages) {
   ServerBoxConfig config;
   config.challenge = false;
+  config.capturePayloads = true;  // the raw bytes and data are compared
   config.optionMask = serverMask;
   auto box = startBox(std::move(config));
   RawClient client;

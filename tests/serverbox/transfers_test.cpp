@@ -71,6 +71,7 @@ struct Fixture {
                    const std::function<void(ServerBoxConfig&)>& change = {}) {
     ServerBoxConfig config;
     config.challenge = false;
+    config.capturePayloads = true;  // the tests read the data the box received and sent
     if (change) change(config);
     box = startBox(std::move(config));
     client = std::make_unique<StreamClient>(*box, "HOST", offeredMask);

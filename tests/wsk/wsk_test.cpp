@@ -304,6 +304,106 @@ TEST_F(WskTest, GracefulDisconnectEndsTheStreamAfterTheQueuedBytes) {
   EXPECT_EQ(close(socket), STATUS_SUCCESS);
 }
 
+// A buffer of several pieces, each its own locked MDL, chained through Next.
+class ChainedBuffer {
+ public:
+  explicit ChainedBuffer(std::vector<Bytes> pieces) : pieces_(std::move(pieces)) {
+    PMDL* link = &first_;
+    for (Bytes& piece : pieces_) {
+      *link = IoAllocateMdl(piece.data(), static_cast<ULONG>(piece.size()), 0, 0, nullptr);
+      MmProbeAndLockPages(*link, KernelMode, IoModifyAccess);
+      link = &(*link)->Next;
+    }
+  }
+  ~ChainedBuffer() {
+    for (PMDL mdl = first_; mdl != nullptr;) {
+      PMDL next = mdl->Next;
+      MmUnlockPages(mdl);
+      IoFreeMdl(mdl);
+      mdl = next;
+    }
+  }
+  ChainedBuffer(const ChainedBuffer&) = delete;
+  ChainedBuffer& operator=(const ChainedBuffer&) = delete;
+
+  WSK_BUF* buf(ULONG offset, SIZE_T length) {
+    wskBuf_ = WSK_BUF{first_, offset, length};
+    return &wskBuf_;
+  }
+  const Bytes& piece(size_t i) const { return pieces_[i]; }
+
+ private:
+  std::vector<Bytes> pieces_;
+  PMDL first_ = nullptr;
+  WSK_BUF wskBuf_{};
+};
+
+TEST_F(WskTest, ChainedListsAreSentAndReceivedAsOneBuffer) {
+  PWSK_SOCKET socket = connectToListener();
+  // From offset 2 of a 6-byte header, then a large payload, then a short tail: one stream of bytes.
+  const Bytes header = pattern(6, 1);
+  const Bytes payload = pattern(256 << 10, 2);
+  const Bytes tail = pattern(3, 3);
+  Bytes expected(header.begin() + 2, header.end());
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  auto peerReceived = std::async(std::launch::async, [&] { return peer_.receive(expected.size()); });
+  ChainedBuffer out({header, payload, tail});
+  Call send;
+  ops(socket).WskSend(socket, out.buf(2, expected.size()), WSK_FLAG_NODELAY, send.irp());
+  EXPECT_EQ(send.wait(), STATUS_SUCCESS);
+  EXPECT_EQ(send.information(), expected.size());
+  EXPECT_TRUE(peerReceived.get() == expected);
+
+  // Back into a chain: the pieces fill in order, and Length stops the last one short.
+  auto peerSent = std::async(std::launch::async, [&] { return peer_.sendAll(expected); });
+  ChainedBuffer in({Bytes(4, 0xEE), Bytes(payload.size(), 0xEE), Bytes(8, 0xEE)});
+  Call receive;
+  ops(socket).WskReceive(socket, in.buf(0, expected.size()), WSK_FLAG_WAITALL, receive.irp());
+  EXPECT_EQ(receive.wait(), STATUS_SUCCESS);
+  EXPECT_EQ(receive.information(), expected.size());
+  EXPECT_TRUE(in.piece(0) == Bytes(header.begin() + 2, header.end()));
+  EXPECT_TRUE(in.piece(1) == payload);
+  EXPECT_TRUE(in.piece(2) == (Bytes{tail[0], tail[1], tail[2], 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+  EXPECT_TRUE(peerSent.get());
+
+  // A chain shorter than the length asked for is refused.
+  Call tooLong;
+  EXPECT_EQ(ops(socket).WskSend(socket, out.buf(0, 6 + payload.size() + 4), 0, tooLong.irp()),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(close(socket), STATUS_SUCCESS);
+}
+
+// Sends move their bytes outside the provider's lock; two threads sending at once must still put
+// whole calls on the stream, one after the other.
+TEST_F(WskTest, SendsFromTwoThreadsNeverInterleave) {
+  PWSK_SOCKET socket = connectToListener();
+  constexpr size_t kCalls = 64;
+  constexpr size_t kBytes = 48 << 10;
+  auto sender = [&](UCHAR mark) {
+    LockedBuffer out(Bytes(kBytes, mark));
+    for (size_t i = 0; i < kCalls; ++i) {
+      Call send;
+      ops(socket).WskSend(socket, out.buf(), WSK_FLAG_NODELAY, send.irp());
+      if (send.wait() != STATUS_SUCCESS) return false;
+    }
+    return true;
+  };
+  auto peerReceived = std::async(std::launch::async, [&] { return peer_.receive(2 * kCalls * kBytes); });
+  auto a = std::async(std::launch::async, sender, UCHAR{0xA1});
+  auto b = std::async(std::launch::async, sender, UCHAR{0xB2});
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  const Bytes received = peerReceived.get();
+  ASSERT_EQ(received.size(), 2 * kCalls * kBytes);
+  for (size_t call = 0; call < 2 * kCalls; ++call) {
+    const auto begin = received.begin() + static_cast<std::ptrdiff_t>(call * kBytes);
+    EXPECT_EQ(std::count(begin, begin + kBytes, *begin), static_cast<std::ptrdiff_t>(kBytes))
+        << "call " << call;
+  }
+  EXPECT_EQ(close(socket), STATUS_SUCCESS);
+}
+
 TEST_F(WskTest, BadArgumentsCompleteTheIrpWithInvalidParameter) {
   PWSK_SOCKET socket = connectToListener();
   LockedBuffer in(16);
