@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> stream(data + 1, size - 1);
 
   SpanSource source(stream);
-  const ClientMessageDecoder decoder(options);
+  ClientMessageDecoder decoder(options);
   size_t before = 0;
   for (;;) {
     const box::DecodeResult result = decoder.next(source);
