@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hubdesk/core/program_state.h"
+#include "platform/win32/debug_output.h"
 #include "platform/win32/window.h"
 
 namespace {
@@ -28,6 +29,7 @@ std::ostream& operator<<(std::ostream& out, const Posted& p) {
 class ServerModelTest : public testing::Test {
  protected:
   void SetUp() override {
+    win32::setDebugOutputToStderr(false);
     g_hMainWnd = win32::createWindow();
     std::lock_guard lock(g_csServerList);
     GetServerList().clear();
@@ -38,6 +40,7 @@ class ServerModelTest : public testing::Test {
     g_hMainWnd = nullptr;
     std::lock_guard lock(g_csServerList);
     GetServerList().clear();
+    win32::setDebugOutputToStderr(true);
   }
 
   // The tree messages posted so far, their records freed as the main dialog frees them.
