@@ -152,33 +152,41 @@ uint32_t ipValue(const std::string& dotted) {
 }
 
 int parseBusList(std::span<const uint8_t> reply, BusListTexts& servers) {
-  if (reply.size() < 8) return 0;
+  if (reply.size() < 8) return -1;
   const uint32_t count = le32(reply, 4);
+  BusListTexts read;
   size_t at = 8;
-  int read = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (reply.size() - at < 22) break;
+    // A list cut short is no list: the model is not rebuilt from part of it.
+    if (reply.size() - at < 22) return -1;
     const auto entry = reply.subspan(at);
     const uint32_t nameLength = le32(entry, 18);
-    if (nameLength > entry.size() - 22) break;
+    if (nameLength > entry.size() - 22) return -1;
     const uint32_t ip = ipAt(entry, 0);
     const uint8_t* mac = entry.data() + 8;
     char macText[18];
     std::snprintf(macText, sizeof macText, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
                   mac[4], mac[5]);
-    servers.ips.push_back(ipText(ip));
-    servers.names.push_back(driverText(entry.subspan(22, nameLength)));
-    servers.locations.push_back(std::to_string(le32(entry, 4)));
-    servers.macs.push_back(macText);
-    servers.announces.push_back(std::to_string(le32(entry, 14)));
+    read.ips.push_back(ipText(ip));
+    read.names.push_back(driverText(entry.subspan(22, nameLength)));
+    read.locations.push_back(std::to_string(le32(entry, 4)));
+    read.macs.push_back(macText);
+    read.announces.push_back(std::to_string(le32(entry, 14)));
     const auto* a = reinterpret_cast<const uint8_t*>(&ip);
-    DebugLog("[DriverAPI] Bus(%d) : %s - %d.%d.%d.%d - %s - %02X%02X%02X%02X%02X%02X\n", read,
-             servers.names.back().c_str(), a[0], a[1], a[2], a[3], "", mac[0], mac[1], mac[2], mac[3], mac[4],
+    DebugLog("[DriverAPI] Bus(%d) : %s - %d.%d.%d.%d - %s - %02X%02X%02X%02X%02X%02X\n", static_cast<int>(i),
+             read.names.back().c_str(), a[0], a[1], a[2], a[3], "", mac[0], mac[1], mac[2], mac[3], mac[4],
              mac[5]);
     at += 22 + nameLength;
-    ++read;
   }
-  return read;
+  const auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  append(servers.ips, read.ips);
+  append(servers.names, read.names);
+  append(servers.locations, read.locations);
+  append(servers.macs, read.macs);
+  append(servers.announces, read.announces);
+  return static_cast<int>(count);
 }
 
 std::unique_ptr<CDeviceList> parseDeviceList(std::span<const uint8_t> reply) {
@@ -324,7 +332,9 @@ int GetBusList(BusListTexts& servers) {
       size = total;
       continue;
     }
-    return parseBusList(std::span(buffer).first(std::min<size_t>(bytes, total)), servers);
+    const int count = parseBusList(std::span(buffer).first(std::min<size_t>(bytes, total)), servers);
+    if (count >= 0) return count;
+    break;
   }
   DebugLog("[DriverAPI] Get Bus List Fail !\n");
   return -1;

@@ -62,7 +62,8 @@ int ejectDevice(const std::string& vid, const std::string& pid, const std::strin
 }  // namespace DriverAPI
 
 // The readers of the two list replies, on the bytes the driver returned (never beyond them).
-// A bus list: the count of entries read whole, their texts appended; an entry cut short ends the list.
+// A bus list: the number of servers, their texts appended; -1 (nothing appended) when an entry runs
+// past the reply or fewer entries came than counted.
 int parseBusList(std::span<const uint8_t> reply, BusListTexts& servers);
 // A device list: null when an entry runs past the reply or the reply is shorter than its header.
 std::unique_ptr<CDeviceList> parseDeviceList(std::span<const uint8_t> reply);

@@ -2,6 +2,7 @@
 // made to send: cut short, lying counts, over-long texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ void busEntry(Bytes& out, uint32_t ip, const std::string& name, uint32_t nameLen
   out.insert(out.end(), name.begin(), name.end());
 }
 
-TEST(BusListReply, ReadsWholeEntriesOnlyAndNeverPastTheReply) {
+TEST(BusListReply, ReadsEveryEntryOrNoneAndNeverPastTheReply) {
   const uint32_t ip = ipValue("10.0.0.5");
   struct Case {
     const char* what;
@@ -55,15 +56,17 @@ TEST(BusListReply, ReadsWholeEntriesOnlyAndNeverPastTheReply) {
   Bytes countByteNegative = header(0xFF);
   const std::vector<Case> cases = {
       {"one entry", finish(one), 1},
-      {"a count above the entries sent", finish(moreCountedThanSent), 1},
-      {"a name length past the reply", finish(nameRunsPast), 0},
-      {"a count with no entries behind it", finish(countByteNegative), 0},
-      {"only the total", Bytes{8, 0, 0, 0}, 0},
+      {"a count above the entries sent", finish(moreCountedThanSent), -1},
+      {"a name length past the reply", finish(nameRunsPast), -1},
+      {"a count with no entries behind it", finish(countByteNegative), -1},
+      {"only the total", Bytes{8, 0, 0, 0}, -1},
+      {"no servers", finish(header(0)), 0},
   };
   for (const auto& c : cases) {
     BusListTexts servers;
     EXPECT_EQ(parseBusList(c.reply, servers), c.expected) << c.what;
-    EXPECT_EQ(servers.ips.size(), static_cast<size_t>(c.expected)) << c.what;
+    // A broken list hands out nothing, so no caller rebuilds its model from part of it.
+    EXPECT_EQ(servers.ips.size(), static_cast<size_t>(std::max(c.expected, 0))) << c.what;
   }
   BusListTexts servers;
   ASSERT_EQ(parseBusList(finish(one), servers), 1);
