@@ -188,10 +188,15 @@ void DriverHostTest::announce(tethra::serverbox::ServerBox& box) {
 
 bool DriverHostTest::waitForBuses(size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int pass = 1; std::chrono::steady_clock::now() < deadline; ++pass) {
     BusListTexts servers;
     if (DriverAPI::GetBusList(servers) == static_cast<int>(count)) return true;
     std::this_thread::sleep_for(20ms);
+    // The driver takes announcements only once a client's read reached it: boxes announce again, as
+    // real ones do every few seconds.
+    if (pass % 25 == 0) {
+      for (auto& box : boxes_) announce(*box);
+    }
   }
   return false;
 }
