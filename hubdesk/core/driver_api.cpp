@@ -46,24 +46,6 @@ void putIp(uint8_t* to, uint32_t ip) {
   std::memcpy(to, &ip, 4);
 }
 
-// A narrow text from the driver, cut to its field and at its first NUL, widened as the code page says
-// (ill-formed bytes become U+FFFD) and kept as UTF-8.
-std::string driverText(std::span<const uint8_t> bytes) {
-  size_t length = std::min(bytes.size(), kTextField - 1);
-  length = static_cast<size_t>(std::find(bytes.begin(), bytes.begin() + static_cast<long>(length), 0) -
-                               bytes.begin());
-  if (length == 0) return {};
-  const auto* narrow = reinterpret_cast<const char*>(bytes.data());
-  const int wideLength = MultiByteToWideChar(CP_ACP, 0, narrow, static_cast<int>(length), nullptr, 0);
-  std::u16string wide(static_cast<size_t>(std::max(wideLength, 0)), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, narrow, static_cast<int>(length), wide.data(), wideLength);
-  const int utf8Length =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(std::max(utf8Length, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, text.data(), utf8Length, nullptr, nullptr);
-  return text;
-}
-
 // One request on the control handle with its own OVERLAPPED and event, waited for to its completion.
 BOOL control(DWORD code, void* buffer, DWORD size, DWORD* bytes) {
   *bytes = 0;
@@ -141,6 +123,21 @@ std::string hardwareId(const std::string& key) {
 
 }  // namespace
 
+std::string driverText(const uint8_t* bytes, size_t length) {
+  length = std::min(length, kTextField - 1);
+  length = static_cast<size_t>(std::find(bytes, bytes + length, 0) - bytes);
+  if (length == 0) return {};
+  const auto* narrow = reinterpret_cast<const char*>(bytes);
+  const int wideLength = MultiByteToWideChar(CP_ACP, 0, narrow, static_cast<int>(length), nullptr, 0);
+  std::u16string wide(static_cast<size_t>(std::max(wideLength, 0)), u'\0');
+  MultiByteToWideChar(CP_ACP, 0, narrow, static_cast<int>(length), wide.data(), wideLength);
+  const int utf8Length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(std::max(utf8Length, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, text.data(), utf8Length, nullptr, nullptr);
+  return text;
+}
+
 std::string ipText(uint32_t networkOrder) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &networkOrder, text, sizeof text);
@@ -168,7 +165,7 @@ int parseBusList(std::span<const uint8_t> reply, BusListTexts& servers) {
     std::snprintf(macText, sizeof macText, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
                   mac[4], mac[5]);
     read.ips.push_back(ipText(ip));
-    read.names.push_back(driverText(entry.subspan(22, nameLength)));
+    read.names.push_back(driverText(entry.data() + 22, nameLength));
     read.locations.push_back(std::to_string(le32(entry, 4)));
     read.macs.push_back(macText);
     read.announces.push_back(std::to_string(le32(entry, 14)));
@@ -202,7 +199,7 @@ std::unique_ptr<CDeviceList> parseDeviceList(std::span<const uint8_t> reply) {
     for (int t = 0; t < 5; ++t) {
       const uint32_t length = le32(entry, 7 + 4 * static_cast<size_t>(t));
       if (length > entry.size() - pos) return nullptr;
-      texts[t] = driverText(entry.subspan(pos, length));
+      texts[t] = driverText(entry.data() + pos, length);
       pos += length;
     }
     // The interface block is skipped: a count byte, then per interface two lengths and their bytes.

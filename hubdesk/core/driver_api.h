@@ -68,6 +68,10 @@ int parseBusList(std::span<const uint8_t> reply, BusListTexts& servers);
 // A device list: null when an entry runs past the reply or the reply is shorter than its header.
 std::unique_ptr<CDeviceList> parseDeviceList(std::span<const uint8_t> reply);
 
+// A narrow text from the driver: at most `length` bytes, cut at its first NUL and to 63 bytes (its
+// field), taken in the ANSI code page (ill-formed bytes become U+FFFD) and kept as UTF-8.
+std::string driverText(const uint8_t* bytes, size_t length);
+
 // Dotted text of an address in network byte order.
 std::string ipText(uint32_t networkOrder);
 // The address of dotted text in network byte order (inet_addr's rules).

@@ -11,7 +11,6 @@
 #include "hubdesk/core/driver_api.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
-#include "platform/win32/code_page.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/event.h"
 #include "platform/win32/handle_table.h"
@@ -138,18 +137,7 @@ void DriverListener(std::span<const uint8_t> event) {
   size_t length = static_cast<size_t>(std::max<int>(0, static_cast<int8_t>(event[11])));
   length = std::min({length, event.size() - 15, kHostNameField - 1});
   if (length > 0 && event[15 + length - 1] == 0) --length;
-  const auto* name = reinterpret_cast<const char*>(event.data() + 15);
-  length = static_cast<size_t>(std::find(name, name + length, '\0') - name);
-  std::string remoteName;
-  if (length > 0) {
-    // Widened from the ANSI code page: ill-formed bytes become U+FFFD.
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), nullptr, 0);
-    std::u16string wide(static_cast<size_t>(std::max(wideLength, 0)), u'\0');
-    MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), wide.data(), wideLength);
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-    remoteName.resize(static_cast<size_t>(std::max(size, 0)));
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, remoteName.data(), size, nullptr, nullptr);
-  }
+  const std::string remoteName = driverText(event.data() + 15, length);
   switch (cmd) {
     case 2: {
       std::lock_guard lock(g_csServerList);

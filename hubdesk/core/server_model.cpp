@@ -19,8 +19,18 @@ CTreeNodeInfo* serverNode(const CServer& server) {
   return info;
 }
 
-std::string deviceText(const CDevice& device) {
-  return device.className + " - " + device.manufacturer + " - " + device.product;
+// The record of a device message; each message leaves some fields empty (the caller clears them).
+CTreeNodeInfo* deviceNode(const CServer& server, const CDevice& device) {
+  auto* info = new CTreeNodeInfo;
+  info->serverText = server.name + " - " + server.ip;
+  info->deviceText = device.className + " - " + device.manufacturer + " - " + device.product;
+  info->serverIp = server.ip;
+  info->location = server.location;
+  info->connectedHere = device.connectedHere;
+  info->owner = device.owner;
+  info->deviceNo = device.deviceNo;
+  info->deviceLockType = device.deviceLockType;
+  return info;
 }
 
 }  // namespace
@@ -93,7 +103,6 @@ void DataUtility(const std::string& ip, std::unique_ptr<CDeviceList> devices) {
   }
   CServer* server = FindServerByIp(ip);
   if (server == nullptr || StringToInt(server->location) == 2) return;
-  const std::string serverText = server->name + " - " + server->ip;
   for (auto& held : server->devices) held->present = 0;
   for (auto& held : server->devices) {
     const bool listed = std::any_of(devices->begin(), devices->end(), [&](const std::unique_ptr<CDevice>& d) {
@@ -101,13 +110,9 @@ void DataUtility(const std::string& ip, std::unique_ptr<CDeviceList> devices) {
     });
     if (listed) continue;
     DebugLog("[hx] Device node should be deleted: %s \n", held->product.c_str());
-    auto* info = new CTreeNodeInfo;
-    info->serverText = serverText;
-    info->deviceText = deviceText(*held);
-    info->serverIp = server->ip;
-    info->location = server->location;
-    info->owner = held->owner;
-    info->deviceNo = held->deviceNo;
+    auto* info = deviceNode(*server, *held);
+    info->connectedHere = 0;
+    info->deviceLockType = 0;
     PostRecord(g_hMainWnd, WM_USER_DEVICE_REMOVED, 0, info);
   }
   for (auto& fresh : *devices) {
@@ -131,25 +136,13 @@ void DataUtility(const std::string& ip, std::unique_ptr<CDeviceList> devices) {
       held.key1 = fresh->key1;
       held.present = fresh->present;
       if (changed) {
-        auto* info = new CTreeNodeInfo;
-        info->serverText = serverText;
-        info->deviceText = deviceText(held);
-        info->location = server->location;
-        info->connectedHere = held.connectedHere;
-        info->owner = held.owner;
-        info->deviceNo = held.deviceNo;
-        info->deviceLockType = held.deviceLockType;
+        auto* info = deviceNode(*server, held);
+        info->serverIp.clear();
         PostRecord(g_hMainWnd, WM_USER_DEVICE_CHANGED, 0, info);
       }
     } else {
-      auto* info = new CTreeNodeInfo;
-      info->serverText = serverText;
-      info->deviceText = deviceText(*fresh);
-      info->serverIp = server->ip;
-      info->location = server->location;
-      info->owner = fresh->owner;
-      info->deviceNo = fresh->deviceNo;
-      info->deviceLockType = fresh->deviceLockType;
+      auto* info = deviceNode(*server, *fresh);
+      info->connectedHere = 0;
       PostRecord(g_hMainWnd, WM_USER_DEVICE_ADDED, 0, info);
       server->devices.push_back(std::move(fresh));
     }
