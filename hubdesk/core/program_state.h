@@ -4,7 +4,14 @@
 // worker thread starts.
 #include <string>
 
+#include "platform/win32/win32_types.h"
+
 // The brand (setting `company`); brand tests compare it exactly and case-sensitively.
 extern std::string g_strCompany;
 // Set when the brand is "Pellarin" and the setting `MFP` is above 0: the user data lives in "MFP".
 extern bool g_bMfpMode;
+
+// Window handles that worker threads post to: the main dialog (set by its creation before any worker
+// starts) and the send-request dialog (null while it is not open).
+extern HWND g_hMainWnd;
+extern HWND g_hSendRequestWnd;

@@ -1,0 +1,232 @@
+#include "hubdesk/core/commands.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/driver_api.h"
+#include "hubdesk/core/program_state.h"
+#include "hubdesk/core/server_model.h"
+#include "platform/win32/win32_error.h"
+#include "platform/win32/window.h"
+
+LastDevice g_strLastDeviceNo;
+
+namespace {
+
+constexpr uint32_t kLockTime = 3600;
+constexpr DWORD kRetryDelay = 1000;
+
+void postResult(UINT message, int code, CCmdResult* result) {
+  PostRecord(g_hMainWnd, message, static_cast<WPARAM>(code), result);
+}
+
+void postCode(int code) {
+  PostMessageW(g_hMainWnd, WM_USER_CMD_RESULT, static_cast<WPARAM>(code), 0);
+}
+
+// Reads a server's device list and merges it into the model; false when the list could not be read.
+bool refreshDevices(const std::string& ip, int line) {
+  auto devices = DriverAPI::GetDeviceList(ipValue(ip));
+  if (devices == nullptr) {
+    DebugLog("[%d] Get Device List return no devices : IP( %s )\n", line, ip.c_str());
+    return false;
+  }
+  std::lock_guard lock(g_csServerList);
+  DataUtility(ip, std::move(devices));
+  return true;
+}
+
+}  // namespace
+
+bool IsBusVersionTooOld(const std::string& busVersion) {
+  return busVersion < "1.0.35";
+}
+
+void CGetMasterBusAndVersion::Execute() {
+  if (!DriverAPI::GetMasterBus()) {
+    DebugLog("[Command] DriverAPI::GetMasterBus() Fail !!!");
+    return;
+  }
+  std::string busVersion, driverVersion;
+  DriverAPI::GetMasterBusVersion(busVersion, driverVersion);
+  DebugLog("MasterBus Handle: %p, MasterBusVer: %s, DriverVer: %s\n", masterBusHandle, busVersion.c_str(),
+           driverVersion.c_str());
+  if (IsBusVersionTooOld(busVersion)) DebugLog("Master Bus Version is too old !\n");
+}
+
+void CIntiSocketUDPListener::Execute() {
+  DebugLog("[hx] void CIntiSocketUDPListener::Execute()----------------------");
+  CGetMasterBusAndVersion().Execute();
+  if (masterBusHandle == INVALID_HANDLE_VALUE) return;
+  PostCommand(new CGetAllServerDeviceListCmd);
+}
+
+void CGetAllServerDeviceListCmd::Execute() {
+  if (masterBusHandle == INVALID_HANDLE_VALUE) {
+    postCode(CMD_ERR_MASTER_BUS);
+    return;
+  }
+  BusListTexts listed;
+  const int count = DriverAPI::GetBusList(listed);
+  DebugLog("[hx] nBus : %d\n", count);
+  if (count < 0) {
+    postCode(CMD_ERR_BUS_LIST);
+    return;
+  }
+  if (count == 0) {
+    {
+      std::lock_guard lock(g_csServerList);
+      GetServerList().clear();
+      PostMessageW(g_hMainWnd, WM_USER_TREE_CLEARED, 0, 0);
+    }
+    postCode(CMD_NO_SERVER);
+    return;
+  }
+  {
+    std::lock_guard lock(g_csServerList);
+    for (auto& server : GetServerList()) {
+      server->present = 0;
+      if (std::find(listed.ips.begin(), listed.ips.end(), server->ip) != listed.ips.end()) continue;
+      auto* info = new CTreeNodeInfo;
+      info->serverText = server->name + " - " + server->ip;
+      info->location = server->location;
+      PostRecord(g_hMainWnd, WM_USER_SERVER_REMOVED, 0, info);
+    }
+  }
+  for (size_t i = 0; i < listed.ips.size(); ++i) {
+    const std::string& ip = listed.ips[i];
+    {
+      std::lock_guard lock(g_csServerList);
+      if (FindServerByIp(ip) != nullptr) {
+        DebugLog("[%d] IP( %s )\n", __LINE__, ip.c_str());
+      } else {
+        DebugLog("[%d] pServer==NULL\n", __LINE__);
+      }
+      // A known server takes the listed fields too, so a changed location (say, a server that became
+      // local) is seen and its devices are taken in.
+      AddServer(ip, listed.names[i], listed.locations[i], listed.macs[i], listed.announces[i]);
+    }
+    refreshDevices(ip, __LINE__);
+  }
+  std::lock_guard lock(g_csServerList);
+  RemoveAbsentServers(GetServerList());
+}
+
+void CUpdateDeviceListCmd::Execute() {
+  if (!refreshDevices(serverIp, __LINE__)) return;
+  if (g_strLastDeviceNo.deviceNo == "-1" || g_strLastDeviceNo.serverIp != serverIp) return;
+  postResult(WM_USER_CMD_RESULT, CMD_OK,
+             new CCmdResult{DEVICE_LIST_UPDATED, 1, serverIp, g_strLastDeviceNo.deviceNo});
+  g_strLastDeviceNo = LastDevice{};
+}
+
+void CConnectDeviceCmd::Execute() {
+  auto* result = new CCmdResult{DEVICE_CONNECT, 1, serverIp, deviceNo};
+  if (deviceNo.empty()) {
+    DebugLog("[ConnectDevice] Invalid Input. deviceNo: %s\n", deviceNo.c_str());
+    postResult(resultMsg, CMD_ERR_CONNECT, result);
+    return;
+  }
+  const bool claimed = DriverAPI::ClaimDevice(serverIp, deviceNo);
+  const bool locked =
+      claimed && DriverAPI::LockDevice(serverIp, deviceNo, kLockTime, static_cast<uint8_t>(lockType));
+  if (locked) {
+    {
+      std::lock_guard lock(g_csServerList);
+      SetDeviceConnected(serverIp, deviceNo, 1);
+    }
+    result->kind = DEVICE_CONNECTED;
+    postResult(resultMsg, CMD_OK, result);
+    g_strLastDeviceNo = LastDevice{serverIp, deviceNo};
+    return;
+  }
+  const DWORD error = GetLastError();
+  // A device claimed but not locked is let go again, so it is not held while the user sees a failure.
+  if (claimed) DriverAPI::ReleaseDevice(serverIp, deviceNo);
+  const char* line = claimed ? "[ConnectDevice] Lock Device Fail. ip: %s, deviceNo: %s, error: %d\n"
+                             : "[ConnectDevice] Claim Device Fail. ip: %s, deviceNo: %s, error: %d\n";
+  switch (failMode) {
+    case 1:
+      if (ScheduleRetry()) {
+        delete result;
+        return;
+      }
+      DebugLog(line, serverIp.c_str(), deviceNo.c_str(), static_cast<int>(error));
+      postResult(resultMsg, CMD_ERR_CONNECT, result);
+      return;
+    case 2:
+      DebugLog(line, serverIp.c_str(), deviceNo.c_str(), static_cast<int>(error));
+      delete result;
+      return;
+    default:
+      postResult(resultMsg, CMD_ERR_CONNECT, result);
+      return;
+  }
+}
+
+bool CConnectDeviceCmd::ScheduleRetry() {
+  return StartRetryTimer(new CConnectDeviceCmd(serverIp, deviceNo, lockType, resultMsg, 1), ConnectRetryTimer,
+                         kRetryDelay);
+}
+
+void ConnectRetryTimer(void* parameter, BOOLEAN) {
+  if (parameter == nullptr) return;
+  auto* copy = static_cast<CConnectDeviceCmd*>(retryTimerFired(parameter));
+  if (copy == nullptr) return;
+  bool known = false;
+  bool stopped = false;
+  {
+    std::lock_guard lock(g_csServerList);
+    if (const CDevice* device = FindDevice(copy->serverIp, copy->deviceNo)) {
+      known = true;
+      stopped = device->requestStopped != 0;
+    }
+  }
+  // A device gone from the model will not come free: its retries stop as a rejected request does.
+  if (stopped || !known) {
+    PostMessageW(g_hSendRequestWnd, WM_USER_REQUEST_RESULT, 0, 0);
+    delete copy;
+    return;
+  }
+  PostCommand(copy);
+}
+
+void CDisconnectDeviceCmd::Execute() {
+  auto* result = new CCmdResult{DEVICE_CONNECTED, 1, serverIp, deviceNo};
+  if (deviceNo.empty()) {
+    DebugLog("[DisconnectDevice] Invalid Input. ip: %s, deviceNo: %s\n", serverIp.c_str(), deviceNo.c_str());
+    postResult(resultMsg, CMD_ERR_DISCONNECT, result);
+    return;
+  }
+  if (!DriverAPI::UnlockDevice(serverIp, deviceNo, static_cast<uint8_t>(lockType))) {
+    DebugLog("[DisconnectDevice] Unlock Device Fail. ip: %s, deviceNo: %s, error: %d\n", serverIp.c_str(),
+             deviceNo.c_str(), static_cast<int>(GetLastError()));
+    postResult(resultMsg, CMD_ERR_DISCONNECT, result);
+    return;
+  }
+  if (lockType == 2 && !DriverAPI::ReleaseDevice(serverIp, deviceNo)) {
+    DebugLog("[DisconnectDevice] Release Device Fail. ip: %s, deviceNo: %s, error: %d\n", serverIp.c_str(),
+             deviceNo.c_str(), static_cast<int>(GetLastError()));
+    postResult(resultMsg, CMD_ERR_DISCONNECT, result);
+    return;
+  }
+  g_strLastDeviceNo = LastDevice{serverIp, deviceNo};
+  delete result;
+}
+
+void CRequestDeviceCmd::Execute() {
+  if (!DriverAPI::RequestDevice(serverIp, deviceNo, remoteIp, static_cast<uint8_t>(kind))) {
+    DebugLog("[RequestDevice] Request Device Fail. ip: %s, deviceNo: %s, error: %d\n", serverIp.c_str(),
+             deviceNo.c_str(), static_cast<int>(GetLastError()));
+    postCode(CMD_ERR_DISCONNECT);
+    return;
+  }
+  if (kind != 1 && kind != 4) return;
+  DebugLog("[hx] REQUEST_REQUEST. ip: %s\n", serverIp.c_str());
+  {
+    std::lock_guard lock(g_csServerList);
+    SetDeviceRequestStopped(serverIp, deviceNo, 0);
+  }
+  PostCommand(new CConnectDeviceCmd(serverIp, deviceNo, 2, resultMsg, 1));
+}
