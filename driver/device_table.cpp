@@ -367,10 +367,18 @@ bool TcpBus::showDeviceLocked(USBDevice& device) {
   if (device.removed.load()) return false;
   const ULONG speed = deviceSpeed(device);
   device.speed = speed;
-  const LONG port = speed == USBDevice::kSuperSpeed ? virtualHubs().reportOneDeviceOnVirtualHub()
-                                                    : virtualHubs().reportOneDeviceOnVirtualHub20(speed);
+  // The port and reportMe are stored before the hub signals the change: an enumeration started by it
+  // looks the device up by its port at once.
+  const PortPublisher publish = [&device](LONG hubPort) {
+    device.hubPort = hubPort;
+    device.reportMe = 1;
+  };
+  const LONG port = speed == USBDevice::kSuperSpeed
+                        ? virtualHubs().reportOneDeviceOnVirtualHub(publish)
+                        : virtualHubs().reportOneDeviceOnVirtualHub20(speed, publish);
   if (port <= 0) return false;
   device.hubPort = port;
+  device.reportMe = 1;
   return true;
 }
 
