@@ -173,6 +173,7 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
   wire::encodeReleaseDeviceRequest(message, devNO);
   const WaitOutcome outcome =
       sendAndWait(*device, USBDevice::PendingCommand::kRelease, message, "_releaseDevice");
+  device->withdrawn = true;
   _cleanupUnsentIRPListOfDevice(devNO);
   cleanupQueues(*device);
   if (outcome == WaitOutcome::kSendFailed) return device_commands::kReleaseSendFailed;
