@@ -15,6 +15,7 @@
 namespace {
 
 constexpr USBD_STATUS kUsbdErrorBusy = usbdStatus(0x80000400);
+constexpr ULONG kStreamMaximumTransferSize = 65536;
 
 bool isStreamOpRequest(USHORT function) {
   return function == URB_FUNCTION_OPEN_STATIC_STREAMS || function == URB_FUNCTION_CLOSE_STATIC_STREAMS;
@@ -413,10 +414,23 @@ void TcpBus::_handleStreamOp(const wire::StreamOpResponse& message) {
   NTSTATUS status = STATUS_SUCCESS;
   USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
   if (message.action == wire::kStreamOpOpen && function == URB_FUNCTION_OPEN_STATIC_STREAMS) {
-    if (message.streamCount == 0) {
-      printd("USBSoftwareBus: _handleStreamOp: alloc stream failed!");
+    _URB_OPEN_STATIC_STREAMS& open = node->urb->UrbOpenStaticStreams;
+    // Fewer streams than asked would leave the stack using streams the server never opened; more
+    // than asked would not fit the caller's entries. Either is a failed open.
+    if (message.streamCount == 0 || message.streamCount != open.NumberOfStreams) {
+      if (message.streamCount == 0) {
+        printd("USBSoftwareBus: _handleStreamOp: alloc stream failed!");
+      } else {
+        printd("USBSoftwareBus: _handleStreamOp: %u streams granted of %u",
+               static_cast<unsigned>(message.streamCount), static_cast<unsigned>(open.NumberOfStreams));
+      }
       urbStatus = kUsbdErrorBusy;
       status = STATUS_UNSUCCESSFUL;
+    } else {
+      for (ULONG i = 0; i < open.NumberOfStreams; ++i) {
+        open.Streams[i].StreamID = i + 1;
+        open.Streams[i].MaximumTransferSize = kStreamMaximumTransferSize;
+      }
     }
   } else if (message.action == wire::kStreamOpClose && function == URB_FUNCTION_CLOSE_STATIC_STREAMS) {
     printd("USBSoftwareBus: _handleStreamOp: close stream on epID:%02X", message.endpointAddress);

@@ -240,7 +240,10 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
                                 urb->UrbBulkOrInterruptTransfer.TransferBufferLength <= kMaxShortTransfer);
       break;
     case URB_FUNCTION_OPEN_STATIC_STREAMS:
-      valid = !endpointZero && urb->UrbOpenStaticStreams.NumberOfStreams <= 0xFF;
+      // The answer fills in one entry per stream.
+      valid =
+          !endpointZero && urb->UrbOpenStaticStreams.NumberOfStreams <= 0xFF &&
+          (urb->UrbOpenStaticStreams.NumberOfStreams == 0 || urb->UrbOpenStaticStreams.Streams != nullptr);
       break;
     case URB_FUNCTION_CLOSE_STATIC_STREAMS:
       valid = !endpointZero;

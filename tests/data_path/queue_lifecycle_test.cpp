@@ -200,6 +200,13 @@ TEST_P(StreamOpAnswer, CompletesTheRequestItAnswers) {
   ASSERT_TRUE(request->wait());
   EXPECT_EQ(request->status(), c.status);
   EXPECT_EQ(request->urbStatus(), c.urbStatus);
+  // An opened stream i gets the id i + 1 and the largest transfer; a failed open fills nothing in.
+  const auto& streams = request->urb.streams();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const bool opened = c.status == STATUS_SUCCESS;
+    EXPECT_EQ(streams[i].StreamID, opened ? i + 1 : 0) << "stream " << i;
+    EXPECT_EQ(streams[i].MaximumTransferSize, opened ? 65536u : 0u) << "stream " << i;
+  }
   // A second answer finds nothing to complete.
   box().sendStreamOp(kStick, kStickIn, c.granted, c.action);
   bus.disconnectSession();
@@ -211,6 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamOpAnswer,
                          ::testing::Values(StreamOpCase{"OpenGranted", true, wire::kStreamOpOpen, 4,
                                                         STATUS_SUCCESS, USBD_STATUS_SUCCESS},
                                            StreamOpCase{"OpenRefused", true, wire::kStreamOpOpen, 0,
+                                                        STATUS_UNSUCCESSFUL, usbdStatus(0x80000400)},
+                                           StreamOpCase{"OpenGrantedFewer", true, wire::kStreamOpOpen, 2,
+                                                        STATUS_UNSUCCESSFUL, usbdStatus(0x80000400)},
+                                           StreamOpCase{"OpenGrantedMore", true, wire::kStreamOpOpen, 5,
                                                         STATUS_UNSUCCESSFUL, usbdStatus(0x80000400)},
                                            StreamOpCase{"Close", false, wire::kStreamOpClose, 0,
                                                         STATUS_SUCCESS, USBD_STATUS_SUCCESS},
