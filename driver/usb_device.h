@@ -101,7 +101,7 @@ class USBDevice : public kernel::PoolObject {
   std::atomic<bool> removed{false};
   // Set when a hide or release cleans the device's queues, before it does; cleared when the device is
   // shown again. A request for a withdrawn device is refused rather than written after the cleanup and
-  // left waiting for an answer nobody completes. A device never shown is not withdrawn.
+  // left waiting for an answer nobody completes. A device never hidden or released is not withdrawn.
   std::atomic<bool> withdrawn{false};
   // The command that waits for the server's answer on this device. Its answer handler takes it
   // (back to kNone) before acting; an answer of another kind, or one that comes after its command
