@@ -6,6 +6,7 @@
 
 #include "driver/bus_seams.h"
 #include "driver/debug_log.h"
+#include "driver/device_hold.h"
 #include "driver/device_table.h"
 #include "driver/tcp_bus.h"
 #include "driver/transfer_completion.h"
@@ -15,28 +16,11 @@
 namespace {
 
 constexpr USBD_STATUS kUsbdErrorBusy = usbdStatus(0x80000400);
+constexpr ULONG kStreamMaximumTransferSize = 65536;
 
 bool isStreamOpRequest(USHORT function) {
   return function == URB_FUNCTION_OPEN_STATIC_STREAMS || function == URB_FUNCTION_CLOSE_STATIC_STREAMS;
 }
-
-// Holds a device reference for a scope.
-class DeviceRef {
- public:
-  DeviceRef(USBDevice* device, const char* caller) : device_(device), caller_(caller) {}
-  ~DeviceRef() {
-    if (device_ != nullptr) device_->decRef(caller_, __LINE__);
-  }
-  DeviceRef(const DeviceRef&) = delete;
-  DeviceRef& operator=(const DeviceRef&) = delete;
-  USBDevice* operator->() const { return device_; }
-  USBDevice& operator*() const { return *device_; }
-  explicit operator bool() const { return device_ != nullptr; }
-
- private:
-  USBDevice* device_;
-  const char* caller_;
-};
 
 ULONG asHex(LONG value) {
   return static_cast<ULONG>(value);
@@ -130,8 +114,8 @@ void TcpBus::sendUnwantedReleases() {
 // Commands
 
 LONG TcpBus::_claimOccupiedDevice(UCHAR devNO) {
-  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_claimOccupiedDevice", __LINE__),
-                         "TcpBus::_claimOccupiedDevice");
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_claimOccupiedDevice", __LINE__),
+                          "TcpBus::_claimOccupiedDevice");
   if (!device) {
     printd("_claimOccupiedDevice device not exist!?");
     return device_commands::kClaimFailed;
@@ -146,8 +130,8 @@ LONG TcpBus::_claimOccupiedDevice(UCHAR devNO) {
 }
 
 LONG TcpBus::_releaseDevice(UCHAR devNO) {
-  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_releaseDevice", __LINE__),
-                         "TcpBus::_releaseDevice");
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_releaseDevice", __LINE__),
+                          "TcpBus::_releaseDevice");
   if (!device) {
     printd("Releasing un-existed device ? devNO:%d", devNO);
     return device_commands::kReleaseNoDevice;
@@ -173,6 +157,7 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
   wire::encodeReleaseDeviceRequest(message, devNO);
   const WaitOutcome outcome =
       sendAndWait(*device, USBDevice::PendingCommand::kRelease, message, "_releaseDevice");
+  device->withdrawn = true;
   _cleanupUnsentIRPListOfDevice(devNO);
   cleanupQueues(*device);
   if (outcome == WaitOutcome::kSendFailed) return device_commands::kReleaseSendFailed;
@@ -185,8 +170,8 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
 }
 
 bool TcpBus::_lockDevice(UCHAR devNO, ULONG time, UCHAR type) {
-  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_lockDevice", __LINE__),
-                         "TcpBus::_lockDevice");
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_lockDevice", __LINE__),
+                          "TcpBus::_lockDevice");
   if (!device) {
     printd("_lockDevice: device not exist");
     return false;
@@ -198,8 +183,8 @@ bool TcpBus::_lockDevice(UCHAR devNO, ULONG time, UCHAR type) {
 }
 
 bool TcpBus::_unlockDevice(UCHAR devNO, ULONG time, UCHAR type) {
-  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_unlockDevice", __LINE__),
-                         "TcpBus::_unlockDevice");
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_unlockDevice", __LINE__),
+                          "TcpBus::_unlockDevice");
   if (!device) {
     printd("_unlockDevice device not exist");
     return false;
@@ -221,8 +206,8 @@ bool TcpBus::_unlockDevice(UCHAR devNO, ULONG time, UCHAR type) {
 }
 
 bool TcpBus::_requestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp) {
-  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_requestToUseDevice", __LINE__),
-                         "TcpBus::_requestToUseDevice");
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_requestToUseDevice", __LINE__),
+                          "TcpBus::_requestToUseDevice");
   if (!device) {
     printd("_requestToUseDevice device not exist");
     return false;
@@ -240,8 +225,8 @@ bool TcpBus::_requestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp) {
 
 bool TcpBus::_requestToUseMutipleDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp,
                                         const UCHAR devices[wire::kDeviceBlockSize]) {
-  const DeviceRef device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_requestToUseMutipleDevice", __LINE__),
-                         "TcpBus::_requestToUseMutipleDevice");
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_requestToUseMutipleDevice", __LINE__),
+                          "TcpBus::_requestToUseMutipleDevice");
   if (!device) {
     printd("_requestToUseDevice device not exist");
     return false;
@@ -273,7 +258,7 @@ bool TcpBus::_requestToUseMutipleDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp,
 
 void TcpBus::_handleGotSbusClaimDeviceResponse(const wire::DeviceResultMessage& message) {
   printd("_handleGotSbusClaimDeviceResponse in");
-  const DeviceRef device(
+  const DeviceHold device(
       getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleGotSbusClaimDeviceResponse", __LINE__),
       "TcpBus::_handleGotSbusClaimDeviceResponse");
   if (!device) {
@@ -310,7 +295,7 @@ void TcpBus::_handleGotSbusClaimDeviceResponse(const wire::DeviceResultMessage& 
 }
 
 void TcpBus::_handleGotSbusReleaseDeviceResponse(UCHAR devNO) {
-  const DeviceRef device(
+  const DeviceHold device(
       getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_handleGotSbusReleaseDeviceResponse", __LINE__),
       "TcpBus::_handleGotSbusReleaseDeviceResponse");
   if (!device) {
@@ -323,7 +308,7 @@ void TcpBus::_handleGotSbusReleaseDeviceResponse(UCHAR devNO) {
 }
 
 void TcpBus::_handleGotSbusLockDeviceResponse(const wire::DeviceResultMessage& message) {
-  const DeviceRef device(
+  const DeviceHold device(
       getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleGotSbusLockDeviceResponse", __LINE__),
       "TcpBus::_handleGotSbusLockDeviceResponse");
   if (!device) {
@@ -337,7 +322,7 @@ void TcpBus::_handleGotSbusLockDeviceResponse(const wire::DeviceResultMessage& m
 }
 
 void TcpBus::_handleGotSbusUnlockDeviceResponse(const wire::DeviceResultMessage& message) {
-  const DeviceRef device(
+  const DeviceHold device(
       getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleGotSbusUnlockDeviceResponse", __LINE__),
       "TcpBus::_handleGotSbusUnlockDeviceResponse");
   if (!device) {
@@ -350,7 +335,7 @@ void TcpBus::_handleGotSbusUnlockDeviceResponse(const wire::DeviceResultMessage&
 }
 
 void TcpBus::_handleSetDeviceMasterResponse(const wire::SetDeviceMasterResponse& message) {
-  const DeviceRef device(
+  const DeviceHold device(
       getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleSetDeviceMasterResponse", __LINE__),
       "TcpBus::_handleSetDeviceMasterResponse");
   if (!device) {
@@ -364,7 +349,7 @@ void TcpBus::_handleSetDeviceMasterResponse(const wire::SetDeviceMasterResponse&
 }
 
 void TcpBus::_handleRequestToUseDevice(const wire::RequestToUseDevice& message) {
-  const DeviceRef device(
+  const DeviceHold device(
       getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleRequestToUseDevice", __LINE__),
       "TcpBus::_handleRequestToUseDevice");
   if (!device) {
@@ -395,8 +380,8 @@ bool TcpBus::_handleHostCmdSetupRequestIn(const wire::HostCommandDataHeader& hea
 }
 
 void TcpBus::_handleStreamOp(const wire::StreamOpResponse& message) {
-  const DeviceRef device(getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleStreamOp", __LINE__),
-                         "TcpBus::_handleStreamOp");
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(message.devNO, "TcpBus::_handleStreamOp", __LINE__),
+                          "TcpBus::_handleStreamOp");
   if (!device) {
     printd("USBSoftwareBus: _handleStreamOp: deivce %d not exist!", message.devNO);
     return;
@@ -412,10 +397,23 @@ void TcpBus::_handleStreamOp(const wire::StreamOpResponse& message) {
   NTSTATUS status = STATUS_SUCCESS;
   USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
   if (message.action == wire::kStreamOpOpen && function == URB_FUNCTION_OPEN_STATIC_STREAMS) {
-    if (message.streamCount == 0) {
-      printd("USBSoftwareBus: _handleStreamOp: alloc stream failed!");
+    _URB_OPEN_STATIC_STREAMS& open = node->urb->UrbOpenStaticStreams;
+    // Fewer streams than asked would leave the stack using streams the server never opened; more
+    // than asked would not fit the caller's entries. Either is a failed open.
+    if (message.streamCount == 0 || message.streamCount != open.NumberOfStreams) {
+      if (message.streamCount == 0) {
+        printd("USBSoftwareBus: _handleStreamOp: alloc stream failed!");
+      } else {
+        printd("USBSoftwareBus: _handleStreamOp: %u streams granted of %u",
+               static_cast<unsigned>(message.streamCount), static_cast<unsigned>(open.NumberOfStreams));
+      }
       urbStatus = kUsbdErrorBusy;
       status = STATUS_UNSUCCESSFUL;
+    } else {
+      for (ULONG i = 0; i < open.NumberOfStreams; ++i) {
+        open.Streams[i].StreamID = i + 1;
+        open.Streams[i].MaximumTransferSize = kStreamMaximumTransferSize;
+      }
     }
   } else if (message.action == wire::kStreamOpClose && function == URB_FUNCTION_CLOSE_STATIC_STREAMS) {
     printd("USBSoftwareBus: _handleStreamOp: close stream on epID:%02X", message.endpointAddress);

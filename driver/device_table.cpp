@@ -361,16 +361,28 @@ USBDevice* TcpBus::getAndIncRefUsbDeviceByNo(ULONG devNO, const char* caller, in
 }
 
 bool TcpBus::showDeviceLocked(USBDevice& device) {
-  if (device.hubPort.load() > 0) return true;
+  if (device.hubPort.load() > 0) {
+    device.withdrawn = false;
+    return true;
+  }
   // A device that left the table (client exit, abort-all) after the receive loop looked it up: its
   // removal has hidden it already under this mutex, so a port taken now would never be given back.
   if (device.removed.load()) return false;
   const ULONG speed = deviceSpeed(device);
   device.speed = speed;
-  const LONG port = speed == USBDevice::kSuperSpeed ? virtualHubs().reportOneDeviceOnVirtualHub()
-                                                    : virtualHubs().reportOneDeviceOnVirtualHub20(speed);
+  // The port and reportMe are stored before the hub signals the change: an enumeration started by it
+  // looks the device up by its port at once.
+  const PortPublisher publish = [&device](LONG hubPort) {
+    device.withdrawn = false;
+    device.hubPort = hubPort;
+    device.reportMe = 1;
+  };
+  const LONG port = speed == USBDevice::kSuperSpeed
+                        ? virtualHubs().reportOneDeviceOnVirtualHub(publish)
+                        : virtualHubs().reportOneDeviceOnVirtualHub20(speed, publish);
   if (port <= 0) return false;
   device.hubPort = port;
+  device.reportMe = 1;
   return true;
 }
 
@@ -378,6 +390,7 @@ void TcpBus::hideDeviceLocked(USBDevice& device) {
   device.reportMe = 0;
   const LONG port = device.hubPort.exchange(-1);
   if (port <= 0) return;
+  device.withdrawn = true;
   if (device.speed == USBDevice::kSuperSpeed) {
     virtualHubs().removeOneDeviceOnVirtualHub(port);
   } else {

@@ -240,7 +240,10 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
                                 urb->UrbBulkOrInterruptTransfer.TransferBufferLength <= kMaxShortTransfer);
       break;
     case URB_FUNCTION_OPEN_STATIC_STREAMS:
-      valid = !endpointZero && urb->UrbOpenStaticStreams.NumberOfStreams <= 0xFF;
+      // The answer fills in one entry per stream.
+      valid =
+          !endpointZero && urb->UrbOpenStaticStreams.NumberOfStreams <= 0xFF &&
+          (urb->UrbOpenStaticStreams.NumberOfStreams == 0 || urb->UrbOpenStaticStreams.Streams != nullptr);
       break;
     case URB_FUNCTION_CLOSE_STATIC_STREAMS:
       valid = !endpointZero;
@@ -292,7 +295,9 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   bool build = false;
   {
     SpinHold hold(queue.listLock);
-    if (device->removed.load()) {
+    // Checked under the lock the queue cleanup takes: a request either is on the list the cleanup
+    // empties or sees the device gone.
+    if (device->removed.load() || device->withdrawn.load()) {
       gone = true;
     } else {
       const bool earlierUnwritten = queue.hasUnwrittenLocked();
@@ -428,7 +433,9 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
     printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
   } else {
     SpinHold hold(queue.listLock);
-    for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
+    // A withdrawn device's queue is being emptied: what is still on it is the cleanup's to complete.
+    const bool gone = device.removed.load() || device.withdrawn.load();
+    for (PendingNode* n = gone ? nullptr : queue.head; n != nullptr; n = n->next) {
       if (n->state != PendingNode::State::kUnwritten) continue;
       claimForBuildLocked(*n);
       claimed = n;

@@ -99,6 +99,10 @@ class USBDevice : public kernel::PoolObject {
   // Set before the command event is signalled by the device's removal, so that a waiting command
   // tells a removal from an answer. A removed device is never shown again.
   std::atomic<bool> removed{false};
+  // Set when a hide or release cleans the device's queues, before it does; cleared when the device is
+  // shown again. A request for a withdrawn device is refused rather than written after the cleanup and
+  // left waiting for an answer nobody completes. A device never hidden or released is not withdrawn.
+  std::atomic<bool> withdrawn{false};
   // The command that waits for the server's answer on this device. Its answer handler takes it
   // (back to kNone) before acting; an answer of another kind, or one that comes after its command
   // gave up, finds nothing to take and is ignored.

@@ -322,7 +322,8 @@ void cancelHeld(std::array<VirtualHub, 2>& hubs, WDFREQUEST request) {
 }
 
 // Shows a device on the first port without a connection; its hubPort, or 0.
-LONG report(std::array<VirtualHub, 2>& hubs, bool usb30, ULONG speed) {
+LONG report(std::array<VirtualHub, 2>& hubs, bool usb30, ULONG speed,
+            const std::function<void(LONG)>& publish) {
   for (size_t h = 0; h < hubs.size(); ++h) {
     VirtualHub& hub = hubs[h];
     Taken taken;
@@ -333,6 +334,8 @@ LONG report(std::array<VirtualHub, 2>& hubs, bool usb30, ULONG speed) {
         if ((hub.status[p] & kStatusConnection) == 0) port = p;
       }
       if (port == 0) continue;
+      // The device learns its port before the change can be seen.
+      if (publish) publish(static_cast<LONG>(h * kHubPorts + port) + (usb30 ? 0 : 30));
       if (usb30) {
         hub.status[port] = static_cast<USHORT>(
             (hub.status[port] & ~(kStatusConnection | kStatusEnabled | kStatusLinkStateMask)) |
@@ -389,12 +392,12 @@ void vhub20CancelHubIntr(WDFREQUEST request) {
   cancelHeld(gHubs20, request);
 }
 
-LONG reportOneDeviceOnVirtualHub() {
-  return report(gHubs30, true, 3);
+LONG reportOneDeviceOnVirtualHub(const std::function<void(LONG)>& publish) {
+  return report(gHubs30, true, 3, publish);
 }
 
-LONG reportOneDeviceOnVirtualHub20(ULONG speed) {
-  return report(gHubs20, false, speed);
+LONG reportOneDeviceOnVirtualHub20(ULONG speed, const std::function<void(LONG)>& publish) {
+  return report(gHubs20, false, speed, publish);
 }
 
 void removeOneDeviceOnVirtualHub(LONG hubPort) {

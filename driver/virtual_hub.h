@@ -6,6 +6,8 @@
 //
 // Each hub's port words, bitmap and held request are under one lock of its own; requests are completed
 // outside it. Every function here may be called from any thread at PASSIVE_LEVEL.
+#include <functional>
+
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/wdf_queue.h"
 #include "platform/kernel/wdf_request.h"
@@ -15,8 +17,10 @@
 bool vhub30_processIDCSubmitURB(WDFQUEUE queue, WDFREQUEST request, NTSTATUS* status);
 bool vhub20_processIDCSubmitURB(WDFQUEUE queue, WDFREQUEST request, NTSTATUS* status);
 
-LONG reportOneDeviceOnVirtualHub();
-LONG reportOneDeviceOnVirtualHub20(ULONG speed);
+// Shows a device on the first free port and returns its hubPort, or 0. `publish`, when given, is told
+// the hubPort under the hub's lock before the connection change is signalled.
+LONG reportOneDeviceOnVirtualHub(const std::function<void(LONG)>& publish = nullptr);
+LONG reportOneDeviceOnVirtualHub20(ULONG speed, const std::function<void(LONG)>& publish = nullptr);
 void removeOneDeviceOnVirtualHub(LONG hubPort);
 void removeOneDeviceOnVirtualHub20(LONG hubPort);
 

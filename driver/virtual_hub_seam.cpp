@@ -9,8 +9,12 @@ namespace {
 // The real hubs.
 class VirtualHubs final : public VirtualHubSeam {
  public:
-  LONG reportOneDeviceOnVirtualHub() override { return ::reportOneDeviceOnVirtualHub(); }
-  LONG reportOneDeviceOnVirtualHub20(ULONG speed) override { return ::reportOneDeviceOnVirtualHub20(speed); }
+  LONG reportOneDeviceOnVirtualHub(const PortPublisher& publish) override {
+    return ::reportOneDeviceOnVirtualHub(publish);
+  }
+  LONG reportOneDeviceOnVirtualHub20(ULONG speed, const PortPublisher& publish) override {
+    return ::reportOneDeviceOnVirtualHub20(speed, publish);
+  }
   void removeOneDeviceOnVirtualHub(LONG hubPort) override { ::removeOneDeviceOnVirtualHub(hubPort); }
   void removeOneDeviceOnVirtualHub20(LONG hubPort) override { ::removeOneDeviceOnVirtualHub20(hubPort); }
 };

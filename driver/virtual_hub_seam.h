@@ -6,7 +6,14 @@
 // One driver-wide object. The default is the virtual hubs themselves (virtual_hub.h), whose ports can
 // take devices before the hubs are enumerated; tests install fakes with setVirtualHubs (only while no bus
 // exists). Called at PASSIVE_LEVEL, never with a spin lock held; calls may come from several threads at once.
+#include <functional>
+
 #include "platform/kernel/nt_types.h"
+
+// Told the hubPort a device is given after the port is taken and before the hub signals the change,
+// so a lookup made by the enumeration that signal starts already finds the device. It runs under the
+// hub's lock: it only stores.
+using PortPublisher = std::function<void(LONG hubPort)>;
 
 class VirtualHubSeam {
  public:
@@ -16,9 +23,9 @@ class VirtualHubSeam {
 
   virtual ~VirtualHubSeam() = default;
   // Shows a SuperSpeed device on the first free port; its hubPort, or 0 when every port is taken.
-  virtual LONG reportOneDeviceOnVirtualHub() = 0;
+  virtual LONG reportOneDeviceOnVirtualHub(const PortPublisher& publish) = 0;
   // The same on the USB 2.0 hubs for speed 0 (low), 1 (full) or 2 (high); 31 to 60, or 0.
-  virtual LONG reportOneDeviceOnVirtualHub20(ULONG speed) = 0;
+  virtual LONG reportOneDeviceOnVirtualHub20(ULONG speed, const PortPublisher& publish) = 0;
   // Takes the device off that port; a hubPort of 0 or less does nothing.
   virtual void removeOneDeviceOnVirtualHub(LONG hubPort) = 0;
   virtual void removeOneDeviceOnVirtualHub20(LONG hubPort) = 0;

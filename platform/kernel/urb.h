@@ -13,6 +13,8 @@
  *   the setup packet at the same offset in both control forms, so reading a control URB through the
  *   other form's view is safe. The data is at TransferBuffer or, when that is null, in the MDL.
  * - An isochronous URB is GET_ISO_URB_SIZE(n) bytes long for n packets; IsoPacket runs to n entries.
+ * - An open-static-streams URB points at the caller's array of NumberOfStreams stream entries, which the
+ *   driver fills with each stream's id and maximum transfer size.
  * - A URB reaches a driver as an internal device control request with IOCTL_INTERNAL_USB_SUBMIT_URB and
  *   the URB in Parameters.Others.Arg1; kernel::usb::urbOfRequest gives it back.
  * - USBD status values are the platform's.
@@ -127,9 +129,17 @@ struct _URB_ISOCH_TRANSFER {
   USBD_ISO_PACKET_DESCRIPTOR IsoPacket[1];  // NumberOfPackets entries
 };
 
+// One opened static stream, filled in by the driver that opens the streams.
+struct USBD_STREAM_INFORMATION {
+  ULONG StreamID;
+  ULONG MaximumTransferSize;
+};
+using PUSBD_STREAM_INFORMATION = USBD_STREAM_INFORMATION*;
+
 struct _URB_OPEN_STATIC_STREAMS {
   _URB_HEADER Hdr;
   ULONG NumberOfStreams;
+  PUSBD_STREAM_INFORMATION Streams;  // NumberOfStreams entries, owned by the caller
 };
 
 // Requests about the endpoint itself, such as closing its static streams.

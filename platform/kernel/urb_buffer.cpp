@@ -59,6 +59,7 @@ UrbBuffer::UrbBuffer(UrbBuffer&& other) noexcept
     : storage_(std::move(other.storage_)),
       urbLength_(other.urbLength_),
       data_(std::move(other.data_)),
+      streams_(std::move(other.streams_)),
       passAsMdl_(other.passAsMdl_),
       mdl_(std::exchange(other.mdl_, nullptr)) {}
 
@@ -68,6 +69,7 @@ UrbBuffer& UrbBuffer::operator=(UrbBuffer&& other) noexcept {
     storage_ = std::move(other.storage_);
     urbLength_ = other.urbLength_;
     data_ = std::move(other.data_);
+    streams_ = std::move(other.streams_);
     passAsMdl_ = other.passAsMdl_;
     mdl_ = std::exchange(other.mdl_, nullptr);
   }
@@ -113,6 +115,8 @@ UrbBuffer UrbBuffer::isochronousOut(ULONG packets, ULONG packetSize, std::vector
 UrbBuffer UrbBuffer::openStaticStreams(ULONG numberOfStreams) {
   UrbBuffer buffer(URB_FUNCTION_OPEN_STATIC_STREAMS);
   buffer.urb().UrbOpenStaticStreams.NumberOfStreams = numberOfStreams;
+  buffer.streams_.resize(numberOfStreams);
+  buffer.urb().UrbOpenStaticStreams.Streams = buffer.streams_.data();
   return buffer;
 }
 

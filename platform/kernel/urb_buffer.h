@@ -46,6 +46,7 @@ class UrbBuffer {
   // Packets back to back, `packetSize` bytes apart, started as soon as possible.
   static UrbBuffer isochronousIn(ULONG packets, ULONG packetSize);
   static UrbBuffer isochronousOut(ULONG packets, ULONG packetSize, std::vector<uint8_t> data);
+  // With room for the stream entries the driver fills in (streams()).
   static UrbBuffer openStaticStreams(ULONG numberOfStreams);
   static UrbBuffer closeStaticStreams();
 
@@ -61,11 +62,13 @@ class UrbBuffer {
   void releaseMdl();
 
   std::span<const uint8_t> transferred() const;
+  const std::vector<USBD_STREAM_INFORMATION>& streams() const { return streams_; }
 
  private:
   std::unique_ptr<std::byte[]> storage_;  // from operator new[]: aligned for any URB field
   size_t urbLength_ = 0;
   std::vector<uint8_t> data_;
+  std::vector<USBD_STREAM_INFORMATION> streams_;  // the open-static-streams URB points here
   bool passAsMdl_ = false;
   PMDL mdl_ = nullptr;
 };

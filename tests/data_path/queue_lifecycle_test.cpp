@@ -2,6 +2,7 @@
 // stream-op answers, and the release or removal of a device with requests pending.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "driver/device_commands.h"
@@ -199,6 +200,13 @@ TEST_P(StreamOpAnswer, CompletesTheRequestItAnswers) {
   ASSERT_TRUE(request->wait());
   EXPECT_EQ(request->status(), c.status);
   EXPECT_EQ(request->urbStatus(), c.urbStatus);
+  // An opened stream i gets the id i + 1 and the largest transfer; a failed open fills nothing in.
+  const auto& streams = request->urb.streams();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const bool opened = c.status == STATUS_SUCCESS;
+    EXPECT_EQ(streams[i].StreamID, opened ? i + 1 : 0) << "stream " << i;
+    EXPECT_EQ(streams[i].MaximumTransferSize, opened ? 65536u : 0u) << "stream " << i;
+  }
   // A second answer finds nothing to complete.
   box().sendStreamOp(kStick, kStickIn, c.granted, c.action);
   bus.disconnectSession();
@@ -210,6 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamOpAnswer,
                          ::testing::Values(StreamOpCase{"OpenGranted", true, wire::kStreamOpOpen, 4,
                                                         STATUS_SUCCESS, USBD_STATUS_SUCCESS},
                                            StreamOpCase{"OpenRefused", true, wire::kStreamOpOpen, 0,
+                                                        STATUS_UNSUCCESSFUL, usbdStatus(0x80000400)},
+                                           StreamOpCase{"OpenGrantedFewer", true, wire::kStreamOpOpen, 2,
+                                                        STATUS_UNSUCCESSFUL, usbdStatus(0x80000400)},
+                                           StreamOpCase{"OpenGrantedMore", true, wire::kStreamOpOpen, 5,
                                                         STATUS_UNSUCCESSFUL, usbdStatus(0x80000400)},
                                            StreamOpCase{"Close", false, wire::kStreamOpClose, 0,
                                                         STATUS_SUCCESS, USBD_STATUS_SUCCESS},
@@ -227,9 +239,50 @@ TEST_F(DataPathTest, ReleaseCompletesEveryRequestOfTheDevice) {
   requests.push_back(submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
   EXPECT_EQ(bus._releaseDevice(kStick), device_commands::kReleased);
   expectGone(requests, "released");
-  auto keyboardStill = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
-  ASSERT_TRUE(keyboardStill->wait());
-  EXPECT_EQ(keyboardStill->status(), STATUS_SUCCESS);
+  // A request's answer comes after anything written before it.
+  const auto keyboardRoundTrip = [&bus] {
+    auto keyboard = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+    ASSERT_TRUE(keyboard->wait());
+    EXPECT_EQ(keyboard->status(), STATUS_SUCCESS);
+  };
+  keyboardRoundTrip();
+  const size_t writtenBeforeRelease = transfers(kStick).size();
+  // Requests that come after the release, directly and through the sender thread, are refused and
+  // never written; the other devices go on working.
+  std::vector<std::unique_ptr<Submitted>> late;
+  late.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  late.push_back(submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  expectGone(late, "after the release");
+  keyboardRoundTrip();
+  EXPECT_EQ(transfers(kStick).size(), writtenBeforeRelease);
+  // Shown again, the device takes requests again.
+  ASSERT_EQ(bus._claimOccupiedDevice(kStick), device_commands::kClaimed);
+  auto again = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut({1, 2, 3}));
+  ASSERT_TRUE(again->wait());
+  EXPECT_EQ(again->status(), STATUS_SUCCESS);
+  EXPECT_EQ(bus._releaseDevice(kStick), device_commands::kReleased);
+}
+
+// Requests submitted while the release runs are either on the lists the release empties or refused:
+// each one ends, none is left waiting for an answer.
+TEST_F(DataPathTest, RequestsRacingAReleaseAllEnd) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  ASSERT_EQ(bus._claimOccupiedDevice(kStick), device_commands::kClaimed);
+  std::atomic<bool> released{false};
+  std::vector<std::unique_ptr<Submitted>> requests;
+  std::thread submitter([&] {
+    // A few more after the release, some of them through the sender thread.
+    for (int after = 0; after < 4 && requests.size() < 500;) {
+      if (released.load()) ++after;
+      requests.push_back(requests.size() % 2 == 0
+                             ? submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64))
+                             : submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+    }
+  });
+  EXPECT_EQ(bus._releaseDevice(kStick), device_commands::kReleased);
+  released = true;
+  submitter.join();
+  expectGone(requests, "racing the release");
 }
 
 // The server removing a shown device hides it: requests written to the server and requests still

@@ -5,6 +5,7 @@
 
 #include "driver/bus_list.h"
 #include "driver/device_commands.h"
+#include "driver/device_table.h"
 #include "driver/local_id.h"
 #include "tests/device_table/device_table_support.h"
 #include "tests/tcp_bus/bus_test_support.h"
@@ -94,6 +95,28 @@ TEST_F(DeviceCommands, ClaimLockUnlockRelease) {
   EXPECT_EQ(bus->_claimOccupiedDevice(99), device_commands::kClaimFailed);
   EXPECT_FALSE(bus->_lockDevice(99, 0, 0));
   EXPECT_FALSE(bus->_unlockDevice(99, 0, 0));
+}
+
+// The hub's port change starts an enumeration that looks the device up by its port at once: the port
+// and reportMe are in place before the change is signalled.
+TEST_F(DeviceCommands, AShownDeviceIsFoundByItsPortWhenTheHubSignals) {
+  std::vector<int> foundAtSignal;  // devNO found at each signal, -1 for none
+  hubs.onSignal = [&foundAtSignal](LONG hubPort) {
+    const auto hub = static_cast<ULONG>((hubPort - 1) / VirtualHubSeam::kPortsPerHub + 1);
+    const auto port = static_cast<ULONG>((hubPort - 1) % VirtualHubSeam::kPortsPerHub + 1);
+    TcpBus* bus = nullptr;
+    UCHAR devNO = 0;
+    USBDevice* device = getDeviceByRootHubPortNumberIncRef(hub, port, &bus, &devNO);
+    foundAtSignal.push_back(device != nullptr ? devNO : -1);
+    if (device == nullptr) return;
+    device->decRef("test", __LINE__);
+    bus->decRef("test", __LINE__);
+  };
+  startBoxAndBus();
+  const BusRef bus(getBusByIp(kServer));
+  ASSERT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimed);
+  EXPECT_EQ(foundAtSignal, std::vector<int>{1});
+  EXPECT_EQ(bus->_releaseDevice(1), device_commands::kReleased);
 }
 
 // The box names the holder by the identifier of the handshake; a later change of `localID` does not

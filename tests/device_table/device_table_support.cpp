@@ -18,30 +18,33 @@ namespace device_table_testing {
 
 using tethra::serverbox::SimulatedDevice;
 
-LONG FakeHubs::take(LONG first, int& free) {
-  const std::lock_guard lock(mutex_);
-  ++reports_;
-  if (free == 0) return 0;
-  for (LONG port = first; port < first + 30; ++port) {
-    if (std::find(taken_.begin(), taken_.end(), port) == taken_.end()) {
-      taken_.push_back(port);
-      --free;
-      return port;
+LONG FakeHubs::take(LONG first, int& free, const PortPublisher& publish) {
+  LONG taken = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    ++reports_;
+    for (LONG port = first; free > 0 && taken == 0 && port < first + 30; ++port) {
+      if (std::find(taken_.begin(), taken_.end(), port) == taken_.end()) taken = port;
     }
+    if (taken == 0) return 0;
+    taken_.push_back(taken);
+    --free;
   }
-  return 0;
+  if (publish) publish(taken);
+  if (onSignal) onSignal(taken);
+  return taken;
 }
 
-LONG FakeHubs::reportOneDeviceOnVirtualHub() {
-  return take(1, freeSuper_);
+LONG FakeHubs::reportOneDeviceOnVirtualHub(const PortPublisher& publish) {
+  return take(1, freeSuper_, publish);
 }
 
-LONG FakeHubs::reportOneDeviceOnVirtualHub20(ULONG speed) {
+LONG FakeHubs::reportOneDeviceOnVirtualHub20(ULONG speed, const PortPublisher& publish) {
   {
     const std::lock_guard lock(mutex_);
     speeds_.push_back(speed);
   }
-  return take(31, freeUsb2_);
+  return take(31, freeUsb2_, publish);
 }
 
 void FakeHubs::removeOneDeviceOnVirtualHub(LONG hubPort) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,8 +22,8 @@ namespace device_table_testing {
 
 class FakeHubs final : public VirtualHubSeam {
  public:
-  LONG reportOneDeviceOnVirtualHub() override;
-  LONG reportOneDeviceOnVirtualHub20(ULONG speed) override;
+  LONG reportOneDeviceOnVirtualHub(const PortPublisher& publish) override;
+  LONG reportOneDeviceOnVirtualHub20(ULONG speed, const PortPublisher& publish) override;
   void removeOneDeviceOnVirtualHub(LONG hubPort) override;
   void removeOneDeviceOnVirtualHub20(LONG hubPort) override;
 
@@ -30,9 +31,12 @@ class FakeHubs final : public VirtualHubSeam {
   std::vector<LONG> shown() const;  // ports now taken
   int reports() const;
   std::vector<ULONG> speeds() const;  // speed of every USB 2.0 report, in order
+  // Called with the hubPort where the real hubs signal the port change (after publishing it); set
+  // before the bus starts.
+  std::function<void(LONG hubPort)> onSignal;
 
  private:
-  LONG take(LONG first, int& free);
+  LONG take(LONG first, int& free, const PortPublisher& publish);
   mutable std::mutex mutex_;
   int freeSuper_ = 30;
   int freeUsb2_ = 30;
