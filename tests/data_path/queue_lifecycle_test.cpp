@@ -46,8 +46,12 @@ TEST_F(DataPathTest, AutomaticInterruptInIsAskedOnceAndAgainAfterAnError) {
   config.script =
       tethra::serverbox::HostileScript::parse("transfer send answer dev=1 ep=0x81 nth=3 status=-304\n");
   TcpBus& bus = startBoxAndBus(std::move(config));
-  auto first = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
-  auto second = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  // Both wait on the endpoint before the box can answer: held back behind the send lock, the keyboard's
+  // release report would otherwise find only the first request if the second came late.
+  bus.acquireSendLock();
+  auto first = submitRaised(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  auto second = submitRaised(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  bus.releaseSendLock();
   ASSERT_TRUE(box().record().waitFor(
       [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 10s));
   // Both answered by the one running request, oldest first: the keyboard's own key press and release.
