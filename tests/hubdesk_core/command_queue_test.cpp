@@ -150,8 +150,9 @@ TEST_F(CommandQueueTest, AFailedWaitEndsTheThreadWithOneNotice) {
     CExecuteThread context;
     start(context);
     CloseHandle(g_hCommandPort);  // wakes the waiting thread with a failed wait
-    context.completionPort = nullptr;
     ASSERT_EQ(WaitForSingleObject(context.thread, INFINITE), WAIT_OBJECT_0);
+    // Only once the thread is gone: it reads the port until then, and the context must not close it again.
+    context.completionPort = nullptr;
     EXPECT_EQ(context.run, 1);
   }
   EXPECT_EQ(threadEndNotices(), 1);
