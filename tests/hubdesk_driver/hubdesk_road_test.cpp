@@ -170,6 +170,10 @@ TEST_F(HubDeskRoadTest, AConnectToADeviceAnotherHostHoldsIsReportedFailed) {
 }
 
 TEST_F(HubDeskRoadTest, TheClientLeavingFailsThePendingReadAndTellsTheProgramToShutDown) {
+  // The leave must find the listener's read in the driver: an abort before it is there fails nothing.
+  addBox("Office", {});
+  ASSERT_TRUE(waitForBuses(1));
+  ASSERT_TRUE(waitForMessage([](const MSG& m) { return m.message == WM_USER + 19; }));
   DriverAPI::Abort();
   EXPECT_TRUE(waitForMessage([](const MSG& m) { return m.message == WM_USER_DRIVER_GONE; }));
 }
