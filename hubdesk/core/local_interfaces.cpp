@@ -60,8 +60,9 @@ int GetMacAddressFor98() {
     if (count == MAX_LOCAL_INTERFACES) break;  // the table is full: further adapters get no socket
     LocalInterface& slot = g_localInterfaces[count++];
     std::memcpy(slot.mac, adapter->Address, sizeof(slot.mac));
-    std::strncpy(slot.ip, ip, sizeof(slot.ip) - 1);
-    slot.ip[sizeof(slot.ip) - 1] = '\0';
+    const size_t length = strnlen(ip, sizeof(slot.ip) - 1);
+    std::memcpy(slot.ip, ip, length);
+    slot.ip[length] = '\0';
     DebugLog("[GetMacAddressFor98] Adapter description: %s\n", adapter->Description);
     DebugLog("[GetMacAddressFor98] IP Address: %s\n", slot.ip);
   }
