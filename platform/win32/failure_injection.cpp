@@ -8,7 +8,7 @@ namespace {
 
 struct Failures {
   std::mutex mutex;
-  std::array<unsigned, 4> left{};
+  std::array<unsigned, 5> left{};
 };
 
 Failures& failures() {

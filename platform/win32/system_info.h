@@ -1,7 +1,7 @@
 #pragma once
 /*
  * What a program asks about its machine, user and itself: GetComputerNameW, GetModuleFileNameW,
- * SHGetFolderPathW, GetUserDefaultUILanguage.
+ * SHGetFolderPathW, GetUserDefaultUILanguage, GetVersionExW.
  *
  * Promises:
  * - GetComputerNameW gives the value "ComputerName" under
@@ -16,6 +16,9 @@
  * - SHGetFolderPathW knows CSIDL_APPDATA ("C:\AppData\Roaming"); with CSIDL_FLAG_CREATE or not, the
  *   folder exists (the sysroot makes it). Other folders give E_INVALIDARG. The buffer holds MAX_PATH.
  * - GetUserDefaultUILanguage gives what setUserDefaultUILanguage set, 0x0409 (English, US) at start.
+ * - GetVersionExW reports Windows 10 (10.0, build 19045, VER_PLATFORM_WIN32_NT) into the basic or the
+ *   extended structure, told apart by dwOSVersionInfoSize; any other size fails with
+ *   ERROR_INSUFFICIENT_BUFFER.
  * Does not: name other modules, or know the user's other folders.
  */
 #include <string>
@@ -31,6 +34,25 @@ constexpr HRESULT S_OK = 0;
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 
+constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+
+struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+};
+
+struct OSVERSIONINFOEXW : OSVERSIONINFOW {
+  WORD wServicePackMajor;
+  WORD wServicePackMinor;
+  WORD wSuiteMask;
+  BYTE wProductType;
+  BYTE wReserved;
+};
+
 struct HINSTANCE__;
 using HMODULE = HINSTANCE__*;
 
@@ -38,6 +60,7 @@ BOOL GetComputerNameW(WCHAR* buffer, DWORD* size);
 DWORD GetModuleFileNameW(HMODULE module, WCHAR* fileName, DWORD size);
 HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, WCHAR* path);
 LANGID GetUserDefaultUILanguage();
+BOOL GetVersionExW(OSVERSIONINFOW* info);
 
 namespace win32 {
 

@@ -127,4 +127,20 @@ TEST(CodePage, ConvertsUtf8BothWaysWithTheSizeProtocol) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST(SystemVersion, EitherStructureByItsSize) {
+  OSVERSIONINFOEXW extended{};
+  extended.dwOSVersionInfoSize = sizeof(extended);
+  ASSERT_TRUE(GetVersionExW(&extended));
+  EXPECT_EQ(extended.dwMajorVersion, 10u);
+  EXPECT_EQ(extended.dwPlatformId, VER_PLATFORM_WIN32_NT);
+  EXPECT_EQ(extended.wProductType, 1);
+  OSVERSIONINFOW basic{};
+  basic.dwOSVersionInfoSize = sizeof(basic);
+  ASSERT_TRUE(GetVersionExW(&basic));
+  EXPECT_EQ(basic.dwBuildNumber, 19045u);
+  basic.dwOSVersionInfoSize = sizeof(basic) + 1;
+  EXPECT_FALSE(GetVersionExW(&basic));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
 }  // namespace

@@ -1,0 +1,333 @@
+#include "platform/win32/winsock.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/win32/failure_injection.h"
+#include "platform/win32/win32_error.h"
+
+namespace winsock {
+namespace {
+
+// The library's start count and the descriptors it made: a call on any other value must not reach a
+// descriptor the process uses for something else.
+struct Library {
+  std::mutex mutex;
+  unsigned starts = 0;
+  std::set<int> sockets;
+};
+
+Library& library() {
+  static Library& l = *new Library;
+  return l;
+}
+
+int fail(int error) {
+  SetLastError(static_cast<DWORD>(error));
+  return SOCKET_ERROR;
+}
+
+int wsaError(int error) {
+  switch (error) {
+    case EINTR:
+      return WSAEINTR;
+    case EFAULT:
+      return WSAEFAULT;
+    case EMFILE:
+    case ENFILE:
+      return WSAEMFILE;
+    case EBADF:
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case ENOPROTOOPT:
+      return WSAENOPROTOOPT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ECONNREFUSED:
+      return WSAECONNRESET;  // a port unreachable report, as the platform gives for UDP
+    case ENOBUFS:
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EAGAIN:
+      return WSAETIMEDOUT;  // only a receive time-out: sockets here are blocking
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    case EACCES:
+    case EPERM:
+      return WSAEACCES;
+    default:
+      return WSAEINVAL;
+  }
+}
+
+int failErrno() {
+  return fail(wsaError(errno));
+}
+
+// The descriptor behind an open socket, or -1 with WSAENOTSOCK set.
+int descriptor(SOCKET socket) {
+  std::lock_guard lock(library().mutex);
+  if (socket > static_cast<SOCKET>(INT32_MAX) || !library().sockets.contains(static_cast<int>(socket))) {
+    SetLastError(WSAENOTSOCK);
+    return -1;
+  }
+  return static_cast<int>(socket);
+}
+
+void closeDescriptor(int fd) {
+  ::shutdown(fd, SHUT_RDWR);  // wakes a receive blocked in another thread, as the platform's close does
+  ::close(fd);
+}
+
+}  // namespace
+
+void fdZero(fd_set* set) {
+  set->fd_count = 0;
+}
+
+void fdSet(SOCKET socket, fd_set* set) {
+  if (fdIsSet(socket, set) || set->fd_count >= fdSetSize) return;
+  set->fd_array[set->fd_count++] = socket;
+}
+
+bool fdIsSet(SOCKET socket, const fd_set* set) {
+  const unsigned count = std::min(set->fd_count, fdSetSize);
+  return std::find(set->fd_array, set->fd_array + count, socket) != set->fd_array + count;
+}
+
+int WSAStartup(WORD version, WSADATA* data) {
+  if (data == nullptr) return WSAEFAULT;
+  const WORD highest = MAKEWORD(2, 2);
+  const BYTE major = static_cast<BYTE>(version & 0xFF);
+  const BYTE minor = static_cast<BYTE>(version >> 8);
+  std::memset(data, 0, sizeof(*data));
+  data->wHighVersion = highest;
+  if (major == 0) return WSAVERNOTSUPPORTED;
+  data->wVersion = (major > 2 || (major == 2 && minor >= 2)) ? highest : version;
+  std::strcpy(data->szDescription, "WinSock 2.0");
+  std::strcpy(data->szSystemStatus, "Running");
+  std::lock_guard lock(library().mutex);
+  ++library().starts;
+  return 0;
+}
+
+int WSACleanup() {
+  std::lock_guard lock(library().mutex);
+  Library& l = library();
+  if (l.starts == 0) return fail(WSANOTINITIALISED);
+  if (--l.starts == 0) {
+    for (int fd : l.sockets) closeDescriptor(fd);
+    l.sockets.clear();
+  }
+  return 0;
+}
+
+int WSAGetLastError() {
+  return static_cast<int>(GetLastError());
+}
+
+SOCKET socket(int family, int type, int protocol) {
+  {
+    std::lock_guard lock(library().mutex);
+    if (library().starts == 0) {
+      SetLastError(WSANOTINITIALISED);
+      return INVALID_SOCKET;
+    }
+  }
+  if (family != AF_INET) {
+    SetLastError(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (type != SOCK_DGRAM || (protocol != 0 && protocol != IPPROTO_UDP)) {
+    SetLastError(WSAEPROTONOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (win32::detail::shouldFail(win32::FailurePoint::Socket)) {
+    SetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    failErrno();
+    return INVALID_SOCKET;
+  }
+  std::lock_guard lock(library().mutex);
+  library().sockets.insert(fd);
+  return static_cast<SOCKET>(fd);
+}
+
+int closesocket(SOCKET socket) {
+  std::lock_guard lock(library().mutex);
+  if (socket > static_cast<SOCKET>(INT32_MAX) || library().sockets.erase(static_cast<int>(socket)) == 0) {
+    return fail(WSAENOTSOCK);
+  }
+  closeDescriptor(static_cast<int>(socket));
+  return 0;
+}
+
+int setsockopt(SOCKET socket, int level, int name, const char* value, int length) {
+  const int fd = descriptor(socket);
+  if (fd < 0) return SOCKET_ERROR;
+  if (level != SOL_SOCKET || (name != SO_BROADCAST && name != SO_RCVTIMEO)) return fail(WSAENOPROTOOPT);
+  if (value == nullptr || length < static_cast<int>(sizeof(DWORD))) return fail(WSAEFAULT);
+  DWORD raw;
+  std::memcpy(&raw, value, sizeof(raw));
+  int result;
+  if (name == SO_BROADCAST) {
+    const int on = raw != 0 ? 1 : 0;
+    result = ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+  } else {
+    const timeval wait{static_cast<time_t>(raw / 1000), static_cast<suseconds_t>((raw % 1000) * 1000)};
+    result = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  }
+  return result == 0 ? 0 : failErrno();
+}
+
+int bind(SOCKET socket, const sockaddr* address, int length) {
+  const int fd = descriptor(socket);
+  if (fd < 0) return SOCKET_ERROR;
+  if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
+  if (address->sa_family != AF_INET) return fail(WSAEAFNOSUPPORT);
+  return ::bind(fd, address, sizeof(sockaddr_in)) == 0 ? 0 : failErrno();
+}
+
+int getsockname(SOCKET socket, sockaddr* address, int* length) {
+  const int fd = descriptor(socket);
+  if (fd < 0) return SOCKET_ERROR;
+  if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+    return fail(WSAEFAULT);
+  }
+  socklen_t size = sizeof(sockaddr_in);
+  if (::getsockname(fd, address, &size) != 0) return failErrno();
+  *length = static_cast<int>(size);
+  return 0;
+}
+
+int sendto(SOCKET socket, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
+  const int fd = descriptor(socket);
+  if (fd < 0) return SOCKET_ERROR;
+  if (flags != 0) return fail(WSAEINVAL);
+  if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
+  if (to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
+  if (to->sa_family != AF_INET) return fail(WSAEAFNOSUPPORT);
+  const ssize_t sent =
+      ::sendto(fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL, to, sizeof(sockaddr_in));
+  return sent < 0 ? failErrno() : static_cast<int>(sent);
+}
+
+int recvfrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
+  const int fd = descriptor(socket);
+  if (fd < 0) return SOCKET_ERROR;
+  if (flags != 0 && flags != MSG_PEEK) return fail(WSAEINVAL);
+  if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
+  if (from != nullptr && (fromLength == nullptr || *fromLength < static_cast<int>(sizeof(sockaddr_in)))) {
+    return fail(WSAEFAULT);
+  }
+  sockaddr_in sender{};
+  iovec part{buffer, static_cast<size_t>(length)};
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof(sender);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t received = ::recvmsg(fd, &message, flags);
+  if (received < 0) return failErrno();
+  // No sender: no datagram, the socket was closed while this call waited.
+  if (received == 0 && message.msg_namelen == 0) return fail(WSAENOTSOCK);
+  if (from != nullptr) {
+    std::memcpy(from, &sender, sizeof(sender));
+    *fromLength = sizeof(sender);
+  }
+  if ((message.msg_flags & MSG_TRUNC) != 0) return fail(WSAEMSGSIZE);
+  return static_cast<int>(received);
+}
+
+int select(int, fd_set* read, fd_set* write, fd_set* except, const timeval* timeout) {
+  fd_set* sets[3] = {read, write, except};
+  const short events[3] = {POLLIN, POLLOUT, POLLPRI};
+  std::vector<pollfd> polled;
+  std::vector<std::pair<int, unsigned>> origin;  // set and index of each polled entry
+  for (int s = 0; s < 3; ++s) {
+    if (sets[s] == nullptr) continue;
+    if (sets[s]->fd_count > fdSetSize) return fail(WSAEINVAL);
+    for (unsigned i = 0; i < sets[s]->fd_count; ++i) {
+      const int fd = descriptor(sets[s]->fd_array[i]);
+      if (fd < 0) return SOCKET_ERROR;
+      polled.push_back({fd, events[s], 0});
+      origin.emplace_back(s, i);
+    }
+  }
+  if (polled.empty()) return fail(WSAEINVAL);
+  int waitMs = -1;
+  if (timeout != nullptr) {
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return fail(WSAEINVAL);
+    const long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+    waitMs = static_cast<int>(std::min<long long>(ms, INT32_MAX));
+  }
+  int ready;
+  do {
+    ready = ::poll(polled.data(), polled.size(), waitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return failErrno();
+  // Keep in each set only its ready sockets, in their order.
+  SOCKET kept[3][fdSetSize];
+  unsigned keptCount[3] = {0, 0, 0};
+  int total = 0;
+  for (size_t k = 0; k < polled.size(); ++k) {
+    const auto [s, i] = origin[k];
+    const short wanted = static_cast<short>(events[s] | (s == 0 ? POLLHUP | POLLERR : POLLERR));
+    if ((polled[k].revents & wanted) != 0) {
+      kept[s][keptCount[s]++] = sets[s]->fd_array[i];
+      ++total;
+    }
+  }
+  for (int s = 0; s < 3; ++s) {
+    if (sets[s] == nullptr) continue;
+    std::copy(kept[s], kept[s] + keptCount[s], sets[s]->fd_array);
+    sets[s]->fd_count = keptCount[s];
+  }
+  return total;
+}
+
+ULONG inet_addr(const char* text) {
+  if (text == nullptr) return INADDR_NONE;
+  in_addr address{};
+  if (::inet_aton(text, &address) == 0) return INADDR_NONE;
+  return address.s_addr;
+}
+
+const char* inet_ntop(int family, const void* address, char* buffer, size_t size) {
+  if (family != AF_INET) {
+    SetLastError(WSAEAFNOSUPPORT);
+    return nullptr;
+  }
+  if (address == nullptr || buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (::inet_ntop(AF_INET, address, buffer, static_cast<socklen_t>(std::min<size_t>(size, INT32_MAX))) ==
+      nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return buffer;
+}
+
+}  // namespace winsock
