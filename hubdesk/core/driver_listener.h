@@ -4,6 +4,7 @@
  * turns each driver event into a command for the execute thread or a message to the main dialog. A read
  * that the driver fails tells the program that the driver no longer serves it (WM_USER+15).
  */
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,7 +38,8 @@ class CDriverListenerThread {
   CDriverListenerThread(const CDriverListenerThread&) = delete;
   CDriverListenerThread& operator=(const CDriverListenerThread&) = delete;
 
-  volatile int run = 1;  // set to 0 by the shut-down path; the driver's failing the read makes it seen
+  // Set to 0 by the shut-down path on another thread; the driver's failing the read makes it seen.
+  std::atomic<int> run{1};
   HANDLE thread = nullptr;
 };
 
