@@ -125,8 +125,12 @@ TEST_F(DriverApiTest, ClaimLockUnlockAndReleaseADevice) {
 
   ASSERT_TRUE(DriverAPI::ClaimDevice(ip, "2")) << GetLastError();
   ASSERT_TRUE(DriverAPI::LockDevice(ip, "2", 3600, 2));
-  auto devices = DriverAPI::GetDeviceList(ipValue(ip));
+  // The box's claim and lock answers update the list after the requests returned.
+  auto devices = waitForDeviceList(box, [](const CDeviceList& list) {
+    return list.size() > 1 && !list[1]->owner.empty() && list[1]->deviceLockType == 2;
+  });
   ASSERT_NE(devices, nullptr);
+  ASSERT_GT(devices->size(), 1u);
   EXPECT_FALSE((*devices)[1]->owner.empty());
   EXPECT_EQ((*devices)[1]->deviceLockType, 2);
 

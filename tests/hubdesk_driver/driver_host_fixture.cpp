@@ -201,6 +201,18 @@ bool DriverHostTest::waitForBuses(size_t count) {
   return false;
 }
 
+std::unique_ptr<CDeviceList> DriverHostTest::waitForDeviceList(
+    const tethra::serverbox::ServerBox& box, const std::function<bool(const CDeviceList&)>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::unique_ptr<CDeviceList> devices;
+  while (std::chrono::steady_clock::now() < deadline) {
+    devices = DriverAPI::GetDeviceList(ipValue(box.address()));
+    if (devices != nullptr && ready(*devices)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return devices;
+}
+
 bool DriverHostTest::waitForDevices(const tethra::serverbox::ServerBox& box, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -8,12 +8,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hubdesk/core/driver_api.h"
 #include "platform/sysroot/scoped_sysroot.h"
 #include "testbed/serverbox/server_box.h"
 
@@ -30,6 +32,11 @@ class DriverHostTest : public testing::Test {
   bool waitForBuses(size_t count);
   // Waits until the driver lists `count` devices of the box.
   bool waitForDevices(const tethra::serverbox::ServerBox& box, size_t count);
+  // Waits until the box's device list read from the driver satisfies `ready`: the box's answers to
+  // claims and locks reach the driver after the request itself returns. The last list read (null if
+  // none could be read).
+  std::unique_ptr<CDeviceList> waitForDeviceList(const tethra::serverbox::ServerBox& box,
+                                                 const std::function<bool(const CDeviceList&)>& ready);
   // Waits for an event of this type read from the driver; its bytes.
   std::vector<uint8_t> waitForEvent(uint8_t type);
 
