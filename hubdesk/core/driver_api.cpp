@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/registry_values.h"
+#include "platform/win32/cfgmgr.h"
 #include "platform/win32/code_page.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/event.h"
 #include "platform/win32/handle_table.h"
-#include "platform/win32/registry.h"
 #include "platform/win32/setupapi.h"
 #include "platform/win32/win32_error.h"
 
@@ -30,6 +31,8 @@ constexpr DWORD kDeviceListBufferSize = 2048;
 constexpr DWORD kListLimit = 1u << 20;
 constexpr size_t kTextField = 64;          // texts are cut to 63 bytes, as their buffers hold
 constexpr DWORD kNotClaimed = 0xFFFFFFE0;  // the driver's -32
+constexpr size_t kMaxSerialCharacters = 127;
+constexpr ULONG kVetoNameLength = 260;
 
 uint32_t le32(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
@@ -102,23 +105,22 @@ std::u16string widen(const std::string& text) {
   return wide;
 }
 
-// The first string of the HardwareID value under HKLM\<key>, at most 520 bytes; empty when unreadable.
-std::string hardwareId(const std::string& key) {
-  HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(key).c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return {};
-  WCHAR value[260 + 1] = {};
-  DWORD size = 520;
-  DWORD type = 0;
-  const LONG status =
-      RegQueryValueExW(handle, u"HardwareID", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-  RegCloseKey(handle);
-  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_MULTI_SZ)) return {};
-  const std::u16string first(value);
-  std::string text(first.size() * 3, '\0');
-  text.resize(static_cast<size_t>(
-      std::max(0, WideCharToMultiByte(CP_UTF8, 0, first.data(), static_cast<int>(first.size()), text.data(),
-                                      static_cast<int>(text.size()), nullptr, nullptr))));
-  return text;
+// The server reports these texts; they become a registry path and a device instance id, so only ids
+// that name one node there are used: four hexadecimal digits each for vendor and product, and a serial
+// without path separators or control characters that fits an instance id.
+bool usableDeviceIds(const std::string& vid, const std::string& pid, const std::string& serial) {
+  const auto hex4 = [](const std::string& id) {
+    return id.size() == 4 && std::all_of(id.begin(), id.end(),
+                                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  };
+  if (!hex4(vid) || !hex4(pid)) return false;
+  size_t characters = 0;
+  for (const char c : serial) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\' || c == '/') return false;
+    if ((byte & 0xC0) != 0x80) ++characters;
+  }
+  return characters <= kMaxSerialCharacters;
 }
 
 }  // namespace
@@ -432,19 +434,37 @@ void Abort() {
 }
 
 int ejectDevice(const std::string& vid, const std::string& pid, const std::string& serial) {
+  if (!usableDeviceIds(vid, pid, serial)) {
+    DebugLog("DriverAPI::ejectDevice : ids that name no device node refused.\n");
+    return -1;
+  }
   const std::string prefix = "SYSTEM\\CurrentControlSet\\Enum\\USB\\";
   std::string key = prefix + "Vid_" + vid + "&Pid_" + pid + "\\" + serial + "\\";
-  std::string id = hardwareId(key);
+  std::string id;
+  ReadString(key, "HardwareID", id);
   DebugLog("[%d] regKey:%s  hardwareID:%s\n", __LINE__, key.c_str(), id.c_str());
   if (id.empty()) {
     DebugLog("DriverAPI::ejectDevice : Open regKey or read fail.\n");
     key = prefix + "Vid_" + vid + "&Pid_" + pid + "\\MSFT30" + serial + "\\";
-    id = hardwareId(key);
+    ReadString(key, "HardwareID", id);
     if (id.empty()) return -1;
   }
-  // No configuration manager to locate the device node in yet: the eject fails as for an absent node.
-  DebugLog("DriverAPI::ejectDevice : CM_Locate_DevNode Failed. (not error)\n");
-  return -2;
+  DEVINST node = 0;
+  if (CM_Locate_DevNodeW(&node, widen("USB\\Vid_" + vid + "&Pid_" + pid + "\\" + serial).c_str(), 0) !=
+      CR_SUCCESS) {
+    DebugLog("DriverAPI::ejectDevice : CM_Locate_DevNode Failed. (not error)\n");
+    return -2;
+  }
+  PNP_VETO_TYPE vetoType = PNP_VetoTypeUnknown;
+  WCHAR vetoName[kVetoNameLength] = {};
+  // A failed request is a failed eject even when no veto type came back.
+  if (CM_Request_Device_EjectW(node, &vetoType, vetoName, kVetoNameLength, 0) != CR_SUCCESS ||
+      vetoType != PNP_VetoTypeUnknown) {
+    DebugLog("ejectDevice : CM_Request_Device_Eject Faile\n");
+    return -3;
+  }
+  DebugLog("ejectDevice : CM_Request_Device_Eject OK\n");
+  return 0;
 }
 
 }  // namespace DriverAPI

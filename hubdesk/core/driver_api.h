@@ -56,7 +56,9 @@ bool UnlockDevice(const std::string& ip, const std::string& deviceNo, uint8_t ty
 bool RequestDevice(const std::string& ip, const std::string& deviceNo, const std::string& remoteIp,
                    uint8_t kind);
 void Abort();
-// 0 accepted, -1 no registry key of the device, -2 no device node, -3 vetoed.
+// Ejects the device node of a USB device: 0 accepted, -1 no registry key of the device (or ids that
+// cannot name one node: vendor and product not four hexadecimal digits, a serial with '\', '/' or
+// control characters or over 127 characters), -2 no device node, -3 vetoed or the request failed.
 int ejectDevice(const std::string& vid, const std::string& pid, const std::string& serial);
 
 }  // namespace DriverAPI
