@@ -23,6 +23,7 @@
  */
 #include <string>
 
+#include "platform/win32/hresult.h"
 #include "platform/win32/win32_types.h"
 
 constexpr DWORD MAX_PATH = 260;
@@ -30,9 +31,6 @@ constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 constexpr int CSIDL_APPDATA = 0x001A;
 constexpr int CSIDL_FLAG_CREATE = 0x8000;
 constexpr DWORD SHGFP_TYPE_CURRENT = 0;
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 
 constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
 
