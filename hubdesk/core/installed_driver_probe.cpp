@@ -55,6 +55,25 @@ std::string subkey(const std::string& base, const std::string& name) {
   return base + name + "\\";
 }
 
+std::string firstSubkey(const std::string& base) {
+  const std::string first = EnumKeyByIndex(base, 0);
+  return first.empty() ? std::string() : subkey(base, first);
+}
+
+// The kind of a still-image device type; 0 for none.
+uint32_t stillImageKind(uint32_t deviceType) {
+  switch (deviceType) {
+    case 1:
+      return USBCLASS_SCANNER;
+    case 2:
+      return USBCLASS_CAMERA;
+    case 3:
+      return USBCLASS_VIDEO;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 std::string FindLocalDeviceKey(int interfaceNumber, const std::string& vid, const std::string& pid,
@@ -63,10 +82,7 @@ std::string FindLocalDeviceKey(int interfaceNumber, const std::string& vid, cons
   std::string base = std::string(kEnum) + "USB\\Vid_" + vid + "&Pid_" + pid;
   if (interfaceNumber == -1) {
     base += "\\";
-    if (text.empty()) {
-      const std::string first = EnumKeyByIndex(base, 0);
-      return first.empty() ? std::string() : subkey(base, first);
-    }
+    if (text.empty()) return firstSubkey(base);
     // This one names its node other than by the serial it reports.
     const bool firstNode = same(vid, "04B8") && same(pid, "085C");
     for (int index = 0; index < kDeviceInstances; ++index) {
@@ -128,20 +144,8 @@ bool ClassifyCompatibleIds(const std::string& deviceKey, uint32_t& kinds) {
     if (scannerService(ReadRegKeySZ(deviceKey, "Service"))) {
       kind = USBCLASS_SCANNER;
     } else {
-      switch (GetScanDriver(ReadRegKeySZ(deviceKey, "Driver"), nullptr)) {
-        case 1:
-          kind = USBCLASS_SCANNER;
-          break;
-        case 2:
-          kind = USBCLASS_CAMERA;
-          break;
-        case 3:
-          kind = USBCLASS_VIDEO;
-          break;
-        default:
-          kind = USBCLASS_UNKNOWN;
-          break;
-      }
+      kind = stillImageKind(GetScanDriver(ReadRegKeySZ(deviceKey, "Driver"), nullptr));
+      if (kind == 0) kind = USBCLASS_UNKNOWN;
     }
   }
   kinds |= kind;
@@ -189,10 +193,7 @@ bool FindPrinterQueue(const std::string& enumerator, const std::string& parentPr
 
 std::string FindDot4InstanceKey(const std::string& deviceId, const std::string& prefix) {
   const std::string base = std::string(kEnum) + "DOT4\\" + deviceId + "\\";
-  if (prefix.empty()) {
-    const std::string first = EnumKeyByIndex(base, 0);
-    return first.empty() ? std::string() : subkey(base, first);
-  }
+  if (prefix.empty()) return firstSubkey(base);
   std::string found;
   for (int index = 0; index < kDot4Instances && found.empty(); ++index) {
     const std::string name = EnumKeyByIndex(base, index);
@@ -206,10 +207,7 @@ std::string FindDot4InstanceKey(const std::string& deviceId, const std::string& 
 
 std::string FindDot4UsbInstanceKey(const std::string& deviceId, const std::string& prefix) {
   const std::string base = std::string(kEnum) + "DOT4USB\\" + deviceId + "\\";
-  if (prefix.empty()) {
-    const std::string first = EnumKeyByIndex(base, 0);
-    return first.empty() ? std::string() : subkey(base, first);
-  }
+  if (prefix.empty()) return firstSubkey(base);
   std::string last;
   for (int index = 0; index < kDot4Instances; ++index) {
     const std::string name = EnumKeyByIndex(base, index);
@@ -310,19 +308,7 @@ void ProbeDot4Functions(const std::string& deviceKey, bool viaDot4Usb, uint32_t&
         FindPrinterQueue("DOT4PRT", ReadRegKeySZ(node, "ParentIdPrefix"), info);
       } else if ((same(nodeClass, "Image") || same(classGuid, kImageClassGuid)) &&
                  scannerService(ReadRegKeySZ(node, "Service"))) {
-        switch (GetScanDriver(ReadRegKeySZ(node, "Driver"), &info)) {
-          case 1:
-            kinds |= USBCLASS_SCANNER;
-            break;
-          case 2:
-            kinds |= USBCLASS_CAMERA;
-            break;
-          case 3:
-            kinds |= USBCLASS_VIDEO;
-            break;
-          default:
-            break;
-        }
+        kinds |= stillImageKind(GetScanDriver(ReadRegKeySZ(node, "Driver"), &info));
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/win32/firewall.h"
 
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,19 +94,36 @@ std::string text(const WCHAR* wide) {
   return wide == nullptr ? std::string() : utf16ToUtf8(wide);
 }
 
-HRESULT addAllowed() {
-  Controls& c = controls();
-  const std::lock_guard lock(c.mutex);
-  return c.addDenied ? E_ACCESSDENIED : S_OK;
+// The entry named `valueName` in a list: its data begins with that name (the image or "<port>:<protocol>",
+// without regard to case) and a colon; nothing when it is missing or does not follow the layout.
+std::optional<Entry> readEntry(const char* list, const std::string& valueName) {
+  const std::optional<std::string> data = readList(list, valueName);
+  if (!data || data->size() <= valueName.size() || (*data)[valueName.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < valueName.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>((*data)[i])) !=
+        std::toupper(static_cast<unsigned char>(valueName[i])))
+      return std::nullopt;
+  return parseTail(*data, valueName.size() + 1);
 }
 
-void countAdd() {
+// Writes an entry unless adding is denied; counts what was written.
+HRESULT addEntry(const char* list, const std::string& valueName, const std::string& tail) {
   Controls& c = controls();
-  const std::lock_guard lock(c.mutex);
-  ++c.adds;
+  {
+    const std::lock_guard lock(c.mutex);
+    if (c.addDenied) return E_ACCESSDENIED;
+  }
+  const HRESULT written = writeList(list, valueName, valueName + tail);
+  if (SUCCEEDED(written)) {
+    const std::lock_guard lock(c.mutex);
+    ++c.adds;
+  }
+  return written;
 }
 
-class AuthorizedApplication final : public win32::ComObject<INetFwAuthorizedApplication> {
+// What both kinds of entry object share: a name and an enabled state (new objects are enabled).
+template <class Interface>
+class EntryObject : public win32::ComObject<Interface> {
  public:
   HRESULT get_Enabled(VARIANT_BOOL* enabled) override {
     if (enabled == nullptr) return E_POINTER;
@@ -120,30 +138,30 @@ class AuthorizedApplication final : public win32::ComObject<INetFwAuthorizedAppl
     name_ = text(name);
     return S_OK;
   }
+
+  // The list entry's data after its key part.
+  std::string tail() const { return ":*:" + state(enabled_) + ":" + name_; }
+  void take(const Entry& entry) {
+    name_ = entry.name;
+    enabled_ = entry.enabled;
+  }
+
+  std::string name_;
+  bool enabled_ = true;
+};
+
+class AuthorizedApplication final : public EntryObject<INetFwAuthorizedApplication> {
+ public:
   HRESULT put_ProcessImageFileName(const WCHAR* image) override {
     image_ = text(image);
     return S_OK;
   }
 
-  std::string name_, image_;
-  bool enabled_ = true;
+  std::string image_;
 };
 
-class OpenPort final : public win32::ComObject<INetFwOpenPort> {
+class OpenPort final : public EntryObject<INetFwOpenPort> {
  public:
-  HRESULT get_Enabled(VARIANT_BOOL* enabled) override {
-    if (enabled == nullptr) return E_POINTER;
-    *enabled = enabled_ ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
-  }
-  HRESULT put_Enabled(VARIANT_BOOL enabled) override {
-    enabled_ = enabled != VARIANT_FALSE;
-    return S_OK;
-  }
-  HRESULT put_Name(const WCHAR* name) override {
-    name_ = text(name);
-    return S_OK;
-  }
   HRESULT put_Port(LONG port) override {
     port_ = port;
     return S_OK;
@@ -153,10 +171,8 @@ class OpenPort final : public win32::ComObject<INetFwOpenPort> {
     return S_OK;
   }
 
-  std::string name_;
   LONG port_ = 0;
   NET_FW_IP_PROTOCOL protocol_ = NET_FW_IP_PROTOCOL_TCP;
-  bool enabled_ = true;
 };
 
 class AuthorizedApplications final : public win32::ComObject<INetFwAuthorizedApplications> {
@@ -165,16 +181,11 @@ class AuthorizedApplications final : public win32::ComObject<INetFwAuthorizedApp
     if (image == nullptr || application == nullptr) return E_POINTER;
     *application = nullptr;
     const std::string path = text(image);
-    const std::optional<std::string> data = readList(kApplicationsList, path);
-    // The data repeats the image, so the state follows it.
-    std::optional<Entry> entry;
-    if (data && data->size() > path.size() && (*data)[path.size()] == ':')
-      entry = parseTail(*data, path.size() + 1);
+    const std::optional<Entry> entry = readEntry(kApplicationsList, path);
     if (!entry) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     auto* found = new AuthorizedApplication;
     found->image_ = path;
-    found->name_ = entry->name;
-    found->enabled_ = entry->enabled;
+    found->take(*entry);
     *application = found;
     return S_OK;
   }
@@ -182,11 +193,7 @@ class AuthorizedApplications final : public win32::ComObject<INetFwAuthorizedApp
   HRESULT Add(INetFwAuthorizedApplication* application) override {
     auto* added = dynamic_cast<AuthorizedApplication*>(application);
     if (added == nullptr || added->name_.empty() || added->image_.empty()) return E_INVALIDARG;
-    if (const HRESULT allowed = addAllowed(); FAILED(allowed)) return allowed;
-    const HRESULT written = writeList(kApplicationsList, added->image_,
-                                      added->image_ + ":*:" + state(added->enabled_) + ":" + added->name_);
-    if (SUCCEEDED(written)) countAdd();
-    return written;
+    return addEntry(kApplicationsList, added->image_, added->tail());
   }
 };
 
@@ -196,18 +203,12 @@ class OpenPorts final : public win32::ComObject<INetFwOpenPorts> {
     if (openPort == nullptr) return E_POINTER;
     *openPort = nullptr;
     if (!validPort(port, protocol)) return E_INVALIDARG;
-    const std::string key = portKey(port, protocol);
-    const std::optional<std::string> data = readList(kOpenPortsList, key);
-    std::optional<Entry> entry;
-    if (data && data->size() > key.size() && data->compare(0, key.size(), key) == 0 &&
-        (*data)[key.size()] == ':')
-      entry = parseTail(*data, key.size() + 1);
+    const std::optional<Entry> entry = readEntry(kOpenPortsList, portKey(port, protocol));
     if (!entry) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     auto* found = new OpenPort;
     found->port_ = port;
     found->protocol_ = protocol;
-    found->name_ = entry->name;
-    found->enabled_ = entry->enabled;
+    found->take(*entry);
     *openPort = found;
     return S_OK;
   }
@@ -216,12 +217,7 @@ class OpenPorts final : public win32::ComObject<INetFwOpenPorts> {
     auto* added = dynamic_cast<OpenPort*>(openPort);
     if (added == nullptr || added->name_.empty() || !validPort(added->port_, added->protocol_))
       return E_INVALIDARG;
-    if (const HRESULT allowed = addAllowed(); FAILED(allowed)) return allowed;
-    const std::string key = portKey(added->port_, added->protocol_);
-    const HRESULT written =
-        writeList(kOpenPortsList, key, key + ":*:" + state(added->enabled_) + ":" + added->name_);
-    if (SUCCEEDED(written)) countAdd();
-    return written;
+    return addEntry(kOpenPortsList, portKey(added->port_, added->protocol_), added->tail());
   }
 };
 
