@@ -1,11 +1,13 @@
 #include "hubdesk/core/command_queue.h"
 
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/program_state.h"
 #include "platform/win32/completion_port.h"
+#include "platform/win32/event.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/win32_error.h"
@@ -38,6 +40,37 @@ bool PostCommand(CCommand* command) {
   DebugLog("[ExecuteThread] PostQueuedCompletionStatus Error : %d\n", static_cast<int>(GetLastError()));
   delete command;
   return false;
+}
+
+namespace {
+
+// An event that lives as long as the waiter or the mark still needs it.
+struct SharedEvent {
+  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SharedEvent() = default;
+  SharedEvent(const SharedEvent&) = delete;
+  SharedEvent& operator=(const SharedEvent&) = delete;
+  ~SharedEvent() {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+};
+
+// Signals its event when the execute thread reaches it.
+class CQueueMarkCmd final : public CCommand {
+ public:
+  explicit CQueueMarkCmd(std::shared_ptr<SharedEvent> reached) : reached_(std::move(reached)) {}
+  void Execute() override { SetEvent(reached_->handle); }
+
+ private:
+  std::shared_ptr<SharedEvent> reached_;
+};
+
+}  // namespace
+
+bool WaitForQueuedCommands(DWORD timeout) {
+  auto reached = std::make_shared<SharedEvent>();
+  if (reached->handle == nullptr || !PostCommand(new CQueueMarkCmd(reached))) return false;
+  return WaitForSingleObject(reached->handle, timeout) == WAIT_OBJECT_0;
 }
 
 CExecuteThread& CExecuteThread::GetInstance() {

@@ -28,6 +28,12 @@ extern HANDLE g_hTimerQueue;
 // post fails the command is destroyed here, so that it is never lost: false then.
 bool PostCommand(CCommand* command);
 
+// Waits until the execute thread has run every command posted before this call, at most `timeout` ms;
+// false when they had not all run by then (or nothing could be posted). The shut-down path lets the
+// queued disconnects finish this way before the client leaves the driver, which ends every server
+// connection.
+bool WaitForQueuedCommands(DWORD timeout);
+
 // The execute thread's context. The program's one is made on first use by GetInstance and ends with the
 // process; tests may make their own, one at a time (the timer queue is program-wide).
 class CExecuteThread {

@@ -1,7 +1,9 @@
 #include "hubdesk/core/commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <tuple>
 
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/driver_api.h"
@@ -40,7 +42,12 @@ bool refreshDevices(const std::string& ip, int line) {
 }  // namespace
 
 bool IsBusVersionTooOld(const std::string& busVersion) {
-  return busVersion < "1.0.35";
+  // By number: as texts "1.0.4" would pass and "1.0.100" would not. A text that is no version (none
+  // could be read) counts as too old, as it sorts before any version.
+  unsigned major = 0, minor = 0, build = 0;
+  char rest = 0;
+  if (std::sscanf(busVersion.c_str(), "%u.%u.%u%c", &major, &minor, &build, &rest) != 3) return true;
+  return std::tie(major, minor, build) < std::make_tuple(1u, 0u, 35u);
 }
 
 void CGetMasterBusAndVersion::Execute() {

@@ -43,7 +43,8 @@ struct LastDevice {
 };
 extern LastDevice g_strLastDeviceNo;
 
-// True when the driver's bus version text sorts before the oldest one supported.
+// True when the driver's bus version ("%d.%d.%d") is older than the oldest one supported, 1.0.35, or
+// is no version.
 bool IsBusVersionTooOld(const std::string& busVersion);
 
 class CGetMasterBusAndVersion final : public CCommand {

@@ -268,15 +268,18 @@ bool GetMasterBus() {
           "items ? \n");
       continue;
     }
+    // The size query fails by design; any other failure is a detail that cannot be read.
     DWORD required = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr);
-    std::vector<uint8_t> storage(std::max<DWORD>(required, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) +
-                                 sizeof(WCHAR));
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
-      path = detail->DevicePath;
-      break;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr) &&
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      std::vector<uint8_t> storage(std::max<DWORD>(required, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) +
+                                   sizeof(WCHAR));
+      auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+      detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+      if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
+        path = detail->DevicePath;
+        break;
+      }
     }
     DebugLog("[DriverAPI] GetMasterBus() : SetupDiGetDeviceInterfaceDetail failed err = %08X\n",
              static_cast<unsigned>(GetLastError()));

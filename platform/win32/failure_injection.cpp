@@ -8,7 +8,7 @@ namespace {
 
 struct Failures {
   std::mutex mutex;
-  std::array<unsigned, 5> left{};
+  std::array<unsigned, 6> left{};
 };
 
 Failures& failures() {

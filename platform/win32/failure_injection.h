@@ -4,7 +4,8 @@
  *
  * Promises: failNext(point, n) makes the next n calls of that kind fail as the platform fails them when
  * out of resources (null handle, ERROR_NOT_ENOUGH_MEMORY; a socket: INVALID_SOCKET, WSAENOBUFS), before
- * they touch anything; any thread's call counts. clearFailures() drops what is left.
+ * they touch anything; any thread's call counts. clearFailures() drops what is left. An interface
+ * detail read fails with ERROR_NOT_ENOUGH_MEMORY, its size query included.
  * Does not: fail the registry (RegistryStore::setFailureHook does) or file calls.
  */
 namespace win32 {
@@ -14,7 +15,8 @@ enum class FailurePoint {
   CreateIoCompletionPort,
   CreateTimerQueue,
   CreateTimerQueueTimer,
-  Socket
+  Socket,
+  SetupDiGetDeviceInterfaceDetail
 };
 
 void failNext(FailurePoint point, unsigned count = 1);

@@ -11,6 +11,7 @@
 
 #include "platform/sysroot/sysroot.h"
 #include "platform/sysroot/utf16.h"
+#include "platform/win32/failure_injection.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/win32_error.h"
 
@@ -109,6 +110,8 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO deviceInfoSet, SP_DEVICE_INTERFAC
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_W* deviceInterfaceDetailData,
                                       DWORD deviceInterfaceDetailDataSize, DWORD* requiredSize,
                                       SP_DEVINFO_DATA* deviceInfoData) {
+  if (win32::detail::shouldFail(win32::FailurePoint::SetupDiGetDeviceInterfaceDetail))
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
   const std::shared_ptr<DeviceInfoSet> set = referenceSet(deviceInfoSet);
   if (!set) return fail(ERROR_INVALID_HANDLE);
   if (deviceInterfaceData == nullptr || deviceInfoData != nullptr) return fail(ERROR_INVALID_PARAMETER);

@@ -19,7 +19,7 @@
  *   it fails with ERROR_INSUFFICIENT_BUFFER and stores the size needed; a buffer smaller than that fails
  *   the same way; a buffer whose cbSize is not sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W), or too small
  *   for even the empty path, gives ERROR_INVALID_USER_BUFFER. On success DevicePath holds the
- *   NUL-terminated UTF-16 path.
+ *   NUL-terminated UTF-16 path. It can be told to fail (failure_injection.h).
  * - A set is released by SetupDiDestroyDeviceInfoList only (CloseHandle refuses it).
  * Does not: enumerate device setup classes or device information elements (SP_DEVINFO_DATA arguments
  * must be null, the enumerator too), or tell registered-but-absent interfaces from present ones

@@ -166,6 +166,34 @@ TEST_F(CommandQueueTest, ACommandThatCannotBePostedIsDestroyed) {
   EXPECT_EQ(journal.destroyed, std::vector<int>{1});
 }
 
+TEST_F(CommandQueueTest, WaitingForTheQueuedCommandsReturnsOnceTheyRanOrWhenTheTimeIsUp) {
+  Journal journal;
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  {
+    CExecuteThread context;
+    start(context);
+    // Held behind a command that does not end: the wait gives up.
+    PostCommand(new GateCmd(entered, release));
+    PostCommand(new RecordingCmd(journal, 1));
+    ASSERT_EQ(WaitForSingleObject(entered, INFINITE), WAIT_OBJECT_0);
+    EXPECT_FALSE(WaitForQueuedCommands(0));
+    SetEvent(release);
+    PostCommand(new RecordingCmd(journal, 2));
+    EXPECT_TRUE(WaitForQueuedCommands(INFINITE));
+    {
+      std::lock_guard lock(journal.mutex);
+      EXPECT_EQ(journal.executed, (std::vector<int>{1, 2}));
+    }
+    PostCommand(new CQuitThreadCmd(&context.run));
+    // Behind the quit nothing runs.
+    EXPECT_FALSE(WaitForQueuedCommands(0));
+  }
+  CloseHandle(entered);
+  CloseHandle(release);
+  EXPECT_EQ(threadEndNotices(), 1);
+}
+
 // A timer callback that posts its copy, as the connect retry does.
 void postCopy(void* parameter, BOOLEAN) {
   if (CCommand* copy = retryTimerFired(parameter)) PostCommand(copy);

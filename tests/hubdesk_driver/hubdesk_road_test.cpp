@@ -2,6 +2,7 @@
 // commands, the execute thread runs them, and the model and the main dialog's queue show the outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/window.h"
+#include "testbed/serverbox/wire_format.h"
 #include "tests/hubdesk_driver/driver_host_fixture.h"
 
 namespace {
@@ -114,6 +116,48 @@ class HubDeskRoadTest : public DriverHostTest {
     return server == nullptr ? 0 : server->devices.size();
   }
 
+  // Keeps asking the driver for the box's devices until the model holds them all.
+  bool waitForModel(const ServerBox& box) {
+    const std::string ip = box.address();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (devicesOf(ip) < box.devices().size() && std::chrono::steady_clock::now() < deadline) {
+      PostCommand(new CUpdateDeviceListCmd(ip));
+      std::this_thread::sleep_for(50ms);
+    }
+    return devicesOf(ip) == box.devices().size();
+  }
+
+  // The commands the box received from the driver, of one op, in arrival order.
+  using Connections = std::vector<tethra::serverbox::ConnectionFacts>;
+  static std::vector<tethra::serverbox::ClientMessage> received(const Connections& connections, uint8_t op) {
+    std::vector<tethra::serverbox::ClientMessage> found;
+    for (const auto& connection : connections) {
+      for (const auto& m : connection.messages) {
+        if (m.op == op) found.push_back(m);
+      }
+    }
+    return found;
+  }
+  static std::vector<tethra::serverbox::ClientMessage> received(ServerBox& box, uint8_t op) {
+    return received(box.record().connections(), op);
+  }
+
+  static bool receivedRequest(const Connections& connections, uint8_t cmd, uint8_t devNO) {
+    for (const auto& m : received(connections, tethra::serverbox::wire::kOutRequestToUse)) {
+      if (m.cmd == cmd && m.devNO == devNO) return true;
+    }
+    return false;
+  }
+
+  // The box's connection from the driver.
+  static int driverConnection(ServerBox& box) {
+    int id = 0;
+    for (const auto& connection : box.record().connections()) {
+      if (!connection.ended && connection.deviceListSent) id = connection.id;
+    }
+    return id;
+  }
+
   std::unique_ptr<CExecuteThread> execute_;
   std::unique_ptr<CDriverListenerThread> listener_;
 };
@@ -127,12 +171,7 @@ TEST_F(HubDeskRoadTest, TheModelFollowsTheDriverAndDevicesConnectAndDisconnect) 
     return m.message == WM_USER + 19 &&
            reinterpret_cast<const CTreeNodeInfo*>(m.lParam)->serverText == "Office - " + ip;
   }));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (devicesOf(ip) < box.devices().size() && std::chrono::steady_clock::now() < deadline) {
-    PostCommand(new CUpdateDeviceListCmd(ip));
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(devicesOf(ip), box.devices().size());
+  ASSERT_TRUE(waitForModel(box));
 
   PostCommand(new CConnectDeviceCmd(ip, "2", 2, WM_USER_CMD_RESULT, 0));
   ASSERT_TRUE(waitForMessage(result(CMD_OK, DEVICE_CONNECTED, "2")));
@@ -185,6 +224,96 @@ TEST_F(HubDeskRoadTest, TheDriverStoppingTellsTheProgramToShutDown) {
   ASSERT_TRUE(waitForMessage([](const MSG& m) { return m.message == WM_USER + 19; }));
   stopDriverHost();
   EXPECT_TRUE(waitForMessage([](const MSG& m) { return m.message == WM_USER_DRIVER_GONE; }));
+}
+
+TEST_F(HubDeskRoadTest, ARequestForADeviceReachesTheBoxAndTheOwnersRejectionStopsTheRetries) {
+  using tethra::serverbox::wire::kOutClaimDeviceRequest;
+  ServerBox& box = addBox("Office", {"hid-keyboard-trust=OtherHost", "printer-epson-l100"});
+  const std::string ip = box.address();
+  ASSERT_TRUE(waitForBuses(1));
+  ASSERT_TRUE(waitForModel(box));
+
+  // Rejecting another host's request and withdrawing one's own reach the box and start no connect.
+  PostCommand(new CRequestDeviceCmd(ip, "1", 2, "127.0.0.77", WM_USER_CMD_RESULT));
+  PostCommand(new CRequestDeviceCmd(ip, "1", 3, "", WM_USER_CMD_RESULT));
+  ASSERT_TRUE(box.record().waitFor([](const Connections& c) { return receivedRequest(c, 3, 1); }, 20s));
+  ASSERT_TRUE(receivedRequest(box.record().connections(), 2, 1));
+  EXPECT_EQ(received(box, tethra::serverbox::wire::kOutRequestToUse)[0].remoteIp, ipValue("127.0.0.77"));
+
+  // Asking for it: the request reaches the box, and the connect behind it retries while the owner
+  // holds the device.
+  PostCommand(new CRequestDeviceCmd(ip, "1", 1, "", WM_USER_CMD_RESULT));
+  ASSERT_TRUE(box.record().waitFor([](const Connections& c) { return receivedRequest(c, 1, 1); }, 20s));
+  ASSERT_TRUE(box.record().waitFor(
+      [](const Connections& c) { return received(c, kOutClaimDeviceRequest).size() >= 2; }, 20s));
+  // The first claim came after the request: none came from the reject or the cancel.
+  const auto connections = box.record().connections();
+  const auto& messages = connections.back().messages;
+  const auto first = [&](auto match) {
+    return std::find_if(messages.begin(), messages.end(), match) - messages.begin();
+  };
+  EXPECT_LT(
+      first([](const auto& m) { return m.op == tethra::serverbox::wire::kOutRequestToUse && m.cmd == 1; }),
+      first([](const auto& m) { return m.op == kOutClaimDeviceRequest; }));
+
+  // The owner rejects: the retries stop and the send-request dialog hears of it.
+  const int connection = driverConnection(box);
+  ASSERT_NE(connection, 0);
+  box.sendRequestToUse({2, 1, ipValue("127.0.0.1"), "OtherHost", {}}, connection);
+  ASSERT_TRUE(waitForMessage(
+      [](const MSG& m) { return m.message == WM_USER_REQUEST_RESULT && m.wParam == 0; }, g_hSendRequestWnd));
+  {
+    std::lock_guard lock(g_csServerList);
+    EXPECT_EQ(FindDevice(ip, "1")->requestStopped, 1);
+  }
+  EXPECT_EQ(box.holding(1).owner, "OtherHost");
+
+  // Another host withdrawing its request closes the receive-request dialog.
+  box.sendRequestToUse({3, 1, ipValue("127.0.0.77"), "HOST-9", {}}, connection);
+  EXPECT_TRUE(waitForMessage([](const MSG& m) { return m.message == WM_USER_REQUEST_CANCELLED; }));
+  // No connect result came: the claims were retries, never reported.
+  EXPECT_FALSE(waitForMessage(
+      [](const MSG& m) { return m.message == WM_USER_CMD_RESULT && m.wParam == CMD_OK; }, g_hMainWnd, 100ms));
+}
+
+TEST_F(HubDeskRoadTest,
+       ShutDownGivesTheDeviceBackBeforeTheClientLeavesAndEndsBothWorkersBeforeTheControlDeviceCloses) {
+  ServerBox& box = addBox("Office", tethra::serverbox::defaultDeviceNames());
+  const std::string ip = box.address();
+  ASSERT_TRUE(waitForBuses(1));
+  ASSERT_TRUE(waitForModel(box));
+  PostCommand(new CConnectDeviceCmd(ip, "2", 2, WM_USER_CMD_RESULT, 0));
+  ASSERT_TRUE(waitForMessage(result(CMD_OK, DEVICE_CONNECTED, "2")));
+  ASSERT_FALSE(box.holding(2).owner.empty());
+
+  // The shut-down path's order: the devices this computer holds are queued for disconnecting and the
+  // listener is told to stop; once the disconnects ran the client leaves (which ends every server
+  // connection and fails the listener's read), and the execute thread is told to quit.
+  PostCommand(new CDisconnectDeviceCmd(ip, "2", 2, WM_USER_CMD_RESULT));
+  listener_->run = 0;
+  ASSERT_TRUE(WaitForQueuedCommands(20000));
+  DriverAPI::Abort();
+  PostCommand(new CQuitThreadCmd(&execute_->run));
+  PostCommand(new CConnectDeviceCmd(ip, "2", 2, WM_USER_CMD_RESULT, 0));  // behind the quit: never runs
+
+  // Each worker reports its end once, and the disconnect did not fail.
+  int ends = 0, disconnectFailures = 0;
+  ASSERT_TRUE(waitForMessage([&](const MSG& m) {
+    ends += m.message == WM_USER_THREAD_END;
+    disconnectFailures += m.message == WM_USER_CMD_RESULT && m.wParam == CMD_ERR_DISCONNECT;
+    return ends == 2;
+  }));
+  EXPECT_EQ(disconnectFailures, 0);
+  // The device is free at the box, and nothing claimed it again.
+  EXPECT_EQ(received(box, tethra::serverbox::wire::kOutReleaseDeviceRequest).size(), 1u);
+  EXPECT_TRUE(box.holding(2).owner.empty());  // the release returned once the box had answered
+  EXPECT_EQ(received(box, tethra::serverbox::wire::kOutClaimDeviceRequest).size(), 1u);
+
+  // Both threads are gone; the control device closes with the listener's context, last.
+  ASSERT_NE(masterBusHandle, INVALID_HANDLE_VALUE);
+  execute_.reset();
+  listener_.reset();
+  EXPECT_EQ(masterBusHandle, INVALID_HANDLE_VALUE);
 }
 
 }  // namespace
