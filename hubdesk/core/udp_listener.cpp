@@ -124,17 +124,12 @@ void ParseUdpPacket() {
     countSilentPass();
     return;
   }
-  std::vector<uint8_t> buffer(kUdpReceiveSize);
   for (const OpenInterfaceSocket& open : sockets) {
     if (!winsock::fdIsSet(open.socket->get(), &readable)) continue;
-    std::fill(buffer.begin(), buffer.end(), 0);
-    sockaddr_in from{};
-    int fromLength = sizeof(from);
-    const int received = winsock::recvfrom(open.socket->get(), reinterpret_cast<char*>(buffer.data()),
-                                           static_cast<int>(buffer.size()), 0,
-                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received < 0) continue;
-    HandleUdpDatagram(from.sin_addr.s_addr, std::span(buffer).first(static_cast<size_t>(received)));
+    std::optional<Datagram> datagram = open.socket->receiveReady(kUdpReceiveSize);
+    if (!datagram) continue;
+    // What the listener does not take may be the reply a configuration exchange waits for.
+    if (!HandleUdpDatagram(datagram->fromIp, datagram->bytes)) open.socket->handOver(std::move(*datagram));
   }
 }
 

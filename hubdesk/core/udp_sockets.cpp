@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include "hubdesk/core/debug_log.h"
@@ -112,6 +113,86 @@ InterfaceSocket::~InterfaceSocket() {
 
 void InterfaceSocket::wake() const {
   winsock::shutdown(socket_, winsock::SD_BOTH);
+}
+
+std::optional<Datagram> InterfaceSocket::receiveLocked(size_t size, int waitMs, bool* closed) {
+  winsock::fd_set readable;
+  winsock::fdZero(&readable);
+  winsock::fdSet(socket_, &readable);
+  const timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+  const int ready = winsock::select(0, &readable, nullptr, nullptr, &wait);
+  if (ready < 0 && closed != nullptr) *closed = true;
+  if (ready <= 0) return std::nullopt;
+  Datagram datagram;
+  datagram.bytes.assign(size, 0);
+  sockaddr_in from{};
+  int fromLength = sizeof(from);
+  const int received =
+      winsock::recvfrom(socket_, reinterpret_cast<char*>(datagram.bytes.data()), static_cast<int>(size), 0,
+                        reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (received < 0) {
+    if (closed != nullptr) *closed = winsock::WSAGetLastError() == winsock::WSAENOTSOCK;
+    return std::nullopt;
+  }
+  datagram.bytes.resize(static_cast<size_t>(received));
+  datagram.fromIp = from.sin_addr.s_addr;
+  datagram.fromPort = ntohs(from.sin_port);
+  return datagram;
+}
+
+std::optional<Datagram> InterfaceSocket::receiveReady(size_t size) {
+  std::unique_lock lock(receiving_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;  // an exchange receives and passes on what is not its own
+  return receiveLocked(size, 0, nullptr);
+}
+
+void InterfaceSocket::handOver(Datagram datagram) {
+  {
+    std::lock_guard lock(mailLock_);
+    if (exchanges_ == 0) return;
+    mail_.push_back(std::move(datagram));
+  }
+  mailArrived_.notify_all();
+}
+
+void InterfaceSocket::beginExchange() {
+  std::lock_guard lock(mailLock_);
+  ++exchanges_;
+}
+
+void InterfaceSocket::endExchange() {
+  std::lock_guard lock(mailLock_);
+  if (--exchanges_ == 0) mail_.clear();
+}
+
+std::optional<Datagram> InterfaceSocket::receiveReply(size_t size, int timeoutMs) {
+  // Short slices, so that whichever thread receives, a datagram waits no longer than one slice.
+  constexpr int kSliceMs = 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    {
+      std::unique_lock lock(mailLock_);
+      if (!mail_.empty()) {
+        Datagram datagram = std::move(mail_.front());
+        mail_.pop_front();
+        return datagram;
+      }
+    }
+    if (left <= 0) return std::nullopt;
+    const int slice = static_cast<int>(std::min<long long>(left, kSliceMs));
+    std::unique_lock receiving(receiving_, std::try_to_lock);
+    if (receiving.owns_lock()) {
+      bool closed = false;
+      if (auto datagram = receiveLocked(size, slice, &closed)) return datagram;
+      if (closed) return std::nullopt;
+    } else {
+      std::unique_lock lock(mailLock_);
+      mailArrived_.wait_for(lock, std::chrono::milliseconds(slice), [&] { return !mail_.empty(); });
+    }
+  }
 }
 
 bool OpenSocket(bool ephemeral) {

@@ -11,14 +11,28 @@
  * perhaps reused) under it.
  */
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "hubdesk/core/local_interfaces.h"
 #include "platform/win32/winsock.h"
 
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  uint32_t fromIp = 0;  // network byte order
+  uint16_t fromPort = 0;
+};
+
 // One open socket. Closed when the last holder lets go.
+//
+// The UDP listener and a configuration exchange both receive on a discovery socket: one thread at a
+// time receives, and the listener hands what it does not take itself (replies) to the exchange that
+// waits on the socket, so an exchange gets its reply whoever received it.
 class InterfaceSocket {
  public:
   explicit InterfaceSocket(winsock::SOCKET socket) : socket_(socket) {}
@@ -30,8 +44,28 @@ class InterfaceSocket {
   // Ends a receive or select another thread has waiting on it; the socket stays open until released.
   void wake() const;
 
+  // The listener's receive: one datagram (at most `size` bytes) if one is there and no other thread is
+  // receiving; never waits.
+  std::optional<Datagram> receiveReady(size_t size);
+  // Gives a datagram to the exchange waiting on this socket; dropped when none waits.
+  void handOver(Datagram datagram);
+
+  // An exchange's receive: the next datagram handed over or received here within `timeoutMs`; nothing
+  // when the time ran out or the socket failed. Only between beginExchange and endExchange.
+  std::optional<Datagram> receiveReply(size_t size, int timeoutMs);
+  void beginExchange();
+  void endExchange();
+
  private:
+  // `closed` (when given) tells a socket that was closed or woken from a plain time-out.
+  std::optional<Datagram> receiveLocked(size_t size, int waitMs, bool* closed);
+
   winsock::SOCKET socket_;
+  std::mutex receiving_;  // held by the one thread receiving on the socket
+  std::mutex mailLock_;
+  std::condition_variable mailArrived_;
+  std::deque<Datagram> mail_;
+  int exchanges_ = 0;
 };
 
 struct OpenInterfaceSocket {

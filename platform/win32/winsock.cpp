@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -278,8 +279,37 @@ int sendto(SOCKET socket, const char* buffer, int length, int flags, const socka
   if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
   if (to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (to->sa_family != AF_INET) return fail(WSAEAFNOSUPPORT);
-  const ssize_t sent =
-      ::sendto(fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL, to, sizeof(sockaddr_in));
+  std::optional<in_addr> source;
+  {
+    std::lock_guard lock(library().mutex);
+    if (auto bound = library().interfaceBound.find(fd); bound != library().interfaceBound.end()) {
+      source = bound->second;
+    }
+  }
+  if (!source) {
+    const ssize_t sent =
+        ::sendto(fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL, to, sizeof(sockaddr_in));
+    return sent < 0 ? failErrno() : static_cast<int>(sent);
+  }
+  // A socket bound to an interface's address sends from that address, as on the platform (the host
+  // would pick a source by its routes, which a reply then may not bring back to this device).
+  iovec part{const_cast<char*>(buffer), static_cast<size_t>(length)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = sizeof(sockaddr_in);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst = *source;
+  std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
   return sent < 0 ? failErrno() : static_cast<int>(sent);
 }
 

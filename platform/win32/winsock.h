@@ -30,8 +30,8 @@
  *   excepted, behaves as on the
  *   platform, where such a socket receives that interface's broadcasts too: it takes the port on every
  *   address of that device only (with address reuse, so a peer on the same device can share the port;
- *   a plain bind of the port by another program still refuses it), and getsockname reports the address
- *   asked for. Other addresses are bound as they are.
+ *   a plain bind of the port by another program still refuses it); getsockname reports the address
+ *   asked for, and its datagrams go out from that address. Other addresses are bound as they are.
  * - shutdown wakes a receive or select waiting on the socket in another thread; the socket stays open
  *   until closesocket.
  * - Socket creation can be made to fail (failure_injection.h, FailurePoint::Socket).

@@ -20,7 +20,7 @@
 #include "hubdesk/core/local_interfaces.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/udp_sockets.h"
-#include "hubdesk_fixture.h"
+#include "lan_fixture.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/debug_output.h"
@@ -31,28 +31,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-win32::NetworkAdapter loopbackAdapter(const std::string& ip, BYTE lastMacByte) {
-  win32::NetworkAdapter a;
-  a.name = a.description = "eth-lo" + std::to_string(lastMacByte);
-  a.device = "lo";
-  a.type = MIB_IF_TYPE_ETHERNET;
-  a.mac = {0x02, 0x54, 0x48, 0x00, 0x00, lastMacByte};
-  a.addresses = {{ip, "255.0.0.0"}};
-  return a;
-}
-
-// A port no socket holds right now.
-uint16_t freePort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t length = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A plain host socket standing for a server box at `ip`.
 class Box {
@@ -95,51 +73,7 @@ Bytes announcement(size_t size = kAnnounceSize) {
   return d;
 }
 
-class UdpListenerTest : public HubDeskTest {
- protected:
-  void SetUp() override {
-    HubDeskTest::SetUp();
-    masterBusHandle = INVALID_HANDLE_VALUE;
-    g_hCommandPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    g_discoveryPort = freePort();
-    g_nReOpenSocketCount = 0;
-    std::lock_guard lock(g_csServerList);
-    GetServerList().clear();
-  }
-  void TearDown() override {
-    CloseSockets();
-    CloseAppSockets();
-    g_discoveryReady = false;
-    for (CCommand* c : queued()) delete c;
-    CloseHandle(g_hCommandPort);
-    g_hCommandPort = nullptr;
-    win32::useHostAdapters();
-    win32::clearFailures();
-    if (g_socketStarted) winsock::WSACleanup();
-    g_socketStarted = false;
-    std::lock_guard lock(g_csServerList);
-    GetServerList().clear();
-    HubDeskTest::TearDown();
-  }
-
-  static void useInterfaces(const std::vector<win32::NetworkAdapter>& adapters) {
-    win32::setNetworkAdapters(adapters);
-    GetWindowsVersion();
-  }
-
-  static std::vector<CCommand*> queued() {
-    std::vector<CCommand*> commands;
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* overlapped = nullptr;
-    while (GetQueuedCompletionStatus(g_hCommandPort, &bytes, &key, &overlapped, 0)) {
-      commands.push_back(reinterpret_cast<CCommand*>(key));
-    }
-    return commands;
-  }
-};
-
-TEST_F(UdpListenerTest, EachKindOfDatagramIsBroughtIntoTheAnnouncementForm) {
+TEST_F(LanTest, EachKindOfDatagramIsBroughtIntoTheAnnouncementForm) {
   Bytes reply = announcement();
   std::memcpy(reply.data(), "THIS IS QV300", 13);
   Bytes shortAnnouncement = announcement(120);
@@ -196,7 +130,7 @@ TEST_F(UdpListenerTest, EachKindOfDatagramIsBroughtIntoTheAnnouncementForm) {
   EXPECT_EQ(texts->extraInfo, "rack");
 }
 
-TEST_F(UdpListenerTest, OneSocketPerInterfaceAndNoneLeftBehindByAReopen) {
+TEST_F(LanTest, OneSocketPerInterfaceAndNoneLeftBehindByAReopen) {
   useInterfaces({loopbackAdapter("127.0.0.1", 1), loopbackAdapter("127.0.0.1", 2)});
   ASSERT_EQ(g_macNum, 2);
   ASSERT_TRUE(OpenSocket(false));
@@ -222,7 +156,7 @@ TEST_F(UdpListenerTest, OneSocketPerInterfaceAndNoneLeftBehindByAReopen) {
   EXPECT_EQ(AppSockets().size(), 2u);
 }
 
-TEST_F(UdpListenerTest, AFailedOpeningKeepsWhatOpenedBeforeAndTheEphemeralRetryBindsElsewhere) {
+TEST_F(LanTest, AFailedOpeningKeepsWhatOpenedBeforeAndTheEphemeralRetryBindsElsewhere) {
   win32::NetworkAdapter gone = loopbackAdapter("127.0.0.2", 2);
   gone.device = "tethra-none0";  // no such host interface: its bind fails
   useInterfaces({loopbackAdapter("127.0.0.1", 1), gone});
@@ -256,7 +190,7 @@ TEST_F(UdpListenerTest, AFailedOpeningKeepsWhatOpenedBeforeAndTheEphemeralRetryB
   EXPECT_TRUE(DiscoverySockets().empty());
 }
 
-TEST_F(UdpListenerTest, APassHearsABoxAndTheModelTakesItsTexts) {
+TEST_F(LanTest, APassHearsABoxAndTheModelTakesItsTexts) {
   useInterfaces({loopbackAdapter("127.0.0.1", 1)});
   ASSERT_TRUE(OpenSocket(false));
   {
@@ -278,7 +212,7 @@ TEST_F(UdpListenerTest, APassHearsABoxAndTheModelTakesItsTexts) {
   EXPECT_EQ(server->identify, "ABCDEF");
 }
 
-TEST_F(UdpListenerTest, WithoutSocketsAPassWaitsItsSixSecondsAndTheEleventhSilentPassReopens) {
+TEST_F(LanTest, WithoutSocketsAPassWaitsItsSixSecondsAndTheEleventhSilentPassReopens) {
   win32::ScopedManualClock clock;
   useInterfaces({});
   std::thread passes([] {
@@ -299,7 +233,7 @@ TEST_F(UdpListenerTest, WithoutSocketsAPassWaitsItsSixSecondsAndTheEleventhSilen
   delete commands[0];
 }
 
-TEST_F(UdpListenerTest, TheDiscoveryRequestCarriesTheTimeAndTheInterfacesMac) {
+TEST_F(LanTest, TheDiscoveryRequestCarriesTheTimeAndTheInterfacesMac) {
   std::tm when{};
   when.tm_year = 124;
   when.tm_mon = 2;

@@ -299,6 +299,16 @@ TEST_F(Winsock, ASocketOnAnAdaptersAddressHearsThatInterfacesBroadcasts) {
     EXPECT_EQ(winsock::recvfrom(listener, buffer, sizeof(buffer), 0, nullptr, nullptr), 1);
   }
 
+  // It sends from the interface's address, so answers come back to it.
+  const sockaddr_in toSender = loopback(portOf(sender), "127.0.0.1");
+  ASSERT_EQ(winsock::sendto(listener, "y", 1, 0, raw(toSender), sizeof(toSender)), 1);
+  sockaddr_in from{};
+  int fromLength = sizeof(from);
+  char reply[4];
+  ASSERT_EQ(
+      winsock::recvfrom(sender, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 1);
+  EXPECT_STREQ(::inet_ntoa(from.sin_addr), "127.0.0.1");
+
   // Another program that binds the port plainly keeps the interface's socket out.
   const int plain = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any = loopback(0, "0.0.0.0");
