@@ -74,11 +74,10 @@ std::optional<Datagram> awaitReply(InterfaceSocket& socket, const ConfigRequest&
     std::optional<Datagram> datagram = socket.receiveReply(kUdpReceiveSize, wait);
     if (!datagram) return std::nullopt;
     wait = kNextWaitMs;
-    const std::vector<uint8_t>& bytes = datagram->bytes;
-    if (HandleUdpDatagram(datagram->fromIp, bytes)) continue;
-    if (bytes.size() == kAnnounceSize || bytes.size() == ownLength) continue;
-    if (bytes.size() >= 10 && le32(bytes, 6) != le32(request, 6)) continue;
-    if (!IsConfigReply(bytes, request) || bytes.size() < replyLength) return std::nullopt;
+    if (HandleUdpDatagram(datagram->fromIp, datagram->bytes)) continue;
+    const ConfigDatagram kind = ClassifyConfigDatagram(datagram->bytes, request, ownLength, replyLength);
+    if (kind == ConfigDatagram::Skipped) continue;
+    if (kind == ConfigDatagram::NotTheReply) return std::nullopt;
     return datagram;
   }
 }
@@ -144,6 +143,14 @@ ConfigRequest BuildConfigRequest(const std::string& identify, uint32_t command, 
   put32(request.data() + 6, command);
   put32(request.data() + 10, writeFlag);
   return request;
+}
+
+ConfigDatagram ClassifyConfigDatagram(std::span<const uint8_t> datagram, const ConfigRequest& request,
+                                      size_t ownLength, size_t replyLength) {
+  if (datagram.size() == kAnnounceSize || datagram.size() == ownLength) return ConfigDatagram::Skipped;
+  if (datagram.size() >= 10 && le32(datagram, 6) != le32(request, 6)) return ConfigDatagram::Skipped;
+  if (datagram.size() < replyLength || !IsConfigReply(datagram, request)) return ConfigDatagram::NotTheReply;
+  return ConfigDatagram::Reply;
 }
 
 bool IsConfigReply(std::span<const uint8_t> datagram, const ConfigRequest& request) {

@@ -32,6 +32,13 @@ ConfigRequest BuildConfigRequest(const std::string& identify, uint32_t command, 
 // another interface). The datagram's length is checked before any field is read.
 bool IsConfigReply(std::span<const uint8_t> datagram, const ConfigRequest& request);
 
+enum class ConfigDatagram { Skipped, NotTheReply, Reply };
+// What a datagram received while waiting for the request's reply is: skipped (a discovery reply, a
+// request of the request's own length `ownLength`, a reply to another command), the reply (with at
+// least `replyLength` bytes: its header and the block read), or anything else, which ends the try.
+ConfigDatagram ClassifyConfigDatagram(std::span<const uint8_t> datagram, const ConfigRequest& request,
+                                      size_t ownLength, size_t replyLength);
+
 // Sends the request from each interface in turn (five tries per interface) and waits for its reply:
 // 0 with the reply header and `data.size()` bytes of data from reply offset 22, -1 when no whole reply
 // came.
