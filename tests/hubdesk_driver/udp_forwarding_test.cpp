@@ -18,8 +18,11 @@
 #include "hubdesk/core/udp_listener.h"
 #include "hubdesk/core/udp_sockets.h"
 #include "platform/win32/completion_port.h"
+#include "platform/win32/debug_output.h"
+#include "platform/win32/event.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/ip_helper.h"
+#include "platform/win32/waitable_object.h"
 #include "platform/win32/window.h"
 #include "testbed/announce/box_datagram.h"
 #include "tests/hubdesk_driver/driver_host_fixture.h"
@@ -118,6 +121,30 @@ TEST_F(UdpForwardingTest, ABroadcastAnnouncementReachesTheDriverWhichConnectsThe
   datagram[6] = 0x4E;
   datagram[7] = 0x25;
   EXPECT_TRUE(broadcastUntilListed(bigEndian.address(), datagram, 2));
+}
+
+TEST_F(UdpForwardingTest, ADiscoveryPortHeldByAnotherProgramGivesEphemeralSockets) {
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_port = htons(g_discoveryPort);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&held), sizeof(held)), 0);
+  HANDLE run = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_hUDPListenerEvent = run;
+  win32::DebugOutputCapture log;
+  CIntiSocketUDPListener(true).Execute();
+  MSG m{};
+  ASSERT_TRUE(PeekMessageW(&m, g_hMainWnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_USER_NETWORK_STATE);
+  EXPECT_EQ(m.lParam, 0);
+  EXPECT_TRUE(log.contains("[hx] Port be used by others."));
+  const auto sockets = DiscoverySockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_NE(BoundPort(*sockets[0].socket), g_discoveryPort.load());
+  EXPECT_EQ(WaitForSingleObject(run, 0), WAIT_OBJECT_0);  // the listener runs again
+  g_hUDPListenerEvent = nullptr;
+  CloseHandle(run);
+  ::close(other);
 }
 
 }  // namespace
