@@ -137,6 +137,9 @@ void CIntiSocketUDPListener::Execute() {
 
 void CTerminateSocketUDPListener::Execute() {
   CloseSockets();
+  // The library's cleanup closes every socket; the companion slots let theirs go first, so that no slot
+  // keeps a number the system may hand to a new socket.
+  CloseAppSockets();
   if (g_socketStarted) {
     winsock::WSACleanup();
     g_socketStarted = false;

@@ -17,16 +17,22 @@
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/discovery.h"
 #include "hubdesk/core/driver_api.h"
+#include "hubdesk/core/driver_listener.h"
 #include "hubdesk/core/local_interfaces.h"
+#include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/udp_sockets.h"
 #include "lan_fixture.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/debug_output.h"
+#include "platform/win32/event.h"
 #include "platform/win32/failure_injection.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/ip_helper.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/waitable_object.h"
+#include "platform/win32/window.h"
 
 namespace {
 
@@ -231,6 +237,28 @@ TEST_F(LanTest, WithoutSocketsAPassWaitsItsSixSecondsAndTheEleventhSilentPassReo
   EXPECT_TRUE(reopen->reopen);
   EXPECT_EQ(g_nReOpenSocketCount.load(), 0);
   delete commands[0];
+}
+
+TEST_F(LanTest, TheListenerThreadRunsPassesWhileItsEventIsSetAndEndsOnQuit) {
+  win32::ScopedManualClock clock;
+  useInterfaces({});
+  g_hMainWnd = win32::createWindow();
+  CUDPListener context;
+  context.runEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  context.quitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  context.thread = CreateThread(nullptr, 0, UDPListenerThread, &context, 0, nullptr);
+  SetEvent(context.runEvent);
+  ASSERT_TRUE(clock->waitForTimedWaiters(1));  // a pass waits its six seconds
+  ResetEvent(context.runEvent);
+  SetEvent(context.quitEvent);
+  clock->advance(std::chrono::milliseconds(kUdpWaitMs));
+  EXPECT_EQ(WaitForSingleObject(context.thread, 10000), WAIT_OBJECT_0);
+  MSG m{};
+  ASSERT_TRUE(PeekMessageW(&m, g_hMainWnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_USER_THREAD_END);
+  for (HANDLE h : {context.thread, context.runEvent, context.quitEvent}) CloseHandle(h);
+  DestroyWindow(g_hMainWnd);
+  g_hMainWnd = nullptr;
 }
 
 TEST_F(LanTest, TheDiscoveryRequestCarriesTheTimeAndTheInterfacesMac) {
