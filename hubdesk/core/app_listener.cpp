@@ -132,14 +132,8 @@ void CAppListener::ListenForAppPacket() {
     return;
   }
   winsock::fd_set readable;
-  winsock::fdZero(&readable);
   int highest = -1;
-  for (const OpenInterfaceSocket& open : sockets) {
-    winsock::fdSet(open.socket->get(), &readable);
-    highest = std::max(highest, static_cast<int>(open.socket->get()));
-  }
-  const timeval wait{kAppWaitMs / 1000, 0};
-  const int ready = winsock::select(highest + 1, &readable, nullptr, nullptr, &wait);
+  const int ready = WaitReadable(sockets, kAppWaitMs, readable, highest);
   if (ready <= 0) {
     DebugLog("[AppListener] skRetVal(%d) , Socket Num(%d), WSAGetLastError : %d or timeout\n", ready, highest,
              winsock::WSAGetLastError());

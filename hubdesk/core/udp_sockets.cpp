@@ -235,6 +235,18 @@ int HighestDiscoverySocket() {
   return highest;
 }
 
+int WaitReadable(const std::vector<OpenInterfaceSocket>& sockets, DWORD ms, winsock::fd_set& readable,
+                 int& highest) {
+  winsock::fdZero(&readable);
+  highest = -1;
+  for (const OpenInterfaceSocket& open : sockets) {
+    winsock::fdSet(open.socket->get(), &readable);
+    highest = std::max(highest, static_cast<int>(open.socket->get()));
+  }
+  const timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  return winsock::select(highest + 1, &readable, nullptr, nullptr, &wait);
+}
+
 std::shared_ptr<InterfaceSocket> DiscoverySocket(int slot) {
   if (slot < 0 || slot >= MAX_LOCAL_INTERFACES) return nullptr;
   std::lock_guard lock(slotsLock());

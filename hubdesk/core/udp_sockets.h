@@ -94,6 +94,10 @@ std::vector<OpenInterfaceSocket> DiscoverySockets();
 std::vector<OpenInterfaceSocket> AppSockets();
 // The highest open discovery socket's value, -1 when none is open.
 int HighestDiscoverySocket();
+// Waits up to `ms` until one of the sockets (at most 64) is readable: select's result, `readable` holding
+// the ready ones and `highest` the highest socket value waited on.
+int WaitReadable(const std::vector<OpenInterfaceSocket>& sockets, DWORD ms, winsock::fd_set& readable,
+                 int& highest);
 // The discovery socket of one interface, or null.
 std::shared_ptr<InterfaceSocket> DiscoverySocket(int slot);
 // The port a discovery socket is bound to (the ephemeral case), 0 when it cannot be read.

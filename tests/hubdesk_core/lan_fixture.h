@@ -17,6 +17,7 @@
 #include "hubdesk/core/udp_listener.h"
 #include "hubdesk/core/udp_sockets.h"
 #include "hubdesk_fixture.h"
+#include "lan_support.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/failure_injection.h"
 #include "platform/win32/handle_table.h"
@@ -30,18 +31,6 @@ inline win32::NetworkAdapter loopbackAdapter(const std::string& ip, BYTE lastMac
   a.mac = {0x02, 0x54, 0x48, 0x00, 0x00, lastMacByte};
   a.addresses = {{ip, "255.0.0.0"}};
   return a;
-}
-
-// A port no socket holds right now.
-inline uint16_t freePort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t length = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 class LanTest : public HubDeskTest {
@@ -76,14 +65,5 @@ class LanTest : public HubDeskTest {
     GetWindowsVersion();
   }
 
-  static std::vector<CCommand*> queued() {
-    std::vector<CCommand*> commands;
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* overlapped = nullptr;
-    while (GetQueuedCompletionStatus(g_hCommandPort, &bytes, &key, &overlapped, 0)) {
-      commands.push_back(reinterpret_cast<CCommand*>(key));
-    }
-    return commands;
-  }
+  static std::vector<CCommand*> queued() { return queuedCommands(); }
 };

@@ -24,7 +24,7 @@
 #include "platform/win32/completion_port.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/window.h"
-#include "tests/hubdesk_driver/driver_host_fixture.h"
+#include "tests/hubdesk_driver/driver_lan_fixture.h"
 
 namespace {
 
@@ -73,32 +73,13 @@ TEST(NetworkNamespace, ABoxBroadcastOnTheSecondInterfaceReachesTheDriver) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-class NetworkNamespaceInside : public DriverHostTest {
+class NetworkNamespaceInside : public DriverLanTest {
  protected:
   void SetUp() override {
     if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs only inside the namespaces";
     DriverHostTest::SetUp();
     if (HasFatalFailure()) return;
-    g_hMainWnd = win32::createWindow();
-    g_hCommandPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    g_discoveryPort = 7411;
-    startEventReader();
-  }
-  void TearDown() override {
-    if (g_hCommandPort != nullptr) {
-      CTerminateSocketUDPListener().Execute();
-      DWORD bytes = 0;
-      ULONG_PTR key = 0;
-      OVERLAPPED* overlapped = nullptr;
-      while (GetQueuedCompletionStatus(g_hCommandPort, &bytes, &key, &overlapped, 0)) {
-        delete reinterpret_cast<CCommand*>(key);
-      }
-      CloseHandle(g_hCommandPort);
-      g_hCommandPort = nullptr;
-      DestroyWindow(g_hMainWnd);
-      g_hMainWnd = nullptr;
-    }
-    DriverHostTest::TearDown();
+    startLan(7411);
   }
 };
 

@@ -25,19 +25,17 @@
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/window.h"
 #include "testbed/announce/box_datagram.h"
-#include "tests/hubdesk_driver/driver_host_fixture.h"
+#include "tests/hubdesk_driver/driver_lan_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class UdpForwardingTest : public DriverHostTest {
+class UdpForwardingTest : public DriverLanTest {
  protected:
   void SetUp() override {
     DriverHostTest::SetUp();
     if (HasFatalFailure()) return;
-    g_hMainWnd = win32::createWindow();
-    g_hCommandPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     win32::NetworkAdapter lan;
     lan.name = lan.description = "eth-lo";
     lan.device = "lo";
@@ -45,34 +43,11 @@ class UdpForwardingTest : public DriverHostTest {
     lan.mac = {0x02, 0x54, 0x48, 0, 0, 1};
     lan.addresses = {{"127.0.0.1", "255.0.0.0"}};
     win32::setNetworkAdapters({lan});
-    g_discoveryPort = freePort();
-    startEventReader();
+    startLan(freePort());
   }
   void TearDown() override {
-    CTerminateSocketUDPListener().Execute();
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* overlapped = nullptr;
-    while (GetQueuedCompletionStatus(g_hCommandPort, &bytes, &key, &overlapped, 0)) {
-      delete reinterpret_cast<CCommand*>(key);
-    }
-    CloseHandle(g_hCommandPort);
-    g_hCommandPort = nullptr;
-    DestroyWindow(g_hMainWnd);
-    g_hMainWnd = nullptr;
+    DriverLanTest::TearDown();
     win32::useHostAdapters();
-    DriverHostTest::TearDown();
-  }
-
-  static uint16_t freePort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(s);
-    return ntohs(a.sin_port);
   }
 
   // Broadcasts the datagram from the box's address until the driver lists `count` servers, running a
