@@ -119,13 +119,19 @@ int exchangeRead(ConfigReplyHeader& reply, std::span<uint8_t> data, ConfigReques
 int exchangeWrite(std::span<const uint8_t> payload, ConfigRequest& request, ConfigReplyHeader& reply) {
   const int interfaces = g_macNum;
   const int tries = kSetTriesPerInterface * interfaces;
-  if (tries == 0) return -1;
+  if (tries <= 0) {
+    reply.fill(0);
+    return -1;  // no interface: nothing can go out
+  }
   const int last = tries - 1;
-  for (int k = 0; k < last; ++k) sendFrom(k % interfaces, request, payload);
+  int sentAny = 0;
+  for (int k = 0; k < last; ++k) sentAny += sendFrom(k % interfaces, request, payload) != nullptr;
   std::shared_ptr<InterfaceSocket> socket = DiscoverySocket(last % interfaces);
   Exchange exchange(socket);
   const bool sent = socket != nullptr && sendFrom(last % interfaces, request, payload) != nullptr;
   reply.fill(0);
+  // A write that never went out (no interface, no open socket) is no success.
+  if (sentAny == 0 && !sent) return -1;
   if (unanswered(le32(request, 6))) return 0;
   if (!sent) return -1;
   std::optional<Datagram> answer =

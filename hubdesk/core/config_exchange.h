@@ -45,7 +45,8 @@ ConfigDatagram ClassifyConfigDatagram(std::span<const uint8_t> datagram, const C
 int GetConfig(ConfigReplyHeader& reply, std::span<uint8_t> data, const ConfigRequest& request);
 // Sends the request and payload ten times on every interface. Writes of the general or TCP/IP block
 // (and the other commands that are never answered) then report 0 at once; otherwise the last
-// interface's reply decides: 0 when its result is 0, else -1.
+// interface's reply decides: 0 when its result is 0, else -1. A write none of whose sends went out
+// (no interface, no open socket) is -1.
 int SetConfig(std::span<const uint8_t> payload, const ConfigRequest& request, ConfigReplyHeader& reply);
 // The box's answer to the administrator's name and password: 0 accepted, another result word as the
 // box gave it, -1 for an empty identify or no reply. The password copy is cleared before returning.

@@ -101,6 +101,13 @@ TEST_F(ConfigExchangeTest, AWriteSentTenTimesPerInterfaceIsAppliedOnce) {
   EXPECT_EQ(box.requests(), 20);
   EXPECT_EQ(box.generalWrites(), 1);
   EXPECT_EQ(box.general(), general);
+
+  // With the sockets closed nothing goes out, and that is no success.
+  CloseSockets();
+  EXPECT_EQ(SetConfig(general, BuildConfigRequest(box.identify(), CONFIG_CMD_SET_GENERAL, 1), reply), -1);
+  useInterfaces({});
+  EXPECT_EQ(SetConfig(general, BuildConfigRequest(box.identify(), CONFIG_CMD_SET_GENERAL, 1), reply), -1);
+  EXPECT_EQ(GetConfig(reply, {}, BuildConfigRequest(box.identify(), CONFIG_CMD_CHECK_USER_PASSWORD, 0)), -1);
 }
 
 TEST_F(ConfigExchangeTest, MisbehavingBoxesGetNoSuccess) {
