@@ -1,14 +1,23 @@
 #include "hubdesk/core/commands.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
+#include "hubdesk/core/app_listener.h"
 #include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/discovery.h"
 #include "hubdesk/core/driver_api.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
+#include "hubdesk/core/udp_listener.h"
+#include "hubdesk/core/udp_sockets.h"
+#include "platform/win32/event.h"
+#include "platform/win32/ip_helper.h"
 #include "platform/win32/win32_error.h"
 #include "platform/win32/window.h"
 
@@ -62,11 +71,86 @@ void CGetMasterBusAndVersion::Execute() {
   if (IsBusVersionTooOld(busVersion)) DebugLog("Master Bus Version is too old !\n");
 }
 
+namespace {
+
+void setListenerEvent(HANDLE event, bool run) {
+  if (event == nullptr) return;
+  if (run) {
+    SetEvent(event);
+  } else {
+    ResetEvent(event);
+  }
+}
+
+// After the discovery sockets failed to open: when another program holds the discovery port, reopen
+// them on ports the system picks.
+void CheckUDPPort() {
+  ULONG size = 0;
+  if (GetUdpTable(nullptr, &size, TRUE) != ERROR_INSUFFICIENT_BUFFER) {
+    DebugLog("[CheckUDPPort] GetUdpTable can't get the size of buffer !\n");
+    DebugLog("[hx] Port maybe be network is not ready!\n");
+    return;
+  }
+  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+  auto* table = reinterpret_cast<MIB_UDPTABLE*>(buffer.data());
+  if (const DWORD error = GetUdpTable(table, &size, TRUE); error != ERROR_SUCCESS) {
+    DebugLog("[CheckUDPPort] GetUdpTable Fail ! Error: %d\n", static_cast<int>(error));
+    DebugLog("[hx] Port maybe be network is not ready!\n");
+    return;
+  }
+  const DWORD rows = std::min<DWORD>(table->dwNumEntries, (size - sizeof(DWORD)) / sizeof(MIB_UDPROW));
+  const auto port = static_cast<DWORD>(htons(g_discoveryPort));
+  const bool taken = std::any_of(table->table, table->table + rows,
+                                 [&](const MIB_UDPROW& row) { return (row.dwLocalPort & 0xFFFF) == port; });
+  if (!taken) {
+    DebugLog("[hx] Port maybe be network is not ready!\n");
+    return;
+  }
+  DebugLog("[hx] Port be used by others. sk_max (%d)\n", HighestDiscoverySocket());
+  GetWindowsVersion();
+  OpenSocket(true);
+}
+
+}  // namespace
+
 void CIntiSocketUDPListener::Execute() {
   DebugLog("[hx] void CIntiSocketUDPListener::Execute()----------------------");
+  const bool app = g_bAppListenerEnabled;
+  if (reopen) {
+    CloseSockets();
+    setListenerEvent(g_hUDPListenerEvent, false);
+    if (app) {
+      CloseAppSockets();
+      setListenerEvent(g_hAppListenerEvent, false);
+    }
+  }
   CGetMasterBusAndVersion().Execute();
   if (masterBusHandle == INVALID_HANDLE_VALUE) return;
+  GetWindowsVersion();
+  int networkState = 0;
+  if (OpenSocket(false)) {
+    networkState = 1;
+  } else {
+    CheckUDPPort();
+  }
+  PostMessageW(g_hMainWnd, WM_USER_NETWORK_STATE, 0, networkState);
+  if (app) DebugLog(OpenAppSocket() ? "app port open OK !" : "app port open NG !");
+  SendSocket();
+  DebugLog("[IntiSocketUDPListener] Start UDP Listener Thread\n");
+  setListenerEvent(g_hUDPListenerEvent, true);
+  if (app) setListenerEvent(g_hAppListenerEvent, true);
   PostCommand(new CGetAllServerDeviceListCmd);
+}
+
+void CTerminateSocketUDPListener::Execute() {
+  CloseSockets();
+  // The library's cleanup closes every socket; the companion slots let theirs go first, so that no slot
+  // keeps a number the system may hand to a new socket.
+  CloseAppSockets();
+  if (g_socketStarted) {
+    winsock::WSACleanup();
+    g_socketStarted = false;
+  }
 }
 
 void CGetAllServerDeviceListCmd::Execute() {

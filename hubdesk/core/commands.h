@@ -52,13 +52,22 @@ class CGetMasterBusAndVersion final : public CCommand {
   void Execute() override;
 };
 
-// Opens the control device and queues the first refresh of the model. The discovery sockets it also
-// (re)opens come with the UDP listener.
+// Opens the control device, (re)builds the interface table and opens the discovery sockets (on ports
+// the system picks when another program holds the discovery port) and, when enabled, the companion
+// sockets; tells the main dialog whether the network is ready, broadcasts the discovery request,
+// resumes the listeners and queues a full refresh of the model. With `reopen` the sockets are closed
+// and the listeners paused first.
 class CIntiSocketUDPListener final : public CCommand {
  public:
   explicit CIntiSocketUDPListener(bool reopen) : reopen(reopen) {}
   void Execute() override;
   bool reopen;
+};
+
+// Closes the discovery sockets and the socket library at shut-down.
+class CTerminateSocketUDPListener final : public CCommand {
+ public:
+  void Execute() override;
 };
 
 class CGetAllServerDeviceListCmd final : public CCommand {

@@ -50,13 +50,15 @@ void putIp(uint8_t* to, uint32_t ip) {
 }
 
 // One request on the control handle with its own OVERLAPPED and event, waited for to its completion.
-BOOL control(DWORD code, void* buffer, DWORD size, DWORD* bytes) {
+// The input is the buffer's first `inSize` bytes (all of it when 0).
+BOOL control(DWORD code, void* buffer, DWORD size, DWORD* bytes, DWORD inSize = 0) {
   *bytes = 0;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) return FALSE;
   OVERLAPPED overlapped{};
   overlapped.hEvent = event;
-  BOOL ok = DeviceIoControl(masterBusHandle, code, buffer, size, buffer, size, bytes, &overlapped);
+  BOOL ok = DeviceIoControl(masterBusHandle, code, buffer, inSize != 0 ? inSize : size, buffer, size, bytes,
+                            &overlapped);
   if (!ok && GetLastError() == ERROR_IO_PENDING)
     ok = GetOverlappedResult(masterBusHandle, &overlapped, bytes, TRUE);
   const DWORD error = GetLastError();
@@ -434,6 +436,25 @@ void Abort() {
   const BOOL ok = control(USBUS_CLIENT_EXIT_CODE, buffer.data(), kVersionBufferSize, &bytes);
   DebugLog("[DriverAPI] Abort() : result(%d), nBytes(%d), Error(%d)\n", ok, static_cast<int>(bytes),
            static_cast<int>(GetLastError()));
+}
+
+void ParseUdpPacket(uint32_t sourceIp, std::span<const uint8_t> payload) {
+  if (masterBusHandle == INVALID_HANDLE_VALUE) {
+    DebugLog("[DriverAPI] [ParseUdpPacket] Invalid Master Bus\n");
+    return;
+  }
+  constexpr size_t kRecordArea = 2048;
+  // The area past the payload stays zero: the driver tells a boot-up by its magic and the zero after it.
+  std::vector<uint8_t> record(kRecordArea, 0);
+  const size_t length = std::min(payload.size(), kRecordArea - 8);
+  putIp(record.data(), sourceIp);
+  const auto length32 = static_cast<uint32_t>(length);
+  std::memcpy(record.data() + 4, &length32, 4);
+  std::copy_n(payload.begin(), length, record.begin() + 8);
+  // A port written in network order is put back into the little-endian order the driver reads.
+  if (length >= 8 && record[8 + 6] == 0x4E && record[8 + 7] == 0x25) std::swap(record[8 + 6], record[8 + 7]);
+  DWORD bytes = 0;
+  control(USBUS_UDP_PACKET_CODE, record.data(), kRecordArea, &bytes, static_cast<DWORD>(length + 8));
 }
 
 int ejectDevice(const std::string& vid, const std::string& pid, const std::string& serial) {

@@ -56,6 +56,9 @@ bool UnlockDevice(const std::string& ip, const std::string& deviceNo, uint8_t ty
 bool RequestDevice(const std::string& ip, const std::string& deviceNo, const std::string& remoteIp,
                    uint8_t kind);
 void Abort();
+// Hands one accepted datagram (sender in network byte order) to the driver; logged and dropped while
+// the control device is not open. A big-endian port 20005 at payload offset 6 is swapped first.
+void ParseUdpPacket(uint32_t sourceIp, std::span<const uint8_t> payload);
 // Ejects the device node of a USB device: 0 accepted, -1 no registry key of the device (or ids that
 // cannot name one node: vendor and product not four hexadecimal digits, a serial with '\', '/' or
 // control characters or over 127 characters), -2 no device node, -3 vetoed or the request failed.

@@ -32,6 +32,12 @@ bool skippedType(UINT type) {
   }
 }
 
+void copyAddressText(char (&to)[16], const char* from) {
+  const size_t length = strnlen(from, sizeof(to) - 1);
+  std::memcpy(to, from, length);
+  to[length] = '\0';
+}
+
 int GetMacAddressFor98() {
   ULONG size = sizeof(IP_ADAPTER_INFO);
   std::vector<IP_ADAPTER_INFO> list(1);
@@ -60,9 +66,8 @@ int GetMacAddressFor98() {
     if (count == MAX_LOCAL_INTERFACES) break;  // the table is full: further adapters get no socket
     LocalInterface& slot = g_localInterfaces[count++];
     std::memcpy(slot.mac, adapter->Address, sizeof(slot.mac));
-    const size_t length = strnlen(ip, sizeof(slot.ip) - 1);
-    std::memcpy(slot.ip, ip, length);
-    slot.ip[length] = '\0';
+    copyAddressText(slot.ip, ip);
+    copyAddressText(slot.mask, adapter->IpAddressList.IpMask.String);
     DebugLog("[GetMacAddressFor98] Adapter description: %s\n", adapter->Description);
     DebugLog("[GetMacAddressFor98] IP Address: %s\n", slot.ip);
   }

@@ -12,7 +12,8 @@ constexpr int MAX_LOCAL_INTERFACES = 30;
 
 struct LocalInterface {
   BYTE mac[6];
-  char ip[16];  // dotted text with its terminator
+  char ip[16];    // dotted text with its terminator
+  char mask[16];  // its subnet mask, the same way
 };
 
 extern int g_macNum;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/win32_error.h"
 
 namespace win32 {
@@ -87,6 +89,53 @@ std::vector<NetworkAdapter> hostAdapters() {
   return adapters;
 }
 
+// "02:00:00:00:00:01" into six bytes; false for anything else.
+bool parseMac(const std::string& text, std::array<BYTE, 6>& mac) {
+  unsigned b[6];
+  char end;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+                  &end) != 6) {
+    return false;
+  }
+  std::copy(b, b + 6, mac.begin());
+  return true;
+}
+
+bool isIpv4(const std::string& text) {
+  in_addr ignored{};
+  return inet_pton(AF_INET, text.c_str(), &ignored) == 1;
+}
+
+// One line of the machine description: name, type, MAC, host device, then address/mask pairs.
+std::optional<NetworkAdapter> parseAdapterLine(const std::string& line) {
+  std::istringstream fields(line);
+  NetworkAdapter a;
+  std::string mac;
+  if (!(fields >> a.name >> a.type >> mac >> a.device) || !parseMac(mac, a.mac)) return std::nullopt;
+  for (std::string pair; fields >> pair;) {
+    const size_t slash = pair.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    NetworkAdapter::Address address{pair.substr(0, slash), pair.substr(slash + 1)};
+    if (!isIpv4(address.ip) || !isIpv4(address.mask)) return std::nullopt;
+    a.addresses.push_back(std::move(address));
+  }
+  a.description = a.name;
+  a.index = if_nametoindex(a.device.c_str());
+  return a;
+}
+
+std::optional<std::vector<NetworkAdapter>> describedAdapters() {
+  std::ifstream file(machineAdaptersFile());
+  if (!file) return std::nullopt;
+  std::vector<NetworkAdapter> adapters;
+  for (std::string line; std::getline(file, line);) {
+    const size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') continue;
+    if (auto adapter = parseAdapterLine(line)) adapters.push_back(std::move(*adapter));
+  }
+  return adapters;
+}
+
 void copyText(char* field, size_t width, const std::string& text) {
   const size_t n = std::min(text.size(), width - 1);
   std::memcpy(field, text.data(), n);
@@ -110,11 +159,16 @@ void useHostAdapters() {
   adapterTable().installed.reset();
 }
 
+std::filesystem::path machineAdaptersFile() {
+  return tethra::sysroot::root() / "machine" / "network-adapters";
+}
+
 std::vector<NetworkAdapter> networkAdapters() {
   {
     std::lock_guard lock(adapterTable().mutex);
     if (adapterTable().installed) return *adapterTable().installed;
   }
+  if (auto described = describedAdapters()) return std::move(*described);
   return hostAdapters();
 }
 

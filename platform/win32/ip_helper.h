@@ -3,13 +3,17 @@
  * IP Helper: the machine's network adapters (GetAdaptersInfo) and its UDP endpoints (GetUdpTable).
  *
  * Promises:
- * - GetAdaptersInfo lists the adapters of the interface table: the host's interfaces by default, or
- *   what setNetworkAdapters installed (tests, demos). Host interfaces get the platform's adapter types:
- *   loopback 24, Ethernet 6, wireless 71, PPP 23, anything else 1 (other). Each entry's first address is
- *   its first IPv4 address, "0.0.0.0" when it has none; names, descriptions and addresses are cut to
- *   their fields' widths with a terminator. The list is written into the caller's buffer, Next chained
- *   within it; a buffer smaller than needed gives ERROR_BUFFER_OVERFLOW and the size needed, an empty
- *   table ERROR_NO_DATA, a null size ERROR_INVALID_PARAMETER. The result is returned, not stored as the
+ * - GetAdaptersInfo lists the adapters of the interface table: what setNetworkAdapters installed
+ *   (tests), else the machine description in the sysroot when there is one (machineAdaptersFile), else
+ *   the host's interfaces. The description gives this machine adapters a test or demo without root can
+ *   have, such as an Ethernet adapter on the loopback network: one adapter per line,
+ *     <name> <type> <MAC aa:bb:cc:dd:ee:ff> <host device> [<IPv4>/<mask> ...]
+ *   blank lines and lines starting with '#' skipped, malformed lines left out. Host interfaces get the
+ * platform's adapter types: loopback 24, Ethernet 6, wireless 71, PPP 23, anything else 1 (other). Each
+ * entry's first address is its first IPv4 address, "0.0.0.0" when it has none; names, descriptions and
+ * addresses are cut to their fields' widths with a terminator. The list is written into the caller's buffer,
+ * Next chained within it; a buffer smaller than needed gives ERROR_BUFFER_OVERFLOW and the size needed, an
+ * empty table ERROR_NO_DATA, a null size ERROR_INVALID_PARAMETER. The result is returned, not stored as the
  *   last error.
  * - GetUdpTable lists the host's bound IPv4 UDP endpoints (addresses and ports in network order, the
  *   port in the low 16 bits), sorted by address then port when asked; a small buffer gives
@@ -19,6 +23,7 @@
  * Does not: list IPv6 addresses, gateways' state, DHCP or WINS details, or the owning processes.
  */
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,8 @@ struct NetworkAdapter {
 // Replaces the host's interfaces with this table until useHostAdapters.
 void setNetworkAdapters(std::vector<NetworkAdapter> adapters);
 void useHostAdapters();
+// <sysroot>/machine/network-adapters.
+std::filesystem::path machineAdaptersFile();
 // The table GetAdaptersInfo reports now.
 std::vector<NetworkAdapter> networkAdapters();
 

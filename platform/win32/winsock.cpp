@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/win32/failure_injection.h"
+#include "platform/win32/ip_helper.h"
 #include "platform/win32/win32_error.h"
 
 namespace winsock {
@@ -24,6 +28,7 @@ struct Library {
   std::mutex mutex;
   unsigned starts = 0;
   std::set<int> sockets;
+  std::map<int, in_addr> interfaceBound;  // sockets bound to an adapter's address, as asked
 };
 
 Library& library() {
@@ -91,6 +96,19 @@ int descriptor(SOCKET socket) {
   return static_cast<int>(socket);
 }
 
+// The host device of the adapter whose own (first) address this is; empty when none. The loopback
+// adapter keeps plain binds, as its sockets take no broadcasts on the platform either.
+std::string adapterDevice(in_addr address) {
+  for (const win32::NetworkAdapter& a : win32::networkAdapters()) {
+    if (a.device.empty() || a.addresses.empty() || a.type == MIB_IF_TYPE_LOOPBACK) continue;
+    in_addr own{};
+    if (::inet_pton(AF_INET, a.addresses.front().ip.c_str(), &own) == 1 && own.s_addr == address.s_addr) {
+      return a.device;
+    }
+  }
+  return {};
+}
+
 void closeDescriptor(int fd) {
   ::shutdown(fd, SHUT_RDWR);  // wakes a receive blocked in another thread, as the platform's close does
   ::close(fd);
@@ -135,6 +153,7 @@ int WSACleanup() {
   if (--l.starts == 0) {
     for (int fd : l.sockets) closeDescriptor(fd);
     l.sockets.clear();
+    l.interfaceBound.clear();
   }
   return 0;
 }
@@ -178,8 +197,17 @@ int closesocket(SOCKET socket) {
   if (socket > static_cast<SOCKET>(INT32_MAX) || library().sockets.erase(static_cast<int>(socket)) == 0) {
     return fail(WSAENOTSOCK);
   }
+  library().interfaceBound.erase(static_cast<int>(socket));
   closeDescriptor(static_cast<int>(socket));
   return 0;
+}
+
+int shutdown(SOCKET socket, int how) {
+  const int fd = descriptor(socket);
+  if (fd < 0) return SOCKET_ERROR;
+  if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
+  // SD_RECEIVE (0), SD_SEND (1) and SD_BOTH (2) are the host's three values too.
+  return ::shutdown(fd, how) == 0 || errno == ENOTCONN ? 0 : failErrno();
 }
 
 int setsockopt(SOCKET socket, int level, int name, const char* value, int length) {
@@ -205,7 +233,27 @@ int bind(SOCKET socket, const sockaddr* address, int length) {
   if (fd < 0) return SOCKET_ERROR;
   if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (address->sa_family != AF_INET) return fail(WSAEAFNOSUPPORT);
-  return ::bind(fd, address, sizeof(sockaddr_in)) == 0 ? 0 : failErrno();
+  sockaddr_in asked;
+  std::memcpy(&asked, address, sizeof(asked));
+  const std::string device =
+      asked.sin_addr.s_addr == INADDR_ANY ? std::string() : adapterDevice(asked.sin_addr);
+  if (device.empty()) return ::bind(fd, address, sizeof(sockaddr_in)) == 0 ? 0 : failErrno();
+  // A socket bound to an adapter's address receives that interface's broadcasts on the platform; here
+  // a socket bound to a unicast address would not, so it takes every address of the port on that
+  // device alone. Address reuse lets a peer on the same device (a simulated box on loopback) share the
+  // port; a program that binds the port plainly still keeps this bind out.
+  const int on = 1;
+  sockaddr_in any = asked;
+  any.sin_addr.s_addr = INADDR_ANY;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) !=
+          0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    return failErrno();
+  }
+  std::lock_guard lock(library().mutex);
+  library().interfaceBound[fd] = asked.sin_addr;
+  return 0;
 }
 
 int getsockname(SOCKET socket, sockaddr* address, int* length) {
@@ -217,6 +265,10 @@ int getsockname(SOCKET socket, sockaddr* address, int* length) {
   socklen_t size = sizeof(sockaddr_in);
   if (::getsockname(fd, address, &size) != 0) return failErrno();
   *length = static_cast<int>(size);
+  std::lock_guard lock(library().mutex);
+  if (auto bound = library().interfaceBound.find(fd); bound != library().interfaceBound.end()) {
+    reinterpret_cast<sockaddr_in*>(address)->sin_addr = bound->second;
+  }
   return 0;
 }
 
@@ -227,8 +279,37 @@ int sendto(SOCKET socket, const char* buffer, int length, int flags, const socka
   if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
   if (to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (to->sa_family != AF_INET) return fail(WSAEAFNOSUPPORT);
-  const ssize_t sent =
-      ::sendto(fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL, to, sizeof(sockaddr_in));
+  std::optional<in_addr> source;
+  {
+    std::lock_guard lock(library().mutex);
+    if (auto bound = library().interfaceBound.find(fd); bound != library().interfaceBound.end()) {
+      source = bound->second;
+    }
+  }
+  if (!source) {
+    const ssize_t sent =
+        ::sendto(fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL, to, sizeof(sockaddr_in));
+    return sent < 0 ? failErrno() : static_cast<int>(sent);
+  }
+  // A socket bound to an interface's address sends from that address, as on the platform (the host
+  // would pick a source by its routes, which a reply then may not bring back to this device).
+  iovec part{const_cast<char*>(buffer), static_cast<size_t>(length)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = sizeof(sockaddr_in);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst = *source;
+  std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
   return sent < 0 ? failErrno() : static_cast<int>(sent);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 /*
  * Winsock for UDP over the host's sockets: WSAStartup/WSACleanup, socket, setsockopt (SO_BROADCAST,
- * SO_RCVTIMEO), bind, getsockname, sendto, recvfrom, select, closesocket, WSAGetLastError, inet_addr and
- * inet_ntop.
+ * SO_RCVTIMEO), bind, getsockname, shutdown, sendto, recvfrom, select, closesocket, WSAGetLastError,
+ * inet_addr and inet_ntop.
  *
  * The calls live in namespace winsock, because the host's own socket calls share their names; the
  * address structures, AF_/SOCK_/IPPROTO_ and SOL_/SO_ names are the host's, with the platform's meaning.
@@ -26,6 +26,14 @@
  *   GetLastError). inet_ntop writes into the caller's buffer only (no shared static text); a buffer too
  *   small fails with ERROR_INVALID_PARAMETER. inet_addr gives INADDR_NONE (the host's name, the same value)
  * for text that is no address.
+ * - bind to the own address of an adapter that names a host device (ip_helper.h), the loopback adapter
+ *   excepted, behaves as on the
+ *   platform, where such a socket receives that interface's broadcasts too: it takes the port on every
+ *   address of that device only (with address reuse, so a peer on the same device can share the port;
+ *   a plain bind of the port by another program still refuses it); getsockname reports the address
+ *   asked for, and its datagrams go out from that address. Other addresses are bound as they are.
+ * - shutdown wakes a receive or select waiting on the socket in another thread; the socket stays open
+ *   until closesocket.
  * - Socket creation can be made to fail (failure_injection.h, FailurePoint::Socket).
  * Does not: stream sockets, IPv6, non-blocking mode, overlapped I/O, or options beyond those above.
  */
@@ -64,6 +72,10 @@ constexpr int WSAEACCES = 10013;
 constexpr int WSAVERNOTSUPPORTED = 10092;
 constexpr int WSANOTINITIALISED = 10093;
 
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
 constexpr WORD MAKEWORD(BYTE low, BYTE high) {
   return static_cast<WORD>(low | (high << 8));
 }
@@ -91,6 +103,7 @@ int WSAGetLastError();
 
 SOCKET socket(int family, int type, int protocol);
 int closesocket(SOCKET socket);
+int shutdown(SOCKET socket, int how);
 int setsockopt(SOCKET socket, int level, int name, const char* value, int length);
 int bind(SOCKET socket, const sockaddr* address, int length);
 int getsockname(SOCKET socket, sockaddr* address, int* length);

@@ -154,7 +154,8 @@ std::vector<uint8_t> DriverHostTest::waitForEvent(uint8_t type) {
 }
 
 tethra::serverbox::ServerBox& DriverHostTest::addBox(const std::string& name,
-                                                     const std::vector<std::string>& devices) {
+                                                     const std::vector<std::string>& devices,
+                                                     bool announceNow) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     tethra::serverbox::ServerBoxConfig config;
     // The driver counts 127.0.0.0/16 as the local subnet; hosts from .10 on stay clear of the demo's.
@@ -172,7 +173,7 @@ tethra::serverbox::ServerBox& DriverHostTest::addBox(const std::string& name,
       continue;
     }
     boxes_.push_back(std::move(box));
-    announce(*boxes_.back());
+    if (announceNow) announce(*boxes_.back());
     return *boxes_.back();
   }
   throw std::runtime_error("no free loopback address for a box");

@@ -24,8 +24,10 @@ class DriverHostTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts a box with these catalogue devices on the next free loopback address and announces it.
-  tethra::serverbox::ServerBox& addBox(const std::string& name, const std::vector<std::string>& devices);
+  // Starts a box with these catalogue devices on the next free loopback address and, unless told
+  // otherwise, announces it.
+  tethra::serverbox::ServerBox& addBox(const std::string& name, const std::vector<std::string>& devices,
+                                       bool announceNow = true);
   // Forwards the box's announcement to the driver again.
   void announce(tethra::serverbox::ServerBox& box);
   // Waits until the driver's bus list names `count` servers.

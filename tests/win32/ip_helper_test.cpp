@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/sysroot/scoped_sysroot.h"
 #include "platform/win32/win32_error.h"
 #include "platform/win32/winsock.h"
 
@@ -70,6 +73,35 @@ TEST_F(IpHelper, AnInstalledTableIsListedWithEveryAddressChained) {
   EXPECT_EQ(second->Next, nullptr);
 
   win32::setNetworkAdapters({});
+  EXPECT_EQ(GetAdaptersInfo(nullptr, &size), ERROR_NO_DATA);
+}
+
+TEST_F(IpHelper, TheMachineDescriptionReplacesTheHostsInterfaces) {
+  tethra::sysroot::ScopedSysroot sysroot;
+  std::filesystem::create_directories(win32::machineAdaptersFile().parent_path());
+  std::ofstream(win32::machineAdaptersFile())
+      << "# name type mac device addresses\n"
+         "\n"
+         "eth-lo 6 02:54:00:00:00:01 lo 127.0.0.1/255.0.0.0\n"
+         "bad-mac 6 02:54:00 lo 127.0.0.2/255.0.0.0\n"
+         "bad-address 6 02:54:00:00:00:03 lo 127.0.0.300/255.0.0.0\n"
+         "wifi 71 02:54:00:00:00:04 wl0 10.1.0.2/255.255.0.0 10.2.0.2/255.255.0.0\n"
+         "  unaddressed 6 02:54:00:00:00:05 eth9\n";
+  const std::vector<win32::NetworkAdapter> described = win32::networkAdapters();
+  ASSERT_EQ(described.size(), 3u);
+  EXPECT_EQ(described[0].name, "eth-lo");
+  EXPECT_EQ(described[0].type, MIB_IF_TYPE_ETHERNET);
+  EXPECT_EQ(described[0].device, "lo");
+  EXPECT_EQ(described[0].mac, (std::array<BYTE, 6>{2, 0x54, 0, 0, 0, 1}));
+  ASSERT_EQ(described[0].addresses.size(), 1u);
+  EXPECT_EQ(described[0].addresses[0].mask, "255.0.0.0");
+  EXPECT_EQ(described[1].type, IF_TYPE_IEEE80211);
+  EXPECT_EQ(described[1].addresses.size(), 2u);
+  EXPECT_TRUE(described[2].addresses.empty());
+
+  // A table a test installs still wins over the description.
+  win32::setNetworkAdapters({});
+  ULONG size = 0;
   EXPECT_EQ(GetAdaptersInfo(nullptr, &size), ERROR_NO_DATA);
 }
 

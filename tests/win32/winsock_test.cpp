@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/win32/failure_injection.h"
+#include "platform/win32/ip_helper.h"
 #include "platform/win32/win32_error.h"
 
 namespace {
@@ -264,6 +265,81 @@ TEST_F(Winsock, ClosingASocketEndsAReceiveBlockedOnIt) {
   receiver.join();
   EXPECT_EQ(result, SOCKET_ERROR);
   EXPECT_EQ(error, WSAENOTSOCK);
+}
+
+TEST_F(Winsock, ASocketOnAnAdaptersAddressHearsThatInterfacesBroadcasts) {
+  win32::NetworkAdapter onLoopback{.name = "eth-lo",
+                                   .description = "eth-lo",
+                                   .mac = {2, 0, 0, 0, 0, 1},
+                                   .type = MIB_IF_TYPE_ETHERNET,
+                                   .index = 1,
+                                   .addresses = {{"127.0.0.1", "255.0.0.0"}},
+                                   .device = "lo"};
+  win32::setNetworkAdapters({onLoopback});
+  const SOCKET listener = bound(0, "127.0.0.1");
+  sockaddr_in asked{};
+  int length = sizeof(asked);
+  ASSERT_EQ(winsock::getsockname(listener, reinterpret_cast<sockaddr*>(&asked), &length), 0);
+  EXPECT_STREQ(::inet_ntoa(asked.sin_addr), "127.0.0.1");
+
+  const SOCKET sender = bound(0, "0.0.0.0");
+  const DWORD on = TRUE;
+  ASSERT_EQ(
+      winsock::setsockopt(sender, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof(on)),
+      0);
+  const DWORD guard = 5000;
+  ASSERT_EQ(winsock::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&guard),
+                                sizeof(guard)),
+            0);
+  for (const char* to : {"127.255.255.255", "127.0.0.1"}) {
+    SCOPED_TRACE(to);
+    const sockaddr_in destination = loopback(portOf(listener), to);
+    ASSERT_EQ(winsock::sendto(sender, "x", 1, 0, raw(destination), sizeof(destination)), 1);
+    char buffer[4];
+    EXPECT_EQ(winsock::recvfrom(listener, buffer, sizeof(buffer), 0, nullptr, nullptr), 1);
+  }
+
+  // It sends from the interface's address, so answers come back to it.
+  const sockaddr_in toSender = loopback(portOf(sender), "127.0.0.1");
+  ASSERT_EQ(winsock::sendto(listener, "y", 1, 0, raw(toSender), sizeof(toSender)), 1);
+  sockaddr_in from{};
+  int fromLength = sizeof(from);
+  char reply[4];
+  ASSERT_EQ(
+      winsock::recvfrom(sender, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 1);
+  EXPECT_STREQ(::inet_ntoa(from.sin_addr), "127.0.0.1");
+
+  // Another program that binds the port plainly keeps the interface's socket out.
+  const int plain = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any = loopback(0, "0.0.0.0");
+  ASSERT_EQ(::bind(plain, raw(any), sizeof(any)), 0);
+  socklen_t plainLength = sizeof(any);
+  ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&any), &plainLength), 0);
+  const SOCKET refused = winsock::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  open_.push_back(refused);
+  const sockaddr_in taken = loopback(ntohs(any.sin_port));
+  EXPECT_EQ(winsock::bind(refused, raw(taken), sizeof(taken)), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+  ::close(plain);
+  win32::useHostAdapters();
+}
+
+TEST_F(Winsock, ShutdownWakesASelectAndLeavesTheSocketOpen) {
+  const SOCKET s = bound();
+  int ready = 0;
+  std::thread waiter([&] {
+    winsock::fd_set set;
+    fdZero(&set);
+    fdSet(s, &set);
+    const timeval guard{20, 0};  // a missed wake-up fails rather than hangs
+    ready = winsock::select(0, &set, nullptr, nullptr, &guard);
+  });
+  // The wake-up holds also when the shutdown comes before the wait began.
+  ASSERT_EQ(winsock::shutdown(s, SD_BOTH), 0);
+  waiter.join();
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(winsock::shutdown(s, 7), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
 }
 
 TEST(WinsockAddresses, TextAndNumbers) {
