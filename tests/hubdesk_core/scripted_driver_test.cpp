@@ -14,6 +14,7 @@
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/driver_api.h"
 #include "hubdesk/core/driver_listener.h"
+#include "hubdesk/core/local_interfaces.h"
 #include "hubdesk/core/program_state.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/completion_port.h"
@@ -22,10 +23,12 @@
 #include "platform/win32/failure_injection.h"
 #include "platform/win32/guid.h"
 #include "platform/win32/handle_table.h"
+#include "platform/win32/ip_helper.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/win32_error.h"
 #include "platform/win32/window.h"
+#include "platform/win32/winsock.h"
 #include "testbed/controlpeer/control_peer.h"
 #include "tests/hubdesk_core/hubdesk_fixture.h"
 
@@ -453,6 +456,8 @@ TEST_F(ScriptedDriverTest, ATooOldDriverIsOnlyLoggedAndStillServes) {
     return ControlReply{kSuccess, emptyList(8, r.outLen)};
   });
   g_hCommandPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+  // No adapters: the socket step opens nothing and broadcasts nothing on the host's network.
+  win32::setNetworkAdapters({});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.version));
     peer.onControl(USBUS_GET_VERSION_CODE, [&c](const ControlRequest&) {
@@ -470,9 +475,13 @@ TEST_F(ScriptedDriverTest, ATooOldDriverIsOnlyLoggedAndStillServes) {
     std::unique_ptr<CCommand> refresh(reinterpret_cast<CCommand*>(key));
     EXPECT_EQ(typeid(*refresh), typeid(CGetAllServerDeviceListCmd));
     refresh->Execute();
-    EXPECT_EQ(messages(), (std::vector<UINT>{WM_USER_TREE_CLEARED, WM_USER_CMD_RESULT}));
+    EXPECT_EQ(messages(),
+              (std::vector<UINT>{WM_USER_NETWORK_STATE, WM_USER_TREE_CLEARED, WM_USER_CMD_RESULT}));
     closeControlDevice();
   }
+  if (g_socketStarted) winsock::WSACleanup();
+  g_socketStarted = false;
+  win32::useHostAdapters();
   CloseHandle(g_hCommandPort);
   g_hCommandPort = nullptr;
 }
