@@ -245,9 +245,9 @@ class TcpBus final : public TCPTunnel {
   enum class WaitOutcome { kAnswered, kSendFailed, kEnded };
   // sendResult: the session's result of a failed send, or the status of what kept it from the wire.
   WaitOutcome sendAndWait(USBDevice& device, USBDevice::PendingCommand kind,
-                          const std::vector<uint8_t>& message, const char* what, LONG* sendResult = nullptr);
+                          const wire::MessageBuffer& message, const char* what, LONG* sendResult = nullptr);
   // The message whole on the wire: STATUS_SUCCESS, else why not (as sendAndWait's sendResult).
-  LONG sendCommand(const std::vector<uint8_t>& message);
+  LONG sendCommand(const wire::MessageBuffer& message);
   // Receive loop: takes the device's pending command when it is of this kind; false (logged) when
   // nobody waits for this answer.
   bool takeAnswer(USBDevice& device, USBDevice::PendingCommand kind, const char* what);
