@@ -194,7 +194,7 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
   }
   const WaitOutcome outcome =
       sendAndWait(*device, USBDevice::PendingCommand::kRelease, message.buffer(), "_releaseDevice");
-  device->withdrawn = true;
+  withdraw(*device);
   _cleanupUnsentIRPListOfDevice(devNO);
   cleanupQueues(*device);
   if (outcome == WaitOutcome::kSendFailed) return device_commands::kReleaseSendFailed;

@@ -240,6 +240,10 @@ class TcpBus final : public TCPTunnel {
   // reportMe := 0; takes the device off its port when it has one. Show mutex held.
   void hideDeviceLocked(USBDevice& device);
   void hideDevice(USBDevice& device);
+  // Marks the device withdrawn, before its queues are cleaned, under the send lock: a writer holds that
+  // lock from taking a request to writing it, so a request taken before the mark is on the wire before
+  // the cleanup and one taken after it sees the mark. Waits for at most the write in progress.
+  void withdraw(USBDevice& device);
 
   // Device commands (device_commands.cpp).
   enum class WaitOutcome { kAnswered, kSendFailed, kEnded };
