@@ -312,6 +312,34 @@ TEST_F(DataPathTest, RemovalByTheServerCompletesEveryRequestOfTheDevice) {
   EXPECT_EQ(keyboardStill->status(), STATUS_SUCCESS);
 }
 
+// The box answers a control request after it was cancelled here: the cancelled request's place takes
+// the late answer, and the next control request gets its own.
+TEST_F(DataPathTest, ALateControlAnswerDoesNotCompleteTheNextRequest) {
+  ServerBoxConfig config = boxConfig();
+  config.script = tethra::serverbox::HostileScript::parse("transfer late dev=1 ep=0x80 nth=1\n");
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  auto cancelled = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 10s));
+  cancelled->request->cancel();
+  ASSERT_TRUE(cancelled->wait());
+  EXPECT_EQ(cancelled->status(), STATUS_CANCELLED);
+
+  // The box sends the held device descriptor just before the status answer.
+  auto status = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 0, 0, 0, 2}));
+  ASSERT_TRUE(status->wait());
+  EXPECT_EQ(status->status(), STATUS_SUCCESS);
+  ASSERT_EQ(status->data().size(), 2u);
+  EXPECT_NE(status->data(), (std::vector<uint8_t>{18, 1})) << "took the cancelled request's answer";
+  auto descriptor = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  ASSERT_TRUE(descriptor->wait());
+  EXPECT_EQ(descriptor->status(), STATUS_SUCCESS);
+  ASSERT_EQ(descriptor->data().size(), 18u);
+  EXPECT_EQ(descriptor->data()[1], 1);
+  EXPECT_TRUE(
+      box().record().waitFor([](const auto& c) { return !c.empty() && c[0].completions.size() >= 3; }, 10s));
+}
+
 // Seams that watch where messages are built and let a test act between a request's taking and its
 // write by the sender thread.
 class WriteSeams final : public device_table_testing::EventSeams {
