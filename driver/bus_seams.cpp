@@ -57,3 +57,7 @@ bool BusSeams::handleTransferCompletion(TcpBus& bus, const wire::CompletionHeade
 }
 
 void BusSeams::beforeShow(TcpBus&, UCHAR) {}
+
+void BusSeams::onBuildMessage(TcpBus&, UCHAR, UCHAR) {}
+
+void BusSeams::beforeWrite(TcpBus&, UCHAR, UCHAR) {}

@@ -4,7 +4,8 @@
 //
 // One driver-wide object with built-in defaults. The parts that come later replace a default by their
 // real routine here; tests and fuzzers install an object of their own with setBusSeams, before any bus
-// exists and only while none does. Every routine is called at PASSIVE_LEVEL: on a bus's threads, on the
+// exists and only while none does. Every routine but onBuildMessage (wherever a message is built) is
+// called at PASSIVE_LEVEL: on a bus's threads, on the
 // bus reaper's thread (deleteServerRecord), or on the thread creating a bus (createSession, and
 // deleteServerRecord when the new bus cannot even start).
 #include "driver/ip_port.h"
@@ -49,6 +50,14 @@ class BusSeams {
   // The receive loop is about to show device devNO of bus (an answer made it ours). Default: nothing;
   // tests pause here to let a removal overtake the show.
   virtual void beforeShow(TcpBus& bus, UCHAR devNO);
+
+  // The message of a request of device devNO is being built. Default: nothing; tests look here at what
+  // the building thread holds.
+  virtual void onBuildMessage(TcpBus& bus, UCHAR devNO, UCHAR endpointAddress);
+
+  // The sender thread has taken a request of device devNO and built its message, and holds the send
+  // lock to write it. Default: nothing; tests withdraw the device here.
+  virtual void beforeWrite(TcpBus& bus, UCHAR devNO, UCHAR endpointAddress);
 
   // A transfer completion whose header (op, `funcEP`, with streams `streamID` and the reserved bytes)
   // has been read: reads its body. False on a receive failure or a completion that cannot be read;

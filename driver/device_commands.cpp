@@ -2,7 +2,6 @@
 #include "driver/lock_hold.h"
 
 #include <cstring>
-#include <vector>
 
 #include "driver/bus_seams.h"
 #include "driver/debug_log.h"
@@ -12,6 +11,7 @@
 #include "driver/transfer_completion.h"
 #include "driver/usb_device.h"
 #include "driver/wire_protocol.h"
+#include "platform/kernel/pool.h"
 
 namespace {
 
@@ -26,13 +26,41 @@ ULONG asHex(LONG value) {
   return static_cast<ULONG>(value);
 }
 
+// A command message in non-paged pool: counted by the pool and failing as any pool allocation can, so
+// a command without memory fails on its own instead of throwing on a system thread.
+class CommandMessage {
+ public:
+  static constexpr ULONG kTag = device_commands::kCommandMessageTag;
+
+  CommandMessage()
+      : bytes_(
+            static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, wire::kMaxCommandMessageSize, kTag))),
+        buffer_(bytes_, wire::kMaxCommandMessageSize) {}
+  ~CommandMessage() {
+    if (bytes_ != nullptr) ExFreePoolWithTag(bytes_, kTag);
+  }
+  CommandMessage(const CommandMessage&) = delete;
+  CommandMessage& operator=(const CommandMessage&) = delete;
+
+  // False, logged as an allocation failure of `who`, when there is no memory for the message.
+  bool allocated(const char* who, int line) const {
+    if (bytes_ == nullptr) printd("%s %d malloc failed", who, line);
+    return bytes_ != nullptr;
+  }
+  wire::MessageBuffer& buffer() { return buffer_; }
+
+ private:
+  uint8_t* bytes_;
+  wire::MessageBuffer buffer_;
+};
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------------
 // Sending and waiting
 
-LONG TcpBus::sendCommand(const std::vector<uint8_t>& message) {
-  if (message.empty()) return STATUS_INSUFFICIENT_RESOURCES;  // the encoder had no memory or refused
+LONG TcpBus::sendCommand(const wire::MessageBuffer& message) {
+  if (message.empty()) return STATUS_INSUFFICIENT_RESOURCES;  // the encoder had no room or refused
   if (!tryAcquireSendLock(kSendLockTimeoutMs)) {
     printd("sendCommand: send lock not had in %u ms", kSendLockTimeoutMs);
     return STATUS_IO_TIMEOUT;
@@ -46,7 +74,7 @@ LONG TcpBus::sendCommand(const std::vector<uint8_t>& message) {
 }
 
 TcpBus::WaitOutcome TcpBus::sendAndWait(USBDevice& device, USBDevice::PendingCommand kind,
-                                        const std::vector<uint8_t>& message, const char* what,
+                                        const wire::MessageBuffer& message, const char* what,
                                         LONG* sendResult) {
   using Pending = USBDevice::PendingCommand;
   device.pendingCommand = kind;
@@ -103,9 +131,15 @@ void TcpBus::sendUnwantedReleases() {
   }
   for (UCHAR devNO = 0; devNO < wire::kDeviceSlotCount; ++devNO) {
     if ((claims[devNO / 64] & (uint64_t{1} << (devNO % 64))) == 0) continue;
-    std::vector<uint8_t> message;
-    wire::encodeReleaseDeviceRequest(message, devNO);
-    const LONG result = sendCommand(message);
+    CommandMessage message;
+    if (!message.allocated("TcpBus::sendUnwantedReleases", __LINE__)) {
+      // Kept for the next pass of this thread.
+      SpinHold hold(unwantedLock_);
+      unwantedClaims_[devNO / 64] |= uint64_t{1} << (devNO % 64);
+      continue;
+    }
+    wire::encodeReleaseDeviceRequest(message.buffer(), devNO);
+    const LONG result = sendCommand(message.buffer());
     printd("release of unused devNO %d ret=%08X", devNO, asHex(result));
   }
 }
@@ -120,10 +154,11 @@ LONG TcpBus::_claimOccupiedDevice(UCHAR devNO) {
     printd("_claimOccupiedDevice device not exist!?");
     return device_commands::kClaimFailed;
   }
+  CommandMessage message;
+  if (!message.allocated("TcpBus::_claimOccupiedDevice", __LINE__)) return device_commands::kClaimFailed;
   device->commandResult = 0;
-  std::vector<uint8_t> message;
-  wire::encodeClaimDeviceRequest(message, devNO);
-  if (sendAndWait(*device, USBDevice::PendingCommand::kClaim, message, "_claimOccupiedDevice") !=
+  wire::encodeClaimDeviceRequest(message.buffer(), devNO);
+  if (sendAndWait(*device, USBDevice::PendingCommand::kClaim, message.buffer(), "_claimOccupiedDevice") !=
       WaitOutcome::kAnswered)
     return device_commands::kClaimFailed;
   return device->commandResult.load();
@@ -136,6 +171,10 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
     printd("Releasing un-existed device ? devNO:%d", devNO);
     return device_commands::kReleaseNoDevice;
   }
+  // Had before anything changes: without memory the release fails as a failed send, device untouched.
+  CommandMessage message;
+  if (!message.allocated("TcpBus::_releaseDevice", __LINE__)) return device_commands::kReleaseSendFailed;
+  wire::encodeReleaseDeviceRequest(message.buffer(), devNO);
   UCHAR occupied;
   {
     KIRQL irql;
@@ -153,11 +192,9 @@ LONG TcpBus::_releaseDevice(UCHAR devNO) {
     }
     device->reportMe = 0;
   }
-  std::vector<uint8_t> message;
-  wire::encodeReleaseDeviceRequest(message, devNO);
   const WaitOutcome outcome =
-      sendAndWait(*device, USBDevice::PendingCommand::kRelease, message, "_releaseDevice");
-  device->withdrawn = true;
+      sendAndWait(*device, USBDevice::PendingCommand::kRelease, message.buffer(), "_releaseDevice");
+  withdraw(*device);
   _cleanupUnsentIRPListOfDevice(devNO);
   cleanupQueues(*device);
   if (outcome == WaitOutcome::kSendFailed) return device_commands::kReleaseSendFailed;
@@ -176,9 +213,10 @@ bool TcpBus::_lockDevice(UCHAR devNO, ULONG time, UCHAR type) {
     printd("_lockDevice: device not exist");
     return false;
   }
-  std::vector<uint8_t> message;
-  wire::encodeLockDeviceRequest(message, devNO, time, type);
-  return sendAndWait(*device, USBDevice::PendingCommand::kLock, message, "_lockDevice") ==
+  CommandMessage message;
+  if (!message.allocated("TcpBus::_lockDevice", __LINE__)) return false;
+  wire::encodeLockDeviceRequest(message.buffer(), devNO, time, type);
+  return sendAndWait(*device, USBDevice::PendingCommand::kLock, message.buffer(), "_lockDevice") ==
          WaitOutcome::kAnswered;
 }
 
@@ -189,10 +227,12 @@ bool TcpBus::_unlockDevice(UCHAR devNO, ULONG time, UCHAR type) {
     printd("_unlockDevice device not exist");
     return false;
   }
-  std::vector<uint8_t> message;
-  wire::encodeUnlockDeviceRequest(message, devNO, time, type);
+  CommandMessage message;
+  if (!message.allocated("TcpBus::_unlockDevice", __LINE__)) return false;
+  wire::encodeUnlockDeviceRequest(message.buffer(), devNO, time, type);
   LONG sendResult = 0;
-  switch (sendAndWait(*device, USBDevice::PendingCommand::kUnlock, message, "_unlockDevice", &sendResult)) {
+  switch (sendAndWait(*device, USBDevice::PendingCommand::kUnlock, message.buffer(), "_unlockDevice",
+                      &sendResult)) {
     case WaitOutcome::kAnswered:
       return true;
     case WaitOutcome::kSendFailed:
@@ -212,10 +252,11 @@ bool TcpBus::_requestToUseDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp) {
     printd("_requestToUseDevice device not exist");
     return false;
   }
-  std::vector<uint8_t> message;
+  CommandMessage message;
+  if (!message.allocated("TcpBus::_requestToUseDevice", __LINE__)) return false;
   // `cmd` 11 announces a device block, which this form does not carry: the encoder refuses it.
-  const wire::WireStatus encoded = wire::encodeRequestToUse(message, cmd, devNO, remoteIp);
-  const LONG result = encoded ? sendCommand(message) : STATUS_INVALID_PARAMETER;
+  const wire::WireStatus encoded = wire::encodeRequestToUse(message.buffer(), cmd, devNO, remoteIp);
+  const LONG result = encoded ? sendCommand(message.buffer()) : STATUS_INVALID_PARAMETER;
   if (result != STATUS_SUCCESS) {
     printd("_requestToUseDevice ret=%08X", asHex(result));
     return false;
@@ -231,18 +272,20 @@ bool TcpBus::_requestToUseMutipleDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp,
     printd("_requestToUseDevice device not exist");
     return false;
   }
-  std::vector<uint8_t> message;
+  CommandMessage message;
+  if (!message.allocated("TcpBus::_requestToUseMutipleDevice", __LINE__)) return false;
   // The server reads a device block after `cmd` 11 only: the encoder refuses any other cmd here.
   const wire::WireStatus encoded = wire::encodeRequestToUse(
-      message, cmd, devNO, remoteIp, std::span<const uint8_t>(devices, wire::kDeviceBlockSize));
+      message.buffer(), cmd, devNO, remoteIp, std::span<const uint8_t>(devices, wire::kDeviceBlockSize));
   LONG result = STATUS_INVALID_PARAMETER;
   if (!encoded) {
   } else if (!tryAcquireSendLock(kSendLockTimeoutMs)) {
     result = STATUS_IO_TIMEOUT;
   } else {
     // The message and its block as two writes inside one bracket, as the server reads them.
-    const bool sent = sendLocked(message.data(), wire::kRequestToUseSize, result) &&
-                      sendLocked(message.data() + wire::kRequestToUseSize, wire::kDeviceBlockSize, result);
+    const uint8_t* bytes = message.buffer().data();
+    const bool sent = sendLocked(bytes, wire::kRequestToUseSize, result) &&
+                      sendLocked(bytes + wire::kRequestToUseSize, wire::kDeviceBlockSize, result);
     releaseSendLock();
     if (sent) result = STATUS_SUCCESS;
   }

@@ -390,7 +390,7 @@ void TcpBus::hideDeviceLocked(USBDevice& device) {
   device.reportMe = 0;
   const LONG port = device.hubPort.exchange(-1);
   if (port <= 0) return;
-  device.withdrawn = true;
+  withdraw(device);
   if (device.speed == USBDevice::kSuperSpeed) {
     virtualHubs().removeOneDeviceOnVirtualHub(port);
   } else {
@@ -398,6 +398,12 @@ void TcpBus::hideDeviceLocked(USBDevice& device) {
   }
   _cleanupUnsentIRPListOfDevice(device.devNO);
   cleanupQueues(device);
+}
+
+void TcpBus::withdraw(USBDevice& device) {
+  acquireSendLock();
+  device.withdrawn = true;
+  releaseSendLock();
 }
 
 void TcpBus::hideDevice(USBDevice& device) {

@@ -254,6 +254,7 @@ void TcpBus::_sendAckThreadProc() {
         sendUnwantedReleases();
       } else {
         sendKeepAlive();
+        sendUnwantedReleases();  // any a lack of memory held back
       }
     }
   }

@@ -240,14 +240,18 @@ class TcpBus final : public TCPTunnel {
   // reportMe := 0; takes the device off its port when it has one. Show mutex held.
   void hideDeviceLocked(USBDevice& device);
   void hideDevice(USBDevice& device);
+  // Marks the device withdrawn, before its queues are cleaned, under the send lock: a writer holds that
+  // lock from taking a request to writing it, so a request taken before the mark is on the wire before
+  // the cleanup and one taken after it sees the mark. Waits for at most the write in progress.
+  void withdraw(USBDevice& device);
 
   // Device commands (device_commands.cpp).
   enum class WaitOutcome { kAnswered, kSendFailed, kEnded };
   // sendResult: the session's result of a failed send, or the status of what kept it from the wire.
   WaitOutcome sendAndWait(USBDevice& device, USBDevice::PendingCommand kind,
-                          const std::vector<uint8_t>& message, const char* what, LONG* sendResult = nullptr);
+                          const wire::MessageBuffer& message, const char* what, LONG* sendResult = nullptr);
   // The message whole on the wire: STATUS_SUCCESS, else why not (as sendAndWait's sendResult).
-  LONG sendCommand(const std::vector<uint8_t>& message);
+  LONG sendCommand(const wire::MessageBuffer& message);
   // Receive loop: takes the device's pending command when it is of this kind; false (logged) when
   // nobody waits for this answer.
   bool takeAnswer(USBDevice& device, USBDevice::PendingCommand kind, const char* what);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/bus_list.h"
+#include "driver/bus_seams.h"
 #include "driver/debug_log.h"
 #include "driver/device_hold.h"
 #include "driver/isoc_seam.h"
@@ -40,6 +41,7 @@ bool isControl(USHORT function) {
 
 TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue,
                                             PendingNode& node, std::vector<uint8_t>& message) {
+  busSeams().onBuildMessage(*this, devNO, endpointAddress);
   URB& urb = *node.urb;
   const USHORT function = urb.UrbHeader.Function;
   const UCHAR* buffer =
@@ -320,7 +322,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   }
   Built built;
   if (build) built = buildClaimed(devNO, endpointAddress, queue, node, message);
-  if (!message.empty()) {
+  if (!message.empty() && !device->withdrawn.load()) {
     LONG result;
     sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
   }
@@ -443,7 +445,10 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
     }
   }
   if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
-  if (!message.empty()) {
+  if (!message.empty()) busSeams().beforeWrite(*this, device.devNO, endpointAddress);
+  // Checked again at the write, under the send lock the withdrawal takes: a device withdrawn since the
+  // request was taken has had its queues cleaned, and the request completed, on this very thread.
+  if (!message.empty() && !device.withdrawn.load()) {
     LONG result;
     sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
   }

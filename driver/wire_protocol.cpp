@@ -25,6 +25,14 @@ uint8_t* append(std::vector<uint8_t>& out, size_t n) {
   return out.data() + at;
 }
 
+uint8_t* append(MessageBuffer& out, size_t n) {
+  return out.append(n);
+}
+
+WireStatus noSpace(size_t n) {
+  return fail(WireError::kNoSpace, "no room for a message of %zu bytes", n);
+}
+
 void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -98,6 +106,8 @@ const char* wireErrorName(WireError error) {
       return "undefined op";
     case WireError::kBadArgument:
       return "bad argument";
+    case WireError::kNoSpace:
+      return "no space";
   }
   return "unknown";
 }
@@ -209,46 +219,45 @@ WireStatus encodeKeepAlive(std::vector<uint8_t>& out) {
   return {};
 }
 
-WireStatus encodeReleaseDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO) {
+namespace {
+
+// The command encoders, for a growing vector and for a caller's buffer alike.
+template <typename Out>
+WireStatus releaseRequest(Out& out, uint8_t devNO) {
   if (auto s = checkDevNO(devNO); !s) return s;
   uint8_t* p = append(out, kReleaseDeviceRequestSize);
+  if (p == nullptr) return noSpace(kReleaseDeviceRequestSize);
   p[0] = USB_OUT_RELEASE_DEVICE_REQUEST;
   p[1] = devNO;
   return {};
 }
 
-WireStatus encodeClaimDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO) {
+template <typename Out>
+WireStatus claimRequest(Out& out, uint8_t devNO) {
   if (auto s = checkDevNO(devNO); !s) return s;
   uint8_t* p = append(out, kClaimDeviceRequestSize);
+  if (p == nullptr) return noSpace(kClaimDeviceRequestSize);
   p[0] = USB_OUT_CLAIM_DEVICE_REQUEST;
   p[1] = devNO;
   p[2] = 6;
   return {};
 }
 
-namespace {
-WireStatus encodeLockMessage(std::vector<uint8_t>& out, uint8_t op, uint8_t devNO, uint32_t time,
-                             uint8_t type) {
+template <typename Out>
+WireStatus lockMessage(Out& out, uint8_t op, uint8_t devNO, uint32_t time, uint8_t type) {
   if (auto s = checkDevNO(devNO); !s) return s;
   uint8_t* p = append(out, kLockDeviceRequestSize);
+  if (p == nullptr) return noSpace(kLockDeviceRequestSize);
   p[0] = op;
   p[1] = devNO;
   storeLe32(p + 2, time);
   p[6] = type;
   return {};
 }
-}  // namespace
 
-WireStatus encodeLockDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO, uint32_t time, uint8_t type) {
-  return encodeLockMessage(out, USB_OUT_LOCK_DEVICE_REQUEST, devNO, time, type);
-}
-
-WireStatus encodeUnlockDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO, uint32_t time, uint8_t type) {
-  return encodeLockMessage(out, USB_OUT_UNLOCK_DEVICE_REQUEST, devNO, time, type);
-}
-
-WireStatus encodeRequestToUse(std::vector<uint8_t>& out, uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
-                              std::span<const uint8_t> devices) {
+template <typename Out>
+WireStatus requestToUse(Out& out, uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
+                        std::span<const uint8_t> devices) {
   if (auto s = checkDevNO(devNO); !s) return s;
   if (!devices.empty() && devices.size() != kDeviceBlockSize)
     return fail(WireError::kBadArgument, "device block of %zu bytes, not %zu", devices.size(),
@@ -257,13 +266,62 @@ WireStatus encodeRequestToUse(std::vector<uint8_t>& out, uint8_t cmd, uint8_t de
   if (wantsBlock != !devices.empty())
     return fail(WireError::kBadArgument, "request to use cmd %u %s a device block", cmd,
                 wantsBlock ? "needs" : "takes no");
-  uint8_t* p = append(out, kRequestToUseSize);
+  const size_t size = kRequestToUseSize + devices.size();
+  uint8_t* p = append(out, size);
+  if (p == nullptr) return noSpace(size);
   p[0] = USB_OUT_REQUEST_TO_USE;
   p[1] = cmd;
   p[2] = devNO;
   storeLe32(p + 3, remoteIp);
-  appendBytes(out, devices);
+  if (!devices.empty()) std::memcpy(p + kRequestToUseSize, devices.data(), devices.size());
   return {};
+}
+
+}  // namespace
+
+uint8_t* MessageBuffer::append(size_t n) {
+  if (n > capacity_ - size_) return nullptr;
+  uint8_t* at = bytes_ + size_;
+  std::memset(at, 0, n);
+  size_ += n;
+  return at;
+}
+
+WireStatus encodeReleaseDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO) {
+  return releaseRequest(out, devNO);
+}
+WireStatus encodeReleaseDeviceRequest(MessageBuffer& out, uint8_t devNO) {
+  return releaseRequest(out, devNO);
+}
+
+WireStatus encodeClaimDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO) {
+  return claimRequest(out, devNO);
+}
+WireStatus encodeClaimDeviceRequest(MessageBuffer& out, uint8_t devNO) {
+  return claimRequest(out, devNO);
+}
+
+WireStatus encodeLockDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO, uint32_t time, uint8_t type) {
+  return lockMessage(out, USB_OUT_LOCK_DEVICE_REQUEST, devNO, time, type);
+}
+WireStatus encodeLockDeviceRequest(MessageBuffer& out, uint8_t devNO, uint32_t time, uint8_t type) {
+  return lockMessage(out, USB_OUT_LOCK_DEVICE_REQUEST, devNO, time, type);
+}
+
+WireStatus encodeUnlockDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO, uint32_t time, uint8_t type) {
+  return lockMessage(out, USB_OUT_UNLOCK_DEVICE_REQUEST, devNO, time, type);
+}
+WireStatus encodeUnlockDeviceRequest(MessageBuffer& out, uint8_t devNO, uint32_t time, uint8_t type) {
+  return lockMessage(out, USB_OUT_UNLOCK_DEVICE_REQUEST, devNO, time, type);
+}
+
+WireStatus encodeRequestToUse(std::vector<uint8_t>& out, uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
+                              std::span<const uint8_t> devices) {
+  return requestToUse(out, cmd, devNO, remoteIp, devices);
+}
+WireStatus encodeRequestToUse(MessageBuffer& out, uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
+                              std::span<const uint8_t> devices) {
+  return requestToUse(out, cmd, devNO, remoteIp, devices);
 }
 
 WireStatus encodeSetDeviceMasterRequest(std::vector<uint8_t>& out, uint8_t devNO, uint32_t time) {

@@ -242,6 +242,7 @@ enum class WireError : uint8_t {
   kValueOutOfRange,   // another field outside its range
   kUndefinedOp,       // an op or completion function the protocol does not define
   kBadArgument,       // an encoder was given a value its field cannot carry
+  kNoSpace,           // the caller's message buffer cannot hold the message
 };
 
 struct WireStatus {
@@ -313,6 +314,35 @@ WireStatus encodeUnlockDeviceRequest(std::vector<uint8_t>& out, uint8_t devNO, u
 WireStatus encodeRequestToUse(std::vector<uint8_t>& out, uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
                               std::span<const uint8_t> devices = {});
 WireStatus encodeSetDeviceMasterRequest(std::vector<uint8_t>& out, uint8_t devNO, uint32_t time);
+
+// A message built in memory the caller provides, so that the caller decides where message memory comes
+// from and what its lack means. append gives n more zeroed bytes at the end, or null when they do not
+// fit (null memory holds nothing); the command encoders below then refuse with kNoSpace and append
+// nothing.
+class MessageBuffer {
+ public:
+  MessageBuffer(uint8_t* bytes, size_t capacity)
+      : bytes_(bytes), capacity_(bytes == nullptr ? 0 : capacity) {}
+  uint8_t* append(size_t n);
+  const uint8_t* data() const { return bytes_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  uint8_t* bytes_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
+// The largest command below: a request to use with its device block.
+inline constexpr size_t kMaxCommandMessageSize = kRequestToUseWithDevicesSize;
+
+WireStatus encodeReleaseDeviceRequest(MessageBuffer& out, uint8_t devNO);
+WireStatus encodeClaimDeviceRequest(MessageBuffer& out, uint8_t devNO);
+WireStatus encodeLockDeviceRequest(MessageBuffer& out, uint8_t devNO, uint32_t time, uint8_t type);
+WireStatus encodeUnlockDeviceRequest(MessageBuffer& out, uint8_t devNO, uint32_t time, uint8_t type);
+WireStatus encodeRequestToUse(MessageBuffer& out, uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
+                              std::span<const uint8_t> devices = {});
 // action kStreamOpOpen or kStreamOpClose; streamCount 0 when closing.
 WireStatus encodeStreamOp(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
                           uint8_t streamCount, uint8_t action);

@@ -144,6 +144,28 @@ ULONG maskOfPrefix(UCHAR prefixLength) {
                             (hostOrder << 24));
 }
 
+constexpr char kInterfacesKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+
+// Removes the keys of interfaces the host no longer has, so that their addresses and masks (left by an
+// earlier run, or by an interface since deleted) are never taken for a present interface's.
+void removeStaleInterfaceKeys(tethra::sysroot::RegistryStore& store) {
+  using tethra::sysroot::RegistryResult;
+  tethra::sysroot::KeyId interfaces = 0;
+  if (store.openKey(tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine), kInterfacesKey,
+                    interfaces) != RegistryResult::Ok) {
+    return;
+  }
+  std::vector<std::string> stale;
+  std::string name;
+  for (uint32_t index = 0; store.enumerateKey(interfaces, index, name) == RegistryResult::Ok; ++index) {
+    if (if_nametoindex(name.c_str()) == 0) stale.push_back(name);
+  }
+  for (const std::string& gone : stale) {
+    if (store.deleteTree(interfaces, gone) != RegistryResult::Ok)
+      DbgPrint("tdi: cannot remove the key of the interface %s", gone.c_str());
+  }
+}
+
 // Follows one change in the interface's list and writes the list to the registry, so that whoever
 // looks the address up there when the handler runs finds its real mask.
 void publishHostAddress(Binding& binding, const NetlinkAddressChange& change) {
@@ -159,24 +181,6 @@ void publishHostAddress(Binding& binding, const NetlinkAddressChange& change) {
   } else {
     std::erase_if(list, same);
   }
-  char name[IF_NAMESIZE] = {};
-  std::string interfaceName = if_indextoname(change.interfaceIndex, name) != nullptr
-                                  ? name
-                                  : "if" + std::to_string(change.interfaceIndex);
-  std::vector<std::string> addresses;
-  std::vector<std::string> masks;
-  for (const auto& [address, prefix] : list) {
-    addresses.push_back(dotted(address));
-    masks.push_back(dotted(maskOfPrefix(prefix)));
-  }
-  const std::string key =
-      "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + interfaceName;
-  using tethra::sysroot::RegistryEntry;
-  using tethra::sysroot::RegistryValue;
-  const RegistryEntry entries[] = {
-      {tethra::sysroot::Hive::LocalMachine, key, "IPAddress", RegistryValue::multiString(addresses)},
-      {tethra::sysroot::Hive::LocalMachine, key, "SubnetMask", RegistryValue::multiString(masks)},
-  };
   std::shared_ptr<tethra::sysroot::RegistryStore> store;
   try {
     store = tethra::sysroot::registry();
@@ -184,9 +188,35 @@ void publishHostAddress(Binding& binding, const NetlinkAddressChange& change) {
     DbgPrint("tdi: no registry to publish %s in: %s", dotted(change.address).c_str(), e.what());
     return;
   }
-  if (!store || store->setValues(entries) != tethra::sysroot::RegistryResult::Ok) {
+  if (!store) {
+    DbgPrint("tdi: no registry to publish %s in", dotted(change.address).c_str());
+    return;
+  }
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(change.interfaceIndex, name) == nullptr) {
+    // The interface went away with its addresses: nothing to publish for it, only its key to remove.
+    binding.hostAddresses.erase(change.interfaceIndex);
+    removeStaleInterfaceKeys(*store);
+    return;
+  }
+  const std::string interfaceName = name;
+  std::vector<std::string> addresses;
+  std::vector<std::string> masks;
+  for (const auto& [address, prefix] : list) {
+    addresses.push_back(dotted(address));
+    masks.push_back(dotted(maskOfPrefix(prefix)));
+  }
+  const std::string key = std::string(kInterfacesKey) + "\\" + interfaceName;
+  using tethra::sysroot::RegistryEntry;
+  using tethra::sysroot::RegistryValue;
+  const RegistryEntry entries[] = {
+      {tethra::sysroot::Hive::LocalMachine, key, "IPAddress", RegistryValue::multiString(addresses)},
+      {tethra::sysroot::Hive::LocalMachine, key, "SubnetMask", RegistryValue::multiString(masks)},
+  };
+  if (store->setValues(entries) != tethra::sysroot::RegistryResult::Ok) {
     DbgPrint("tdi: cannot publish the addresses of %s in the registry", interfaceName.c_str());
   }
+  removeStaleInterfaceKeys(*store);
 }
 
 void runNetlinkNotifier(Binding& binding) {

@@ -29,7 +29,8 @@
  *   \Interfaces\<interface name>" the multi-strings "IPAddress" and "SubnetMask" list the interface's
  *   addresses and their masks (from the prefix lengths) in dotted text, position by position. A
  *   registry that cannot be written is logged and the change is still delivered. Injected addresses
- *   publish nothing: tests write the registry themselves.
+ *   publish nothing: tests write the registry themselves. Each publish removes the keys of interfaces the
+ *   host no longer has.
  * - A registration takes its record from the pool (tag kernel::kTdiBindingTag), so pool failure
  *   injection makes it fail with STATUS_INSUFFICIENT_RESOURCES; a netlink socket that cannot be opened
  *   gives STATUS_INSUFFICIENT_RESOURCES too.

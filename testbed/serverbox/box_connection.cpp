@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "testbed/serverbox/byte_writer.h"
 #include "testbed/serverbox/client_message_decoder.h"
@@ -419,6 +420,18 @@ bool BoxConnection::sendCompletion(const Completion& completion, const ClientMes
     if (step.filter.nth && *step.filter.nth != count) continue;
     steps.push_back(std::move(step));
   }
+  if (std::any_of(steps.begin(), steps.end(),
+                  [](const HostileStep& step) { return step.action == HostileAction::Late; })) {
+    event("script at transfer: answer held back until the next completion");
+    const std::vector<uint8_t> bytes = encode::completion(completion, {});
+    lateAnswers_.insert(lateAnswers_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  if (!lateAnswers_.empty()) {
+    const std::vector<uint8_t> late = std::exchange(lateAnswers_, {});
+    event("script at transfer: late answers of " + std::to_string(late.size()) + " bytes");
+    if (!send(late)) return false;
+  }
   if (steps.empty()) {
     // Header and data in one system call: one segment and one wake-up of the client.
     std::array<uint8_t, encode::kMaxCompletionHeaderBytes> header{};
@@ -498,6 +511,8 @@ BoxConnection::Flow BoxConnection::runStep(const HostileStep& step, const Comple
       stop_.wait();
       end(where + "stalled until shut-down");
       return Flow::Ended;
+    case HostileAction::Late:
+      return Flow::Continue;  // handled where completions are sent
     case HostileAction::Send: {
       std::vector<uint8_t> bytes = encodeStep(step, answer);
       event(where + "send " + std::to_string(bytes.size()) + " bytes" +

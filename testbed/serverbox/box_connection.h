@@ -99,6 +99,7 @@ class BoxConnection {
   bool ended_ = false;
   std::unique_ptr<TransferServer> transfers_;
   std::map<size_t, unsigned> transferStepMatches_;  // by step index, for nth=
+  std::vector<uint8_t> lateAnswers_;                // held back by `late`, sent before the next completion
 
   std::mutex inboxMutex_;
   std::deque<BoxHub::Task> inbox_;

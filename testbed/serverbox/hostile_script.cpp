@@ -195,6 +195,8 @@ HostileStep parseStep(const std::vector<std::string_view>& words, const LinePars
     step.action = HostileAction::Stall;
   } else if (action == "send") {
     step.action = HostileAction::Send;
+  } else if (action == "late") {
+    step.action = HostileAction::Late;
   } else {
     p.fail("unknown action: " + std::string(action));
   }
@@ -209,6 +211,8 @@ HostileStep parseStep(const std::vector<std::string_view>& words, const LinePars
     if (!parseOption(words[i], step, p)) p.fail("unknown word: " + std::string(words[i]));
   }
   if (step.action == HostileAction::Send && step.items.empty()) p.fail("send needs at least one item");
+  if (step.action == HostileAction::Late && step.point != HostilePoint::Transfer)
+    p.fail("late is for the transfer point only");
   for (const SendItem& item : step.items) {
     if (item.kind == SendItemKind::Answer && step.point != HostilePoint::Transfer)
       p.fail("answer is for the transfer point only");

@@ -27,6 +27,9 @@
  *   close                      FIN and end the connection
  *   reset                      RST (SO_LINGER 0) and end the connection
  *   stall                      send nothing more; hold the socket open until the box shuts down
+ *   late                       transfer point only: hold the completion back and send it just before
+ *                              the next completion of the connection (an answer that comes after the
+ *                              client gave up on its request)
  *   send ITEM... [OPTION...]   the items, encoded in order, go out in one write
  * Items:
  *   list           op 1 with the box's devices (portnum at versions 4 and 5)
@@ -79,7 +82,7 @@
 namespace tethra::serverbox {
 
 enum class HostilePoint { Accept, Hello, Challenge, LocalId, Option, List, Stream, Transfer };
-enum class HostileAction { Close, Reset, Stall, Send };
+enum class HostileAction { Close, Reset, Stall, Send, Late };
 enum class SendItemKind { List, Attach, KeepAlive, CData, BadCData, ServerRandom, Mask, Raw, Answer };
 
 struct SendItem {

@@ -2,8 +2,13 @@
 // stream-op answers, and the release or removal of a device with requests pending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "driver/device_commands.h"
 #include "driver/usb_device.h"
@@ -125,8 +130,12 @@ TEST_F(DataPathTest, AbortedBulkReadIsCancelledAndItsLateAnswerAbsorbed) {
 TEST_F(DataPathTest, AbortStopsTheAutomaticInterruptIn) {
   TcpBus& bus = startBoxAndBus(boxConfig());
   ASSERT_TRUE(bus.agreed(wire::TUNNEL_OPTION_AUTO_INTR_XFER));
-  auto press = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
-  auto release = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  // Both wait on the endpoint before the box can answer, or the release report could come before the
+  // second request and find no request.
+  bus.acquireSendLock();
+  auto press = submitRaised(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  auto release = submitRaised(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  bus.releaseSendLock();
   ASSERT_TRUE(press->wait());
   ASSERT_TRUE(release->wait());
   auto waiting = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
@@ -305,6 +314,125 @@ TEST_F(DataPathTest, RemovalByTheServerCompletesEveryRequestOfTheDevice) {
   auto keyboardStill = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
   ASSERT_TRUE(keyboardStill->wait());
   EXPECT_EQ(keyboardStill->status(), STATUS_SUCCESS);
+}
+
+// The box answers a control request after it was cancelled here: the cancelled request's place takes
+// the late answer, and the next control request gets its own.
+TEST_F(DataPathTest, ALateControlAnswerDoesNotCompleteTheNextRequest) {
+  ServerBoxConfig config = boxConfig();
+  config.script = tethra::serverbox::HostileScript::parse("transfer late dev=1 ep=0x80 nth=1\n");
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  auto cancelled = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 10s));
+  cancelled->request->cancel();
+  ASSERT_TRUE(cancelled->wait());
+  EXPECT_EQ(cancelled->status(), STATUS_CANCELLED);
+
+  // The box sends the held device descriptor just before the status answer.
+  auto status = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 0, 0, 0, 2}));
+  ASSERT_TRUE(status->wait());
+  EXPECT_EQ(status->status(), STATUS_SUCCESS);
+  ASSERT_EQ(status->data().size(), 2u);
+  EXPECT_NE(status->data(), (std::vector<uint8_t>{18, 1})) << "took the cancelled request's answer";
+  auto descriptor = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  ASSERT_TRUE(descriptor->wait());
+  EXPECT_EQ(descriptor->status(), STATUS_SUCCESS);
+  ASSERT_EQ(descriptor->data().size(), 18u);
+  EXPECT_EQ(descriptor->data()[1], 1);
+  EXPECT_TRUE(
+      box().record().waitFor([](const auto& c) { return !c.empty() && c[0].completions.size() >= 3; }, 10s));
+}
+
+// Seams that watch where messages are built and let a test act between a request's taking and its
+// write by the sender thread.
+class WriteSeams final : public device_table_testing::EventSeams {
+ public:
+  void onBuildMessage(TcpBus&, UCHAR, UCHAR) override {
+    const std::lock_guard lock(mutex_);
+    buildLevels_.push_back(KeGetCurrentIrql());
+  }
+  void beforeWrite(TcpBus& bus, UCHAR devNO, UCHAR) override {
+    std::function<void(TcpBus&)> hook;
+    {
+      const std::lock_guard lock(mutex_);
+      if (devNO == hookDevNO_) hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook(bus);
+  }
+  // Runs hook (once) on the sender thread when it is about to write a request of devNO.
+  void onceBeforeWrite(UCHAR devNO, std::function<void(TcpBus&)> hook) {
+    const std::lock_guard lock(mutex_);
+    hookDevNO_ = devNO;
+    hook_ = std::move(hook);
+  }
+  std::vector<KIRQL> buildLevels() const {
+    const std::lock_guard lock(mutex_);
+    return buildLevels_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<KIRQL> buildLevels_;
+  UCHAR hookDevNO_ = 0;
+  std::function<void(TcpBus&)> hook_;
+};
+
+class WriteSeamTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    DataPathTest::SetUp();
+    setBusSeams(&seams);
+  }
+  WriteSeams seams;
+};
+
+// A request the sender thread took just before a release withdrew its device is not written after the
+// release cleaned the queues: it ends with them, and the box never sees it.
+TEST_F(WriteSeamTest, ARequestTakenBeforeAReleaseIsNotWrittenAfterIt) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  ASSERT_EQ(bus._claimOccupiedDevice(kStick), device_commands::kClaimed);
+  const size_t writtenBefore = transfers(kStick).size();
+  std::promise<LONG> released;
+  seams.onceBeforeWrite(kStick, [&released](TcpBus& b) { released.set_value(b._releaseDevice(kStick)); });
+  auto taken = submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
+  auto result = released.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), device_commands::kReleased);
+  ASSERT_TRUE(taken->wait());
+  EXPECT_EQ(taken->status(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(taken->urbStatus(), USBD_STATUS_DEVICE_GONE);
+  // A request's answer comes after anything written before it.
+  auto keyboard = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
+  ASSERT_TRUE(keyboard->wait());
+  EXPECT_EQ(keyboard->status(), STATUS_SUCCESS);
+  EXPECT_EQ(transfers(kStick).size(), writtenBefore) << "written after the release";
+}
+
+// Messages are built, and OUT data copied, outside the endpoint's spin lock: written directly or by
+// the sender thread, a build never runs at the raised level the lock imposes.
+TEST_F(WriteSeamTest, MessagesAreBuiltOutsideTheEndpointLock) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  ASSERT_EQ(bus._claimOccupiedDevice(kStick), device_commands::kClaimed);
+  // One at a time, so that each IN reads what the OUT before it gave the loopback device.
+  std::vector<std::unique_ptr<Submitted>> requests;
+  const auto run = [&requests](std::unique_ptr<Submitted> request) {
+    ASSERT_TRUE(request->wait());
+    EXPECT_EQ(request->status(), STATUS_SUCCESS);
+    requests.push_back(std::move(request));
+  };
+  run(submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut({1, 2, 3})));
+  run(submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  run(submitRaised(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut({4, 5})));
+  run(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  run(submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18})));
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1]->data(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(requests[3]->data(), (std::vector<uint8_t>{4, 5}));
+  const std::vector<KIRQL> levels = seams.buildLevels();
+  EXPECT_GE(levels.size(), 5u);
+  EXPECT_EQ(std::count(levels.begin(), levels.end(), PASSIVE_LEVEL), static_cast<long>(levels.size()));
+  EXPECT_EQ(bus._releaseDevice(kStick), device_commands::kReleased);
 }
 
 }  // namespace

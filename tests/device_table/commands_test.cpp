@@ -97,6 +97,47 @@ TEST_F(DeviceCommands, ClaimLockUnlockRelease) {
   EXPECT_FALSE(bus->_unlockDevice(99, 0, 0));
 }
 
+// Command messages come from the pool: without memory each command fails before anything changes or
+// reaches the wire, and works again once memory is back.
+TEST_F(DeviceCommands, CommandsWithoutMessageMemoryFailCleanly) {
+  ServerBox& box = startBoxAndBus();
+  const BusRef bus(getBusByIp(kServer));
+  ASSERT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimed);
+  ASSERT_TRUE(events.waitForDeviceListEvents(2));
+  const auto sent = [&box](uint8_t op) { return tcp_bus_testing::countMessages(box, 1, op); };
+  const size_t claimsBefore = sent(wire::USB_OUT_CLAIM_DEVICE_REQUEST);
+
+  kernel::poolFailTag(device_commands::kCommandMessageTag);
+  EXPECT_EQ(bus->_claimOccupiedDevice(2), device_commands::kClaimFailed);
+  EXPECT_FALSE(bus->_lockDevice(1, 30, 2));
+  EXPECT_FALSE(bus->_unlockDevice(1, 0, 2));
+  EXPECT_FALSE(bus->_requestToUseDevice(1, 1, ipv4(10, 1, 1, 1)));
+  const UCHAR devices[wire::kDeviceBlockSize] = {1};
+  EXPECT_FALSE(
+      bus->_requestToUseMutipleDevice(wire::kRequestToUseCmdSeveralDevices, 1, ipv4(10, 1, 1, 1), devices));
+  EXPECT_EQ(bus->_releaseDevice(1), device_commands::kReleaseSendFailed);
+  kernel::poolClearFailures();
+  EXPECT_TRUE(log.contains("TcpBus::_claimOccupiedDevice"));
+  EXPECT_TRUE(log.contains("TcpBus::_releaseDevice"));
+  {
+    // The release changed nothing: the device is still ours and shown.
+    const DeviceRef d(bus->getAndIncRefUsbDeviceByNo(1, "test", __LINE__));
+    EXPECT_EQ(d->reportMe.load(), 1);
+    EXPECT_GT(d->hubPort.load(), 0);
+  }
+  EXPECT_EQ(hubs.shown().size(), 1u);
+
+  // Nothing of the failed commands reached the box; the next ones go through.
+  EXPECT_TRUE(bus->_lockDevice(1, 30, 2));
+  EXPECT_EQ(bus->_releaseDevice(1), device_commands::kReleased);
+  EXPECT_EQ(sent(wire::USB_OUT_CLAIM_DEVICE_REQUEST), claimsBefore);
+  EXPECT_EQ(sent(wire::USB_OUT_LOCK_DEVICE_REQUEST), 1u);
+  EXPECT_EQ(sent(wire::USB_OUT_UNLOCK_DEVICE_REQUEST), 0u);
+  EXPECT_EQ(sent(wire::USB_OUT_REQUEST_TO_USE), 0u);
+  EXPECT_EQ(sent(wire::USB_OUT_RELEASE_DEVICE_REQUEST), 1u);
+  EXPECT_EQ(kernel::poolUsage(device_commands::kCommandMessageTag), kernel::PoolUsage{});
+}
+
 // The hub's port change starts an enumeration that looks the device up by its port at once: the port
 // and reportMe are in place before the change is signalled.
 TEST_F(DeviceCommands, AShownDeviceIsFoundByItsPortWhenTheHubSignals) {

@@ -1,7 +1,9 @@
 // The driver host as a process: loads the driver, serves the control device, unloads on SIGTERM.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,12 +34,18 @@ constexpr auto kLimit = 20s;
 // One run of the driver host with its stdout on a pipe.
 class DriverHostProcess {
  public:
-  explicit DriverHostProcess(std::vector<std::string> arguments) {
+  // user: run as this user and group instead of the test's (0 keeps the test's); threadLimit: at most
+  // this many processes and threads of that user (0: no limit).
+  explicit DriverHostProcess(std::vector<std::string> arguments, uid_t user = 0, rlim_t threadLimit = 0) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      const rlimit limit{threadLimit, threadLimit};
+      if (threadLimit != 0 && ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+      if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
+        ::_exit(126);
       std::vector<char*> argv;
       std::string program = TETHRA_CLIENT_DRIVER;
       argv.push_back(program.data());
@@ -73,6 +82,11 @@ class DriverHostProcess {
   }
 
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    int status = 0;
+    return !exited_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
 
   // The wait status once the process has ended, or -1 when it did not end in time.
   int waitForExit() {
@@ -134,6 +148,84 @@ TEST_F(DriverHostTest, ServesTheControlDeviceUntilSigterm) {
       std::string::npos);
   EXPECT_NE(log.find("DriverCleanup"), std::string::npos);
   EXPECT_NE(log.find("_frameCountingThread exit"), std::string::npos);
+}
+
+// Threads of a process as its status file counts them, 0 when it cannot be read.
+unsigned threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(8)));
+  }
+  return 0;
+}
+
+// A flood of pending reads under a process limit that leaves the host a few more threads than it runs
+// when idle: requests that find no thread fail, the host lives on, and once the flood has gone the next
+// client is served.
+TEST_F(DriverHostTest, AFloodUnderAThreadLimitLeavesTheHostServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the host as a user of its own";
+  // A user nothing else runs as (one per test process), so the limit counts the host's threads alone.
+  const uid_t kUser = 200000 + static_cast<uid_t>(::getpid());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sysroot.path()))
+    ASSERT_EQ(::chown(entry.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(sysroot.path().c_str(), kUser, kUser), 0);
+  const auto logFile = sysroot.path() / "driver.log";
+  unsigned idleThreads = 0;
+  {
+    DriverHostProcess unlimited({"--log", logFile.string()}, kUser);
+    ASSERT_EQ(unlimited.firstLine().rfind("ready: ", 0), 0u) << readFile(logFile);
+    idleThreads = threadsOf(unlimited.pid());
+    unlimited.signal(SIGTERM);
+    ASSERT_NE(unlimited.waitForExit(), -1);
+  }
+  ASSERT_GT(idleThreads, 0u);
+  DriverHostProcess host({"--log", logFile.string()}, kUser, idleThreads + 8);
+  const std::string ready = host.firstLine();  // before the socket's path is asked for: that makes folders
+  const auto socket = deviceInterfaceSocket("{C18CFD1D-1B44-4368-87A6-4861363DD98C}", 0);
+  ASSERT_EQ(ready, "ready: " + socket.string()) << readFile(logFile);
+
+  {
+    std::vector<std::unique_ptr<wdf_test::SocketClient>> flood;
+    for (int c = 0; c < 4; ++c) {
+      flood.push_back(std::make_unique<wdf_test::SocketClient>(socket));
+      ASSERT_TRUE(flood.back()->connected());
+      for (uint32_t id = 0; id < 64; ++id) flood.back()->read(id, 4096);
+    }
+    // Reads that find no thread fail at once; the rest wait for events.
+    size_t refused = 0;
+    for (auto& client : flood) {
+      while (const auto reply = client->nextReply(std::chrono::milliseconds(2000))) {
+        if (reply->status == static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES)) {
+          ++refused;
+        } else {
+          EXPECT_EQ(reply->status, static_cast<uint32_t>(STATUS_SUCCESS))
+              << "a read ends with an event or fails";
+        }
+      }
+    }
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(host.running()) << readFile(logFile);
+  }
+
+  // The flood's readers are gone: their threads serve the next client (a version request).
+  bool served = false;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    wdf_test::SocketClient next(socket);
+    if (next.connected()) {
+      next.ioctl(1, 0x222020, {}, 4);
+      const auto reply = next.nextReply();
+      served = reply && reply->status == static_cast<uint32_t>(STATUS_SUCCESS);
+    }
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served) << readFile(logFile);
+  EXPECT_NE(readFile(logFile).find("cannot start a thread"), std::string::npos);
+  host.signal(SIGTERM);
+  const int status = host.waitForExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << readFile(logFile);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(logFile);
 }
 
 TEST_F(DriverHostTest, UnknownServiceTakesItsGuidFromTheServiceKey) {

@@ -120,6 +120,38 @@ TEST_P(WireGoldenBytes, EncoderAppendsExactlyTheMessage) {
 INSTANTIATE_TEST_SUITE_P(ClientMessages, WireGoldenBytes, testing::ValuesIn(goldenCases()),
                          [](const auto& info) { return info.param.name; });
 
+// The command encoders write into a caller's buffer the same bytes as into a vector, and refuse a
+// buffer too small for the message (or without memory) leaving it empty.
+TEST(WireMessageBuffer, CommandsFitExactlyOrAreRefused) {
+  using EncodeInto = std::function<wire::WireStatus(wire::MessageBuffer&)>;
+  const Bytes deviceBlock = counting(64, 0x40);
+  const std::vector<std::pair<EncodeInto, Bytes>> cases = {
+      {[](auto& o) { return wire::encodeReleaseDeviceRequest(o, 3); }, hex("05 03")},
+      {[](auto& o) { return wire::encodeClaimDeviceRequest(o, 0x12); }, hex("06 12 06")},
+      {[](auto& o) { return wire::encodeLockDeviceRequest(o, 2, 0x11223344, 2); },
+       hex("09 02 44 33 22 11 02")},
+      {[](auto& o) { return wire::encodeUnlockDeviceRequest(o, 127, 30, 1); }, hex("0a 7f 1e 00 00 00 01")},
+      {[](auto& o) { return wire::encodeRequestToUse(o, 1, 4, 0); }, hex("0b 01 04 00 00 00 00")},
+      {[&deviceBlock](auto& o) { return wire::encodeRequestToUse(o, 11, 4, 0, deviceBlock); },
+       cat({hex("0b 0b 04 00 00 00 00"), deviceBlock})},
+  };
+  for (const auto& [encode, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(expected));
+    ASSERT_LE(expected.size(), wire::kMaxCommandMessageSize);
+    Bytes memory(expected.size(), 0xee);
+    wire::MessageBuffer fits(memory.data(), memory.size());
+    ASSERT_TRUE(encode(fits));
+    EXPECT_EQ(Bytes(fits.data(), fits.data() + fits.size()), expected);
+
+    wire::MessageBuffer tooSmall(memory.data(), memory.size() - 1);
+    EXPECT_EQ(encode(tooSmall).error, wire::WireError::kNoSpace);
+    EXPECT_TRUE(tooSmall.empty());
+    wire::MessageBuffer none(nullptr, wire::kMaxCommandMessageSize);
+    EXPECT_EQ(encode(none).error, wire::WireError::kNoSpace);
+    EXPECT_TRUE(none.empty());
+  }
+}
+
 TEST(WireGoldenBytesSizes, MatchTheFixedSizes) {
   std::vector<uint8_t> out;
   ASSERT_TRUE(wire::encodeLockDeviceRequest(out, 1, 0, 0));

@@ -15,7 +15,10 @@
 #include "driver/local_address_table.h"
 #include "platform/kernel/debug_print.h"
 #include "platform/kernel/pool.h"
+#include "platform/sysroot/registry_fixture.h"
+#include "platform/sysroot/registry_store.h"
 #include "platform/sysroot/scoped_sysroot.h"
+#include "platform/sysroot/sysroot.h"
 #include "tests/local_addresses/address_recorder.h"
 
 using kernel::ipv4;
@@ -99,12 +102,29 @@ int driverTableGetsTheHostsPrefixLengths() {
     std::fprintf(stderr, "private network, driver table: %s\n", what);
     return 1;
   };
+  // Left by an interface this namespace does not have: its key must not outlive the first publish.
+  const std::string interfaces = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+  if (tethra::sysroot::loadRegistryFixture(
+          *tethra::sysroot::registry(),
+          interfaces + "\\gone0 | IPAddress | REG_MULTI_SZ | 10.99.0.1\n" + interfaces +
+              "\\gone0 | SubnetMask | REG_MULTI_SZ | 255.0.0.0\n") != tethra::sysroot::RegistryResult::Ok) {
+    return fail("cannot write the stale interface key");
+  }
   if (!changeLoopbackAddress(RTM_NEWADDR, ipv4(192, 0, 7, 7), 24) ||
       !changeLoopbackAddress(RTM_NEWADDR, ipv4(127, 0, 0, 1), 8)) {
     return fail("cannot add the addresses");
   }
   initLocalAddressTable();
   registerTdiPnPHandlers();
+  tethra::sysroot::KeyId key = 0;
+  const auto lookUp = [&key](const char* name) {
+    return tethra::sysroot::registry()->openKey(
+        tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine),
+        std::string("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\") + name, key);
+  };
+  if (lookUp("lo") != tethra::sysroot::RegistryResult::Ok) return fail("the loopback key was not published");
+  if (lookUp("gone0") != tethra::sysroot::RegistryResult::NotFound)
+    return fail("the key of a missing interface stayed");
   if (!isIpInLocalSubnet(ipv4(192, 0, 7, 200))) return fail("192.0.7.200 is not local on a /24");
   if (isIpInLocalSubnet(ipv4(192, 0, 8, 1))) return fail("192.0.8.1 is local beyond the /24");
   if (!isIpInLocalSubnet(ipv4(127, 1, 0, 5))) return fail("127.1.0.5 is not local on a /8");

@@ -79,15 +79,18 @@ INSTANTIATE_TEST_SUITE_P(Lines, ServerBoxHostileScriptErrors,
                                            "stream send keepalive repeat=0", "stream send keepalive set=1",
                                            "stream send answer", "list send list dev=1",
                                            "transfer send answer status=40000", "transfer send answer nth=0",
-                                           "transfer send answer ep=256"));
+                                           "transfer send answer ep=256", "stream late"));
 
 TEST(ServerBoxHostileScriptText, TransferFiltersAndLies) {
   auto s = HostileScript::parse(
       "transfer send answer dev=3 ep=0x85 func=0x10 nth=2 status=-263 datalen=600 lenword=0x7FFFFFFF "
       "funcep=0x15\n"
-      "transfer close\n");
+      "transfer close\n"
+      "transfer late dev=1 ep=0x80 nth=1\n");
   auto steps = s.stepsAt(HostilePoint::Transfer, 1, 5);
-  ASSERT_EQ(2u, steps.size());
+  ASSERT_EQ(3u, steps.size());
+  EXPECT_EQ(HostileAction::Late, steps[2].action);
+  EXPECT_TRUE(steps[2].filter.matches(1, 0x80, 0x40));
   const HostileStep& lie = steps[0];
   EXPECT_EQ(SendItemKind::Answer, lie.items.at(0).kind);
   EXPECT_TRUE(lie.filter.matches(3, 0x85, 0x10));
