@@ -242,7 +242,9 @@ DWORD GetUdpTable(MIB_UDPTABLE* table, ULONG* size, BOOL order) {
     return ERROR_INSUFFICIENT_BUFFER;
   }
   table->dwNumEntries = static_cast<DWORD>(rows.size());
-  std::memcpy(reinterpret_cast<char*>(table) + offsetof(MIB_UDPTABLE, table), rows.data(),
-              rows.size() * sizeof(MIB_UDPROW));
+  if (!rows.empty()) {  // an empty vector's data() may be null
+    std::memcpy(reinterpret_cast<char*>(table) + offsetof(MIB_UDPTABLE, table), rows.data(),
+                rows.size() * sizeof(MIB_UDPROW));
+  }
   return ERROR_SUCCESS;
 }
