@@ -7,7 +7,6 @@
 
 #include "driver/debug_log.h"
 #include "driver/device_hold.h"
-#include "driver/isoc_seam.h"
 #include "driver/tcp_bus.h"
 #include "driver/usb_device.h"
 #include "platform/kernel/wdf_request.h"
@@ -168,6 +167,7 @@ void cleanupqueue(EpQueue& queue) {
     queue.intrXferStart = 0;
   }
   cleanupQueueWithStatus(queue, server_status::kDeviceGone);
+  cleanupIsocOutList(queue);
 }
 
 void cleanupQueues(USBDevice& device) {
@@ -469,7 +469,7 @@ bool TcpBus::processTransferCompletion(const wire::CompletionHeader& header) {
   }
   switch (body.kind) {
     case wire::CompletionKind::kIsocRead:
-      return isocSeam().processIsocInData(*this, header, body);
+      return processIsocInData(header, body);
     case wire::CompletionKind::kData:
       return processDataCompletion(device.get(), queue, header, body);
     case wire::CompletionKind::kTransferred: {
