@@ -20,4 +20,9 @@ struct TcpBusTestPeer {
   }
   static void runReceiveLoop(TcpBus& bus) { bus.dispatchFunc(); }
   static void destroy(TcpBus* bus) { delete bus; }
+  // One tick of the isochronous writer and of the completer (at `frame`), as their threads run them.
+  static void drainIsocRings(TcpBus& bus) { bus.drainIsocRings(); }
+  static void completeDueIsocRequests(TcpBus& bus, ULONG frame) { bus.completeDueIsocRequests(frame); }
+  // What the special-command thread would complete now.
+  static void runSpecialCommands(TcpBus& bus) { bus.runSpecialCommands(false); }
 };
