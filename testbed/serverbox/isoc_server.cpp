@@ -10,7 +10,8 @@
 namespace tethra::serverbox {
 namespace {
 
-constexpr uint32_t kMaxPacketsPerTick = 64;  // a stream that fell behind catches up in steps
+constexpr uint32_t kMaxPacketsPerTick = 64;
+constexpr uint64_t kPacketsPerReport = 1000;  // a stream that fell behind catches up in steps
 
 uint16_t key(uint8_t devNO, uint8_t endpoint) {
   return static_cast<uint16_t>(devNO << 8 | endpoint);
@@ -57,6 +58,8 @@ void IsocServer::write(const ClientMessage& request) {
   }
   if (!wellFormed) event_("isochronous OUT for devNO " + std::to_string(request.devNO) + " is malformed");
   const auto now = std::chrono::steady_clock::now();
+  uint64_t totalPackets = 0;
+  uint64_t totalBytes = 0;
   facts_([&](ConnectionFacts& f) {
     IsocOutFacts& out = f.isocOut[request.devNO];
     if (out.messages == 0) out.first = now;
@@ -68,7 +71,14 @@ void IsocServer::write(const ClientMessage& request) {
     }
     out.packets += packets;
     out.bytes += bytes;
+    totalPackets = out.packets;
+    totalBytes = out.bytes;
   });
+  // One line per thousand packets (a second of full-speed frames) tells a watcher how the stream goes.
+  if (wellFormed && totalPackets / kPacketsPerReport != (totalPackets - packets) / kPacketsPerReport) {
+    event_("isochronous OUT devNO " + std::to_string(request.devNO) + ": " + std::to_string(totalPackets) +
+           " frames, " + std::to_string(totalBytes) + " bytes received");
+  }
 }
 
 void IsocServer::read(const ClientMessage& request) {
