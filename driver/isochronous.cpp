@@ -130,30 +130,32 @@ void TcpBus::takeIsochronous(USBDevice& device, UCHAR endpointAddress, WDFREQUES
   }
 }
 
-bool TcpBus::isocWriteCopyDataToRingbuf(UCHAR devNO, UCHAR endpointAddress, PURB urb,
-                                        std::vector<uint8_t>& message) {
+namespace {
+
+// The request's USB_OUT_ISOC_WRITE_FUNC, with the version-1 header or without.
+bool formatIsocWrite(const char* writer, UCHAR devNO, UCHAR endpointAddress, PURB urb, bool v1Header,
+                     std::vector<uint8_t>& message) {
   const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
   const UCHAR* buffer = kernel::usb::transferBufferOf(*urb);
   if (buffer == nullptr && iso.TransferBufferLength != 0) {
-    printd("%s: get buf failed", "isocWriteCopyDataToRingbuf");
+    printd("%s: get buf failed", writer);
     return false;
   }
   const auto offsets = packetOffsets(iso);
   return static_cast<bool>(wire::encodeIsocWrite(message, devNO, endpointAddress,
-                                                 {buffer, iso.TransferBufferLength}, offsets, false));
+                                                 {buffer, iso.TransferBufferLength}, offsets, v1Header));
+}
+
+}  // namespace
+
+bool TcpBus::isocWriteCopyDataToRingbuf(UCHAR devNO, UCHAR endpointAddress, PURB urb,
+                                        std::vector<uint8_t>& message) {
+  return formatIsocWrite("isocWriteCopyDataToRingbuf", devNO, endpointAddress, urb, false, message);
 }
 
 bool TcpBus::isocWriteCopyDataToRingbuf_V1(UCHAR devNO, UCHAR endpointAddress, PURB urb,
                                            std::vector<uint8_t>& message) {
-  const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-  const UCHAR* buffer = kernel::usb::transferBufferOf(*urb);
-  if (buffer == nullptr && iso.TransferBufferLength != 0) {
-    printd("%s: get buf failed", "isocWriteCopyDataToRingbuf_V1");
-    return false;
-  }
-  const auto offsets = packetOffsets(iso);
-  return static_cast<bool>(wire::encodeIsocWrite(message, devNO, endpointAddress,
-                                                 {buffer, iso.TransferBufferLength}, offsets, true));
+  return formatIsocWrite("isocWriteCopyDataToRingbuf_V1", devNO, endpointAddress, urb, true, message);
 }
 
 void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request,
@@ -263,15 +265,8 @@ void TcpBus::isocInSubmit(USBDevice& device, UCHAR endpointAddress, WDFREQUEST r
     queue.isoc.askedSlotBytes = std::max(queue.isoc.askedSlotBytes, slot);
     queue.isoc.lastAskedPackets = iso.NumberOfPackets;
   }
-  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingNode), PendingNode::kTag);
-  if (memory == nullptr) {
-    printd("EpWdfRequestQueue malloc error");
-    completeRequestWithStatus(request, urb, kUsbdInsufficientResources, STATUS_INSUFFICIENT_RESOURCES);
-    return;
-  }
-  auto* node = new (memory) PendingNode;
-  node->request = request;
-  node->urb = urb;
+  PendingNode* node = newPendingNode(request, urb);
+  if (node == nullptr) return;
   if (WdfRequestMarkCancelableEx(request, &EvtRequestCancel) == STATUS_CANCELLED) {
     freePendingNode(node);
     completeRequestWithStatus(request, urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);

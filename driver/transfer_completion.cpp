@@ -66,6 +66,19 @@ void freePendingNode(PendingNode* node) {
   ExFreePoolWithTag(node, PendingNode::kTag);
 }
 
+PendingNode* newPendingNode(WDFREQUEST request, PURB urb) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingNode), PendingNode::kTag);
+  if (memory == nullptr) {
+    printd("EpWdfRequestQueue malloc error");
+    completeRequestWithStatus(request, urb, usbdStatus(0xC0001000), STATUS_INSUFFICIENT_RESOURCES);
+    return nullptr;
+  }
+  auto* node = new (memory) PendingNode;
+  node->request = request;
+  node->urb = urb;
+  return node;
+}
+
 EpQueue::~EpQueue() {
   cleanupqueue(*this);
 }

@@ -44,3 +44,5 @@ void cleanupIsocOutList(EpQueue& queue);
 
 // Destroys a pending-list node that is on no list.
 void freePendingNode(PendingNode* node);
+// A node for the request; null when there is no memory, the request then completed with that failure.
+PendingNode* newPendingNode(WDFREQUEST request, PURB urb);

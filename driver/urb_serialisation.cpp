@@ -267,15 +267,8 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
     return;
   }
 
-  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingNode), PendingNode::kTag);
-  if (memory == nullptr) {
-    printd("EpWdfRequestQueue malloc error");
-    completeRequestWithStatus(request, urb, kUsbdInsufficientResources, STATUS_INSUFFICIENT_RESOURCES);
-    return;
-  }
-  auto* node = new (memory) PendingNode;
-  node->request = request;
-  node->urb = urb;
+  PendingNode* node = newPendingNode(request, urb);
+  if (node == nullptr) return;
   node->streamID = streamID;
   // A quirk request always goes through the IRP sender thread, which completes it once written.
   node->completeAtOnce = function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
