@@ -12,8 +12,8 @@
 // sizes asked so far are recorded under isocLock by the submitting threads; the staging buffer and
 // packet table themselves belong to the receive thread, which alone grows them and fills them.
 //
-// isocLock is a leaf: nothing else is taken under it, and no request is completed and no socket written
-// while it is held.
+// isocLock is a leaf but for the ring's own count lock: nothing else is taken under it, and no request is
+// completed and no socket written while it is held.
 #include <cstdint>
 
 #include "driver/ring_buffer.h"

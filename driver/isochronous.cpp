@@ -23,7 +23,6 @@ namespace {
 
 constexpr USBD_STATUS kUsbdInsufficientResources = usbdStatus(0xC0001000);
 constexpr LONGLONG kOneMillisecond = 10'000;  // 100-ns units
-constexpr LONGLONG kWriterStartDelay = 500 * kOneMillisecond;
 
 bool isIsochronous(USHORT function) {
   return function == URB_FUNCTION_ISOCH_TRANSFER;
@@ -52,6 +51,12 @@ std::vector<uint32_t> packetOffsets(const _URB_ISOCH_TRANSFER& urb) {
   std::vector<uint32_t> offsets(urb.NumberOfPackets);
   for (ULONG k = 0; k < urb.NumberOfPackets; ++k) offsets[k] = urb.IsoPacket[k].Offset;
   return offsets;
+}
+
+// A count of the ring, read under the ring's own lock: the other side changes it under that lock only.
+ULONG ringCount(RingBuffer* ring, ULONG RingBuffer::*count) {
+  SpinHold hold(ring->lock);
+  return ring->*count;
 }
 
 void freeOutNode(IsocOutNode* node) {
@@ -190,6 +195,7 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
   const auto size = static_cast<ULONG>(message.size());
   bool gone = false;
   bool noRing = false;
+  bool firstRing = false;
   bool dropped = false;
   {
     SpinHold hold(isoc.isocLock);
@@ -210,7 +216,7 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
         ringbufInit(ring, &stopEvent_, block, IsocEndpointState::kRingBytes);
         isoc.ring = ring;
         isoc.ringBlock = block;
-        isocRings_.fetch_add(1);
+        firstRing = isocRings_.fetch_add(1) == 0;
       }
     }
     if (!gone && !noRing) {
@@ -222,7 +228,7 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
       }
       // A full ring is emptied by its reader, never under its copy: this message is dropped and the
       // reader flushes what is left, so the stream starts again in step.
-      if (isoc.flushRequested || isoc.ring->free < size) {
+      if (isoc.flushRequested || ringCount(isoc.ring, &RingBuffer::free) < size) {
         dropped = true;
         node->dropped = true;
         isoc.flushRequested = true;
@@ -230,7 +236,7 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
       } else {
         ringbufWrite(isoc.ring, message.data(), size);
         isoc.writtenTotal += size;
-        isoc.highWater = std::max(isoc.highWater, isoc.ring->used);
+        isoc.highWater = std::max(isoc.highWater, ringCount(isoc.ring, &RingBuffer::used));
       }
       node->endTotal = isoc.writtenTotal;
       (isoc.tail == nullptr ? isoc.head : isoc.tail->next) = node;
@@ -247,6 +253,7 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
     }
     return;
   }
+  if (firstRing) KeSetEvent(&isocWorkEvent_, 0, FALSE_B);
   if (dropped) {
     printd(agreed(wire::TUNNEL_OPTION_ISOC_OUT_V1) ? "isoc CopyData Drop pkt epID:%02X"
                                                    : "isoc out CopyData Drop pkt epID:%02X",
@@ -441,7 +448,7 @@ bool TcpBus::stageIsocPackets(EpQueue* queue, UCHAR endpointAddress, uint32_t pa
   return true;
 }
 
-void TcpBus::finishIsocIn(USBDevice& device, EpQueue& queue, int16_t status) {
+bool TcpBus::finishIsocIn(EpQueue& queue, int16_t status) {
   IsocEndpointState& isoc = queue.isoc;
   // The oldest request decides how many packets make it whole.
   ULONG wanted = 0;
@@ -459,7 +466,7 @@ void TcpBus::finishIsocIn(USBDevice& device, EpQueue& queue, int16_t status) {
     wanted = isoc.lastAskedPackets;
   }
   wanted = std::min(std::max<ULONG>(wanted, 1), isoc.slots);
-  if (isoc.received < wanted) return;
+  if (isoc.received < wanted) return false;
 
   PendingNode* node = takeOldestWritten(queue, 0, &isIsochronous, true);
   if (node == nullptr) {
@@ -498,12 +505,18 @@ void TcpBus::finishIsocIn(USBDevice& device, EpQueue& queue, int16_t status) {
       completeWdfRequest(node->request, requestStatus);
     freePendingNode(node);
   }
-  if (isoc.received > wanted)
-    printd("processIsocInData: epID:%02X %u packets beyond the request dropped", 0x80 | device.devNO,
-           isoc.received - wanted);
-  isoc.received = 0;
   isoc.errorSum = 0;
   isoc.overflowPackets = 0;
+  if (node == nullptr || isoc.received == wanted) {
+    isoc.received = 0;
+    return false;
+  }
+  // Packets beyond this request (a completion that brought more than it needed) start the next one.
+  const ULONG rest = isoc.received - wanted;
+  std::memmove(isoc.table, isoc.table + wanted, sizeof(IsocPacketEntry) * rest);
+  std::memmove(isoc.staging, isoc.staging + size_t{wanted} * isoc.slotBytes, size_t{rest} * isoc.slotBytes);
+  isoc.received = rest;
+  return true;
 }
 
 bool TcpBus::processIsocInData(const wire::CompletionHeader& header, const wire::CompletionBody& body) {
@@ -517,7 +530,8 @@ bool TcpBus::processIsocInData(const wire::CompletionHeader& header, const wire:
   if (queue == nullptr || queue->isoc.staging == nullptr) return true;
   IsocEndpointState& isoc = queue->isoc;
   isoc.errorSum = body.errorCount > ~isoc.errorSum ? ~ULONG{0} : isoc.errorSum + body.errorCount;
-  finishIsocIn(*device.get(), *queue, body.status);
+  while (finishIsocIn(*queue, body.status)) {
+  }
   return true;
 }
 
@@ -541,7 +555,7 @@ void TcpBus::drainIsocRings() {
         if (isoc.ring == nullptr) continue;
         // A device that is not shown sends nothing: its data is flushed like an overflowing ring's.
         if (isoc.flushRequested || !shown) flushRingLocked(isoc);
-        held = isoc.ring->used;
+        held = ringCount(isoc.ring, &RingBuffer::used);
       }
       if (held == 0) continue;
       bytes.resize(held);
@@ -589,18 +603,25 @@ void TcpBus::completeDueIsocRequests(ULONG frame) {
   }
 }
 
+namespace {
+
+// Waits for stop or `event`; true when the event ended the wait.
+bool waitUnlessStopped(KEVENT* stop, KEVENT* event) {
+  PVOID events[2] = {stop, event};
+  return KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr) ==
+         STATUS_WAIT_1;
+}
+
+}  // namespace
+
 void TcpBus::_sendIsocWriteDataThreadProc() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -kWriterStartDelay;
-  if (KeWaitForSingleObject(&stopEvent_, Executive, KernelMode, FALSE_B, &delay) != STATUS_TIMEOUT) return;
-  printd("_sendIsocWriteDataThreadProc start");
-  // A slow handshake does not end the writer: it waits for the tunnel (or the end of the bus).
-  PVOID events[2] = {&stopEvent_, &tunnelUpEvent_};
-  if (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr) ==
-      STATUS_WAIT_0) {
+  // A slow handshake does not end the writer: it waits for the tunnel, then for the first isochronous
+  // OUT request (or for the end of the bus), and ticks from then on.
+  if (!waitUnlessStopped(&stopEvent_, &tunnelUpEvent_) || !waitUnlessStopped(&stopEvent_, &isocWorkEvent_)) {
     printd("_sendIsocWriteDataThreadProc end");
     return;
   }
+  printd("_sendIsocWriteDataThreadProc start");
   LARGE_INTEGER tick;
   tick.QuadPart = -kOneMillisecond;
   while (KeWaitForSingleObject(&stopEvent_, Executive, KernelMode, FALSE_B, &tick) == STATUS_TIMEOUT) {
@@ -610,6 +631,11 @@ void TcpBus::_sendIsocWriteDataThreadProc() {
 }
 
 void TcpBus::_isocIrpCompleteThread() {
+  // Nothing to complete before the first isochronous OUT request.
+  if (!waitUnlessStopped(&stopEvent_, &isocWorkEvent_)) {
+    printd("_isocIrpCompleteThread");
+    return;
+  }
   ExSetTimerResolution(static_cast<ULONG>(kOneMillisecond), TRUE_B);
   LARGE_INTEGER tick;
   tick.QuadPart = -kOneMillisecond;

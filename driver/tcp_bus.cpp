@@ -53,6 +53,7 @@ TcpBus::TcpBus(ULONG serverIp, const UCHAR mac[kMacLength], const char* name, UL
   KeInitializeEvent(&hostCmdEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&controlWorkEvent_, SynchronizationEvent, FALSE_B);
   KeInitializeEvent(&specialEvent_, NotificationEvent, FALSE_B);
+  KeInitializeEvent(&isocWorkEvent_, NotificationEvent, FALSE_B);
   KeInitializeMutex(&showMutex_, 0);
   std::memcpy(mac_, mac, kMacLength);
   nameLength_ = std::min(nameLength, kNameCapacity - 1);

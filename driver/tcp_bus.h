@@ -239,7 +239,8 @@ class TcpBus final : public TCPTunnel {
   // cannot be read any more.
   bool processIsocInData(const wire::CompletionHeader& header, const wire::CompletionBody& body);
   bool stageIsocPackets(EpQueue* queue, UCHAR endpointAddress, uint32_t packetCount);
-  void finishIsocIn(USBDevice& device, EpQueue& queue, int16_t status);
+  // Completes the oldest request once its packets are staged; true when staged packets are left over.
+  bool finishIsocIn(EpQueue& queue, int16_t status);
   // A set configuration, set interface or pipe reset for the device is being written: the box stops
   // streaming the isochronous IN endpoints it touches, so their stream is started again.
   void isocStreamReset(UCHAR devNO, const UCHAR setup[8]);
@@ -327,6 +328,8 @@ class TcpBus final : public TCPTunnel {
   ULONG hostCmdLength_ = 0;
   // Isochronous OUT rings of this bus's devices; the writer and completer skip their walk while none.
   std::atomic<LONG> isocRings_{0};
+  // Notification, set when the first ring is made: the writer and completer tick only from then on.
+  KEVENT isocWorkEvent_;
   // Special-command list (special_commands.cpp), under specialLock_; specialEvent_ is a notification
   // event, cleared by the thread before it drains the list.
   struct SpecialNode;

@@ -84,7 +84,9 @@ void IsocServer::write(const ClientMessage& request) {
 void IsocServer::read(const ClientMessage& request) {
   facts_([&](ConnectionFacts& f) { ++f.isocIn[request.devNO].reads; });
   if (agreedOptions_ & wire::kOptionIsocInPerRequest) {
-    sendPackets(request.devNO, request.endpoint, request.packetCount, request.packetSize);
+    const uint32_t chunk = hub_.isocInChunkPackets.load();
+    sendPackets(request.devNO, request.endpoint, request.packetCount, request.packetSize,
+                chunk != 0 ? chunk : std::max<uint32_t>(request.packetCount, 1));
     return;
   }
   const uint16_t k = key(request.devNO, request.endpoint);
@@ -131,16 +133,15 @@ bool IsocServer::tick() {
     const uint32_t packets = static_cast<uint32_t>(std::min<uint64_t>(due - due % chunk, kMaxPacketsPerTick));
     if (packets == 0) continue;
     stream.sent += packets;
-    if (!sendPackets(static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k & 0x0F), packets,
-                     stream.packetSize))
+    if (!sendPackets(static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k & 0x0F), packets, stream.packetSize,
+                     chunk))
       return false;
   }
   return true;
 }
 
-bool IsocServer::sendPackets(uint8_t devNO, uint8_t endpoint, uint32_t packets, uint32_t packetSize) {
-  const uint32_t chunkSetting = hub_.isocInChunkPackets.load();
-  const uint32_t chunkPackets = chunkSetting != 0 ? chunkSetting : std::max<uint32_t>(packets, 1);
+bool IsocServer::sendPackets(uint8_t devNO, uint8_t endpoint, uint32_t packets, uint32_t packetSize,
+                             uint32_t chunkPackets) {
   if (hub_.isocInEmptyCompletions.load() && !send_(chunk(devNO, endpoint, 0, packetSize))) return false;
   uint32_t left = packets + hub_.isocInExtraPackets.load();
   while (left > 0) {

@@ -48,7 +48,8 @@ class IsocServer {
   };
 
   // Sends `packets` packets of the endpoint's pattern in chunks; false once the connection has ended.
-  bool sendPackets(uint8_t devNO, uint8_t endpoint, uint32_t packets, uint32_t packetSize);
+  bool sendPackets(uint8_t devNO, uint8_t endpoint, uint32_t packets, uint32_t packetSize,
+                   uint32_t chunkPackets);
   std::vector<uint8_t> chunk(uint8_t devNO, uint8_t endpoint, uint32_t packets, uint32_t packetSize);
 
   BoxHub& hub_;
