@@ -1,5 +1,5 @@
 // Isochronous transfers through TcpBus::startIO against the simulated box on loopback.
-//   BM_IsocOut: one second of OUT, once the bus's writer has started, at an offered rate (192 B per frame: 48
+//   BM_IsocOut: one second of OUT at an offered rate (192 B per frame: 48
 //   kHz 16-bit stereo audio; 3 KiB
 //     per frame: video), 10-packet requests with 8 outstanding: the rate the box received, the ring's
 //     high-water mark, messages dropped, and how late requests completed after their last frame.
@@ -54,8 +54,6 @@ class IsocBusUnderTest : public data_path_testing::DataPathTest {
     bus_ = &startBoxAndBus(std::move(config));
     if (bus_->_claimOccupiedDevice(kSpeaker) != device_commands::kClaimed)
       throw std::runtime_error("no claim");
-    // The writer starts 500 ms after the bus: until then OUT data only fills the ring. Measured from then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
   ~IsocBusUnderTest() override { TearDown(); }
   void TestBody() override {}
