@@ -16,6 +16,7 @@
 // Destruction completes whatever is still pending with the device-gone status.
 #include <cstdint>
 
+#include "driver/isoc_endpoint.h"
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/spin_lock.h"
@@ -36,6 +37,8 @@ struct PendingNode {
   UCHAR streamID = 0;
   State state = State::kUnwritten;
   bool cancelQueued = false;          // a cancel message was queued for it
+  bool completeAtOnce = false;        // bulk-OUT quirk: completed as soon as its message is written
+  UCHAR isocReads = 0;                // isochronous IN: read messages its write sends (1, or 2 to start)
   bool busy = false;                  // the receive thread is filling its buffer outside the lock
   bool abandoned = false;             // wanted by a cleanup or cancel while busy
   bool abandonToPlaceholder = false;  // when abandoned: the rest of its answer is still to come
@@ -72,7 +75,8 @@ struct EpQueue {
   ULONG isocInStarted = 0;
   // An automatic interrupt IN runs on the server (under listLock).
   ULONG intrXferStart = 0;
-  LONG nextIsocFrame = -1;
+  LONG nextIsocFrame = -1;  // under isoc.isocLock
+  IsocEndpointState isoc;
 
   KSPIN_LOCK listLock = 0;
   PendingNode* head = nullptr;  // under listLock

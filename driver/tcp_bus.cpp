@@ -52,6 +52,8 @@ TcpBus::TcpBus(ULONG serverIp, const UCHAR mac[kMacLength], const char* name, UL
   KeInitializeEvent(&workEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&hostCmdEvent_, NotificationEvent, FALSE_B);
   KeInitializeEvent(&controlWorkEvent_, SynchronizationEvent, FALSE_B);
+  KeInitializeEvent(&specialEvent_, NotificationEvent, FALSE_B);
+  KeInitializeEvent(&isocWorkEvent_, NotificationEvent, FALSE_B);
   KeInitializeMutex(&showMutex_, 0);
   std::memcpy(mac_, mac, kMacLength);
   nameLength_ = std::min(nameLength, kNameCapacity - 1);
@@ -67,7 +69,9 @@ TcpBus::~TcpBus() {
     ObDereferenceObject(thread);
     thread = nullptr;
   }
-  // A bus that never ran deleteBus (one built by a test without threads) still holds its devices.
+  // A bus that never ran its special-command thread (one built by a test without threads) may still
+  // hold finished requests; a bus that never ran deleteBus still holds its devices.
+  runSpecialCommands(true);
   _cleanupUnsentIRPList();
   _cleanupDevices();
   if (!busSeams().deleteServerRecord(key())) printd("Tcpbus dtor: assert! no ipRecord");
@@ -261,18 +265,5 @@ void TcpBus::_sendAckThreadProc() {
   printd("_sendAckThreadProc exit");
 }
 
-void TcpBus::_sendIsocWriteDataThreadProc() {
-  waitForStop();
-}
-
-void TcpBus::_isocIrpCompleteThread() {
-  waitForStop();
-}
-
-void TcpBus::_specialCommandThread() {
-  waitForStop();
-}
-
-void TcpBus::waitForStop() {
-  KeWaitForSingleObject(&stopEvent_, Executive, KernelMode, FALSE_B, nullptr);
-}
+// _sendIsocWriteDataThreadProc and _isocIrpCompleteThread are in isochronous.cpp,
+// _specialCommandThread in special_commands.cpp.

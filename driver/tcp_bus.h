@@ -27,9 +27,8 @@
 //                                    the releases of claims nobody wants (releaseUnwantedClaim)
 //   _ThreadSendIsocWriteDataProc     isochronous OUT data
 //   _isocIrpCompleteThreadProc       isochronous OUT completion
-//   _specialCommandThreadProc        special commands
-// The last three belong to isochronous and special-command work that is not here yet: they wait for
-// the stop event and end.
+//   _specialCommandThreadProc        special commands: completes finished isochronous IN requests
+// Isochronous transfers and the special-command list live in isochronous.cpp and special_commands.cpp.
 //
 // Data path (urb_serialisation.cpp, transfer_completion.cpp): startIO appends a URB's request to its
 // endpoint queue (ep_queue.h) and writes it at once (PASSIVE_LEVEL, not the receive thread, nothing of
@@ -108,6 +107,9 @@ class TcpBus final : public TCPTunnel {
   // The cancel path for this bus: true when the request was found on one of its pending lists.
   bool cancelRequestOnBus(WDFREQUEST request);
   bool isHidDevOrEndpoint(USBDevice& device, UCHAR endpointAddress);
+  // True when bulk OUT requests to this device and endpoint are completed as soon as they are written
+  // (the bulk-OUT quirk table); such an endpoint never gets a cancel.
+  bool specialProcessForTvAutoBulk_SkipQueueBulkOutTransfer(UCHAR devNO, UCHAR endpointAddress);
 
   // Ends the connection from another thread: the session is cancelled and closed, the handshake does
   // not fall back, and the main thread then ends the bus. PASSIVE_LEVEL.
@@ -178,7 +180,6 @@ class TcpBus final : public TCPTunnel {
   void _sendIsocWriteDataThreadProc();
   void _isocIrpCompleteThread();
   void _specialCommandThread();
-  void waitForStop();
 
   // Data path.
   enum class BuildResult { kMessage, kConfigCache, kRefused };
@@ -217,6 +218,40 @@ class TcpBus final : public TCPTunnel {
   bool processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,
                              const wire::CompletionBody& body);
   void restartAutoInterrupt(USBDevice& device, EpQueue& queue, UCHAR endpointAddress);
+  // Writes a bulk-OUT quirk request taken off its list and completes it (IRP sender thread, send lock
+  // held for the write only).
+  void sendAndCompleteAtOnce(USBDevice& device, UCHAR endpointAddress, EpQueue& queue, PendingNode* node);
+
+  // Isochronous transfers (isochronous.cpp).
+  // startIO's isochronous request: OUT into the ring and the completion list, IN onto the pending list.
+  void takeIsochronous(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request, PURB urb);
+  void specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request, PURB urb);
+  void isocInSubmit(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request, PURB urb);
+  // Formats the request's USB_OUT_ISOC_WRITE_FUNC into message; false (logged) when it has no buffer.
+  bool isocWriteCopyDataToRingbuf(UCHAR devNO, UCHAR endpointAddress, PURB urb,
+                                  std::vector<uint8_t>& message);
+  bool isocWriteCopyDataToRingbuf_V1(UCHAR devNO, UCHAR endpointAddress, PURB urb,
+                                     std::vector<uint8_t>& message);
+  // The read messages of an isochronous IN request (once, or twice to start the stream).
+  bool isocReadData(UCHAR devNO, UCHAR endpointAddress, const PendingNode& node,
+                    std::vector<uint8_t>& message);
+  // Receive loop: one USB_IN_ISOC_READ_FUNC whose fixed part has been read. False when the stream
+  // cannot be read any more.
+  bool processIsocInData(const wire::CompletionHeader& header, const wire::CompletionBody& body);
+  bool stageIsocPackets(EpQueue* queue, UCHAR endpointAddress, uint32_t packetCount);
+  // Completes the oldest request once its packets are staged; true when staged packets are left over.
+  bool finishIsocIn(EpQueue& queue, int16_t status);
+  // A set configuration, set interface or pipe reset for the device is being written: the box stops
+  // streaming the isochronous IN endpoints it touches, so their stream is started again.
+  void isocStreamReset(UCHAR devNO, const UCHAR setup[8]);
+  // One millisecond's work of the writer and of the completer thread.
+  void drainIsocRings();
+  void completeDueIsocRequests(ULONG frame);
+
+  // Special commands (special_commands.cpp): completions handed to the special-command thread.
+  bool queueSpecialCompletion(WDFREQUEST request, PURB urb, NTSTATUS status);
+  // Completes every queued request; with cancel, as cancelled (the bus ends).
+  void runSpecialCommands(bool cancel);
 
   // Device table (device_table.cpp).
   bool _handleGotDeviceList(wire::ByteSource& source, const wire::DeviceListHeader& header);
@@ -295,6 +330,17 @@ class TcpBus final : public TCPTunnel {
   uint64_t unwantedClaims_[2] = {};
   KEVENT controlWorkEvent_;
   ULONG hostCmdLength_ = 0;
+  // Isochronous OUT rings of this bus's devices; the writer and completer skip their walk while none.
+  std::atomic<LONG> isocRings_{0};
+  // Notification, set when the first ring is made: the writer and completer tick only from then on.
+  KEVENT isocWorkEvent_;
+  // Special-command list (special_commands.cpp), under specialLock_; specialEvent_ is a notification
+  // event, cleared by the thread before it drains the list.
+  struct SpecialNode;
+  KSPIN_LOCK specialLock_ = 0;
+  SpecialNode* specialHead_ = nullptr;
+  SpecialNode* specialTail_ = nullptr;
+  KEVENT specialEvent_;
 
   friend void linkBus(TcpBus* bus);
   friend bool unlinkBus(TcpBus* bus);

@@ -7,7 +7,6 @@
 
 #include "driver/debug_log.h"
 #include "driver/device_hold.h"
-#include "driver/isoc_seam.h"
 #include "driver/tcp_bus.h"
 #include "driver/usb_device.h"
 #include "platform/kernel/wdf_request.h"
@@ -65,6 +64,19 @@ ULONG transferCapacity(const URB& urb) {
 void freePendingNode(PendingNode* node) {
   node->~PendingNode();
   ExFreePoolWithTag(node, PendingNode::kTag);
+}
+
+PendingNode* newPendingNode(WDFREQUEST request, PURB urb) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingNode), PendingNode::kTag);
+  if (memory == nullptr) {
+    printd("EpWdfRequestQueue malloc error");
+    completeRequestWithStatus(request, urb, usbdStatus(0xC0001000), STATUS_INSUFFICIENT_RESOURCES);
+    return nullptr;
+  }
+  auto* node = new (memory) PendingNode;
+  node->request = request;
+  node->urb = urb;
+  return node;
 }
 
 EpQueue::~EpQueue() {
@@ -168,6 +180,7 @@ void cleanupqueue(EpQueue& queue) {
     queue.intrXferStart = 0;
   }
   cleanupQueueWithStatus(queue, server_status::kDeviceGone);
+  cleanupIsocOutList(queue);
 }
 
 void cleanupQueues(USBDevice& device) {
@@ -469,7 +482,7 @@ bool TcpBus::processTransferCompletion(const wire::CompletionHeader& header) {
   }
   switch (body.kind) {
     case wire::CompletionKind::kIsocRead:
-      return isocSeam().processIsocInData(*this, header, body);
+      return processIsocInData(header, body);
     case wire::CompletionKind::kData:
       return processDataCompletion(device.get(), queue, header, body);
     case wire::CompletionKind::kTransferred: {

@@ -38,6 +38,11 @@ void cleanupQueueWithStatus(EpQueue& queue, int16_t serverStatus);
 // Clears the automatic interrupt flag and completes everything pending with device gone.
 void cleanupqueue(EpQueue& queue);
 void cleanupQueues(USBDevice& device);
+// Completes every request on the queue's isochronous OUT completion list (its data went out, or is
+// reported lost) and forgets the next frame (isochronous.cpp).
+void cleanupIsocOutList(EpQueue& queue);
 
 // Destroys a pending-list node that is on no list.
 void freePendingNode(PendingNode* node);
+// A node for the request; null when there is no memory, the request then completed with that failure.
+PendingNode* newPendingNode(WDFREQUEST request, PURB urb);

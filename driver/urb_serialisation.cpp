@@ -15,7 +15,6 @@
 #include "driver/bus_seams.h"
 #include "driver/debug_log.h"
 #include "driver/device_hold.h"
-#include "driver/isoc_seam.h"
 #include "driver/lock_hold.h"
 #include "driver/send_node.h"
 #include "driver/tcp_bus.h"
@@ -55,10 +54,13 @@ TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, 
     const std::span<const uint8_t> setup(s, wire::kSetupPacketSize);
     if (s[0] == 0x02 && s[1] == 0x01 && s[2] == 0x00 && s[3] == 0x00) {
       status = wire::encodePipeReset(message, devNO, s[4]);
+      isocStreamReset(devNO, s);
     } else if (s[0] == 0x00 && s[1] == 0x09) {
       status = wire::encodeSetConfig(message, devNO, s[2]);
+      isocStreamReset(devNO, s);
     } else if (s[0] == 0x01 && s[1] == 0x0B) {
       status = wire::encodeSetInterface(message, devNO, s[4], s[2]);
+      isocStreamReset(devNO, s);
     } else if (s[0] == 0x80 && s[1] == 0x06 && s[2] == 0x00 && s[3] == 0x02 && s[4] == 0x00 && s[5] == 0x00) {
       return BuildResult::kConfigCache;
     } else if ((urb.UrbControlTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
@@ -78,6 +80,8 @@ TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, 
     } else {
       status = wire::encodeBulkOut(message, devNO, endpointAddress, data, stream);
     }
+  } else if (function == URB_FUNCTION_ISOCH_TRANSFER && (endpointAddress & 0x80) != 0) {
+    if (!isocReadData(devNO, endpointAddress, node, message)) return BuildResult::kRefused;
   } else if (function == URB_FUNCTION_OPEN_STATIC_STREAMS) {
     printd("URB_FUNCTION_OPEN_STATIC_STREAMS epID:%02X NumberOfStreams:%u", endpointAddress,
            urb.UrbOpenStaticStreams.NumberOfStreams);
@@ -230,8 +234,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   bool valid = true;
   switch (function) {
     case URB_FUNCTION_ISOCH_TRANSFER:
-      if (!isocSeam().takeIsochronous(*this, devNO, endpointAddress, request, urb))
-        completeRequestWithStatus(request, urb, kUsbdNotSupported, STATUS_NOT_SUPPORTED);
+      takeIsochronous(*device.get(), endpointAddress, request, urb);
       return;
     case URB_FUNCTION_CONTROL_TRANSFER:
     case URB_FUNCTION_CONTROL_TRANSFER_EX:
@@ -266,16 +269,13 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
     return;
   }
 
-  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingNode), PendingNode::kTag);
-  if (memory == nullptr) {
-    printd("EpWdfRequestQueue malloc error");
-    completeRequestWithStatus(request, urb, kUsbdInsufficientResources, STATUS_INSUFFICIENT_RESOURCES);
-    return;
-  }
-  auto* node = new (memory) PendingNode;
-  node->request = request;
-  node->urb = urb;
+  PendingNode* node = newPendingNode(request, urb);
+  if (node == nullptr) return;
   node->streamID = streamID;
+  // A quirk request always goes through the IRP sender thread, which completes it once written.
+  node->completeAtOnce = function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+                         (endpointAddress & 0x80) == 0 &&
+                         specialProcessForTvAutoBulk_SkipQueueBulkOutTransfer(devNO, endpointAddress);
 
   if (WdfRequestMarkCancelableEx(request, &EvtRequestCancel) == STATUS_CANCELLED) {
     freePendingNode(node);
@@ -289,7 +289,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
                              isHidDevOrEndpoint(*device.get(), endpointAddress);
   // Raised callers and the receive thread never block on the socket: they leave the write to the
   // sender thread.
-  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread();
+  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !node->completeAtOnce;
   if (direct) acquireSendLock();
   std::vector<uint8_t> message;
   bool gone = false;
@@ -429,6 +429,7 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   EpQueue& queue = device.queue(endpointAddress);
   std::vector<uint8_t> message;
   PendingNode* claimed = nullptr;
+  PendingNode* atOnce = nullptr;
   Built built;
   acquireSendLock();
   if (!tunnelIsUp()) {
@@ -439,10 +440,19 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
     const bool gone = device.removed.load() || device.withdrawn.load();
     for (PendingNode* n = gone ? nullptr : queue.head; n != nullptr; n = n->next) {
       if (n->state != PendingNode::State::kUnwritten) continue;
+      if (n->completeAtOnce) {
+        queue.unlinkLocked(n);
+        atOnce = n;
+        break;
+      }
       claimForBuildLocked(*n);
       claimed = n;
       break;
     }
+  }
+  if (atOnce != nullptr) {
+    sendAndCompleteAtOnce(device, endpointAddress, queue, atOnce);  // releases the send lock
+    return;
   }
   if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
   if (!message.empty()) busSeams().beforeWrite(*this, device.devNO, endpointAddress);

@@ -1,7 +1,7 @@
 // The driver host: loads the client driver the way the platform's PnP manager would and serves its
 // control device until told to stop.
 //
-//   tethra_client_driver [--log FILE] [--show-devices] [--demo-disk-check] [SERVICE]
+//   tethra_client_driver [--log FILE] [--show-devices] [--demo-disk-check] [--demo-audio] [SERVICE]
 //
 // SERVICE is the name the driver is registered under (default "TethraUDSMBus"); its key under
 // HKLM\SYSTEM\CurrentControlSet\Services in the sysroot's registry supplies the profile values of a
@@ -10,7 +10,9 @@
 // The USB stack runs above the driver's controller and enumerates the devices shown on its hub ports.
 // --show-devices prints each device the stack configured (its descriptors as read) and each one removed,
 // as lines starting "stack: " on stdout; --demo-disk-check writes one block of each newly configured
-// mass-storage disk and reads it back through the class-driver calls, printing the result.
+// mass-storage disk and reads it back through the class-driver calls, printing the result;
+// --demo-audio selects the streaming setting of each newly configured speaker and plays one second of a
+// tone through its isochronous OUT endpoint, printing what was sent and what failed.
 // SIGTERM or SIGINT stop the transport and the stack, unload the driver and exit 0.
 #include <fcntl.h>
 #include <pthread.h>
@@ -47,11 +49,13 @@ struct Options {
   std::string logFile;
   bool showDevices = false;
   bool diskCheck = false;
+  bool audio = false;
 };
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: tethra_client_driver [--log FILE] [--show-devices] [--demo-disk-check] [SERVICE]\n");
+               "usage: tethra_client_driver [--log FILE] [--show-devices] [--demo-disk-check] [--demo-audio] "
+               "[SERVICE]\n");
 }
 
 // A service name becomes one registry key name: no separators, nothing empty or over-long.
@@ -80,6 +84,8 @@ bool parse(int argc, char** argv, Options& options, int& exitCode) {
       options.showDevices = true;
     } else if (arg == "--demo-disk-check") {
       options.diskCheck = true;
+    } else if (arg == "--demo-audio") {
+      options.audio = true;
     } else if (!arg.starts_with("-") && !haveService) {
       options.serviceName = arg;
       haveService = true;
@@ -183,8 +189,8 @@ int main(int argc, char** argv) {
   std::printf("ready: %s\n", controlSocketPath().c_str());
   std::fflush(stdout);
 
-  driver_host::StackReport report(*hubs, stdout, options.showDevices, options.diskCheck);
-  const bool reporting = options.showDevices || options.diskCheck;
+  driver_host::StackReport report(*hubs, stdout, options.showDevices, options.diskCheck, options.audio);
+  const bool reporting = options.showDevices || options.diskCheck || options.audio;
   const timespec pollEvery{0, 100'000'000};
   for (;;) {
     const int signal =

@@ -1,6 +1,8 @@
 #include "driver/host/stack_report.h"
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
 #include <vector>
 
 #include "platform/usbstack/enumerated_device.h"
@@ -114,6 +116,64 @@ std::string StackReport::diskRoundTrip(ClassDriver& classDriver, const Enumerate
   return "disk check: block " + std::to_string(lba) + " written and read back, 512 bytes equal";
 }
 
+std::string StackReport::audioTone(usbstack::HubDriver& hubs, ClassDriver& classDriver,
+                                   const EnumeratedDevice& device) {
+  // The first audio streaming setting (class 1, subclass 2) with an isochronous OUT endpoint.
+  const auto& c = device.configurationDescriptor;
+  UCHAR interfaceNumber = 0, alternate = 0, endpoint = 0;
+  bool streaming = false;
+  for (size_t offset = 0; offset + 2 <= c.size() && endpoint == 0;) {
+    const size_t length = c[offset];
+    if (length < 2 || offset + length > c.size()) break;
+    if (c[offset + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= 9) {
+      streaming = c[offset + 5] == 0x01 && c[offset + 6] == 0x02 && c[offset + 3] != 0;
+      interfaceNumber = c[offset + 2];
+      alternate = c[offset + 3];
+    } else if (c[offset + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= 7 && streaming &&
+               (c[offset + 3] & 3) == 1 && (c[offset + 2] & 0x80) == 0) {
+      endpoint = c[offset + 2];
+    }
+    offset += length;
+  }
+  if (endpoint == 0) return {};
+  if (NTSTATUS status = hubs.selectInterface(device.id, interfaceNumber, alternate); !NT_SUCCESS(status)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "audio: select interface failed (0x%08X)",
+                  static_cast<unsigned>(status));
+    return text;
+  }
+  constexpr int kRequests = 100;
+  constexpr ULONG kFrames = 10;
+  constexpr int kSamplesPerFrame = 48;
+  constexpr size_t kOutstanding = 8;
+  std::deque<ClassDriver::OperationPtr> inFlight;
+  int failed = 0;
+  auto finishOldest = [&] {
+    if (!succeeded(inFlight.front())) ++failed;
+    inFlight.pop_front();
+  };
+  for (int r = 0; r < kRequests; ++r) {
+    std::vector<uint8_t> data;
+    data.reserve(kFrames * kSamplesPerFrame * 4);
+    for (ULONG s = 0; s < kFrames * kSamplesPerFrame; ++s) {
+      const double t = static_cast<double>(r * kFrames * kSamplesPerFrame + s) / 48000.0;
+      const auto sample = static_cast<int16_t>(8000.0 * std::sin(2 * 3.14159265358979 * 1000.0 * t));
+      for (int channel = 0; channel < 2; ++channel) {
+        data.push_back(static_cast<uint8_t>(sample));
+        data.push_back(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8));
+      }
+    }
+    if (inFlight.size() == kOutstanding) finishOldest();
+    inFlight.push_back(
+        classDriver.isochronousOut(device.id, endpoint, kFrames, kSamplesPerFrame * 4, std::move(data)));
+  }
+  while (!inFlight.empty()) finishOldest();
+  return "audio: " + std::to_string(kRequests * kFrames) + " frames, " +
+         std::to_string(kRequests * kFrames * kSamplesPerFrame * 4) + " bytes sent to endpoint " +
+         std::to_string(endpoint) + " in " + std::to_string(kRequests) + " requests, " +
+         std::to_string(failed) + " failed";
+}
+
 void StackReport::poll() {
   const std::vector<EnumeratedDevice> devices = hubs_.devices();
   for (auto it = reported_.begin(); it != reported_.end();) {
@@ -137,6 +197,10 @@ void StackReport::poll() {
     if (showDevices_) std::fprintf(out_, "stack: %s", usbstack::describeDevice(device).c_str());
     if (diskCheck_ && device.state == EnumeratedDevice::State::Configured && isBulkOnlyDisk(device)) {
       std::fprintf(out_, "stack: %s\n", diskRoundTrip(classDriver_, device, 8).c_str());
+    }
+    if (audio_ && device.state == EnumeratedDevice::State::Configured) {
+      const std::string line = audioTone(hubs_, classDriver_, device);
+      if (!line.empty()) std::fprintf(out_, "stack: %s\n", line.c_str());
     }
   }
   std::fflush(out_);

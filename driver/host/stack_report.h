@@ -16,8 +16,13 @@ namespace driver_host {
 
 class StackReport {
  public:
-  StackReport(usbstack::HubDriver& hubs, FILE* out, bool showDevices, bool diskCheck)
-      : hubs_(hubs), classDriver_(hubs), out_(out), showDevices_(showDevices), diskCheck_(diskCheck) {}
+  StackReport(usbstack::HubDriver& hubs, FILE* out, bool showDevices, bool diskCheck, bool audio = false)
+      : hubs_(hubs),
+        classDriver_(hubs),
+        out_(out),
+        showDevices_(showDevices),
+        diskCheck_(diskCheck),
+        audio_(audio) {}
 
   // Reports every device configured or failed, and every reported device gone, since the last call.
   void poll();
@@ -28,6 +33,11 @@ class StackReport {
                                    uint32_t lba);
   // Whether the configuration holds a mass-storage interface with the bulk-only protocol.
   static bool isBulkOnlyDisk(const usbstack::EnumeratedDevice& device);
+  // One second of a 1 kHz tone (48 kHz, 16-bit stereo: 192 bytes a frame) to a speaker: its audio
+  // streaming setting selected, then 100 requests of 10 frames, 8 outstanding. Empty when the device
+  // has no isochronous OUT streaming setting.
+  static std::string audioTone(usbstack::HubDriver& hubs, usbstack::ClassDriver& classDriver,
+                               const usbstack::EnumeratedDevice& device);
 
  private:
   usbstack::HubDriver& hubs_;
@@ -35,6 +45,7 @@ class StackReport {
   FILE* out_;
   bool showDevices_;
   bool diskCheck_;
+  bool audio_;
   std::map<uint64_t, std::string> reported_;  // id -> where it sat (empty for hubs)
 };
 

@@ -18,6 +18,7 @@
 #include "driver/tcp_bus.h"
 #include "driver/tdi_tcp_session.h"
 #include "driver/wire_protocol.h"
+#include "fuzz/bus_script.h"
 #include "platform/kernel/debug_print.h"
 #include "platform/kernel/urb_buffer.h"
 #include "platform/kernel/wdf_test_request.h"
@@ -25,37 +26,13 @@
 
 namespace {
 
+using bus_fuzzing::Pending;
+using bus_fuzzing::putRecord;
+using bus_fuzzing::ScriptSession;
 using kernel::usb::UrbBuffer;
 
 constexpr UCHAR kHid = 1;   // interrupt IN 0x81 on a HID interface
 constexpr UCHAR kBulk = 2;  // bulk IN 0x81, bulk OUT 0x02, interrupt IN 0x83
-
-void putLe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void putText(std::vector<uint8_t>& out, const char* text) {
-  const std::string s(text);
-  putLe16(out, static_cast<uint16_t>(s.size()));
-  putLe16(out, 0);
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-void putRecord(std::vector<uint8_t>& out, UCHAR devNO, std::vector<uint8_t> configuration) {
-  out.push_back(devNO);
-  out.push_back(0);  // createNow
-  const uint8_t device[wire::kDeviceDescriptorSize] = {0x12, 0x01, 0x00, 0x02, 0,    0, 0, 0x40, 0x34,
-                                                       0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 3,    1};
-  out.insert(out.end(), device, device + sizeof device);
-  wire::storeLe16(configuration.data() + 2, static_cast<uint16_t>(configuration.size()));
-  putLe16(out, static_cast<uint16_t>(configuration.size()));
-  out.insert(out.end(), configuration.begin(), configuration.end());
-  putText(out, "");
-  putText(out, "Acme");
-  putText(out, "Fuzz");
-  putText(out, devNO == kHid ? "SN1" : "SN2");
-}
 
 const std::vector<uint8_t>& deviceList() {
   static const std::vector<uint8_t> list = [] {
@@ -63,61 +40,18 @@ const std::vector<uint8_t>& deviceList() {
     putRecord(out, kHid, {0x09, 0x02, 0,    0,    0x01, 0x01, 0x00, 0x80, 0x32,  // configuration
                           0x09, 0x04, 0x00, 0x00, 0x01, 0x03, 0x01, 0x01, 0x00,  // HID interface
                           0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x3F, 0x00,  // HID descriptor
-                          0x07, 0x05, 0x81, 0x03, 0x08, 0x00, 0x0A});
+                          0x07, 0x05, 0x81, 0x03, 0x08, 0x00, 0x0A},
+              "SN1");
     putRecord(out, kBulk, {0x09, 0x02, 0,    0,    0x01, 0x01, 0x00, 0x80, 0x32,  // configuration
                            0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00,  // vendor interface
                            0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00,              // bulk IN
                            0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00,              // bulk OUT
-                           0x07, 0x05, 0x83, 0x03, 0x08, 0x00, 0x0A});            // interrupt IN
+                           0x07, 0x05, 0x83, 0x03, 0x08, 0x00, 0x0A},             // interrupt IN
+              "SN2");
     return out;
   }();
   return list;
 }
-
-// The device list, then (once it is read) the submit hook, then the fuzz bytes; then the peer closed.
-class ScriptSession final : public TdiTCPSession {
- public:
-  ScriptSession(std::span<const uint8_t> completions, std::function<void()> afterList)
-      : afterList_(std::move(afterList)) {
-    stream_ = deviceList();
-    listEnd_ = stream_.size();
-    stream_.insert(stream_.end(), completions.begin(), completions.end());
-  }
-
-  NTSTATUS connect(const IpPort&, ULONG) override { return STATUS_SUCCESS; }
-  LONG send(const void*, ULONG length, ULONG) override { return static_cast<LONG>(length); }
-  LONG receive(void* buffer, ULONG length, ULONG) override {
-    if (offset_ == listEnd_ && afterList_) {
-      auto hook = std::move(afterList_);
-      afterList_ = nullptr;
-      hook();
-    }
-    if (stream_.size() - offset_ < length) {
-      offset_ = stream_.size();
-      return -2;
-    }
-    std::memcpy(buffer, stream_.data() + offset_, length);
-    offset_ += length;
-    return static_cast<LONG>(length);
-  }
-  NTSTATUS disconnect() override { return STATUS_SUCCESS; }
-  void cancel() override {}
-
-  bool listRead() const { return offset_ >= listEnd_; }
-
- private:
-  std::vector<uint8_t> stream_;
-  size_t listEnd_ = 0;
-  size_t offset_ = 0;
-  std::function<void()> afterList_;
-};
-
-struct Pending {
-  explicit Pending(UrbBuffer buffer) : urb(std::move(buffer)) {}
-  UrbBuffer urb;
-  ULONG capacity = 0;
-  std::unique_ptr<kernel::wdf::TestRequest> request;
-};
 
 USB_DEFAULT_PIPE_SETUP_PACKET setup(UCHAR type, UCHAR request, USHORT value, USHORT index, USHORT length) {
   return {type, request, value, index, length};
@@ -167,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::unique_ptr<Pending>> pending;
   TcpBus* bus = nullptr;
   auto* session = new (NonPagedPool, kernel::poolTag("TSes"))
-      ScriptSession(std::span<const uint8_t>(data + 1, size - 1), [&] {
+      ScriptSession(deviceList(), std::span<const uint8_t>(data + 1, size - 1), [&] {
         // Not the receive thread, at PASSIVE_LEVEL: written at once, as a class driver's requests are.
         std::thread submitter([&] { submitAll(*bus, streams, pending); });
         submitter.join();

@@ -69,6 +69,16 @@ ClassDriver::OperationPtr ClassDriver::isochronousOut(uint64_t device, UCHAR end
                 std::move(callback));
 }
 
+ClassDriver::OperationPtr ClassDriver::isochronousOutAt(uint64_t device, UCHAR endpointAddress,
+                                                        ULONG startFrame, ULONG packets, ULONG packetSize,
+                                                        std::vector<uint8_t> data, Callback callback) {
+  UrbBuffer urb = UrbBuffer::isochronousOut(packets, packetSize, std::move(data));
+  _URB_ISOCH_TRANSFER& iso = urb.urb().UrbIsochronousTransfer;
+  iso.TransferFlags &= ~USBD_START_ISO_TRANSFER_ASAP;
+  iso.StartFrame = startFrame;
+  return submit(device, endpointAddress, std::move(urb), std::move(callback));
+}
+
 ClassDriver::OperationPtr ClassDriver::submitStream(uint64_t device, UCHAR endpointAddress, ULONG streamId,
                                                     UrbBuffer urb, Callback callback) {
   return hubs_.host().submitStreamUrb(endpointOf(device, endpointAddress), streamId, std::move(urb),

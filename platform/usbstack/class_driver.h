@@ -47,6 +47,10 @@ class ClassDriver {
                              Callback callback = {});
   OperationPtr isochronousOut(uint64_t device, UCHAR endpointAddress, ULONG packets, ULONG packetSize,
                               std::vector<uint8_t> data, Callback callback = {});
+  // Isochronous transfers go ASAP (each following the endpoint's last one) with packets packetSize bytes
+  // apart; this one starts at `startFrame` of the frame counter instead.
+  OperationPtr isochronousOutAt(uint64_t device, UCHAR endpointAddress, ULONG startFrame, ULONG packets,
+                                ULONG packetSize, std::vector<uint8_t> data, Callback callback = {});
   // Any URB on one stream of a bulk endpoint whose streams are open.
   OperationPtr submitStream(uint64_t device, UCHAR endpointAddress, ULONG streamId,
                             kernel::usb::UrbBuffer urb, Callback callback = {});

@@ -5,7 +5,11 @@
 
 namespace usbstack {
 
-std::vector<OpenedEndpoint> endpointsOfConfiguration(const std::vector<uint8_t>& configuration) {
+namespace {
+
+// The endpoints of the interface descriptors `take` accepts (each followed by its companion).
+template <typename Take>
+std::vector<OpenedEndpoint> endpointsWhere(const std::vector<uint8_t>& configuration, Take take) {
   std::vector<OpenedEndpoint> endpoints;
   bool inAlternateZero = false;
   size_t offset = 0;
@@ -16,7 +20,7 @@ std::vector<OpenedEndpoint> endpointsOfConfiguration(const std::vector<uint8_t>&
     if (length < 2 || offset + length > configuration.size()) break;
     const uint8_t* at = configuration.data() + offset;
     if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-      inAlternateZero = at[3] == 0;
+      inAlternateZero = take(at);
     } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
                inAlternateZero) {
       OpenedEndpoint endpoint;
@@ -31,6 +35,19 @@ std::vector<OpenedEndpoint> endpointsOfConfiguration(const std::vector<uint8_t>&
     offset += length;
   }
   return endpoints;
+}
+
+}  // namespace
+
+std::vector<OpenedEndpoint> endpointsOfConfiguration(const std::vector<uint8_t>& configuration) {
+  return endpointsWhere(configuration, [](const uint8_t* interface) { return interface[3] == 0; });
+}
+
+std::vector<OpenedEndpoint> endpointsOfAlternate(const std::vector<uint8_t>& configuration,
+                                                 UCHAR interfaceNumber, UCHAR alternate) {
+  return endpointsWhere(configuration, [&](const uint8_t* interface) {
+    return interface[2] == interfaceNumber && interface[3] == alternate;
+  });
 }
 
 namespace {

@@ -48,6 +48,9 @@ struct EnumeratedDevice {
 // The endpoint descriptors of interface alternate setting 0 in a configuration, each with the SuperSpeed
 // companion that follows it. Walks by bLength and stops at the first malformed descriptor.
 std::vector<OpenedEndpoint> endpointsOfConfiguration(const std::vector<uint8_t>& configuration);
+// The same for one alternate setting of one interface.
+std::vector<OpenedEndpoint> endpointsOfAlternate(const std::vector<uint8_t>& configuration,
+                                                 UCHAR interfaceNumber, UCHAR alternate);
 
 // Several lines: place, speed, address, state, then each descriptor in hexadecimal.
 std::string describeDevice(const EnumeratedDevice& device);

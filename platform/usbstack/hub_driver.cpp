@@ -481,6 +481,44 @@ std::vector<EnumeratedDevice> HubDriver::devices() const {
   return all;
 }
 
+NTSTATUS HubDriver::selectInterface(uint64_t id, UCHAR interfaceNumber, UCHAR alternate) {
+  const std::optional<EnumeratedDevice> found = device(id);
+  if (!found || found->state != EnumeratedDevice::State::Configured) return STATUS_INVALID_HANDLE;
+  std::vector<OpenedEndpoint> added;
+  std::vector<UCXENDPOINT> enable;
+  for (OpenedEndpoint& endpoint :
+       endpointsOfAlternate(found->configurationDescriptor, interfaceNumber, alternate)) {
+    const bool open =
+        std::any_of(found->endpoints.begin(), found->endpoints.end(), [&](const OpenedEndpoint& e) {
+          return e.descriptor.bEndpointAddress == endpoint.descriptor.bEndpointAddress;
+        });
+    if (open) continue;
+    if (NTSTATUS status =
+            host_->addEndpoint(found->usbDevice, endpoint.descriptor,
+                               endpoint.hasCompanion ? &endpoint.companion : nullptr, &endpoint.handle);
+        !NT_SUCCESS(status)) {
+      return status;
+    }
+    added.push_back(endpoint);
+    enable.push_back(endpoint.handle);
+  }
+  {
+    std::lock_guard hold(lock_);
+    auto it = devices_.find(id);
+    if (it == devices_.end()) return STATUS_INVALID_HANDLE;
+    it->second.endpoints.insert(it->second.endpoints.end(), added.begin(), added.end());
+  }
+  if (!enable.empty()) {
+    auto configure = host_->configureEndpoints(found->usbDevice, enable, {});
+    if (!configure->wait(std::chrono::seconds(10)) || !NT_SUCCESS(configure->status()))
+      return STATUS_UNSUCCESSFUL;
+  }
+  const USB_DEFAULT_PIPE_SETUP_PACKET setup{0x01, 0x0B, alternate, interfaceNumber, 0};
+  auto select = host_->submitUrb(found->defaultEndpoint, kernel::usb::UrbBuffer::controlTransfer(setup));
+  if (!select->wait(std::chrono::seconds(10))) return STATUS_IO_TIMEOUT;
+  return select->status();
+}
+
 std::optional<EnumeratedDevice> HubDriver::device(uint64_t id) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = devices_.find(id);

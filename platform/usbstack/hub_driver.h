@@ -58,6 +58,9 @@ class HubDriver {
   // Snapshots: hubs and devices, ordered by root port then hub port.
   std::vector<EnumeratedDevice> devices() const;
   std::optional<EnumeratedDevice> device(uint64_t id) const;
+  // A class driver's select-interface: opens the endpoints of that alternate setting that are not open
+  // yet, then sends SET_INTERFACE. On the caller's thread; the device's removal closes them as the rest.
+  NTSTATUS selectInterface(uint64_t id, UCHAR interfaceNumber, UCHAR alternate);
   // The ports powered on each hub so far, by root port.
   std::map<ULONG, std::vector<USHORT>> poweredHubPorts() const;
   // Whether the root-hub request, and each hub's status request (by root port), is pending now.

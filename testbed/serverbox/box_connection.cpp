@@ -90,6 +90,7 @@ BoxConnection::BoxConnection(int fd, int id, const ServerBoxConfig& config, cons
 }
 
 BoxConnection::~BoxConnection() {
+  stopIsocTicker();
   hub_.leave(*this);
 }
 
@@ -98,6 +99,28 @@ void BoxConnection::run() {
   if (!handshake()) return;
   if (runSteps(HostilePoint::Stream) == Flow::Ended) return;
   serveMessages();
+  stopIsocTicker();
+}
+
+void BoxConnection::startIsocTicker() {
+  if (isocTicker_.joinable()) return;
+  isocTicker_ = std::thread([this] {
+    while (!isocTickerStop_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // At most one tick waits in the inbox: a busy connection catches up by elapsed time, not by ticks.
+      if (!isocTickPending_.exchange(true)) post([](BoxConnection& c) { c.isocTick(); });
+    }
+  });
+}
+
+void BoxConnection::stopIsocTicker() {
+  isocTickerStop_ = true;
+  if (isocTicker_.joinable()) isocTicker_.join();
+}
+
+void BoxConnection::isocTick() {
+  isocTickPending_ = false;
+  if (isoc_ && !ended_ && !isoc_->tick()) end("send failed: client gone");
 }
 
 void BoxConnection::post(BoxHub::Task task) {
@@ -252,10 +275,20 @@ void BoxConnection::sendMask() {
 void BoxConnection::joinHub() {
   // Joined before the list goes out, so no notice of a change after the list can be missed.
   hub_.join(*this, id_, localId_.substr(0, std::min(localId_.size(), wire::kMaxHostNameBytes)), peerAddress_);
+  isoc_ = std::make_unique<IsocServer>(
+      hub_, agreedOptions_,
+      [this](const std::vector<uint8_t>& bytes) {
+        if (ended_) return false;
+        if (send(bytes)) return true;
+        end(stop_.stopped() ? "box shutting down" : "send failed: client gone");
+        return false;
+      },
+      [this](const std::function<void(ConnectionFacts&)>& change) { record_.update(id_, change); },
+      [this](std::string_view line) { event(line); });
   transfers_ = std::make_unique<TransferServer>(
       hub_, agreedOptions_,
       [this](const Completion& c, const ClientMessage& request) { return sendCompletion(c, request); },
-      [this](std::string_view line) { event(line); });
+      [this](std::string_view line) { event(line); }, *isoc_);
 }
 
 void BoxConnection::sendDeviceList() {
@@ -328,6 +361,7 @@ void BoxConnection::respondRelease(ClientMessage& m) {
   auto device = commandDevice(m, silent);
   if (silent) return;
   const bool released = device && device->release(localId_);
+  if (released && isoc_) isoc_->resetStreams(m.devNO, -1, -1);
   if (!send(encode::releaseResponse(m.devNO))) return;
   if (released) {
     hub_.toAll(notice(encode::deviceReleased(m.devNO)));
@@ -391,6 +425,7 @@ void BoxConnection::respondStreamOp(ClientMessage& m) {
 
 void BoxConnection::respondTransfer(ClientMessage& m) {
   if (transfers_) transfers_->handle(m);
+  if (isoc_ && isoc_->streaming()) startIsocTicker();
 }
 
 bool BoxConnection::sendCompletion(const Completion& completion, const ClientMessage& request) {

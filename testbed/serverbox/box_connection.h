@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testbed/serverbox/box_hub.h"
@@ -21,6 +22,7 @@
 #include "testbed/serverbox/box_socket.h"
 #include "testbed/serverbox/client_message.h"
 #include "testbed/serverbox/connection_cipher.h"
+#include "testbed/serverbox/isoc_server.h"
 #include "testbed/serverbox/server_box_config.h"
 #include "testbed/serverbox/stop_signal.h"
 #include "testbed/serverbox/transfer_server.h"
@@ -45,6 +47,8 @@ class BoxConnection {
   void deliver(const std::vector<uint8_t>& bytes);
   void deliverAttached(const SimulatedDevice& device);
   void serviceDevice(uint8_t devNO);
+  // What running isochronous streams owe by now.
+  void isocTick();
 
  private:
   enum class Flow { Continue, Ended };
@@ -68,6 +72,9 @@ class BoxConnection {
   // The device a command names, or null; true in `silent` when the box does not answer it.
   std::shared_ptr<BoxDevice> commandDevice(const ClientMessage& m, bool& silent);
   bool sendCompletion(const Completion& completion, const ClientMessage& request);
+  // A thread that has isocTick run every millisecond while a stream runs; stopped when the connection ends.
+  void startIsocTicker();
+  void stopIsocTicker();
 
   Flow runSteps(HostilePoint point);
   Flow runStep(const HostileStep& step, const Completion* answer = nullptr);
@@ -97,7 +104,11 @@ class BoxConnection {
   Block16 serverRandom_{};
   std::string localId_;
   bool ended_ = false;
+  std::unique_ptr<IsocServer> isoc_;
   std::unique_ptr<TransferServer> transfers_;
+  std::thread isocTicker_;
+  std::atomic<bool> isocTickerStop_{false};
+  std::atomic<bool> isocTickPending_{false};
   std::map<size_t, unsigned> transferStepMatches_;  // by step index, for nth=
   std::vector<uint8_t> lateAnswers_;                // held back by `late`, sent before the next completion
 

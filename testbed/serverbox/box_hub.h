@@ -29,6 +29,12 @@ class BoxHub {
   std::atomic<bool> silent{false};
   // Bulk IN answers longer than this go out in parts; 0 sends them whole.
   std::atomic<uint32_t> bulkInPartBytes{0};
+  // Isochronous IN: packets per completion (0: a read's whole count); hostile extras: packets beyond
+  // what was asked, bytes beyond a packet's size, an empty completion before each answer.
+  std::atomic<uint32_t> isocInChunkPackets{0};
+  std::atomic<uint32_t> isocInExtraPackets{0};
+  std::atomic<uint32_t> isocInOverlongBytes{0};
+  std::atomic<bool> isocInEmptyCompletions{false};
 
   // A connection joins once its device list is due and leaves before it is destroyed.
   void join(BoxConnection& connection, int id, std::string hostId, uint32_t address);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,6 +34,24 @@ struct CompletionRecord {
 // The digest the record keeps of a payload (64-bit FNV-1a).
 uint64_t payloadDigest(std::span<const uint8_t> bytes);
 
+// Isochronous OUT a device received: messages, and the packets and data bytes of the well-formed ones.
+struct IsocOutFacts {
+  uint64_t messages = 0;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  uint32_t malformed = 0;  // bad packet lengths, or a missing 0x0A byte of the version-1 header
+  std::chrono::steady_clock::time_point first;
+  std::chrono::steady_clock::time_point last;
+};
+
+// Isochronous IN a device sent: reads received, packets and completions sent, a stream running.
+struct IsocInFacts {
+  uint64_t reads = 0;
+  uint64_t packets = 0;
+  uint64_t chunks = 0;
+  bool streaming = false;
+};
+
 struct ConnectionFacts {
   int id = 0;        // accept order, from 1
   std::string peer;  // "address:port" of the client
@@ -49,6 +68,8 @@ struct ConnectionFacts {
   std::string endReason;
   std::vector<ClientMessage> messages;  // every message in arrival order, transfer requests included
   std::vector<CompletionRecord> completions;
+  std::map<uint8_t, IsocOutFacts> isocOut;  // by devNO
+  std::map<uint8_t, IsocInFacts> isocIn;    // by devNO
 
   // The transfer requests among the messages, in arrival order; of one device when devNO is set.
   std::vector<ClientMessage> transfers(std::optional<uint8_t> devNO = std::nullopt) const;

@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "  --script FILE          hostile script (format: testbed/serverbox/hostile_script.h)\n"
     "  --silent               answer no command and no transfer (they are only recorded)\n"
     "  --split-bulk-in N      send bulk IN answers longer than N bytes in parts (default: whole)\n"
+    "  --isoc-in-chunk N      send isochronous IN packets N to a completion (default: a read's count)\n"
     "  --quiet                no event lines on stderr\n"
     "  --announce-to A:P      send the boot-up datagram and announcements on UDP to A:P (A may be a\n"
     "                         broadcast address such as 127.255.255.255), from ADDRESS\n"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
         config.silent = true;
       } else if (a == "--split-bulk-in") {
         config.bulkInPartBytes = static_cast<uint32_t>(parseNumber(value(i), 0x7FFFFFFFul, "part size"));
+      } else if (a == "--isoc-in-chunk") {
+        config.isocInChunkPackets = static_cast<uint32_t>(parseNumber(value(i), 1024, "packets"));
       } else if (a == "--quiet") {
         quiet = true;
       } else if (a == "--announce-to") {

@@ -76,6 +76,10 @@ ServerBox::ServerBox(ServerBoxConfig config)
     : config_((validate(config), std::move(config))), hub_(config_.devices) {
   hub_.silent = config_.silent;
   hub_.bulkInPartBytes = config_.bulkInPartBytes;
+  hub_.isocInChunkPackets = config_.isocInChunkPackets;
+  hub_.isocInExtraPackets = config_.isocInExtraPackets;
+  hub_.isocInOverlongBytes = config_.isocInOverlongBytes;
+  hub_.isocInEmptyCompletions = config_.isocInEmptyCompletions;
 }
 
 ServerBox::~ServerBox() {

@@ -28,6 +28,11 @@ struct ServerBoxConfig {
   std::chrono::milliseconds keepAliveInterval{0};  // own keep-alives in the message stream; 0 = none
   bool silent = false;           // ignore every command and transfer request (they are only recorded)
   uint32_t bulkInPartBytes = 0;  // bulk IN answers longer than this go out in parts; 0 = whole
+  // Isochronous IN: packets per completion (0: a read's whole count), and hostile extras.
+  uint32_t isocInChunkPackets = 0;
+  uint32_t isocInExtraPackets = 0;      // packets beyond what was asked
+  uint32_t isocInOverlongBytes = 0;     // bytes beyond each packet's size
+  bool isocInEmptyCompletions = false;  // a completion with a packet count of 0 before each answer
   // The record keeps every message and completion with its sizes and a digest of its data; the data
   // and raw bytes themselves only when captured. Without transfer records (a long streaming run), only
   // commands and the handshake are recorded.

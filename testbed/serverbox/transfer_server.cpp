@@ -16,8 +16,13 @@ uint8_t directionBit(bool in) {
 
 }  // namespace
 
-TransferServer::TransferServer(BoxHub& hub, uint32_t agreedOptions, Sender send, EventLog event)
-    : hub_(hub), agreedOptions_(agreedOptions), send_(std::move(send)), event_(std::move(event)) {}
+TransferServer::TransferServer(BoxHub& hub, uint32_t agreedOptions, Sender send, EventLog event,
+                               IsocServer& isoc)
+    : hub_(hub),
+      agreedOptions_(agreedOptions),
+      send_(std::move(send)),
+      event_(std::move(event)),
+      isoc_(isoc) {}
 
 Completion TransferServer::base(const ClientMessage& request, uint8_t funcEP) const {
   Completion c;
@@ -61,8 +66,13 @@ void TransferServer::handle(ClientMessage& request) {
       case wire::kFuncCancelUrb:
         cancel(request);
         break;
+      case wire::kFuncIsocWrite:
+        isoc_.write(request);
+        return;
+      case wire::kFuncIsocRead:
+        isoc_.read(request);
+        return;
       default:
-        event_("isochronous request recorded, not answered");
         return;
     }
   }
@@ -92,15 +102,19 @@ void TransferServer::control(BoxDevice& device, const ClientMessage& request) {
       }
       return;
     }
+    // Each of these ends the isochronous IN streams it touches.
     case wire::kFuncSetConfig:
       status = device.withModel([&](DeviceModel& m) { return m.setConfiguration(request.value); });
+      isoc_.resetStreams(request.devNO, -1, -1);
       break;
     case wire::kFuncSetInterface:
       status =
           device.withModel([&](DeviceModel& m) { return m.setInterface(request.value, request.alternate); });
+      isoc_.resetStreams(request.devNO, request.value, -1);
       break;
     case wire::kFuncPipeReset:
       status = device.withModel([&](DeviceModel& m) { return m.resetPipe(request.value); });
+      isoc_.resetStreams(request.devNO, -1, request.value);
       break;
     default:
       return;

@@ -3,8 +3,7 @@
 // the IN requests a device cannot answer yet (oldest first) and completes them when data turns up,
 // repeats interrupt IN completions under the automatic interrupt option, cancels the oldest waiting
 // request of an endpoint and stream with status -2, and splits long bulk IN answers into parts.
-// Isochronous requests are recorded by the connection and not answered. Runs on the connection's
-// thread only.
+// Isochronous requests go to the connection's IsocServer. Runs on the connection's thread only.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "testbed/serverbox/box_hub.h"
 #include "testbed/serverbox/client_message.h"
+#include "testbed/serverbox/isoc_server.h"
 #include "testbed/serverbox/server_message_encoder.h"
 
 namespace tethra::serverbox {
@@ -22,7 +22,7 @@ class TransferServer {
   using Sender = std::function<bool(const Completion&, const ClientMessage& request)>;
   using EventLog = std::function<void(std::string_view)>;
 
-  TransferServer(BoxHub& hub, uint32_t agreedOptions, Sender send, EventLog event);
+  TransferServer(BoxHub& hub, uint32_t agreedOptions, Sender send, EventLog event, IsocServer& isoc);
 
   // May take the request's OUT data (its buffer is replaced by one to reuse).
   void handle(ClientMessage& request);
@@ -48,6 +48,7 @@ class TransferServer {
   const uint32_t agreedOptions_;
   Sender send_;
   EventLog event_;
+  IsocServer& isoc_;
   std::deque<Waiting> waiting_;
 };
 
