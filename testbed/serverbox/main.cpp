@@ -1,16 +1,21 @@
 // tethra_serverbox: a simulated USB device server box for tests and demonstrations. Runs until SIGTERM
 // or SIGINT; prints "listening on ADDRESS:PORT" on stdout once bound (then "probe on ADDRESS:PORT" when
-// it has a probe port) and one line per event on stderr.
+// it has a probe port, and "lan on ADDRESS:PORT" when it has its LAN side) and one line per event on
+// stderr. SIGUSR1 restarts its LAN side.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testbed/serverbox/box_lan_service.h"
 #include "testbed/serverbox/device_catalogue.h"
+#include "testbed/serverbox/lan_options.h"
 #include "testbed/serverbox/server_box.h"
 
 namespace {
@@ -44,7 +49,16 @@ constexpr const char* kUsage =
     "  --announce-value N     announced value (uint32)\n"
     "  --probe-port N         TCP port standing for the box's port 80 (0 = any free port, reported)\n"
     "  --probe MODE           how that port answers: accept (and close), refuse, stall (default accept\n"
-    "                         when --probe-port is given, else no probe port)\n";
+    "                         when --probe-port is given, else no probe port)\n"
+    "  --lan-port N           answer discovery and configuration requests on UDP port N (default:\n"
+    "                         no LAN side); replies come from ADDRESS with the announced fields\n"
+    "  --lan-device DEV       listen for them on host device DEV only (default: all)\n"
+    "  --lan-broadcast A      where a restart broadcasts (default 127.255.255.255)\n"
+    "  --admin NAME           administrator name (at most 16 bytes, default admin)\n"
+    "  --admin-password-file F  administrator password: the first line of F; without it, the\n"
+    "                         environment variable TETHRA_SERVERBOX_ADMIN_PASSWORD, else admin\n"
+    "  --restart-silence S    on SIGUSR1 the LAN side restarts: silent for S seconds, then it\n"
+    "                         broadcasts its boot-up and announcement (default 5)\n";
 
 [[noreturn]] void usageError(const std::string& what) {
   std::cerr << "tethra_serverbox: " << what << "\n" << kUsage;
@@ -81,6 +95,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool probePortGiven = false;
   bool probeModeGiven = false;
+  tethra::serverbox::LanOptions lanOptions;
   std::vector<std::string> args(argv + 1, argv + argc);
   auto value = [&](size_t& i) -> const std::string& {
     if (i + 1 >= args.size()) usageError(args[i] + " needs a value");
@@ -149,6 +164,19 @@ int main(int argc, char** argv) {
       } else if (a == "--announce-value") {
         config.announcement.announceValue =
             static_cast<uint32_t>(parseNumber(value(i), 0xFFFFFFFFul, "value"));
+      } else if (a == "--lan-port") {
+        lanOptions.port = static_cast<uint16_t>(parseNumber(value(i), 65535, "LAN port"));
+        if (lanOptions.port == 0) usageError("the LAN port cannot be 0");
+      } else if (a == "--lan-device") {
+        lanOptions.device = value(i);
+      } else if (a == "--lan-broadcast") {
+        lanOptions.broadcastAddress = value(i);
+      } else if (a == "--admin") {
+        lanOptions.adminName = value(i);
+      } else if (a == "--admin-password-file") {
+        lanOptions.passwordFile = value(i);
+      } else if (a == "--restart-silence") {
+        lanOptions.restartSilence = std::chrono::seconds(parseNumber(value(i), 3600, "silence"));
       } else if (a == "--probe-port") {
         config.probePort = static_cast<uint16_t>(parseNumber(value(i), 65535, "probe port"));
         probePortGiven = true;
@@ -168,6 +196,15 @@ int main(int argc, char** argv) {
   }
 
   if (probePortGiven && !probeModeGiven) config.probe = tethra::serverbox::ProbeMode::accept;
+  std::optional<tethra::serverbox::BoxLanConfig> lanConfig;
+  if (lanOptions.port != 0) {
+    try {
+      lanConfig = tethra::serverbox::lanConfigFor(config, lanOptions,
+                                                  std::getenv(tethra::serverbox::kAdminPasswordVariable));
+    } catch (const std::exception& e) {
+      usageError(e.what());
+    }
+  }
 
   if (!quiet) {
     config.eventSink = [](std::string_view line) {
@@ -175,6 +212,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(mutex);
       std::cerr << line << std::endl;
     };
+    if (lanConfig) lanConfig->log = config.eventSink;
   }
 
   // The box's threads inherit this mask, so only sigwait below sees the signals.
@@ -182,6 +220,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -190,8 +229,16 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << box.address() << ":" << box.port() << std::endl;
     if (box.probePort() != 0)
       std::cout << "probe on " << box.address() << ":" << box.probePort() << std::endl;
+    std::unique_ptr<tethra::serverbox::BoxLanService> lan;
+    if (lanConfig) {
+      lan = std::make_unique<tethra::serverbox::BoxLanService>(std::move(*lanConfig));
+      std::cout << "lan on " << box.address() << ":" << lanOptions.port << std::endl;
+    }
     int received = 0;
-    sigwait(&signals, &received);
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+      if (lan) lan->restart(lanOptions.restartSilence);
+    }
+    lan.reset();
     box.stop();
   } catch (const std::exception& e) {
     std::cerr << "tethra_serverbox: " << e.what() << "\n";

@@ -1,4 +1,4 @@
-// tethra_serverbox run as a process: its announce and probe options, and the options it refuses.
+// tethra_serverbox run as a process: its announce, probe and LAN options, and the options it refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ class BoxProcess {
     }
     return {};
   }
+
+  void signal(int number) { ::kill(pid_, number); }
 
   // Sends SIGTERM when asked, then the exit code (-1 when it did not exit normally).
   int finish(bool terminate) {
@@ -132,6 +135,42 @@ TEST(ServerBoxProcess, AProbePortAloneAcceptsProbes) {
   EXPECT_EQ(0, box.finish(true));
 }
 
+TEST(ServerBoxProcess, AnswersDiscoveryOnItsLanPortAndRestartsOnSignal) {
+  const uint16_t lanPort = UdpReceiver().port();  // free once that receiver is gone
+  UdpReceiver lan("0.0.0.0", lanPort);            // hears what the box broadcasts on the port
+  UdpReceiver asker;
+  BoxProcess box({"--address", "127.0.0.5", "--port", "0", "--quiet", "--lan-port", std::to_string(lanPort),
+                  "--lan-device", "lo", "--restart-silence", "0", "--name", "lan-box", "--mac",
+                  "02:00:5e:00:00:09"});
+  EXPECT_NE(0, portAfter(box.line(), "listening on 127.0.0.5:"));
+  ASSERT_EQ(lanPort, portAfter(box.line(), "lan on 127.0.0.5:"));
+
+  std::vector<uint8_t> request(53, 0);
+  std::memcpy(request.data(), "WHERE ARE YOU QV300", 19);
+  ASSERT_TRUE(asker.send(request, "127.0.0.1", lanPort));
+  auto reply = asker.receive();
+  ASSERT_TRUE(reply);
+  const auto& r = reply->bytes;
+  ASSERT_EQ(173u, r.size());
+  EXPECT_EQ("127.0.0.5", reply->sourceAddress);
+  EXPECT_EQ("THIS IS QV300", std::string(r.begin(), r.begin() + 13));
+  EXPECT_EQ(std::vector<uint8_t>({0x02, 0x00, 0x5E, 0x00, 0x00, 0x09}),
+            std::vector<uint8_t>(r.begin() + 13, r.begin() + 19));
+  EXPECT_STREQ("lan-box", reinterpret_cast<const char*>(r.data() + 19));
+
+  box.signal(SIGUSR1);
+  auto bootup = lan.receive();
+  ASSERT_TRUE(bootup);
+  EXPECT_EQ(std::vector<uint8_t>({'Q', 'B', 'O', 'O', 'T', 'U', 'P'}), bootup->bytes);
+  auto announcement = lan.receive();
+  ASSERT_TRUE(announcement);
+  ASSERT_EQ(173u, announcement->bytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 13, r.end()),
+            std::vector<uint8_t>(announcement->bytes.begin() + 13, announcement->bytes.end()));
+
+  EXPECT_EQ(0, box.finish(true));
+}
+
 TEST(ServerBoxProcess, RefusesBadOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -146,6 +185,10 @@ TEST(ServerBoxProcess, RefusesBadOptions) {
       {{"--mac", "02:00:5e:00:00"}, 2},
       {{"--name", "sixteen-bytes-xx"}, 1},  // no room for the terminating zero
       {{"--announce-to", "not-an-address:9"}, 1},
+      {{"--lan-port", "0"}, 2},
+      {{"--admin", "seventeen-bytes-x", "--lan-port", "7411"}, 2},
+      {{"--admin-password-file", "/nonexistent/password", "--lan-port", "7411"}, 2},
+      {{"--lan-device", "no-such-dev0", "--lan-port", "7411"}, 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--address", "127.0.0.5", "--port", "0", "--quiet"};

@@ -32,10 +32,12 @@ int pollFor(int fd, short events, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-UdpReceiver::UdpReceiver(const std::string& address) {
+UdpReceiver::UdpReceiver(const std::string& address, uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in local = ipv4(address, 0);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+  const sockaddr_in local = ipv4(address, port);
+  const int one = 1;
+  if (fd_ < 0 || (port != 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+      ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     throw std::runtime_error("udp receiver bind");
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
@@ -62,6 +64,12 @@ std::optional<Datagram> UdpReceiver::receive(std::chrono::milliseconds limit) {
   d.sourceAddress = text;
   d.sourcePort = ntohs(from.sin_port);
   return d;
+}
+
+bool UdpReceiver::send(const std::vector<uint8_t>& datagram, const std::string& address, uint16_t port) {
+  const sockaddr_in to = ipv4(address, port);
+  return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(datagram.size());
 }
 
 ConnectOutcome probeConnect(const std::string& address, uint16_t port, std::chrono::milliseconds limit,

@@ -17,14 +17,17 @@ struct Datagram {
 
 class UdpReceiver {
  public:
-  // Bound to `address` and an ephemeral port; "0.0.0.0" also receives broadcasts.
-  explicit UdpReceiver(const std::string& address = "127.0.0.1");
+  // Bound to `address` and `port` (0: an ephemeral one; any other is shared, with address reuse);
+  // "0.0.0.0" also receives broadcasts.
+  explicit UdpReceiver(const std::string& address = "127.0.0.1", uint16_t port = 0);
   ~UdpReceiver();
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
   uint16_t port() const { return port_; }
   std::optional<Datagram> receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // False when the datagram could not be sent whole.
+  bool send(const std::vector<uint8_t>& datagram, const std::string& address, uint16_t port);
 
  private:
   int fd_ = -1;
