@@ -183,7 +183,7 @@ class TcpBus final : public TCPTunnel {
   // Data path.
   enum class BuildResult { kMessage, kConfigCache, kRefused };
   BuildResult buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue, PendingNode& node,
-                              std::vector<uint8_t>& message);
+                              wire::RequestMessage& message);
   // A claimed node after its message was built: set when it left its list to be completed here.
   struct Built {
     BuildResult result = BuildResult::kMessage;
@@ -192,7 +192,9 @@ class TcpBus final : public TCPTunnel {
   };
   void claimForBuildLocked(PendingNode& node);
   Built buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
-                     std::vector<uint8_t>& message);
+                     wire::RequestMessage& message);
+  // Writes a built message (header and payload in one send); the send lock is held.
+  void sendMessageLocked(const wire::RequestMessage& message);
   void finishBuilt(USBDevice& device, const Built& built);
   void finishDetached(USBDevice& device, PendingNode* node, BuildResult result);
   void completeFromConfigCache(USBDevice& device, PendingNode* node);

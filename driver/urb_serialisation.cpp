@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "driver/bus_list.h"
 #include "driver/debug_log.h"
@@ -39,7 +38,7 @@ bool isControl(USHORT function) {
 // Message building (no list lock held: the node is claimed, see claimForBuildLocked)
 
 TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue,
-                                            PendingNode& node, std::vector<uint8_t>& message) {
+                                            PendingNode& node, wire::RequestMessage& message) {
   URB& urb = *node.urb;
   const USHORT function = urb.UrbHeader.Function;
   const UCHAR* buffer =
@@ -106,7 +105,7 @@ void TcpBus::claimForBuildLocked(PendingNode& node) {
 // Builds the claimed node's message with no lock but the send lock held, then gives the node back to its
 // list, or takes it off when it is to be completed here; the completion waits for finishBuilt.
 TcpBus::Built TcpBus::buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
-                                   std::vector<uint8_t>& message) {
+                                   wire::RequestMessage& message) {
   Built built;
   built.result = buildUrbMessage(devNO, endpointAddress, queue, *node, message);
   SpinHold hold(queue.listLock);
@@ -119,9 +118,17 @@ TcpBus::Built TcpBus::buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& 
     queue.unlinkLocked(node);
     built.node = node;
     built.abandoned = true;
-    message.clear();
+    message = wire::RequestMessage{};
   }
   return built;
+}
+
+void TcpBus::sendMessageLocked(const wire::RequestMessage& message) {
+  if (message.headerSize == 0) return;
+  // The payload is the URB's own buffer: it goes out behind the header in the same send, uncopied.
+  LONG result;
+  sendLocked(message.header, static_cast<ULONG>(message.headerSize), message.payload.data(),
+             static_cast<ULONG>(message.payload.size()), result);
 }
 
 void TcpBus::finishBuilt(USBDevice& device, const Built& built) {
@@ -289,7 +296,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   // sender thread.
   const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread();
   if (direct) acquireSendLock();
-  std::vector<uint8_t> message;
+  wire::RequestMessage message;
   bool gone = false;
   bool queueIt = false;
   bool build = false;
@@ -320,10 +327,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   }
   Built built;
   if (build) built = buildClaimed(devNO, endpointAddress, queue, node, message);
-  if (!message.empty()) {
-    LONG result;
-    sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
-  }
+  sendMessageLocked(message);
   if (direct) releaseSendLock();
 
   if (gone) {
@@ -425,7 +429,7 @@ void TcpBus::processSendNode(const SendNode& node) {
 
 void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   EpQueue& queue = device.queue(endpointAddress);
-  std::vector<uint8_t> message;
+  wire::RequestMessage message;
   PendingNode* claimed = nullptr;
   Built built;
   acquireSendLock();
@@ -443,22 +447,18 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
     }
   }
   if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
-  if (!message.empty()) {
-    LONG result;
-    sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
-  }
+  sendMessageLocked(message);
   releaseSendLock();
   finishBuilt(device, built);
 }
 
 void TcpBus::sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID) {
-  std::vector<uint8_t> message;
+  wire::RequestMessage message;
   const std::optional<uint8_t> stream =
       agreed(wire::TUNNEL_OPTION_STREAMS) ? std::optional<uint8_t>(streamID) : std::nullopt;
   if (!wire::encodeCancelUrb(message, devNO, endpointAddress, stream)) return;
   acquireSendLock();
-  LONG result;
-  sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
+  sendMessageLocked(message);
   releaseSendLock();
 }
 

@@ -7,6 +7,7 @@
 //
 // Afterwards the bus's cleanup completes what is left. Every request must then be completed exactly once
 // with no more bytes than its buffer holds, and nothing read twice or past the stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,15 @@ class ScriptSession final : public TdiTCPSession {
 
   NTSTATUS connect(const IpPort&, ULONG) override { return STATUS_SUCCESS; }
   LONG send(const void*, ULONG length, ULONG) override { return static_cast<LONG>(length); }
+  LONG sendGathered(const void*, ULONG headLength, const void*, ULONG bodyLength, ULONG) override {
+    return static_cast<LONG>(headLength + bodyLength);
+  }
+  // Never past the end of the list in one go, so the hook runs before any completion is read.
+  LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
+    const size_t end = offset_ < listEnd_ ? listEnd_ : stream_.size();
+    const size_t length = std::max<size_t>(std::min<size_t>(capacity, end - offset_), 1);
+    return receive(buffer, static_cast<ULONG>(length), timeoutMs);
+  }
   LONG receive(void* buffer, ULONG length, ULONG) override {
     if (offset_ == listEnd_ && afterList_) {
       auto hook = std::move(afterList_);
