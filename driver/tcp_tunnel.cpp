@@ -220,6 +220,11 @@ void TCPTunnel::requestStop() {
   session_->disconnect();
 }
 
+ULONGLONG TCPTunnel::sendProgress() {
+  const MutexHold hold(sessionMutex_);
+  return session_->sentBytes();
+}
+
 void TCPTunnel::sendKeepAlive() {
   // Bounded both ways, so that a box that stops reading never holds every writer up: a writer that
   // keeps the mutex this long is itself limited by the box's progress, and a keep-alive the box takes

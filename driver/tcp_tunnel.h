@@ -56,6 +56,9 @@ class TCPTunnel : public kernel::PoolObject {
   // 1 while the receive loop runs after a complete handshake.
   bool tunnelIsUp() const;
   bool stopRequested() const { return stopping_.load(); }
+  // Bytes the session has sent so far, so that a thread waiting for the send mutex can tell a writer
+  // that makes progress from one that is stuck. Any thread at PASSIVE_LEVEL.
+  ULONGLONG sendProgress();
   // The host identifier this bus sent in its handshake: the server names this host by it, whatever
   // `localID` has become since. Written and read on the main thread only (handshake, receive loop).
   const LocalID& handshakeID() const { return handshakeID_; }

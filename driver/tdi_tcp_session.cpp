@@ -355,6 +355,7 @@ LONG TdiTCPSession::transfer(const char* name, Channel& channel, const void* con
     ULONG moved = 0;
     status = transferOnce(channel, total, length - total, sending, flags, timeoutMs, &moved);
     total += moved;
+    if (sending) sentBytes_.fetch_add(moved, std::memory_order_relaxed);
     if (sending && status == STATUS_IO_TIMEOUT && moved != 0) {
       status = STATUS_SUCCESS;
       continue;

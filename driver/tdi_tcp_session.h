@@ -70,6 +70,9 @@ class TdiTCPSession : public kernel::PoolObject {
   virtual void cancel();
 
   State state() const;
+  // Bytes every send of this session has moved so far; read from any thread to tell whether a writer
+  // makes progress.
+  ULONGLONG sentBytes() const { return sentBytes_.load(std::memory_order_relaxed); }
 
  private:
   // One WSK call whose IRP cancel() may reach: linked on the session from before the call is made until
@@ -110,6 +113,7 @@ class TdiTCPSession : public kernel::PoolObject {
   void lockState();
   void unlockState();
 
+  std::atomic<ULONGLONG> sentBytes_{0};
   std::atomic<State> state_{kIdle};  // changed only under stateMutex_ and callLock_ both
   KMUTEX stateMutex_;                // orders connects and disconnects; guards closeIrp_
   WSK_CLIENT_DISPATCH clientDispatch_{};

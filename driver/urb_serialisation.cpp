@@ -183,6 +183,25 @@ void TcpBus::completeFromConfigCache(USBDevice& device, PendingNode* node) {
 // ---------------------------------------------------------------------------------------------------
 // startIO
 
+bool TcpBus::acquireSendLockForData() {
+  PVOID objects[2] = {&sendMutex_, &stopEvent_};
+  LARGE_INTEGER period;
+  period.QuadPart = -static_cast<LONGLONG>(kSendLockTimeoutMs) * 10'000;
+  ULONGLONG seen = sendProgress();
+  for (;;) {
+    const NTSTATUS status =
+        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE_B, &period, nullptr);
+    if (status == STATUS_WAIT_0) return true;
+    if (status == STATUS_WAIT_1) return false;  // the bus is ending; its cleanup completes what is left
+    const ULONGLONG now = sendProgress();
+    if (now == seen) {
+      printd("data path: send lock held %u ms without a byte sent", kSendLockTimeoutMs);
+      return false;
+    }
+    seen = now;
+  }
+}
+
 bool TcpBus::onReceiveThread() const {
   return receiveThread_.load() == KeGetCurrentThread();
 }
@@ -294,8 +313,8 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
                              isHidDevOrEndpoint(*device.get(), endpointAddress);
   // Raised callers and the receive thread never block on the socket: they leave the write to the
   // sender thread.
-  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread();
-  if (direct) acquireSendLock();
+  // A direct write whose wait for the send lock gave up leaves the request to the sender thread too.
+  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && acquireSendLockForData();
   wire::RequestMessage message;
   bool gone = false;
   bool queueIt = false;
@@ -381,7 +400,9 @@ void TcpBus::failUnsentNode(EpQueue& queue, NTSTATUS status) {
     if (taken != nullptr) queue.unlinkLocked(taken);
   }
   if (taken == nullptr) return;
-  completeRequestWithStatus(taken->request, taken->urb, kUsbdInsufficientResources, status);
+  const USBD_STATUS urbStatus =
+      status == STATUS_IO_TIMEOUT ? USBD_STATUS_TIMEOUT : kUsbdInsufficientResources;
+  completeRequestWithStatus(taken->request, taken->urb, urbStatus, status);
   freePendingNode(taken);
 }
 
@@ -432,7 +453,11 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   wire::RequestMessage message;
   PendingNode* claimed = nullptr;
   Built built;
-  acquireSendLock();
+  if (!acquireSendLockForData()) {
+    // The request this node stood for would wait for a write that never comes.
+    failUnsentNode(queue, STATUS_IO_TIMEOUT);
+    return;
+  }
   if (!tunnelIsUp()) {
     printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
   } else {
@@ -457,7 +482,11 @@ void TcpBus::sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID) {
   const std::optional<uint8_t> stream =
       agreed(wire::TUNNEL_OPTION_STREAMS) ? std::optional<uint8_t>(streamID) : std::nullopt;
   if (!wire::encodeCancelUrb(message, devNO, endpointAddress, stream)) return;
-  acquireSendLock();
+  if (!acquireSendLockForData()) {
+    // Tried again later, unless the bus is ending (its cleanup completes the request).
+    if (tunnelIsUp()) queueSendNode(devNO, endpointAddress, streamID, true);
+    return;
+  }
   sendMessageLocked(message);
   releaseSendLock();
 }
