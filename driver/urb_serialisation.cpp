@@ -454,8 +454,9 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   PendingNode* claimed = nullptr;
   Built built;
   if (!acquireSendLockForData()) {
-    // The request this node stood for would wait for a write that never comes.
-    failUnsentNode(queue, STATUS_IO_TIMEOUT);
+    // The request this node stood for would wait for a write that never comes; at the bus's end the
+    // cleanup completes it.
+    if (tunnelIsUp()) failUnsentNode(queue, STATUS_IO_TIMEOUT);
     return;
   }
   if (!tunnelIsUp()) {
