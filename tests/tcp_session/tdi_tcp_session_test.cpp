@@ -242,7 +242,8 @@ TEST_F(TcpSessionTest, SendTimeOutLimitsProgressNotTheLengthOfTheCall) {
   // 12 s since the send began, never 10 s without progress.
   clock->advance(6s);
   ASSERT_TRUE(clock->waitForTimedWaiters(1));
-  const Bytes rest = peer_.receive(outgoing.size() - received.size());
+  // A long real-time limit: 31 MiB under ThreadSanitizer on a loaded machine can take a while.
+  const Bytes rest = peer_.receive(outgoing.size() - received.size(), 60s);
   received.insert(received.end(), rest.begin(), rest.end());
   if (received.size() != outgoing.size()) session->cancel();  // never leave the send waiting
   EXPECT_EQ(slow.get(), static_cast<LONG>(length));
