@@ -189,6 +189,7 @@ class TcpBus final : public TCPTunnel {
     BuildResult result = BuildResult::kMessage;
     PendingNode* node = nullptr;
     bool abandoned = false;  // wanted by a cleanup meanwhile: completed with its abandon status, not sent
+    PendingNode* sending = nullptr;  // its message carries data from its buffer: finishSending after the send
   };
   void claimForBuildLocked(PendingNode& node);
   Built buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
@@ -196,6 +197,9 @@ class TcpBus final : public TCPTunnel {
   // Writes a built message (header and payload in one send); the send lock is held.
   void sendMessageLocked(const wire::RequestMessage& message);
   void finishBuilt(USBDevice& device, const Built& built);
+  // After the send of a node whose data went out from its own buffer: completes it when it was answered
+  // or abandoned meanwhile, else gives it back to its list.
+  void finishSending(EpQueue& queue, PendingNode* node);
   void finishDetached(USBDevice& device, PendingNode* node, BuildResult result);
   void completeFromConfigCache(USBDevice& device, PendingNode* node);
   bool onReceiveThread() const;
@@ -218,7 +222,8 @@ class TcpBus final : public TCPTunnel {
   // with a cancel outstanding. Unlinked, or (unlink false) left linked and marked busy.
   PendingNode* takeAnswered(EpQueue& queue, UCHAR streamID, int16_t serverStatus, bool unlink);
   void abortQueue(USBDevice& device, UCHAR endpointAddress);
-  void finishNode(PendingNode* node, int16_t serverStatus);
+  // Completes and frees an unlinked node, or leaves it to its writer while its data is still going out.
+  void finishNode(EpQueue& queue, PendingNode* node, int16_t serverStatus);
   bool receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* placed);
   bool processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,
                              const wire::CompletionBody& body);

@@ -113,6 +113,11 @@ TcpBus::Built TcpBus::buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& 
   if (built.result != BuildResult::kMessage) {
     queue.unlinkLocked(node);
     built.node = node;
+  } else if (!node->abandoned && !message.payload.empty()) {
+    // The data goes out from the request's own buffer: the request stays ours until the send is over.
+    node->busy = true;
+    node->sending = true;
+    built.sending = node;
   } else if (node->abandoned) {
     // A cleanup wanted it while it was being built: it is not sent, so no answer is owed.
     queue.unlinkLocked(node);
@@ -129,6 +134,40 @@ void TcpBus::sendMessageLocked(const wire::RequestMessage& message) {
   LONG result;
   sendLocked(message.header, static_cast<ULONG>(message.headerSize), message.payload.data(),
              static_cast<ULONG>(message.payload.size()), result);
+}
+
+void TcpBus::finishSending(EpQueue& queue, PendingNode* node) {
+  bool answered = false;
+  bool unlinked = false;
+  int16_t status = 0;
+  WDFREQUEST request = nullptr;
+  PURB urb = nullptr;
+  {
+    SpinHold hold(queue.listLock);
+    node->sending = false;
+    node->busy = false;
+    if (node->answered) {
+      // The receive thread took it off its list and left the completion to us.
+      answered = true;
+      status = node->answerStatus;
+    } else if (node->abandoned) {
+      status = node->abandonStatus;
+      if (node->abandonToPlaceholder) {
+        request = node->takeRequestLeavingPlaceholder(&urb);
+      } else {
+        queue.unlinkLocked(node);
+        unlinked = true;
+      }
+    }
+  }
+  if (answered) {
+    finishNode(queue, node, status);
+  } else if (request != nullptr) {
+    completeWithServerStatus(request, urb, status);
+  } else if (unlinked) {
+    completeWithServerStatus(node->request, node->urb, status);
+    freePendingNode(node);
+  }
 }
 
 void TcpBus::finishBuilt(USBDevice& device, const Built& built) {
@@ -348,6 +387,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   if (build) built = buildClaimed(devNO, endpointAddress, queue, node, message);
   sendMessageLocked(message);
   if (direct) releaseSendLock();
+  if (built.sending != nullptr) finishSending(queue, built.sending);
 
   if (gone) {
     freePendingNode(node);
@@ -475,6 +515,7 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
   sendMessageLocked(message);
   releaseSendLock();
+  if (built.sending != nullptr) finishSending(queue, built.sending);
   finishBuilt(device, built);
 }
 
