@@ -149,8 +149,11 @@ TEST_F(DataPathTest, AbortedWriteIsCompletedOnlyOnceItsDataIsNoLongerBeingSent) 
 TEST_F(DataPathTest, AbortStopsTheAutomaticInterruptIn) {
   TcpBus& bus = startBoxAndBus(boxConfig());
   ASSERT_TRUE(bus.agreed(wire::TUNNEL_OPTION_AUTO_INTR_XFER));
-  auto press = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
-  auto release = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  // Both wait on the endpoint before the box can answer, or the release report could come first.
+  bus.acquireSendLock();
+  auto press = submitRaised(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  auto release = submitRaised(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
+  bus.releaseSendLock();
   ASSERT_TRUE(press->wait());
   ASSERT_TRUE(release->wait());
   auto waiting = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
