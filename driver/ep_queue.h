@@ -39,10 +39,15 @@ struct PendingNode {
   bool cancelQueued = false;          // a cancel message was queued for it
   bool completeAtOnce = false;        // bulk-OUT quirk: completed as soon as its message is written
   UCHAR isocReads = 0;                // isochronous IN: read messages its write sends (1, or 2 to start)
-  bool busy = false;                  // the receive thread is filling its buffer outside the lock
+  bool busy = false;                  // its buffer is in use outside the lock (filled, or sent from)
   bool abandoned = false;             // wanted by a cleanup or cancel while busy
   bool abandonToPlaceholder = false;  // when abandoned: the rest of its answer is still to come
   int16_t abandonStatus = 0;          // server status to complete it with when abandoned
+  // Its OUT data is being written from the request's own buffer (busy as well): nobody completes it
+  // until the writer lets go. An answer that comes meanwhile is kept here for the writer to complete.
+  bool sending = false;
+  bool answered = false;
+  int16_t answerStatus = 0;
 
   bool isPlaceholder() const { return request == nullptr; }
   // Under the list lock: hands the request to the caller and keeps the node as a placeholder.

@@ -314,7 +314,7 @@ void TcpBus::isocInSubmit(USBDevice& device, UCHAR endpointAddress, WDFREQUEST r
 }
 
 bool TcpBus::isocReadData(UCHAR devNO, UCHAR endpointAddress, const PendingNode& node,
-                          std::vector<uint8_t>& message) {
+                          wire::RequestMessage& message) {
   const _URB_ISOCH_TRANSFER& iso = node.urb->UrbIsochronousTransfer;
   const auto offsets = packetOffsets(iso);
   const uint32_t packetSize = wire::isocPacketSize(iso.TransferBufferLength, offsets);

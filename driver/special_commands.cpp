@@ -64,12 +64,13 @@ bool TcpBus::specialProcessForTvAutoBulk_SkipQueueBulkOutTransfer(UCHAR devNO, U
 void TcpBus::sendAndCompleteAtOnce(USBDevice& device, UCHAR endpointAddress, EpQueue& queue,
                                    PendingNode* node) {
   // Off its list: nothing else completes it, and the server's answer for it finds no request.
-  std::vector<uint8_t> message;
+  wire::RequestMessage message;
   const BuildResult result = buildUrbMessage(device.devNO, endpointAddress, queue, *node, message);
   bool sent = false;
   if (result == BuildResult::kMessage) {
     LONG status;
-    sent = sendLocked(message.data(), static_cast<ULONG>(message.size()), status);
+    sent = sendLocked(message.header, static_cast<ULONG>(message.headerSize), message.payload.data(),
+                      static_cast<ULONG>(message.payload.size()), status);
   }
   releaseSendLock();
   if (result != BuildResult::kMessage) {

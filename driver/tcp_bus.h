@@ -184,20 +184,30 @@ class TcpBus final : public TCPTunnel {
   // Data path.
   enum class BuildResult { kMessage, kConfigCache, kRefused };
   BuildResult buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue, PendingNode& node,
-                              std::vector<uint8_t>& message);
+                              wire::RequestMessage& message);
   // A claimed node after its message was built: set when it left its list to be completed here.
   struct Built {
     BuildResult result = BuildResult::kMessage;
     PendingNode* node = nullptr;
     bool abandoned = false;  // wanted by a cleanup meanwhile: completed with its abandon status, not sent
+    PendingNode* sending = nullptr;  // its message carries data from its buffer: finishSending after the send
   };
   void claimForBuildLocked(PendingNode& node);
   Built buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
-                     std::vector<uint8_t>& message);
+                     wire::RequestMessage& message);
+  // Writes a built message (header and payload in one send); the send lock is held.
+  void sendMessageLocked(const wire::RequestMessage& message);
   void finishBuilt(USBDevice& device, const Built& built);
+  // After the send of a node whose data went out from its own buffer: completes it when it was answered
+  // or abandoned meanwhile, else gives it back to its list.
+  void finishSending(EpQueue& queue, PendingNode* node);
   void finishDetached(USBDevice& device, PendingNode* node, BuildResult result);
   void completeFromConfigCache(USBDevice& device, PendingNode* node);
   bool onReceiveThread() const;
+  // The data path's wait for the send lock: it goes on while the writer that holds it moves bytes,
+  // kSendLockTimeoutMs at a time, and gives up after a whole period without a byte sent or once the
+  // bus stops. False when the lock was not had.
+  bool acquireSendLockForData();
   bool queueSendNode(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID, bool cancel);
   void failUnsentNode(EpQueue& queue, NTSTATUS status);
   void processSendNode(const SendNode& node);
@@ -213,7 +223,8 @@ class TcpBus final : public TCPTunnel {
   // with a cancel outstanding. Unlinked, or (unlink false) left linked and marked busy.
   PendingNode* takeAnswered(EpQueue& queue, UCHAR streamID, int16_t serverStatus, bool unlink);
   void abortQueue(USBDevice& device, UCHAR endpointAddress);
-  void finishNode(PendingNode* node, int16_t serverStatus);
+  // Completes and frees an unlinked node, or leaves it to its writer while its data is still going out.
+  void finishNode(EpQueue& queue, PendingNode* node, int16_t serverStatus);
   bool receiveInto(PendingNode* node, ULONG offset, ULONG length, ULONG* placed);
   bool processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,
                              const wire::CompletionBody& body);
@@ -234,7 +245,7 @@ class TcpBus final : public TCPTunnel {
                                      std::vector<uint8_t>& message);
   // The read messages of an isochronous IN request (once, or twice to start the stream).
   bool isocReadData(UCHAR devNO, UCHAR endpointAddress, const PendingNode& node,
-                    std::vector<uint8_t>& message);
+                    wire::RequestMessage& message);
   // Receive loop: one USB_IN_ISOC_READ_FUNC whose fixed part has been read. False when the stream
   // cannot be read any more.
   bool processIsocInData(const wire::CompletionHeader& header, const wire::CompletionBody& body);

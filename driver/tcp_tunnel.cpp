@@ -2,6 +2,7 @@
 #include "driver/lock_hold.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -219,6 +220,11 @@ void TCPTunnel::requestStop() {
   session_->disconnect();
 }
 
+ULONGLONG TCPTunnel::sendProgress() {
+  const MutexHold hold(sessionMutex_);
+  return session_->sentBytes();
+}
+
 void TCPTunnel::sendKeepAlive() {
   // Bounded both ways, so that a box that stops reading never holds every writer up: a writer that
   // keeps the mutex this long is itself limited by the box's progress, and a keep-alive the box takes
@@ -242,12 +248,46 @@ bool TCPTunnel::sendLocked(const void* buffer, ULONG length, LONG& result) {
   return sendAll(buffer, length, result);
 }
 
+bool TCPTunnel::sendLocked(const void* head, ULONG headLength, const void* body, ULONG bodyLength,
+                           LONG& result) {
+  result = 0;
+  if (!tunnelIsUp()) return false;
+  if (bodyLength == 0) return sendAll(head, headLength, result);
+  result = session_->sendGathered(head, headLength, body, bodyLength, kReceiveTimeoutMs);
+  return result >= 0 && static_cast<ULONG>(result) == headLength + bodyLength;
+}
+
+ULONG TCPTunnel::loopReceiveTimeout() const {
+  return agreed(wire::TUNNEL_OPTION_RECV_TIMEOUT) ? kReceiveTimeoutMs : 0;
+}
+
+bool TCPTunnel::refill() {
+  receiveStart_ = receiveEnd_ = 0;
+  const LONG got = session_->receiveSome(receiveBuffer_, kReceiveBufferSize, loopReceiveTimeout());
+  // A count of 0 would never advance, and one above the capacity is no count at all.
+  if (got <= 0 || static_cast<ULONG>(got) > kReceiveBufferSize) return false;
+  receiveEnd_ = static_cast<ULONG>(got);
+  return true;
+}
+
 bool TCPTunnel::fillBuf(void* buffer, ULONG n) {
   auto* next = static_cast<UCHAR*>(buffer);
-  const ULONG timeoutMs = agreed(wire::TUNNEL_OPTION_RECV_TIMEOUT) ? kReceiveTimeoutMs : 0;
+  for (;;) {
+    const ULONG buffered = std::min(n, receiveEnd_ - receiveStart_);
+    if (buffered != 0) {
+      std::memcpy(next, receiveBuffer_ + receiveStart_, buffered);
+      receiveStart_ += buffered;
+      next += buffered;
+      n -= buffered;
+    }
+    if (n == 0) return true;
+    if (n >= kDirectReceiveMin) break;
+    if (!refill()) return false;
+  }
+  // The buffer is empty: a large payload goes straight to its destination.
+  const ULONG timeoutMs = loopReceiveTimeout();
   while (n > 0) {
     const LONG got = session_->receive(next, n, timeoutMs);
-    // A count of 0 would never advance, and one above n is no count at all.
     if (got <= 0 || static_cast<ULONG>(got) > n) return false;
     next += got;
     n -= static_cast<ULONG>(got);
@@ -256,11 +296,11 @@ bool TCPTunnel::fillBuf(void* buffer, ULONG n) {
 }
 
 bool TCPTunnel::skipBytes(ULONG n) {
-  UCHAR scratch[512];
-  while (n > 0) {
-    const ULONG chunk = std::min<ULONG>(n, sizeof scratch);
-    if (!fillBuf(scratch, chunk)) return false;
-    n -= chunk;
+  for (;;) {
+    const ULONG buffered = std::min(n, receiveEnd_ - receiveStart_);
+    receiveStart_ += buffered;
+    n -= buffered;
+    if (n == 0) return true;
+    if (!refill()) return false;
   }
-  return true;
 }

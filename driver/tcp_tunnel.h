@@ -28,12 +28,21 @@ class TCPTunnel : public kernel::PoolObject {
 
   // Receives exactly n bytes from the server; the receive thread only. With
   // `TUNNEL_OPTION_RECV_TIMEOUT` agreed a receive gives up after 10 s without a byte.
+  // Reads go through the receive buffer, so one receive brings several small fields (a run of
+  // completion headers); what the buffer does not hold of a read of kDirectReceiveMin bytes or more
+  // lands directly in `buffer`.
   bool fillBuf(void* buffer, ULONG n);
-  // Receives n bytes and drops them, through a fixed buffer.
+  // Receives n bytes and drops them.
   bool skipBytes(ULONG n);
   // Sends one piece of a message; the caller holds the send lock (TcpBus::acquireSendLock). False, with
   // the session's result, when the tunnel is not up or fewer than length bytes went out.
   bool sendLocked(const void* buffer, ULONG length, LONG& result);
+  // As sendLocked for a message in two pieces (a header and the caller's payload), handed to the
+  // session in one call without copying the payload.
+  bool sendLocked(const void* head, ULONG headLength, const void* body, ULONG bodyLength, LONG& result);
+
+  static constexpr ULONG kReceiveBufferSize = 16 * 1024;
+  static constexpr ULONG kDirectReceiveMin = 2 * 1024;
 
   const IpPort& key() const { return key_; }
   ULONG serverIp() const { return key_.ip; }
@@ -47,6 +56,9 @@ class TCPTunnel : public kernel::PoolObject {
   // 1 while the receive loop runs after a complete handshake.
   bool tunnelIsUp() const;
   bool stopRequested() const { return stopping_.load(); }
+  // Bytes the session has sent so far, so that a thread waiting for the send mutex can tell a writer
+  // that makes progress from one that is stuck. Any thread at PASSIVE_LEVEL.
+  ULONGLONG sendProgress();
   // The host identifier this bus sent in its handshake: the server names this host by it, whatever
   // `localID` has become since. Written and read on the main thread only (handshake, receive loop).
   const LocalID& handshakeID() const { return handshakeID_; }
@@ -87,6 +99,9 @@ class TCPTunnel : public kernel::PoolObject {
   bool sendAll(const void* buffer, ULONG length, LONG& result);
   bool receiveAll(void* buffer, ULONG length, LONG& result);
   bool replaceSession();
+  ULONG loopReceiveTimeout() const;
+  // Empties the receive buffer and fills it with what the session has (at least one byte).
+  bool refill();
 
   const IpPort key_;
   TdiTCPSession* session_ = nullptr;
@@ -97,6 +112,11 @@ class TCPTunnel : public kernel::PoolObject {
   std::atomic<ULONG> agreedOptions_{0};
   std::atomic<bool> recordsCarryPortnum_{false};
   LocalID handshakeID_{};
+  // The receive loop's buffer: bytes receiveStart_ to receiveEnd_ are read from the session but not yet
+  // taken. Main thread only.
+  ULONG receiveStart_ = 0;
+  ULONG receiveEnd_ = 0;
+  UCHAR receiveBuffer_[kReceiveBufferSize];
 
   friend struct TcpBusTestPeer;  // tests and fuzzers set what a handshake would have agreed
 };

@@ -19,6 +19,7 @@ const WSK_PROVIDER_CONNECTION_DISPATCH* connectionDispatch(const WSK_SOCKET* soc
 TdiTCPSession::TdiTCPSession() {
   KeInitializeMutex(&stateMutex_, 0);
   KeInitializeSpinLock(&callLock_);
+  KeInitializeEvent(&providerLeft_, NotificationEvent, 0);
   clientDispatch_.Version = MAKE_WSK_VERSION(1, 0);
   clientNpi_.ClientContext = nullptr;
   clientNpi_.Dispatch = &clientDispatch_;
@@ -45,6 +46,9 @@ TdiTCPSession::TdiTCPSession() {
 
 TdiTCPSession::~TdiTCPSession() {
   if (state_.load() == kConnected) disconnect();
+  for (Channel* channel : {&sending_, &receiving_}) {
+    if (channel->call.irp != nullptr) IoFreeIrp(channel->call.irp);
+  }
   if (captured_) WskReleaseProviderNPI(&registration_);
   if (registered_) WskDeregister(&registration_);
 }
@@ -70,6 +74,12 @@ NTSTATUS TdiTCPSession::completeCall(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 bool TdiTCPSession::armCall(PendingCall& call) {
   KIRQL irql;
   KeAcquireSpinLock(&callLock_, &irql);
+  const bool armed = armCallLocked(call);
+  KeReleaseSpinLock(&callLock_, irql);
+  return armed;
+}
+
+bool TdiTCPSession::armCallLocked(PendingCall& call) {
   const bool armed = !cancelled_;
   if (armed) {
     if (!call.linked) {
@@ -83,7 +93,6 @@ bool TdiTCPSession::armCall(PendingCall& call) {
     // it set cancelled_ first, and this call would not be armed.
     IoReuseIrp(call.irp, STATUS_UNSUCCESSFUL);
   }
-  KeReleaseSpinLock(&callLock_, irql);
   return armed;
 }
 
@@ -140,7 +149,7 @@ NTSTATUS TdiTCPSession::connect(const IpPort& address, ULONG timeoutMs) {
   }
   PIRP irp = IoAllocateIrp(1, 0);
   PIRP closeIrp = IoAllocateIrp(1, 0);
-  if (irp == nullptr || closeIrp == nullptr) {
+  if (irp == nullptr || closeIrp == nullptr || !takeIrps()) {
     printd("%s malloc error", kName);
     if (irp != nullptr) IoFreeIrp(irp);
     if (closeIrp != nullptr) IoFreeIrp(closeIrp);
@@ -179,9 +188,12 @@ NTSTATUS TdiTCPSession::connect(const IpPort& address, ULONG timeoutMs) {
     } else if (state_.load() == kConnected) {
       status = STATUS_INVALID_DEVICE_REQUEST;
     } else {
+      KIRQL irql;
+      KeAcquireSpinLock(&callLock_, &irql);
       socket_ = socket;
-      closeIrp_ = closeIrp;
       state_.store(kConnected);
+      KeReleaseSpinLock(&callLock_, irql);
+      closeIrp_ = closeIrp;
       socket = nullptr;
       closeIrp = nullptr;
     }
@@ -202,126 +214,168 @@ NTSTATUS TdiTCPSession::connect(const IpPort& address, ULONG timeoutMs) {
   return status;
 }
 
+bool TdiTCPSession::takeIrps() {
+  if (sending_.call.irp != nullptr) return true;  // kept from an earlier connect
+  PIRP send = IoAllocateIrp(1, 0);
+  PIRP receive = IoAllocateIrp(1, 0);
+  if (send == nullptr || receive == nullptr) {
+    if (send != nullptr) IoFreeIrp(send);
+    if (receive != nullptr) IoFreeIrp(receive);
+    return false;
+  }
+  sending_.call.irp = send;
+  receiving_.call.irp = receive;
+  return true;
+}
+
 LONG TdiTCPSession::send(const void* buffer, ULONG length, ULONG timeoutMs) {
-  return transfer("TdiTCPSession::send", const_cast<void*>(buffer), length, timeoutMs, true);
+  return transfer("TdiTCPSession::send", sending_, &buffer, &length, 1, timeoutMs, true, Mode::kExact);
+}
+
+LONG TdiTCPSession::sendGathered(const void* head, ULONG headLength, const void* body, ULONG bodyLength,
+                                 ULONG timeoutMs) {
+  const void* buffers[2] = {head, body};
+  const ULONG lengths[2] = {headLength, bodyLength};
+  return transfer("TdiTCPSession::send", sending_, buffers, lengths, 2, timeoutMs, true, Mode::kExact);
 }
 
 LONG TdiTCPSession::receive(void* buffer, ULONG length, ULONG timeoutMs) {
-  return transfer("TdiTCPSession::receive", buffer, length, timeoutMs, false);
+  const void* buffers[1] = {buffer};
+  return transfer("TdiTCPSession::receive", receiving_, buffers, &length, 1, timeoutMs, false, Mode::kExact);
 }
 
-NTSTATUS TdiTCPSession::transferOnce(PendingCall& call, PMDL mdl, ULONG offset, ULONG count, bool sending,
+LONG TdiTCPSession::receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) {
+  const void* buffers[1] = {buffer};
+  return transfer("TdiTCPSession::receive", receiving_, buffers, &capacity, 1, timeoutMs, false, Mode::kSome);
+}
+
+NTSTATUS TdiTCPSession::transferOnce(Channel& channel, ULONG offset, ULONG count, bool sending, ULONG flags,
                                      ULONG timeoutMs, ULONG* moved) {
   *moved = 0;
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, 0);
-  WSK_BUF wskBuffer{mdl, offset, count};
-  // The call is made under the state mutex so that a disconnect cannot close the socket while the
-  // provider is still being entered; the calls return at once and complete later.
-  lockState();
+  WSK_BUF wskBuffer{channel.mdls, offset, count};
+  // The socket is taken under the call lock and counted as entered, so a disconnect closes it only once
+  // this thread is out of the provider again; the calls return at once and complete later.
+  WSK_SOCKET* socket = nullptr;
+  NTSTATUS refusal = STATUS_SUCCESS;
+  KIRQL irql;
+  KeAcquireSpinLock(&callLock_, &irql);
   if (state_.load() != kConnected || socket_ == nullptr) {
-    unlockState();
-    return STATUS_CONNECTION_ABORTED;  // closed by another thread between two calls
+    refusal = STATUS_CONNECTION_ABORTED;  // closed by another thread between two calls
+  } else if (!armCallLocked(channel.call)) {
+    refusal = STATUS_CANCELLED;
+  } else {
+    socket = socket_;
+    ++entering_;
   }
-  if (!armCall(call)) {
-    unlockState();
-    return STATUS_CANCELLED;
-  }
-  IoSetCompletionRoutine(call.irp, completeCall, &done, 1, 1, 1);
-  const WSK_PROVIDER_CONNECTION_DISPATCH* dispatch = connectionDispatch(socket_);
-  // Without a time-out a receive waits for all its bytes; with one it takes what comes, so that every
-  // arrival can restart the idle limit.
-  const NTSTATUS issued =
-      sending ? dispatch->WskSend(socket_, &wskBuffer, WSK_FLAG_NODELAY, call.irp)
-              : dispatch->WskReceive(socket_, &wskBuffer, timeoutMs == 0 ? WSK_FLAG_WAITALL : 0, call.irp);
-  unlockState();
-  const bool timedOut = waitForCall(issued, call.irp, &done, timeoutMs);
-  NTSTATUS status = call.irp->IoStatus.Status;
-  const ULONG_PTR information = call.irp->IoStatus.Information;
+  KeReleaseSpinLock(&callLock_, irql);
+  if (refusal != STATUS_SUCCESS) return refusal;
+  IoSetCompletionRoutine(channel.call.irp, completeCall, &done, 1, 1, 1);
+  const WSK_PROVIDER_CONNECTION_DISPATCH* dispatch = connectionDispatch(socket);
+  const NTSTATUS issued = sending ? dispatch->WskSend(socket, &wskBuffer, flags, channel.call.irp)
+                                  : dispatch->WskReceive(socket, &wskBuffer, flags, channel.call.irp);
+  KeAcquireSpinLock(&callLock_, &irql);
+  const bool wakeCloser = --entering_ == 0 && closeWaiting_;
+  if (wakeCloser) closeWaiting_ = false;
+  KeReleaseSpinLock(&callLock_, irql);
+  if (wakeCloser) KeSetEvent(&providerLeft_, 0, 0);
+  const bool timedOut = waitForCall(issued, channel.call.irp, &done, timeoutMs);
+  NTSTATUS status = channel.call.irp->IoStatus.Status;
+  const ULONG_PTR information = channel.call.irp->IoStatus.Information;
   *moved = information > count ? count : static_cast<ULONG>(information);
   // Our own time-out shows as a cancelled IRP; cancel() keeps the cancellation status.
   if (timedOut && status == STATUS_CANCELLED && !cancelRequested()) status = STATUS_IO_TIMEOUT;
   return status;
 }
 
-LONG TdiTCPSession::transfer(const char* name, void* buffer, ULONG length, ULONG timeoutMs, bool sending) {
-  lockState();
-  if (state_.load() != kConnected) {
-    unlockState();
-    return kNotConnected;
-  }
-  const WSK_PROVIDER_CONNECTION_DISPATCH* dispatch =
-      socket_ != nullptr ? connectionDispatch(socket_) : nullptr;
+LONG TdiTCPSession::transfer(const char* name, Channel& channel, const void* const* buffers,
+                             const ULONG* lengths, ULONG pieces, ULONG timeoutMs, bool sending, Mode mode) {
+  bool connected = false;
   const char* missing = nullptr;
-  if (socket_ == nullptr) {
-    missing = "%s no pSocket error";
-  } else if (dispatch == nullptr) {
-    missing = "%s no dispatch error";
-  } else if (sending && dispatch->WskSend == nullptr) {
-    missing = "%s no dispatch->WskSend error";
-  } else if (!sending && dispatch->WskReceive == nullptr) {
-    missing = "%s no dispatch->WskReceive error";
+  {
+    KIRQL irql;
+    KeAcquireSpinLock(&callLock_, &irql);
+    connected = state_.load() == kConnected;
+    const WSK_PROVIDER_CONNECTION_DISPATCH* dispatch =
+        socket_ != nullptr ? connectionDispatch(socket_) : nullptr;
+    if (connected && socket_ == nullptr) {
+      missing = "%s no pSocket error";
+    } else if (connected && dispatch == nullptr) {
+      missing = "%s no dispatch error";
+    } else if (connected && sending && dispatch->WskSend == nullptr) {
+      missing = "%s no dispatch->WskSend error";
+    } else if (connected && !sending && dispatch->WskReceive == nullptr) {
+      missing = "%s no dispatch->WskReceive error";
+    }
+    KeReleaseSpinLock(&callLock_, irql);
   }
-  unlockState();
+  if (!connected) return kNotConnected;
   if (missing != nullptr) {
     printd(missing, name);
     disconnect();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   // The count is returned as a signed 32-bit value; larger requests cannot be reported.
-  if (length > static_cast<ULONG>(MAXLONG) || (buffer == nullptr && length != 0))
-    return STATUS_INVALID_PARAMETER;
+  ULONG length = 0;
+  for (ULONG i = 0; i < pieces; ++i) {
+    if (lengths[i] > static_cast<ULONG>(MAXLONG) - length || (buffers[i] == nullptr && lengths[i] != 0))
+      return STATUS_INVALID_PARAMETER;
+    length += lengths[i];
+  }
   if (length == 0) return 0;
-
-  PMDL mdl = IoAllocateMdl(buffer, length, 0, 0, nullptr);
-  if (mdl == nullptr) {
-    printd("%s malloc pmdl error", name);
+  if (channel.call.irp == nullptr) {
+    printd("%s malloc error", name);
     disconnect();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  MmProbeAndLockPages(mdl, KernelMode, sending ? IoReadAccess : IoWriteAccess);
-  PIRP irp = IoAllocateIrp(1, 0);
-  if (irp == nullptr) {
-    printd("%s malloc error", name);
-    MmUnlockPages(mdl);
-    IoFreeMdl(mdl);
-    disconnect();
-    return STATUS_INSUFFICIENT_RESOURCES;
+
+  // The channel's own descriptors, chained over the pieces that hold bytes.
+  PMDL* link = nullptr;
+  ULONG used = 0;
+  for (ULONG i = 0; i < pieces; ++i) {
+    if (lengths[i] == 0) continue;
+    PMDL mdl = &channel.mdls[used++];
+    MmInitializeMdl(mdl, const_cast<void*>(buffers[i]), lengths[i]);
+    MmProbeAndLockPages(mdl, KernelMode, sending ? IoReadAccess : IoWriteAccess);
+    if (link != nullptr) *link = mdl;
+    link = &mdl->Next;
   }
 
   // A time-out limits idleness, not the length of the call: a receive goes on call after call while
   // bytes keep coming, and a send whose period ran out goes on with the rest when the peer took some
-  // of it in that period. Only a whole period without a byte moved ends the transfer.
+  // of it in that period. Only a whole period without a byte moved ends the transfer. Without a time-out
+  // an exact receive waits for all its bytes; otherwise a receive takes what comes.
   const bool idleLimit = timeoutMs != 0;
-  PendingCall call{irp};
+  const ULONG flags =
+      sending ? WSK_FLAG_NODELAY : (!idleLimit && mode == Mode::kExact ? WSK_FLAG_WAITALL : 0);
   ULONG total = 0;
   NTSTATUS status = STATUS_SUCCESS;
   while (total < length) {
     ULONG moved = 0;
-    status = transferOnce(call, mdl, total, length - total, sending, timeoutMs, &moved);
+    status = transferOnce(channel, total, length - total, sending, flags, timeoutMs, &moved);
     total += moved;
+    if (sending) sentBytes_.fetch_add(moved, std::memory_order_relaxed);
     if (sending && status == STATUS_IO_TIMEOUT && moved != 0) {
       status = STATUS_SUCCESS;
       continue;
     }
-    if (!NT_SUCCESS(status) || !idleLimit || moved == 0) break;
+    if (!NT_SUCCESS(status) || !idleLimit || moved == 0 || mode == Mode::kSome) break;
   }
-  disarmCall(call);
-  IoFreeIrp(irp);
-  MmUnlockPages(mdl);
-  IoFreeMdl(mdl);
+  disarmCall(channel.call);
+  for (ULONG i = 0; i < used; ++i) MmUnlockPages(&channel.mdls[i]);
 
   if (!NT_SUCCESS(status)) {
     printd("%s failed:%08X", name, static_cast<unsigned>(status));
     disconnect();
     return status;
   }
-  if (total != length) {
+  if (mode == Mode::kSome ? total == 0 : total != length) {
     printd("%s len not match %d/%d", name, static_cast<int>(total), static_cast<int>(length));
     disconnect();
     return sending ? static_cast<LONG>(total) : kShortReceive;
   }
-  return static_cast<LONG>(length);
+  return static_cast<LONG>(total);
 }
 
 NTSTATUS TdiTCPSession::disconnect() {
@@ -330,10 +384,19 @@ NTSTATUS TdiTCPSession::disconnect() {
     unlockState();
     return STATUS_SUCCESS;
   }
+  // Only a disconnect sets the event, and disconnects are serialised by the state mutex.
+  KeClearEvent(&providerLeft_);
+  KIRQL irql;
+  KeAcquireSpinLock(&callLock_, &irql);
   state_.store(kIdle);
   WSK_SOCKET* socket = socket_;
-  PIRP irp = closeIrp_;
   socket_ = nullptr;
+  const bool wait = entering_ != 0;
+  closeWaiting_ = wait;
+  KeReleaseSpinLock(&callLock_, irql);
+  // A thread still entering the provider with this socket is out within a moment: the calls never block.
+  if (wait) KeWaitForSingleObject(&providerLeft_, Executive, KernelMode, 0, nullptr);
+  PIRP irp = closeIrp_;
   closeIrp_ = nullptr;
   unlockState();
   return closeSocket(socket, irp);

@@ -2,8 +2,12 @@
 // The driver's kernel TCP client socket on the Winsock Kernel interface. One session per server
 // connection (or per reachability probe); all operations block and run at PASSIVE_LEVEL.
 //
-// One thread receives while others send (the owner serialises senders); state changes are serialised
-// by the session's own mutex. A failed or short send or receive leaves the session disconnected.
+// One thread receives while others send (the owner serialises senders); connects and disconnects are
+// serialised by the session's own mutex. Sends and receives never take that mutex: the socket is reached
+// under a spin lock and a count of threads entering the provider, which a disconnect waits out before it
+// closes, so a receive waiting on its socket never holds up a send. Each direction keeps its IRP and
+// memory descriptors from the connect on: a transfer allocates nothing. A failed or short send or
+// receive leaves the session disconnected.
 // cancel() may come from any thread: it ends a connect in progress and any pending send or receive at
 // once, so an owner tearing down never waits on the network.
 //
@@ -16,6 +20,7 @@
 #include "driver/ip_port.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
+#include "platform/kernel/mdl.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/spin_lock.h"
 #include "platform/kernel/wsk.h"
@@ -44,10 +49,19 @@ class TdiTCPSession : public kernel::PoolObject {
   // Returns length, 0xFFFFFFFF when not connected, or a negative status; a short send returns the count
   // sent and disconnects.
   virtual LONG send(const void* buffer, ULONG length, ULONG timeoutMs);
+  // As send, for head and then body as one run of bytes handed to the provider in one call (a chained
+  // list), so that a message's header and payload leave together without being copied into one buffer.
+  // The count returned covers both pieces.
+  virtual LONG sendGathered(const void* head, ULONG headLength, const void* body, ULONG bodyLength,
+                            ULONG timeoutMs);
   // Receives exactly length bytes. timeoutMs 0 waits without limit; otherwise it is an idle limit that
   // starts again whenever bytes arrive. Returns length, -2 when the peer closed early, 0xFFFFFFFF
   // when not connected, or a negative status.
   virtual LONG receive(void* buffer, ULONG length, ULONG timeoutMs);
+  // Receives what has arrived: at least one byte, at most capacity. timeoutMs 0 waits for the first byte
+  // without limit; otherwise a wait that long without a byte fails with STATUS_IO_TIMEOUT. Returns the
+  // count, -2 when the peer closed, 0xFFFFFFFF when not connected, or a negative status.
+  virtual LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs);
   // Closes the socket; returns 0 at once when not connected.
   virtual NTSTATUS disconnect();
   // Ends a connect in progress and any pending send or receive (each returns STATUS_CANCELLED; a transfer
@@ -56,6 +70,9 @@ class TdiTCPSession : public kernel::PoolObject {
   virtual void cancel();
 
   State state() const;
+  // Bytes every send of this session has moved so far; read from any thread to tell whether a writer
+  // makes progress.
+  ULONGLONG sentBytes() const { return sentBytes_.load(std::memory_order_relaxed); }
 
  private:
   // One WSK call whose IRP cancel() may reach: linked on the session from before the call is made until
@@ -69,34 +86,54 @@ class TdiTCPSession : public kernel::PoolObject {
 
   static IO_COMPLETION_ROUTINE completeCall;
 
-  // Makes call.irp ready for its next WSK call; false once cancel() has come.
+  // What one direction keeps from the connect on: its IRP (in `call`) and up to two memory descriptors.
+  struct Channel {
+    PendingCall call{nullptr};
+    MDL mdls[2] = {};
+  };
+  enum class Mode { kExact, kSome };
+
+  // Makes call.irp ready for its next WSK call; false once cancel() has come. Call lock held.
+  bool armCallLocked(PendingCall& call);
   bool armCall(PendingCall& call);
   void disarmCall(PendingCall& call);
   bool cancelRequested();
   // Waits for a WSK call that returned `issued`; true when the time ran out and the IRP was cancelled.
   static bool waitForCall(NTSTATUS issued, PIRP irp, KEVENT* done, ULONG timeoutMs);
-  // One WSK send or receive of count bytes at offset of the locked buffer.
-  NTSTATUS transferOnce(PendingCall& call, PMDL mdl, ULONG offset, ULONG count, bool sending, ULONG timeoutMs,
-                        ULONG* moved);
-  LONG transfer(const char* name, void* buffer, ULONG length, ULONG timeoutMs, bool sending);
+  // One WSK send or receive of count bytes at offset along the channel's locked descriptors.
+  NTSTATUS transferOnce(Channel& channel, ULONG offset, ULONG count, bool sending, ULONG flags,
+                        ULONG timeoutMs, ULONG* moved);
+  // Moves the bytes the channel's descriptors hold (pieces: 1 or 2).
+  LONG transfer(const char* name, Channel& channel, const void* const* buffers, const ULONG* lengths,
+                ULONG pieces, ULONG timeoutMs, bool sending, Mode mode);
+  // Takes the IRPs a connected session needs; false (nothing kept) when there is no memory.
+  bool takeIrps();
   // Closes `socket` with `irp` (which it frees) and waits for the close.
   NTSTATUS closeSocket(WSK_SOCKET* socket, PIRP irp);
   void lockState();
   void unlockState();
 
-  std::atomic<State> state_{kIdle};  // changed only under stateMutex_
-  KMUTEX stateMutex_;                // guards the state, socket_ and closeIrp_
+  std::atomic<ULONGLONG> sentBytes_{0};
+  std::atomic<State> state_{kIdle};  // changed only under stateMutex_ and callLock_ both
+  KMUTEX stateMutex_;                // orders connects and disconnects; guards closeIrp_
   WSK_CLIENT_DISPATCH clientDispatch_{};
   WSK_CLIENT_NPI clientNpi_{};
   WSK_REGISTRATION registration_{};
   WSK_PROVIDER_NPI providerNpi_{};
   ULONG registered_ = 0;
   ULONG captured_ = 0;
-  WSK_SOCKET* socket_ = nullptr;
   // Taken with the connect, so that a connected socket can always be closed, even with no memory left.
   PIRP closeIrp_ = nullptr;
+  Channel sending_;
+  Channel receiving_;
 
-  KSPIN_LOCK callLock_;  // guards calls_ and cancelled_
+  KSPIN_LOCK callLock_;  // guards socket_, calls_, cancelled_, entering_ and closeWaiting_
+  WSK_SOCKET* socket_ = nullptr;
   PendingCall* calls_ = nullptr;
   bool cancelled_ = false;
+  // Threads between taking socket_ and returning from the provider; a disconnect closes the socket only
+  // once none is left, signalled through providerLeft_ when closeWaiting_ is set.
+  ULONG entering_ = 0;
+  bool closeWaiting_ = false;
+  KEVENT providerLeft_;
 };

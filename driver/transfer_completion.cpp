@@ -305,7 +305,9 @@ PendingNode* TcpBus::takeAnswered(EpQueue& queue, UCHAR streamID, int16_t server
   PendingNode* oldest = nullptr;
   PendingNode* chosen = nullptr;
   for (PendingNode* n = queue.head; n != nullptr; n = n->next) {
-    if (n->state == PendingNode::State::kUnwritten || n->busy || n->streamID != streamID) continue;
+    // A request whose data is still going out can be answered (taken off its list), never filled.
+    const bool answerable = !n->busy || (unlink && n->sending);
+    if (n->state == PendingNode::State::kUnwritten || !answerable || n->streamID != streamID) continue;
     if (!n->isPlaceholder() && !isTransferRequest(n->urb->UrbHeader.Function)) continue;
     if (oldest == nullptr) {
       oldest = n;
@@ -329,7 +331,16 @@ PendingNode* TcpBus::takeAnswered(EpQueue& queue, UCHAR streamID, int16_t server
   return chosen;
 }
 
-void TcpBus::finishNode(PendingNode* node, int16_t serverStatus) {
+void TcpBus::finishNode(EpQueue& queue, PendingNode* node, int16_t serverStatus) {
+  {
+    SpinHold hold(queue.listLock);
+    if (node->sending) {
+      // The writer still reads its buffer: it completes the request when the send is over.
+      node->answered = true;
+      node->answerStatus = serverStatus;
+      return;
+    }
+  }
   if (!node->isPlaceholder()) {
     const NTSTATUS status = mapServerStatusToOsStatus(serverStatus, node->urb);
     completeWdfRequest(node->request, status);
@@ -386,7 +397,7 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
     // Data for an OUT request has no buffer to go to; the request still ends with its status.
     PendingNode* node = takeAnswered(*queue, streamID, body.status, true);
     if (!skipBytes(body.dataLength)) {
-      if (node != nullptr) finishNode(node, server_status::kDeviceGone);
+      if (node != nullptr) finishNode(*queue, node, server_status::kDeviceGone);
       return false;
     }
     if (node == nullptr) {
@@ -395,7 +406,7 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
     }
     printd("USB_IN_BULK_IN_FUNC: data for OUT epID=%02X dropped", header.endpointAddress());
     setTransferLength(node->urb, 0);
-    finishNode(node, body.status);
+    finishNode(*queue, node, body.status);
     return true;
   }
   if (body.morePartsFollow) {
@@ -430,7 +441,7 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
       completeWithServerStatus(request, urb, finishStatus);
     } else if (finish) {
       setTransferLength(node->urb, 0);
-      finishNode(node, finishStatus);
+      finishNode(*queue, node, finishStatus);
     }
     return ok;
   }
@@ -443,7 +454,7 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
     printd("USB_IN_BULK_IN_FUNC: fillBuf err5");
     if (node != nullptr) {
       setTransferLength(node->urb, 0);
-      finishNode(node, server_status::kDeviceGone);
+      finishNode(*queue, node, server_status::kDeviceGone);
     }
     return false;
   }
@@ -459,7 +470,7 @@ bool TcpBus::processDataCompletion(USBDevice* device, EpQueue* queue, const wire
     printd("USB_IN_BULK_IN_FUNC: epID=%02X func=%08X status=%d length=%u irp=%p", header.endpointAddress(),
            node->urb->UrbHeader.Function, body.status, body.dataLength, static_cast<void*>(node->request));
   }
-  finishNode(node, body.status);
+  finishNode(*queue, node, body.status);
   if (body.status != 0 && queue->transferType == USB_ENDPOINT_TYPE_INTERRUPT)
     restartAutoInterrupt(*device, *queue, header.endpointAddress());
   return true;
@@ -508,7 +519,7 @@ bool TcpBus::processTransferCompletion(const wire::CompletionHeader& header) {
                header.endpointAddress(), header.function(), body.status, body.transferred,
                static_cast<void*>(node->request));
       }
-      finishNode(node, body.status);
+      finishNode(*queue, node, body.status);
       return true;
     }
     case wire::CompletionKind::kFrameNumber: {
@@ -524,7 +535,7 @@ bool TcpBus::processTransferCompletion(const wire::CompletionHeader& header) {
         printd("USB_IN_GET_CURRENT_FRAME_NUMBER: epNO=%d status=%d irp=%p frame=%u", header.endpointNumber(),
                body.status, static_cast<void*>(node->request), body.frameNumber);
       }
-      finishNode(node, body.status);
+      finishNode(*queue, node, body.status);
       return true;
     }
     case wire::CompletionKind::kUndefined:

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "driver/bus_list.h"
 #include "driver/bus_seams.h"
@@ -39,7 +38,7 @@ bool isControl(USHORT function) {
 // Message building (no list lock held: the node is claimed, see claimForBuildLocked)
 
 TcpBus::BuildResult TcpBus::buildUrbMessage(UCHAR devNO, UCHAR endpointAddress, const EpQueue& queue,
-                                            PendingNode& node, std::vector<uint8_t>& message) {
+                                            PendingNode& node, wire::RequestMessage& message) {
   busSeams().onBuildMessage(*this, devNO, endpointAddress);
   URB& urb = *node.urb;
   const USHORT function = urb.UrbHeader.Function;
@@ -112,7 +111,7 @@ void TcpBus::claimForBuildLocked(PendingNode& node) {
 // Builds the claimed node's message with no lock but the send lock held, then gives the node back to its
 // list, or takes it off when it is to be completed here; the completion waits for finishBuilt.
 TcpBus::Built TcpBus::buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& queue, PendingNode* node,
-                                   std::vector<uint8_t>& message) {
+                                   wire::RequestMessage& message) {
   Built built;
   built.result = buildUrbMessage(devNO, endpointAddress, queue, *node, message);
   SpinHold hold(queue.listLock);
@@ -120,14 +119,61 @@ TcpBus::Built TcpBus::buildClaimed(UCHAR devNO, UCHAR endpointAddress, EpQueue& 
   if (built.result != BuildResult::kMessage) {
     queue.unlinkLocked(node);
     built.node = node;
+  } else if (!node->abandoned && !message.payload.empty()) {
+    // The data goes out from the request's own buffer: the request stays ours until the send is over.
+    node->busy = true;
+    node->sending = true;
+    built.sending = node;
   } else if (node->abandoned) {
     // A cleanup wanted it while it was being built: it is not sent, so no answer is owed.
     queue.unlinkLocked(node);
     built.node = node;
     built.abandoned = true;
-    message.clear();
+    message = wire::RequestMessage{};
   }
   return built;
+}
+
+void TcpBus::sendMessageLocked(const wire::RequestMessage& message) {
+  if (message.headerSize == 0) return;
+  // The payload is the URB's own buffer: it goes out behind the header in the same send, uncopied.
+  LONG result;
+  sendLocked(message.header, static_cast<ULONG>(message.headerSize), message.payload.data(),
+             static_cast<ULONG>(message.payload.size()), result);
+}
+
+void TcpBus::finishSending(EpQueue& queue, PendingNode* node) {
+  bool answered = false;
+  bool unlinked = false;
+  int16_t status = 0;
+  WDFREQUEST request = nullptr;
+  PURB urb = nullptr;
+  {
+    SpinHold hold(queue.listLock);
+    node->sending = false;
+    node->busy = false;
+    if (node->answered) {
+      // The receive thread took it off its list and left the completion to us.
+      answered = true;
+      status = node->answerStatus;
+    } else if (node->abandoned) {
+      status = node->abandonStatus;
+      if (node->abandonToPlaceholder) {
+        request = node->takeRequestLeavingPlaceholder(&urb);
+      } else {
+        queue.unlinkLocked(node);
+        unlinked = true;
+      }
+    }
+  }
+  if (answered) {
+    finishNode(queue, node, status);
+  } else if (request != nullptr) {
+    completeWithServerStatus(request, urb, status);
+  } else if (unlinked) {
+    completeWithServerStatus(node->request, node->urb, status);
+    freePendingNode(node);
+  }
 }
 
 void TcpBus::finishBuilt(USBDevice& device, const Built& built) {
@@ -181,6 +227,25 @@ void TcpBus::completeFromConfigCache(USBDevice& device, PendingNode* node) {
 
 // ---------------------------------------------------------------------------------------------------
 // startIO
+
+bool TcpBus::acquireSendLockForData() {
+  PVOID objects[2] = {&sendMutex_, &stopEvent_};
+  LARGE_INTEGER period;
+  period.QuadPart = -static_cast<LONGLONG>(kSendLockTimeoutMs) * 10'000;
+  ULONGLONG seen = sendProgress();
+  for (;;) {
+    const NTSTATUS status =
+        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE_B, &period, nullptr);
+    if (status == STATUS_WAIT_0) return true;
+    if (status == STATUS_WAIT_1) return false;  // the bus is ending; its cleanup completes what is left
+    const ULONGLONG now = sendProgress();
+    if (now == seen) {
+      printd("data path: send lock held %u ms without a byte sent", kSendLockTimeoutMs);
+      return false;
+    }
+    seen = now;
+  }
+}
 
 bool TcpBus::onReceiveThread() const {
   return receiveThread_.load() == KeGetCurrentThread();
@@ -289,9 +354,11 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
                              isHidDevOrEndpoint(*device.get(), endpointAddress);
   // Raised callers and the receive thread never block on the socket: they leave the write to the
   // sender thread.
-  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !node->completeAtOnce;
-  if (direct) acquireSendLock();
-  std::vector<uint8_t> message;
+  // A direct write whose wait for the send lock gave up leaves the request to the sender thread too,
+  // as does a quirk request, which that thread completes once written.
+  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !node->completeAtOnce &&
+                      acquireSendLockForData();
+  wire::RequestMessage message;
   bool gone = false;
   bool queueIt = false;
   bool build = false;
@@ -322,11 +389,9 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   }
   Built built;
   if (build) built = buildClaimed(devNO, endpointAddress, queue, node, message);
-  if (!message.empty() && !device->withdrawn.load()) {
-    LONG result;
-    sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
-  }
+  if (!device->withdrawn.load()) sendMessageLocked(message);
   if (direct) releaseSendLock();
+  if (built.sending != nullptr) finishSending(queue, built.sending);
 
   if (gone) {
     freePendingNode(node);
@@ -379,7 +444,9 @@ void TcpBus::failUnsentNode(EpQueue& queue, NTSTATUS status) {
     if (taken != nullptr) queue.unlinkLocked(taken);
   }
   if (taken == nullptr) return;
-  completeRequestWithStatus(taken->request, taken->urb, kUsbdInsufficientResources, status);
+  const USBD_STATUS urbStatus =
+      status == STATUS_IO_TIMEOUT ? USBD_STATUS_TIMEOUT : kUsbdInsufficientResources;
+  completeRequestWithStatus(taken->request, taken->urb, urbStatus, status);
   freePendingNode(taken);
 }
 
@@ -427,11 +494,16 @@ void TcpBus::processSendNode(const SendNode& node) {
 
 void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   EpQueue& queue = device.queue(endpointAddress);
-  std::vector<uint8_t> message;
+  wire::RequestMessage message;
   PendingNode* claimed = nullptr;
   PendingNode* atOnce = nullptr;
   Built built;
-  acquireSendLock();
+  if (!acquireSendLockForData()) {
+    // The request this node stood for would wait for a write that never comes; at the bus's end the
+    // cleanup completes it.
+    if (tunnelIsUp()) failUnsentNode(queue, STATUS_IO_TIMEOUT);
+    return;
+  }
   if (!tunnelIsUp()) {
     printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
   } else {
@@ -455,25 +527,26 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
     return;
   }
   if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
-  if (!message.empty()) busSeams().beforeWrite(*this, device.devNO, endpointAddress);
+  if (message.headerSize != 0) busSeams().beforeWrite(*this, device.devNO, endpointAddress);
   // Checked again at the write, under the send lock the withdrawal takes: a device withdrawn since the
   // request was taken has had its queues cleaned, and the request completed, on this very thread.
-  if (!message.empty() && !device.withdrawn.load()) {
-    LONG result;
-    sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
-  }
+  if (!device.withdrawn.load()) sendMessageLocked(message);
   releaseSendLock();
+  if (built.sending != nullptr) finishSending(queue, built.sending);
   finishBuilt(device, built);
 }
 
 void TcpBus::sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID) {
-  std::vector<uint8_t> message;
+  wire::RequestMessage message;
   const std::optional<uint8_t> stream =
       agreed(wire::TUNNEL_OPTION_STREAMS) ? std::optional<uint8_t>(streamID) : std::nullopt;
   if (!wire::encodeCancelUrb(message, devNO, endpointAddress, stream)) return;
-  acquireSendLock();
-  LONG result;
-  sendLocked(message.data(), static_cast<ULONG>(message.size()), result);
+  if (!acquireSendLockForData()) {
+    // Tried again later, unless the bus is ending (its cleanup completes the request).
+    if (tunnelIsUp()) queueSendNode(devNO, endpointAddress, streamID, true);
+    return;
+  }
+  sendMessageLocked(message);
   releaseSendLock();
 }
 

@@ -37,6 +37,14 @@ void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// The whole of a request message built in place, appended to out when it was built.
+WireStatus appendRequest(std::vector<uint8_t>& out, WireStatus status, const RequestMessage& message) {
+  if (!status) return status;
+  out.insert(out.end(), message.header, message.header + message.headerSize);
+  appendBytes(out, message.payload);
+  return status;
+}
+
 WireStatus checkDevNO(uint8_t devNO) {
   if (devNO > kMaxDevNO) return fail(WireError::kBadArgument, "devNO %u above %u", devNO, kMaxDevNO);
   return {};
@@ -333,12 +341,12 @@ WireStatus encodeSetDeviceMasterRequest(std::vector<uint8_t>& out, uint8_t devNO
   return {};
 }
 
-WireStatus encodeStreamOp(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
-                          uint8_t streamCount, uint8_t action) {
+WireStatus encodeStreamOp(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress, uint8_t streamCount,
+                          uint8_t action) {
   if (auto s = checkDevNO(devNO); !s) return s;
   if (action != kStreamOpOpen && action != kStreamOpClose)
     return fail(WireError::kBadArgument, "stream op action %u is neither open nor close", action);
-  uint8_t* p = append(out, kStreamOpSize);
+  uint8_t* p = out.reserveHeader(kStreamOpSize);
   p[0] = USB_OUT_STREAM_OP;
   p[1] = devNO;
   p[2] = endpointAddress;
@@ -347,15 +355,21 @@ WireStatus encodeStreamOp(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endp
   return {};
 }
 
+WireStatus encodeStreamOp(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                          uint8_t streamCount, uint8_t action) {
+  RequestMessage message;
+  return appendRequest(out, encodeStreamOp(message, devNO, endpointAddress, streamCount, action), message);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Endpoint 0
 
-WireStatus encodeControlIn(std::vector<uint8_t>& out, uint8_t devNO, std::span<const uint8_t> setup,
+WireStatus encodeControlIn(RequestMessage& out, uint8_t devNO, std::span<const uint8_t> setup,
                            uint16_t transferLength) {
   if (auto s = checkDevNO(devNO); !s) return s;
   if (setup.size() != kSetupPacketSize)
     return fail(WireError::kBadArgument, "setup packet of %zu bytes", setup.size());
-  uint8_t* p = append(out, kControlInSize);
+  uint8_t* p = out.reserveHeader(kControlInSize);
   p[0] = transferByte(devNO);
   p[1] = kFuncEPDirectionIn | USB_OUT_CONTROL_IN_FUNC;
   std::memcpy(p + 2, setup.data(), kSetupPacketSize);
@@ -363,35 +377,52 @@ WireStatus encodeControlIn(std::vector<uint8_t>& out, uint8_t devNO, std::span<c
   return {};
 }
 
-WireStatus encodeControlOut(std::vector<uint8_t>& out, uint8_t devNO, std::span<const uint8_t> setup,
+WireStatus encodeControlIn(std::vector<uint8_t>& out, uint8_t devNO, std::span<const uint8_t> setup,
+                           uint16_t transferLength) {
+  RequestMessage message;
+  return appendRequest(out, encodeControlIn(message, devNO, setup, transferLength), message);
+}
+
+WireStatus encodeControlOut(RequestMessage& out, uint8_t devNO, std::span<const uint8_t> setup,
                             std::span<const uint8_t> data) {
   if (auto s = checkDevNO(devNO); !s) return s;
   if (setup.size() != kSetupPacketSize)
     return fail(WireError::kBadArgument, "setup packet of %zu bytes", setup.size());
   if (data.size() > std::numeric_limits<uint16_t>::max())
     return fail(WireError::kBadArgument, "control OUT data of %zu bytes", data.size());
-  uint8_t* p = append(out, kControlOutHeaderSize);
+  uint8_t* p = out.reserveHeader(kControlOutHeaderSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_CONTROL_OUT_FUNC;
   std::memcpy(p + 2, setup.data(), kSetupPacketSize);
   storeLe16(p + 10, static_cast<uint16_t>(data.size()));
-  appendBytes(out, data);
+  out.payload = data;
   return {};
 }
 
-WireStatus encodeSetConfig(std::vector<uint8_t>& out, uint8_t devNO, uint8_t configurationValue) {
+WireStatus encodeControlOut(std::vector<uint8_t>& out, uint8_t devNO, std::span<const uint8_t> setup,
+                            std::span<const uint8_t> data) {
+  RequestMessage message;
+  return appendRequest(out, encodeControlOut(message, devNO, setup, data), message);
+}
+
+WireStatus encodeSetConfig(RequestMessage& out, uint8_t devNO, uint8_t configurationValue) {
   if (auto s = checkDevNO(devNO); !s) return s;
-  uint8_t* p = append(out, kSetConfigSize);
+  uint8_t* p = out.reserveHeader(kSetConfigSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_SET_CONFIG_FUNC;
   p[2] = configurationValue;
   return {};
 }
 
-WireStatus encodeSetInterface(std::vector<uint8_t>& out, uint8_t devNO, uint8_t interfaceNumber,
+WireStatus encodeSetConfig(std::vector<uint8_t>& out, uint8_t devNO, uint8_t configurationValue) {
+  RequestMessage message;
+  return appendRequest(out, encodeSetConfig(message, devNO, configurationValue), message);
+}
+
+WireStatus encodeSetInterface(RequestMessage& out, uint8_t devNO, uint8_t interfaceNumber,
                               uint8_t alternateSetting) {
   if (auto s = checkDevNO(devNO); !s) return s;
-  uint8_t* p = append(out, kSetInterfaceSize);
+  uint8_t* p = out.reserveHeader(kSetInterfaceSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_SET_INTERFACE_FUNC;
   p[2] = interfaceNumber;
@@ -399,22 +430,33 @@ WireStatus encodeSetInterface(std::vector<uint8_t>& out, uint8_t devNO, uint8_t 
   return {};
 }
 
-WireStatus encodePipeReset(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress) {
+WireStatus encodeSetInterface(std::vector<uint8_t>& out, uint8_t devNO, uint8_t interfaceNumber,
+                              uint8_t alternateSetting) {
+  RequestMessage message;
+  return appendRequest(out, encodeSetInterface(message, devNO, interfaceNumber, alternateSetting), message);
+}
+
+WireStatus encodePipeReset(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress) {
   if (auto s = checkDevNO(devNO); !s) return s;
-  uint8_t* p = append(out, kPipeResetSize);
+  uint8_t* p = out.reserveHeader(kPipeResetSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_PIPE_RESET_FUNC;
   p[2] = endpointAddress;
   return {};
 }
 
+WireStatus encodePipeReset(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress) {
+  RequestMessage message;
+  return appendRequest(out, encodePipeReset(message, devNO, endpointAddress), message);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Endpoints 1 to 15
 
-WireStatus encodeBulkIn(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
-                        uint32_t transferLength, std::optional<uint8_t> streamID) {
+WireStatus encodeBulkIn(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress, uint32_t transferLength,
+                        std::optional<uint8_t> streamID) {
   if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kIn); !s) return s;
-  uint8_t* p = append(out, streamID ? kBulkInStreamSize : kBulkInSize);
+  uint8_t* p = out.reserveHeader(streamID ? kBulkInStreamSize : kBulkInSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_BULK_IN_FUNC | endpointAddress;
   storeLe32(p + 2, transferLength);
@@ -422,51 +464,81 @@ WireStatus encodeBulkIn(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpoi
   return {};
 }
 
-WireStatus encodeBulkOut(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+WireStatus encodeBulkIn(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                        uint32_t transferLength, std::optional<uint8_t> streamID) {
+  RequestMessage message;
+  return appendRequest(out, encodeBulkIn(message, devNO, endpointAddress, transferLength, streamID), message);
+}
+
+WireStatus encodeBulkOut(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
                          std::span<const uint8_t> data, std::optional<uint8_t> streamID) {
   if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kOut); !s) return s;
   if (data.size() > std::numeric_limits<uint32_t>::max())
     return fail(WireError::kBadArgument, "bulk OUT data of %zu bytes", data.size());
-  uint8_t* p = append(out, streamID ? kBulkOutStreamHeaderSize : kBulkOutHeaderSize);
+  uint8_t* p = out.reserveHeader(streamID ? kBulkOutStreamHeaderSize : kBulkOutHeaderSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_BULK_OUT_FUNC | endpointAddress;
   storeLe32(p + 2, static_cast<uint32_t>(data.size()));
   if (streamID) p[6] = *streamID;
-  appendBytes(out, data);
+  out.payload = data;
   return {};
 }
 
-WireStatus encodeInterruptIn(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+WireStatus encodeBulkOut(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                         std::span<const uint8_t> data, std::optional<uint8_t> streamID) {
+  RequestMessage message;
+  return appendRequest(out, encodeBulkOut(message, devNO, endpointAddress, data, streamID), message);
+}
+
+WireStatus encodeInterruptIn(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
                              uint16_t transferLength) {
   if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kIn); !s) return s;
-  uint8_t* p = append(out, kInterruptHeaderSize);
+  uint8_t* p = out.reserveHeader(kInterruptHeaderSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_INTERRUPT_FUNC | endpointAddress;
   storeLe16(p + 2, transferLength);
   return {};
 }
 
-WireStatus encodeInterruptOut(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+WireStatus encodeInterruptIn(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                             uint16_t transferLength) {
+  RequestMessage message;
+  return appendRequest(out, encodeInterruptIn(message, devNO, endpointAddress, transferLength), message);
+}
+
+WireStatus encodeInterruptOut(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
                               std::span<const uint8_t> data) {
   if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kOut); !s) return s;
   if (data.size() > std::numeric_limits<uint16_t>::max())
     return fail(WireError::kBadArgument, "interrupt OUT data of %zu bytes", data.size());
-  uint8_t* p = append(out, kInterruptHeaderSize);
+  uint8_t* p = out.reserveHeader(kInterruptHeaderSize);
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_INTERRUPT_FUNC | endpointAddress;
   storeLe16(p + 2, static_cast<uint16_t>(data.size()));
-  appendBytes(out, data);
+  out.payload = data;
+  return {};
+}
+
+WireStatus encodeInterruptOut(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                              std::span<const uint8_t> data) {
+  RequestMessage message;
+  return appendRequest(out, encodeInterruptOut(message, devNO, endpointAddress, data), message);
+}
+
+WireStatus encodeCancelUrb(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
+                           std::optional<uint8_t> streamID) {
+  if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kAny); !s) return s;
+  uint8_t* p = out.reserveHeader(streamID ? kCancelUrbStreamSize : kCancelUrbSize);
+  p[0] = transferByte(devNO);
+  p[1] = USB_OUT_CANCEL_URB_FUNC | endpointAddress;
+  if (streamID) p[2] = *streamID;
   return {};
 }
 
 WireStatus encodeCancelUrb(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
                            std::optional<uint8_t> streamID) {
-  if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kAny); !s) return s;
-  uint8_t* p = append(out, streamID ? kCancelUrbStreamSize : kCancelUrbSize);
-  p[0] = transferByte(devNO);
-  p[1] = USB_OUT_CANCEL_URB_FUNC | endpointAddress;
-  if (streamID) p[2] = *streamID;
-  return {};
+  RequestMessage message;
+  return appendRequest(out, encodeCancelUrb(message, devNO, endpointAddress, streamID), message);
 }
 
 uint32_t isocPacketSize(uint32_t transferLength, std::span<const uint32_t> packetOffsets) {
@@ -510,15 +582,32 @@ WireStatus encodeIsocWrite(std::vector<uint8_t>& out, uint8_t devNO, uint8_t end
   return {};
 }
 
-WireStatus encodeIsocRead(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
-                          uint32_t transferLength, uint32_t packetCount, uint32_t packetSize) {
-  if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kIn); !s) return s;
-  uint8_t* p = append(out, kIsocReadSize);
+namespace {
+
+void writeIsocRead(uint8_t* p, uint8_t devNO, uint8_t endpointAddress, uint32_t transferLength,
+                   uint32_t packetCount, uint32_t packetSize) {
   p[0] = transferByte(devNO);
   p[1] = USB_OUT_ISOC_READ_FUNC | endpointAddress;
   storeLe32(p + 2, transferLength);
   storeLe32(p + 6, packetCount);
   storeLe32(p + 10, packetSize);
+}
+
+}  // namespace
+
+WireStatus encodeIsocRead(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                          uint32_t transferLength, uint32_t packetCount, uint32_t packetSize) {
+  if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kIn); !s) return s;
+  writeIsocRead(append(out, kIsocReadSize), devNO, endpointAddress, transferLength, packetCount, packetSize);
+  return {};
+}
+
+WireStatus encodeIsocRead(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
+                          uint32_t transferLength, uint32_t packetCount, uint32_t packetSize) {
+  if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kIn); !s) return s;
+  uint8_t* p = out.appendHeader(kIsocReadSize);
+  if (p == nullptr) return fail(WireError::kBadArgument, "isochronous reads beyond one message");
+  writeIsocRead(p, devNO, endpointAddress, transferLength, packetCount, packetSize);
   return {};
 }
 

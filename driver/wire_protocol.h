@@ -11,6 +11,7 @@
 // error (after which the stream cannot be resynchronised and the connection has to end).
 //
 // This header is shared with the kernel extension; it holds no state.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -343,11 +344,48 @@ WireStatus encodeLockDeviceRequest(MessageBuffer& out, uint8_t devNO, uint32_t t
 WireStatus encodeUnlockDeviceRequest(MessageBuffer& out, uint8_t devNO, uint32_t time, uint8_t type);
 WireStatus encodeRequestToUse(MessageBuffer& out, uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
                               std::span<const uint8_t> devices = {});
+
+// A transfer-path request as it goes on the wire: its header built in place and its payload (OUT data)
+// a view of the caller's buffer, so that building and sending it copies and allocates nothing. The
+// encoders below that take one fill it; those that take a vector append header and payload to it.
+struct RequestMessage {
+  static constexpr size_t kMaxHeaderSize = 64;  // the stream op is the longest
+  uint8_t header[kMaxHeaderSize] = {};
+  size_t headerSize = 0;
+  std::span<const uint8_t> payload;
+
+  // n zero bytes as the header, written by offset.
+  uint8_t* reserveHeader(size_t n) {
+    headerSize = n;
+    std::fill_n(header, n, uint8_t{0});
+    return header;
+  }
+  // n more zero bytes after the header built so far (several requests in one send); null when they do
+  // not fit.
+  uint8_t* appendHeader(size_t n) {
+    if (n > kMaxHeaderSize - headerSize) return nullptr;
+    uint8_t* p = header + headerSize;
+    std::fill_n(p, n, uint8_t{0});
+    headerSize += n;
+    return p;
+  }
+};
+
 // action kStreamOpOpen or kStreamOpClose; streamCount 0 when closing.
+WireStatus encodeStreamOp(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress, uint8_t streamCount,
+                          uint8_t action);
 WireStatus encodeStreamOp(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
                           uint8_t streamCount, uint8_t action);
 
 // Endpoint 0.
+WireStatus encodeControlIn(RequestMessage& out, uint8_t devNO, std::span<const uint8_t> setup,
+                           uint16_t transferLength);
+WireStatus encodeControlOut(RequestMessage& out, uint8_t devNO, std::span<const uint8_t> setup,
+                            std::span<const uint8_t> data);
+WireStatus encodeSetConfig(RequestMessage& out, uint8_t devNO, uint8_t configurationValue);
+WireStatus encodeSetInterface(RequestMessage& out, uint8_t devNO, uint8_t interfaceNumber,
+                              uint8_t alternateSetting);
+WireStatus encodePipeReset(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress);
 WireStatus encodeControlIn(std::vector<uint8_t>& out, uint8_t devNO, std::span<const uint8_t> setup,
                            uint16_t transferLength);
 WireStatus encodeControlOut(std::vector<uint8_t>& out, uint8_t devNO, std::span<const uint8_t> setup,
@@ -360,6 +398,16 @@ WireStatus encodePipeReset(std::vector<uint8_t>& out, uint8_t devNO, uint8_t end
 // Endpoints 1 to 15; endpointAddress carries the direction bit. A `streamID` selects the 16-byte
 // stream form, which is used exactly when `TUNNEL_OPTION_STREAMS` is agreed (0 for an endpoint
 // without streams).
+WireStatus encodeBulkIn(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress, uint32_t transferLength,
+                        std::optional<uint8_t> streamID = std::nullopt);
+WireStatus encodeBulkOut(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
+                         std::span<const uint8_t> data, std::optional<uint8_t> streamID = std::nullopt);
+WireStatus encodeInterruptIn(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
+                             uint16_t transferLength);
+WireStatus encodeInterruptOut(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
+                              std::span<const uint8_t> data);
+WireStatus encodeCancelUrb(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
+                           std::optional<uint8_t> streamID = std::nullopt);
 WireStatus encodeBulkIn(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
                         uint32_t transferLength, std::optional<uint8_t> streamID = std::nullopt);
 WireStatus encodeBulkOut(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
@@ -380,6 +428,9 @@ WireStatus encodeIsocWrite(std::vector<uint8_t>& out, uint8_t devNO, uint8_t end
                            std::span<const uint8_t> transfer, std::span<const uint32_t> packetOffsets,
                            bool v1Header);
 WireStatus encodeIsocRead(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                          uint32_t transferLength, uint32_t packetCount, uint32_t packetSize);
+// Appended after what the message holds, so that a stream's first two reads go out in one send.
+WireStatus encodeIsocRead(RequestMessage& out, uint8_t devNO, uint8_t endpointAddress,
                           uint32_t transferLength, uint32_t packetCount, uint32_t packetSize);
 
 // ---------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // Pieces the bus fuzzers share: device records for a scripted device list, a session that serves that
 // list, runs a hook once it has been read (to submit requests) and then serves the fuzz bytes, and a
 // request kept with its URB.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -58,6 +59,15 @@ class ScriptSession final : public TdiTCPSession {
 
   NTSTATUS connect(const IpPort&, ULONG) override { return STATUS_SUCCESS; }
   LONG send(const void*, ULONG length, ULONG) override { return static_cast<LONG>(length); }
+  LONG sendGathered(const void*, ULONG headLength, const void*, ULONG bodyLength, ULONG) override {
+    return static_cast<LONG>(headLength + bodyLength);
+  }
+  // Never past the end of the list in one go, so the hook runs before any completion is read.
+  LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
+    const size_t end = offset_ < listEnd_ ? listEnd_ : stream_.size();
+    const size_t length = std::max<size_t>(std::min<size_t>(capacity, end - offset_), 1);
+    return receive(buffer, static_cast<ULONG>(length), timeoutMs);
+  }
   LONG receive(void* buffer, ULONG length, ULONG) override {
     if (offset_ == listEnd_ && afterList_) {
       auto hook = std::move(afterList_);

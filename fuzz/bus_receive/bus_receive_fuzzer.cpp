@@ -13,6 +13,7 @@
 // peer closed, 2 the receive timed out, 3 the connection was aborted.
 //
 // Every run must end, the bus gone, having read no byte twice and none beyond the stream.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -53,6 +54,17 @@ class FuzzSession final : public TdiTCPSession {
     if (script_->answerChallenge && ++sends_ == 2 && length == wire::kChallengeBlockSize)
       std::memcpy(challenge_.data(), buffer, length);
     return static_cast<LONG>(length);
+  }
+  LONG sendGathered(const void*, ULONG headLength, const void*, ULONG bodyLength, ULONG) override {
+    return static_cast<LONG>(headLength + bodyLength);
+  }
+  // What is left before the cut or the stream's end; at either, the cut's result or the peer's close.
+  LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
+    const Script& s = *script_;
+    const size_t end = s.cutAt < s.stream.size() ? s.cutAt : s.stream.size();
+    const size_t left = end > s.offset ? end - s.offset : 0;
+    const size_t length = std::max<size_t>(std::min<size_t>(capacity, left), 1);
+    return receive(buffer, static_cast<ULONG>(length), timeoutMs);
   }
   LONG receive(void* buffer, ULONG length, ULONG) override {
     if (sends_ == 2 && receives_++ == 0 && script_->answerChallenge) {

@@ -7,6 +7,7 @@
 //
 // Afterwards the bus's cleanup completes what is left. Every request must then be completed exactly once
 // with no more bytes than its buffer holds, and nothing read twice or past the stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -14,12 +14,7 @@ constexpr uintptr_t kPageSize = 4096;
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, PIRP irp) {
   auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
   if (mdl == nullptr) return nullptr;
-  std::memset(static_cast<void*>(mdl), 0, sizeof(MDL));
-  const auto address = reinterpret_cast<uintptr_t>(virtualAddress);
-  mdl->Size = sizeof(MDL);
-  mdl->StartVa = reinterpret_cast<PVOID>(address & ~(kPageSize - 1));
-  mdl->ByteOffset = static_cast<ULONG>(address & (kPageSize - 1));
-  mdl->ByteCount = length;
+  MmInitializeMdl(mdl, virtualAddress, length);
   if (irp != nullptr && !secondaryBuffer) irp->MdlAddress = mdl;
   if (irp != nullptr && secondaryBuffer && irp->MdlAddress != nullptr) {
     // A secondary buffer goes at the end of the IRP's chain.
@@ -28,6 +23,15 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
     *link = mdl;
   }
   return mdl;
+}
+
+void MmInitializeMdl(PMDL mdl, PVOID baseVa, SIZE_T length) {
+  std::memset(static_cast<void*>(mdl), 0, sizeof(MDL));
+  const auto address = reinterpret_cast<uintptr_t>(baseVa);
+  mdl->Size = sizeof(MDL);
+  mdl->StartVa = reinterpret_cast<PVOID>(address & ~(kPageSize - 1));
+  mdl->ByteOffset = static_cast<ULONG>(address & (kPageSize - 1));
+  mdl->ByteCount = static_cast<ULONG>(length);
 }
 
 void IoFreeMdl(PMDL mdl) {

@@ -7,6 +7,8 @@
  *   so pool failure injection makes it return null. When an IRP is given the list becomes the IRP's
  *   MdlAddress, or, as a secondary buffer of an IRP that has one, is chained (Next) after its lists. A caller
  * may also chain lists itself through Next; each list is locked, mapped and freed on its own.
+ * - MmInitializeMdl makes a list the caller keeps (in its own object) describe a buffer, so a path that
+ *   moves many buffers one after another allocates no list; it is never given to IoFreeMdl.
  * - MmProbeAndLockPages marks the pages locked; MmGetSystemAddressForMdlSafe gives the buffer's address
  *   (this process has one address space). Mapping an unlocked list, locking twice, unlocking what is not
  *   locked, and freeing a list whose pages are still locked are bug checks.
@@ -34,6 +36,8 @@ enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePr
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota,
                    PIRP irp);
 void IoFreeMdl(PMDL mdl);
+// Pages not locked, no next list.
+void MmInitializeMdl(PMDL mdl, PVOID baseVa, SIZE_T length);
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);
 void MmUnlockPages(PMDL mdl);
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority);

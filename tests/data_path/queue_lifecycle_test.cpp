@@ -13,6 +13,7 @@
 #include "driver/device_commands.h"
 #include "driver/usb_device.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/wsk.h"
 #include "tests/data_path/data_path_support.h"
 
 namespace data_path_testing {
@@ -125,6 +126,28 @@ TEST_F(DataPathTest, AbortedBulkReadIsCancelledAndItsLateAnswerAbsorbed) {
   ASSERT_TRUE(next->wait());
   EXPECT_EQ(next->status(), STATUS_SUCCESS);
   EXPECT_EQ(next->data(), data);
+}
+
+// OUT data goes out from the request's own buffer, so the request is never completed (its buffer given
+// back) while its send is still going on, whatever wants it meanwhile: an abort waits for the send.
+TEST_F(DataPathTest, AbortedWriteIsCompletedOnlyOnceItsDataIsNoLongerBeingSent) {
+  kernel::ManualClock& clock = useManualClock();
+  ServerBoxConfig config = boxConfig();
+  config.optionMask &= ~wire::TUNNEL_OPTION_RECV_TIMEOUT;  // no timed receive among the timed waiters
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  auto out = makeRequest(UrbBuffer::bulkOrInterruptOut(std::vector<uint8_t>(4096, 0x3C)));
+  kernel::wskStallNext(kernel::WskCall::kSend);
+  auto writing =
+      std::async(std::launch::async, [&] { bus.startIO(kStick, kStickOut, out->request->handle()); });
+  // Timed waiters: the keep-alive's interval, and the stalled send's progress limit.
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  abortEndpoint(bus, kStick, kStickOut);
+  EXPECT_FALSE(out->request->completed()) << "completed while its data was still being sent";
+  // The send makes no progress for a whole period: it fails, and the abort's completion follows.
+  clock.advance(std::chrono::milliseconds(TCPTunnel::kReceiveTimeoutMs));
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(out->wait());
+  EXPECT_EQ(out->urbStatus(), USBD_STATUS_DEVICE_GONE);
 }
 
 TEST_F(DataPathTest, AbortStopsTheAutomaticInterruptIn) {

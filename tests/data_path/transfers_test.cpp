@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <numeric>
 
 #include "driver/transfer_completion.h"
@@ -241,6 +242,41 @@ TEST_F(DataPathTest, CancelWrittenAndUnwrittenRequests) {
   const auto all = transfers(kStick);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[3].function, wire::USB_OUT_BULK_IN_FUNC);
+}
+
+// A writer that keeps the send lock without sending a byte holds the data path up for a bounded time
+// only: a direct write leaves its request to the sender thread, whose own wait gives up after a whole
+// period without progress and fails the request unwritten; the bus goes on once the lock is free.
+TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
+  kernel::ManualClock& clock = useManualClock();
+  ServerBoxConfig config = boxConfig();
+  config.optionMask &= ~wire::TUNNEL_OPTION_RECV_TIMEOUT;  // no timed receive among the timed waiters
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  bus.acquireSendLock();
+  std::unique_ptr<Submitted> stuck;
+  auto submitting = std::async(std::launch::async, [&] {
+    stuck = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(5, 0)));
+  });
+  // Timed waiters: the keep-alive's interval, and the direct write's wait for the send lock.
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
+  ASSERT_EQ(submitting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stuck->request->completed()) << "left to the sender thread, not failed at once";
+  // Now the keep-alive's and the sender thread's waits for the send lock.
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
+  const bool failed = stuck->wait();
+  bus.releaseSendLock();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(stuck->status(), STATUS_IO_TIMEOUT);
+  EXPECT_EQ(stuck->urbStatus(), USBD_STATUS_TIMEOUT);
+
+  auto next = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(7, 3)));
+  ASSERT_TRUE(next->wait());
+  EXPECT_EQ(next->status(), STATUS_SUCCESS);
+  const auto sent = transfers(kStick);
+  ASSERT_EQ(sent.size(), 1u) << "the failed request was never written";
+  EXPECT_EQ(sent[0].data, pattern(7, 3));
 }
 
 TEST_F(DataPathTest, CancelAnswerGoesToTheCancelledRead) {

@@ -1,6 +1,8 @@
 #pragma once
 // A session without a network: connect succeeds at once, sends are kept, receives are served from a
-// fixed byte stream, after which the peer counts as closed (-2, as a short receive reports it).
+// fixed byte stream, after which the peer counts as closed (-2, as a short receive reports it). A
+// receive of what has arrived gets at most kTrickle bytes, as from a peer whose bytes come in small
+// segments, so that fields split across receives are read too.
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -18,6 +20,21 @@ class ScriptedSession final : public TdiTCPSession {
     sent.insert(sent.end(), bytes, bytes + length);
     return static_cast<LONG>(length);
   }
+  LONG sendGathered(const void* head, ULONG headLength, const void* body, ULONG bodyLength,
+                    ULONG timeoutMs) override {
+    send(head, headLength, timeoutMs);
+    send(body, bodyLength, timeoutMs);
+    return static_cast<LONG>(headLength + bodyLength);
+  }
+  LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
+    const size_t left = stream_.size() - offset_;
+    const ULONG length = static_cast<ULONG>(std::min<size_t>({left, capacity, kTrickle}));
+    if (length == 0) {
+      receiveTimeouts.push_back(timeoutMs);
+      return -2;
+    }
+    return receive(buffer, length, timeoutMs);
+  }
   LONG receive(void* buffer, ULONG length, ULONG timeoutMs) override {
     receiveTimeouts.push_back(timeoutMs);
     if (stream_.size() - offset_ < length) {
@@ -32,6 +49,8 @@ class ScriptedSession final : public TdiTCPSession {
   void cancel() override {}
 
   size_t consumed() const { return offset_; }
+
+  static constexpr size_t kTrickle = 64;
 
   std::vector<uint8_t> sent;
   std::vector<ULONG> receiveTimeouts;

@@ -134,6 +134,10 @@ class TimedSession final : public TdiTCPSession {
     lastReceiveStart = kernel::clock().interruptTime();
     return TdiTCPSession::receive(buffer, length, timeoutMs);
   }
+  LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
+    lastReceiveStart = kernel::clock().interruptTime();
+    return TdiTCPSession::receiveSome(buffer, capacity, timeoutMs);
+  }
   std::atomic<LONGLONG> lastReceiveStart{-1};
 };
 

@@ -156,7 +156,45 @@ TEST_P(PeerCloseTest, PeerClosingDuringA16ByteReceiveLeavesTheSessionIdle) {
   EXPECT_EQ(session->receive(buffer.data(), 16, GetParam()), kNotConnected);
 }
 
+TEST_P(PeerCloseTest, ReceiveSomeTakesWhatHasArrivedThenSeesThePeersClose) {
+  Session session = connected();
+  ASSERT_TRUE(peer_.sendAll(pattern(40)));
+  Bytes received;
+  Bytes buffer(64, 0xEE);
+  while (received.size() < 40) {
+    const LONG got = session->receiveSome(buffer.data(), 64, GetParam());
+    ASSERT_GT(got, 0);
+    ASSERT_LE(static_cast<size_t>(got), 40 - received.size());
+    received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+  }
+  EXPECT_TRUE(received == pattern(40));
+  peer_.close();
+  EXPECT_EQ(session->receiveSome(buffer.data(), 64, GetParam()), -2);
+  EXPECT_EQ(session->state(), TdiTCPSession::kIdle);
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTimeOut, PeerCloseTest, ::testing::Values(0u, 10000u));
+
+// The receive thread waits on its socket for the next message while writers go on sending.
+TEST_F(TcpSessionTest, ReceiveWaitingOnItsSocketNeverHoldsUpASend) {
+  Session session = connected();
+  Bytes buffer(8);
+  auto waiting = std::async(std::launch::async, [&] { return session->receiveSome(buffer.data(), 8, 0); });
+  const Bytes outgoing = pattern(1 << 20);
+  auto peerReceived = std::async(std::launch::async, [&] { return peer_.receive(outgoing.size()); });
+  const Bytes head = pattern(7, 3);
+  EXPECT_EQ(session->send(head.data(), 7, 0), 7);
+  EXPECT_EQ(
+      session->sendGathered(head.data(), 0, outgoing.data(), static_cast<ULONG>(outgoing.size() - 7), 0),
+      static_cast<LONG>(outgoing.size() - 7));
+  Bytes expected = head;
+  expected.insert(expected.end(), outgoing.begin(), outgoing.end() - 7);
+  EXPECT_TRUE(peerReceived.get() == expected);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  ASSERT_TRUE(peer_.sendAll(pattern(8)));
+  EXPECT_EQ(waiting.get(), 8);
+  EXPECT_TRUE(buffer == pattern(8));
+}
 
 TEST_F(TcpSessionTest, IdleTimeOutStartsAgainWheneverBytesArrive) {
   kernel::ScopedManualClock clock;
@@ -204,7 +242,8 @@ TEST_F(TcpSessionTest, SendTimeOutLimitsProgressNotTheLengthOfTheCall) {
   // 12 s since the send began, never 10 s without progress.
   clock->advance(6s);
   ASSERT_TRUE(clock->waitForTimedWaiters(1));
-  const Bytes rest = peer_.receive(outgoing.size() - received.size());
+  // A long real-time limit: 31 MiB under ThreadSanitizer on a loaded machine can take a while.
+  const Bytes rest = peer_.receive(outgoing.size() - received.size(), 60s);
   received.insert(received.end(), rest.begin(), rest.end());
   if (received.size() != outgoing.size()) session->cancel();  // never leave the send waiting
   EXPECT_EQ(slow.get(), static_cast<LONG>(length));
@@ -316,7 +355,7 @@ TEST_F(TcpSessionTest, FailedCloseIsLoggedAndReturned) {
   EXPECT_EQ(session->state(), TdiTCPSession::kIdle);
 }
 
-TEST_F(TcpSessionTest, OutOfMemoryFailsTheCallButNeverStrandsTheSocket) {
+TEST_F(TcpSessionTest, OutOfMemoryFailsOnlyTheConnectNeverATransferOrTheClose) {
   kernel::poolFailTag(kernel::poolTag("Irp "));
   {
     Session session = newSession();
@@ -325,20 +364,22 @@ TEST_F(TcpSessionTest, OutOfMemoryFailsTheCallButNeverStrandsTheSocket) {
   }
   kernel::poolClearFailures();
 
+  // Every IRP and descriptor a transfer or the close needs was taken with the connect.
   Session session = connected();
-  kernel::poolFailTag(kernel::poolTag("Mdl "));
-  Bytes buffer(4);
-  EXPECT_EQ(session->receive(buffer.data(), 4, 0), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_TRUE(log_.contains("TdiTCPSession::receive malloc pmdl error"));
-  EXPECT_EQ(session->state(), TdiTCPSession::kIdle);
-  EXPECT_TRUE(peer_.waitForEnd());
-
-  // The close needs no new memory: its IRP was taken with the connect.
-  kernel::poolClearFailures();
-  session = connected();
-  kernel::poolFailTag(kernel::poolTag("Irp "));
+  kernel::poolFailAfter(0);
+  const Bytes head = pattern(5);
+  const Bytes body = pattern(3000, 9);
+  EXPECT_EQ(session->sendGathered(head.data(), 5, body.data(), 3000, 10000), 3005);
+  Bytes both = head;
+  both.insert(both.end(), body.begin(), body.end());
+  EXPECT_TRUE(peer_.receive(both.size()) == both);
+  ASSERT_TRUE(peer_.sendAll(pattern(64)));
+  Bytes received(64);
+  EXPECT_EQ(session->receive(received.data(), 64, 0), 64);
+  EXPECT_TRUE(received == pattern(64));
   EXPECT_EQ(session->disconnect(), STATUS_SUCCESS);
   EXPECT_EQ(kernel::wskOpenSocketCount(), 0u);
+  EXPECT_TRUE(peer_.waitForEnd());
 }
 
 struct SetupFailure {
