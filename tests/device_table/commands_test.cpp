@@ -350,8 +350,13 @@ TEST_F(DeviceCommands, RemovalWakesAWaitingCommandWithAFailure) {
   ServerBox& box = startBoxAndBus(std::move(config));
   const BusRef bus(getBusByIp(kServer));
   auto lock = std::async(std::launch::async, [&] { return bus->_lockDevice(1, 1, 1); });
-  ASSERT_TRUE(pollUntil(
-      [&] { return tcp_bus_testing::countMessages(box, 1, wire::USB_OUT_LOCK_DEVICE_REQUEST) == 1; }));
+  // Removed only once the box decided not to answer: removed earlier, it would answer for a device it
+  // no longer has.
+  ASSERT_TRUE(pollUntil([&] {
+    for (const auto& line : box.record().events())
+      if (line.find("devNO 1 not answered") != std::string::npos) return true;
+    return false;
+  }));
   box.removeDevice(1);
   EXPECT_FALSE(lock.get());
 }
