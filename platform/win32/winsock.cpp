@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,11 @@ struct Library {
   unsigned starts = 0;
   std::set<int> sockets;
   std::map<int, in_addr> interfaceBound;  // sockets bound to an adapter's address, as asked
+  // Calls inside the host on each descriptor, and the closed sockets whose descriptor waits for them:
+  // the host may hand a closed descriptor's number to a new socket at once, and a call still waiting on
+  // the old one would then read the new one.
+  std::map<int, unsigned> inUse;
+  std::set<int> closeWhenUnused;
 };
 
 Library& library() {
@@ -86,15 +92,34 @@ int failErrno() {
   return fail(wsaError(errno));
 }
 
-// The descriptor behind an open socket, or -1 with WSAENOTSOCK set.
-int descriptor(SOCKET socket) {
-  std::lock_guard lock(library().mutex);
-  if (socket > static_cast<SOCKET>(INT32_MAX) || !library().sockets.contains(static_cast<int>(socket))) {
-    SetLastError(WSAENOTSOCK);
-    return -1;
+// The descriptor behind an open socket for the length of one call (fd() -1 with WSAENOTSOCK set when
+// the socket is not open); a close meanwhile releases the descriptor only when the call is over.
+class Descriptor {
+ public:
+  explicit Descriptor(SOCKET socket) {
+    std::lock_guard lock(library().mutex);
+    if (socket > static_cast<SOCKET>(INT32_MAX) || !library().sockets.contains(static_cast<int>(socket))) {
+      SetLastError(WSAENOTSOCK);
+      return;
+    }
+    fd_ = static_cast<int>(socket);
+    ++library().inUse[fd_];
   }
-  return static_cast<int>(socket);
-}
+  ~Descriptor() {
+    if (fd_ < 0) return;
+    std::lock_guard lock(library().mutex);
+    Library& l = library();
+    if (--l.inUse[fd_] != 0) return;
+    l.inUse.erase(fd_);
+    if (l.closeWhenUnused.erase(fd_) != 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The host device of the adapter whose own (first) address this is; empty when none. The loopback
 // adapter keeps plain binds, as its sockets take no broadcasts on the platform either.
@@ -109,9 +134,14 @@ std::string adapterDevice(in_addr address) {
   return {};
 }
 
+// Under the library's lock, with the socket already taken out of its set.
 void closeDescriptor(int fd) {
   ::shutdown(fd, SHUT_RDWR);  // wakes a receive blocked in another thread, as the platform's close does
-  ::close(fd);
+  if (library().inUse.contains(fd)) {
+    library().closeWhenUnused.insert(fd);
+  } else {
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -203,7 +233,8 @@ int closesocket(SOCKET socket) {
 }
 
 int shutdown(SOCKET socket, int how) {
-  const int fd = descriptor(socket);
+  const Descriptor use(socket);
+  const int fd = use.fd();
   if (fd < 0) return SOCKET_ERROR;
   if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
   // SD_RECEIVE (0), SD_SEND (1) and SD_BOTH (2) are the host's three values too.
@@ -211,7 +242,8 @@ int shutdown(SOCKET socket, int how) {
 }
 
 int setsockopt(SOCKET socket, int level, int name, const char* value, int length) {
-  const int fd = descriptor(socket);
+  const Descriptor use(socket);
+  const int fd = use.fd();
   if (fd < 0) return SOCKET_ERROR;
   if (level != SOL_SOCKET || (name != SO_BROADCAST && name != SO_RCVTIMEO)) return fail(WSAENOPROTOOPT);
   if (value == nullptr || length < static_cast<int>(sizeof(DWORD))) return fail(WSAEFAULT);
@@ -229,7 +261,8 @@ int setsockopt(SOCKET socket, int level, int name, const char* value, int length
 }
 
 int bind(SOCKET socket, const sockaddr* address, int length) {
-  const int fd = descriptor(socket);
+  const Descriptor use(socket);
+  const int fd = use.fd();
   if (fd < 0) return SOCKET_ERROR;
   if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (address->sa_family != AF_INET) return fail(WSAEAFNOSUPPORT);
@@ -257,7 +290,8 @@ int bind(SOCKET socket, const sockaddr* address, int length) {
 }
 
 int getsockname(SOCKET socket, sockaddr* address, int* length) {
-  const int fd = descriptor(socket);
+  const Descriptor use(socket);
+  const int fd = use.fd();
   if (fd < 0) return SOCKET_ERROR;
   if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
     return fail(WSAEFAULT);
@@ -273,7 +307,8 @@ int getsockname(SOCKET socket, sockaddr* address, int* length) {
 }
 
 int sendto(SOCKET socket, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
-  const int fd = descriptor(socket);
+  const Descriptor use(socket);
+  const int fd = use.fd();
   if (fd < 0) return SOCKET_ERROR;
   if (flags != 0) return fail(WSAEINVAL);
   if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
@@ -314,7 +349,8 @@ int sendto(SOCKET socket, const char* buffer, int length, int flags, const socka
 }
 
 int recvfrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
-  const int fd = descriptor(socket);
+  const Descriptor use(socket);
+  const int fd = use.fd();
   if (fd < 0) return SOCKET_ERROR;
   if (flags != 0 && flags != MSG_PEEK) return fail(WSAEINVAL);
   if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
@@ -345,11 +381,13 @@ int select(int, fd_set* read, fd_set* write, fd_set* except, const timeval* time
   const short events[3] = {POLLIN, POLLOUT, POLLPRI};
   std::vector<pollfd> polled;
   std::vector<std::pair<int, unsigned>> origin;  // set and index of each polled entry
+  std::vector<std::unique_ptr<Descriptor>> uses;
   for (int s = 0; s < 3; ++s) {
     if (sets[s] == nullptr) continue;
     if (sets[s]->fd_count > fdSetSize) return fail(WSAEINVAL);
     for (unsigned i = 0; i < sets[s]->fd_count; ++i) {
-      const int fd = descriptor(sets[s]->fd_array[i]);
+      uses.push_back(std::make_unique<Descriptor>(sets[s]->fd_array[i]));
+      const int fd = uses.back()->fd();
       if (fd < 0) return SOCKET_ERROR;
       polled.push_back({fd, events[s], 0});
       origin.emplace_back(s, i);
