@@ -3,8 +3,8 @@
  * Windows as C++ objects, their message maps and the message queue of a user-interface thread.
  *
  * Promises:
- * - A CWnd's state (text, enabled, visible, checked, rectangle, id, parent) is the one truth: a renderer
- *   reads it, a test asserts on it. Its handle is a Win32 window handle (platform/win32/window.h), so
+ * - A CWnd's state (text, enabled, visible, checked, rectangle, id, parent, menu) is the one truth: a
+ * renderer reads it, a test asserts on it. Its handle is a Win32 window handle (platform/win32/window.h), so
  *   IsWindow holds exactly while the object is created, and handles are never reused.
  * - CWinThread binds the calling thread: windows created on it are served by its one queue. PostMessage
  *   is thread-safe, never blocks, keeps first-in first-out order across all windows of the thread, and
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mfc/menu.h"
 #include "platform/mfc/messages.h"
 
 class CWnd;
@@ -94,6 +95,12 @@ class CWnd {
   const RECT& GetWindowRect() const { return rect_; }
   RECT GetClientRect() const { return RECT{0, 0, rect_.Width(), rect_.Height()}; }
   void MoveWindow(const RECT& rect);
+  // The menu bar, owned by the caller.
+  BOOL SetMenu(CMenu* menu) {
+    menu_ = menu;
+    return TRUE;
+  }
+  CMenu* GetMenu() const { return menu_; }
 
   BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
     return ::PostMessage(hwnd_, message, wParam, lParam);
@@ -132,6 +139,7 @@ class CWnd {
   BOOL visible_ = TRUE;
   BOOL checked_ = FALSE;
   RECT rect_{};
+  CMenu* menu_ = nullptr;
   std::map<UINT, MessageHandler> messages_;
   std::map<UINT, CommandHandler> commands_;
   std::map<std::pair<UINT, UINT>, NotifyHandler> notifies_;
