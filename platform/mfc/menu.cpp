@@ -71,20 +71,20 @@ BOOL CMenu::DeleteMenu(UINT item, UINT flags) {
   return TRUE;
 }
 
-UINT CMenu::EnableMenuItem(UINT item, UINT flags) {
+UINT CMenu::replaceBits(UINT item, UINT flags, UINT mask) {
   Item* entry = itemOf(item, flags);
   if (entry == nullptr) return kNoMenuItem;
-  UINT previous = entry->flags & kEnableBits;
-  entry->flags = (entry->flags & ~kEnableBits) | (flags & kEnableBits);
+  UINT previous = entry->flags & mask;
+  entry->flags = (entry->flags & ~mask) | (flags & mask);
   return previous;
 }
 
+UINT CMenu::EnableMenuItem(UINT item, UINT flags) {
+  return replaceBits(item, flags, kEnableBits);
+}
+
 UINT CMenu::CheckMenuItem(UINT item, UINT flags) {
-  Item* entry = itemOf(item, flags);
-  if (entry == nullptr) return kNoMenuItem;
-  UINT previous = entry->flags & MF_CHECKED;
-  entry->flags = (entry->flags & ~MF_CHECKED) | (flags & MF_CHECKED);
-  return previous;
+  return replaceBits(item, flags, MF_CHECKED);
 }
 
 UINT CMenu::GetMenuState(UINT item, UINT flags) const {

@@ -76,6 +76,8 @@ class CMenu {
 
   Found locate(UINT item, UINT flags) const;
   Item* itemOf(UINT item, UINT flags) const;
+  // Sets the item's bits under mask from flags; the old ones, or kNoMenuItem.
+  UINT replaceBits(UINT item, UINT flags, UINT mask);
 
   std::vector<Item> items_;
 };
