@@ -1,0 +1,102 @@
+#pragma once
+/*
+ * The tree control as state: nodes with text, normal and selected image, item data, expanded flag, in
+ * sibling order; the selection; the image list.
+ *
+ * Promises: item handles are never reused, so a handle kept after its node was deleted is refused
+ * (FALSE, nullptr or 0), never followed. Deleting a node deletes its subtree; a selection inside it is
+ * cleared. Insertion takes TVI_ROOT or a live parent, and TVI_FIRST, TVI_LAST, TVI_SORT (by text) or a
+ * live sibling under that parent. Click selects the node (not for a right click, as on the platform)
+ * and sends the notification to the parent.
+ * Does not: edit labels, drag, or lay items out (HitTest and item rectangles belong to the renderer).
+ */
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mfc/image_list.h"
+#include "platform/mfc/wnd.h"
+
+struct TreeItemTag;
+using HTREEITEM = TreeItemTag*;
+
+inline const HTREEITEM TVI_ROOT = reinterpret_cast<HTREEITEM>(-static_cast<intptr_t>(0x10000));
+inline const HTREEITEM TVI_FIRST = reinterpret_cast<HTREEITEM>(-static_cast<intptr_t>(0x0FFFF));
+inline const HTREEITEM TVI_LAST = reinterpret_cast<HTREEITEM>(-static_cast<intptr_t>(0x0FFFE));
+inline const HTREEITEM TVI_SORT = reinterpret_cast<HTREEITEM>(-static_cast<intptr_t>(0x0FFFD));
+
+constexpr UINT TVE_COLLAPSE = 0x0001;
+constexpr UINT TVE_EXPAND = 0x0002;
+constexpr UINT TVE_TOGGLE = 0x0003;
+
+constexpr UINT TVIS_SELECTED = 0x0002;
+constexpr UINT TVIS_EXPANDED = 0x0020;
+
+class CTreeCtrl : public CWnd {
+ public:
+  HTREEITEM InsertItem(const std::string& text, int image, int selectedImage, HTREEITEM parent = TVI_ROOT,
+                       HTREEITEM insertAfter = TVI_LAST);
+  HTREEITEM InsertItem(const std::string& text, HTREEITEM parent = TVI_ROOT,
+                       HTREEITEM insertAfter = TVI_LAST) {
+    return InsertItem(text, 0, 0, parent, insertAfter);
+  }
+  // TVI_ROOT deletes every node.
+  BOOL DeleteItem(HTREEITEM item);
+  BOOL DeleteAllItems() { return DeleteItem(TVI_ROOT); }
+
+  BOOL SetItemText(HTREEITEM item, const std::string& text);
+  std::string GetItemText(HTREEITEM item) const;
+  BOOL SetItemData(HTREEITEM item, uintptr_t data);
+  uintptr_t GetItemData(HTREEITEM item) const;
+  BOOL SetItemImage(HTREEITEM item, int image, int selectedImage);
+  BOOL GetItemImage(HTREEITEM item, int& image, int& selectedImage) const;
+  UINT GetItemState(HTREEITEM item, UINT mask) const;
+
+  HTREEITEM GetRootItem() const { return GetChildItem(TVI_ROOT); }
+  // TVI_ROOT gives the first top-level node.
+  HTREEITEM GetChildItem(HTREEITEM item) const;
+  HTREEITEM GetNextSiblingItem(HTREEITEM item) const { return sibling(item, 1); }
+  HTREEITEM GetPrevSiblingItem(HTREEITEM item) const { return sibling(item, -1); }
+  // nullptr for a top-level node.
+  HTREEITEM GetParentItem(HTREEITEM item) const;
+  BOOL ItemHasChildren(HTREEITEM item) const { return GetChildItem(item) != nullptr; }
+  UINT GetCount() const { return static_cast<UINT>(nodes_.size()); }
+  // The first node in depth-first order, below start, whose item data is data.
+  HTREEITEM FindItemByData(uintptr_t data, HTREEITEM start = TVI_ROOT) const;
+
+  // nullptr clears the selection.
+  BOOL SelectItem(HTREEITEM item);
+  HTREEITEM GetSelectedItem() const { return selected_; }
+  BOOL Expand(HTREEITEM item, UINT code);
+
+  CImageList* SetImageList(CImageList* images);
+  CImageList* GetImageList() const { return images_; }
+
+  // A user's click on a node: NM_CLICK, NM_DBLCLK or NM_RCLICK.
+  LRESULT Click(HTREEITEM item, UINT code);
+
+ private:
+  struct Node {
+    std::string text;
+    int image = 0;
+    int selectedImage = 0;
+    uintptr_t data = 0;
+    bool expanded = false;
+    uintptr_t parent = 0;  // 0: top level
+    std::vector<uintptr_t> children;
+  };
+
+  Node* find(HTREEITEM item);
+  const Node* find(HTREEITEM item) const;
+  std::vector<uintptr_t>* childrenOf(HTREEITEM parent);
+  const std::vector<uintptr_t>* childrenOf(HTREEITEM parent) const;
+  HTREEITEM sibling(HTREEITEM item, int step) const;
+  void erase(uintptr_t key);
+
+  std::unordered_map<uintptr_t, Node> nodes_;
+  std::vector<uintptr_t> top_;
+  uintptr_t lastKey_ = 0;
+  HTREEITEM selected_ = nullptr;
+  CImageList* images_ = nullptr;
+};

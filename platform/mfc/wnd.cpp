@@ -1,0 +1,240 @@
+#include "platform/mfc/wnd.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/win32/win32_error.h"
+
+namespace {
+
+// Tells the thread's queue that a message waits in the named window's own queue (lParam).
+constexpr UINT kQueuedForWindow = WM_USER + 0x7F00;
+
+struct Registered {
+  CWnd* wnd;
+  const CWinThread* thread;  // compared, never followed: the thread object may be gone
+  HWND queue;
+};
+
+// Every live window of every thread. Posting both the thread's token and the window's message under
+// this lock keeps the two queues in one order, and the reader takes it before it reads the window's
+// queue, so a token never finds its message still missing.
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<HWND, Registered> live;
+};
+
+Registry& registry() {
+  static Registry& r = *new Registry;
+  return r;
+}
+
+thread_local CWinThread* t_thread = nullptr;
+
+}  // namespace
+
+CWinThread::CWinThread() : queue_(win32::createWindow()) {
+  t_thread = this;
+}
+
+CWinThread::~CWinThread() {
+  ::DestroyWindow(queue_);
+  if (t_thread == this) t_thread = nullptr;
+}
+
+CWinThread* AfxGetThread() {
+  return t_thread;
+}
+
+BOOL CWinThread::dispatchToken(const MSG& token) {
+  if (token.message == WM_QUIT) {
+    quit_ = TRUE;
+    exitCode_ = static_cast<int>(token.wParam);
+    return FALSE;
+  }
+  HWND target = reinterpret_cast<HWND>(token.lParam);
+  MSG message{};
+  CWnd* wnd = nullptr;
+  {
+    std::lock_guard lock(registry().lock);
+    auto it = registry().live.find(target);
+    if (it == registry().live.end()) return TRUE;
+    if (!PeekMessageW(&message, target, 0, 0, PM_REMOVE)) return TRUE;
+    wnd = it->second.wnd;
+  }
+  // Only this thread destroys its windows, so wnd stays valid through the call.
+  wnd->WindowProc(message.message, message.wParam, message.lParam);
+  return TRUE;
+}
+
+BOOL CWinThread::PumpMessage() {
+  if (quit_) return FALSE;
+  MSG token{};
+  if (GetMessageW(&token, queue_, 0, 0) == -1) return FALSE;
+  return dispatchToken(token);
+}
+
+int CWinThread::PumpPending() {
+  int dispatched = 0;
+  MSG token{};
+  while (!quit_ && PeekMessageW(&token, queue_, 0, 0, PM_REMOVE)) {
+    if (!dispatchToken(token)) break;
+    ++dispatched;
+  }
+  return dispatched;
+}
+
+int CWinThread::Run() {
+  while (PumpMessage()) {
+  }
+  return exitCode_;
+}
+
+BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard lock(registry().lock);
+  auto it = registry().live.find(window);
+  if (it == registry().live.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  // Token first: a token whose message failed is skipped by the reader, a message without a token
+  // would wait unseen.
+  if (!PostMessageW(it->second.queue, kQueuedForWindow, 0, reinterpret_cast<LPARAM>(window))) return FALSE;
+  return PostMessageW(window, message, wParam, lParam);
+}
+
+LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  CWnd* wnd = nullptr;
+  {
+    std::lock_guard lock(registry().lock);
+    auto it = registry().live.find(window);
+    if (it == registry().live.end()) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    if (it->second.thread != t_thread) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return 0;
+    }
+    wnd = it->second.wnd;
+  }
+  return wnd->WindowProc(message, wParam, lParam);
+}
+
+void PostQuitMessage(int exitCode) {
+  if (t_thread != nullptr) PostMessageW(t_thread->queue_, WM_QUIT, static_cast<WPARAM>(exitCode), 0);
+}
+
+CWnd::~CWnd() {
+  // Handlers of a derived window are gone by now: no messages, only the bookkeeping. Owners that
+  // need WM_DESTROY or dropped records freed call DestroyWindow first.
+  for (CWnd* child : children_) child->parent_ = nullptr;
+  if (parent_ != nullptr) std::erase(parent_->children_, this);
+  if (hwnd_ != nullptr) {
+    std::lock_guard lock(registry().lock);
+    registry().live.erase(hwnd_);
+    ::DestroyWindow(hwnd_);
+  }
+}
+
+BOOL CWnd::Create(const std::string& text, const RECT& rect, CWnd* parent, UINT id) {
+  CWinThread* thread = AfxGetThread();
+  if (hwnd_ != nullptr || thread == nullptr || (parent != nullptr && parent->hwnd_ == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  hwnd_ = win32::createWindow();
+  {
+    std::lock_guard lock(registry().lock);
+    registry().live.emplace(hwnd_, Registered{this, thread, thread->queue_});
+  }
+  text_ = text;
+  rect_ = rect;
+  id_ = id;
+  parent_ = parent;
+  if (parent_ != nullptr) parent_->children_.push_back(this);
+  CREATESTRUCT create{parent != nullptr ? parent->hwnd_ : nullptr, id, rect};
+  if (WindowProc(WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
+    DestroyWindow();
+    return FALSE;
+  }
+  WindowProc(WM_SIZE, SIZE_RESTORED,
+             MAKELPARAM(static_cast<WORD>(rect_.Width()), static_cast<WORD>(rect_.Height())));
+  return TRUE;
+}
+
+BOOL CWnd::DestroyWindow() {
+  if (hwnd_ == nullptr) return FALSE;
+  WindowProc(WM_DESTROY, 0, 0);
+  destroyChildren();
+  std::vector<MSG> dropped;
+  {
+    std::lock_guard lock(registry().lock);
+    registry().live.erase(hwnd_);
+    // No post can slip in between: posts check the registry under the same lock.
+    MSG message{};
+    while (PeekMessageW(&message, hwnd_, 0, 0, PM_REMOVE)) dropped.push_back(message);
+    ::DestroyWindow(hwnd_);
+  }
+  hwnd_ = nullptr;
+  if (parent_ != nullptr) std::erase(parent_->children_, this);
+  parent_ = nullptr;
+  for (const MSG& message : dropped) OnPostedMessageDropped(message);
+  return TRUE;
+}
+
+void CWnd::destroyChildren() {
+  std::vector<CWnd*> children = children_;
+  for (CWnd* child : children) child->DestroyWindow();
+}
+
+CWnd* CWnd::GetDlgItem(UINT id) const {
+  auto it = std::find_if(children_.begin(), children_.end(), [id](CWnd* c) { return c->id_ == id; });
+  return it == children_.end() ? nullptr : *it;
+}
+
+BOOL CWnd::EnableWindow(BOOL enable) {
+  BOOL wasDisabled = !enabled_;
+  enabled_ = enable ? TRUE : FALSE;
+  return wasDisabled;
+}
+
+void CWnd::MoveWindow(const RECT& rect) {
+  LONG width = std::max<LONG>(rect.Width(), 0);
+  LONG height = std::max<LONG>(rect.Height(), 0);
+  // Only a top-level window has a tracking size, as on the platform.
+  if (parent_ == nullptr && hwnd_ != nullptr) {
+    MINMAXINFO info{};
+    info.ptMaxTrackSize = POINT{0x7FFF, 0x7FFF};
+    WindowProc(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    width = std::clamp(width, info.ptMinTrackSize.x, std::max(info.ptMinTrackSize.x, info.ptMaxTrackSize.x));
+    height =
+        std::clamp(height, info.ptMinTrackSize.y, std::max(info.ptMinTrackSize.y, info.ptMaxTrackSize.y));
+  }
+  rect_ = RECT{rect.left, rect.top, rect.left + width, rect.top + height};
+  if (hwnd_ != nullptr)
+    WindowProc(WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(width), static_cast<WORD>(height)));
+}
+
+LRESULT CWnd::NotifyParent(UINT code) {
+  if (parent_ == nullptr || hwnd_ == nullptr) return 0;
+  NMHDR header{hwnd_, id_, code};
+  return parent_->WindowProc(WM_NOTIFY, id_, reinterpret_cast<LPARAM>(&header));
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+    auto it = commands_.find(LOWORD(wParam));
+    if (it != commands_.end()) {
+      it->second();
+      return 0;
+    }
+  } else if (message == WM_NOTIFY && lParam != 0) {
+    NMHDR& header = *reinterpret_cast<NMHDR*>(lParam);
+    auto it = notifies_.find({header.code, static_cast<UINT>(header.idFrom)});
+    if (it != notifies_.end()) return it->second(header);
+  }
+  auto it = messages_.find(message);
+  return it != messages_.end() ? it->second(wParam, lParam) : 0;
+}

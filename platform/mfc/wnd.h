@@ -1,0 +1,146 @@
+#pragma once
+/*
+ * Windows as C++ objects, their message maps and the message queue of a user-interface thread.
+ *
+ * Promises:
+ * - A CWnd's state (text, enabled, visible, checked, rectangle, id, parent, menu) is the one truth: a
+ * renderer reads it, a test asserts on it. Its handle is a Win32 window handle (platform/win32/window.h), so
+ *   IsWindow holds exactly while the object is created, and handles are never reused.
+ * - CWinThread binds the calling thread: windows created on it are served by its one queue. PostMessage
+ *   is thread-safe, never blocks, keeps first-in first-out order across all windows of the thread, and
+ *   fails with ERROR_INVALID_WINDOW_HANDLE for a window that is gone, so a sender that posted a heap
+ *   record frees it itself. Messages still queued for a window when it is destroyed are handed to its
+ *   OnPostedMessageDropped, so their records are freed with the queue.
+ * - SendMessage on the window's own thread runs the handler at once, ahead of anything posted.
+ * - Message maps are tables filled in the constructor: a message number, a WM_COMMAND id, or a
+ *   WM_NOTIFY code and control id. A message no entry names gets DefWindowProc's answer, 0.
+ * - Create sends WM_CREATE; a handler returning -1 refuses the window: it is destroyed again (WM_DESTROY
+ *   is sent) and Create returns FALSE. A created window then gets WM_SIZE. MoveWindow asks
+ *   WM_GETMINMAXINFO and keeps the size within the minimum track size before it sends WM_SIZE.
+ * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), paint,
+ * or see messages posted with PostMessageW directly to a window's handle until its next queued message.
+ */
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/mfc/menu.h"
+#include "platform/mfc/messages.h"
+
+class CWnd;
+
+class CWinThread {
+ public:
+  // Binds the calling thread; one per thread.
+  CWinThread();
+  ~CWinThread();
+  CWinThread(const CWinThread&) = delete;
+  CWinThread& operator=(const CWinThread&) = delete;
+
+  // Waits for one message and dispatches it; FALSE once WM_QUIT is taken.
+  BOOL PumpMessage();
+  // Dispatches what is queued now without waiting; returns how many were dispatched (WM_QUIT stops it).
+  int PumpPending();
+  // Pumps until WM_QUIT; returns its exit code.
+  int Run();
+  BOOL quitReceived() const { return quit_; }
+
+ private:
+  friend BOOL PostMessage(HWND, UINT, WPARAM, LPARAM);
+  friend void PostQuitMessage(int);
+  friend class CWnd;
+  BOOL dispatchToken(const MSG& token);
+
+  HWND queue_;
+  BOOL quit_ = FALSE;
+  int exitCode_ = 0;
+};
+
+// The calling thread's CWinThread, or nullptr.
+CWinThread* AfxGetThread();
+
+BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int exitCode);
+
+class CWnd {
+ public:
+  CWnd() = default;
+  virtual ~CWnd();
+  CWnd(const CWnd&) = delete;
+  CWnd& operator=(const CWnd&) = delete;
+
+  // Makes the window on the calling thread (which must have a CWinThread) and sends WM_CREATE.
+  BOOL Create(const std::string& text, const RECT& rect, CWnd* parent, UINT id);
+  BOOL DestroyWindow();
+
+  HWND GetSafeHwnd() const { return hwnd_; }
+  CWnd* GetParent() const { return parent_; }
+  UINT GetDlgCtrlID() const { return id_; }
+  // A child by its control id, or nullptr.
+  CWnd* GetDlgItem(UINT id) const;
+
+  void SetWindowText(const std::string& text) { text_ = text; }
+  const std::string& GetWindowText() const { return text_; }
+  BOOL EnableWindow(BOOL enable);
+  BOOL IsWindowEnabled() const { return enabled_; }
+  void ShowWindow(BOOL show) { visible_ = show; }
+  BOOL IsWindowVisible() const { return visible_; }
+  void SetCheck(BOOL checked) { checked_ = checked; }
+  BOOL GetCheck() const { return checked_; }
+  // Position in the parent's client area; the client rectangle starts at 0, 0.
+  const RECT& GetWindowRect() const { return rect_; }
+  RECT GetClientRect() const { return RECT{0, 0, rect_.Width(), rect_.Height()}; }
+  void MoveWindow(const RECT& rect);
+  // The menu bar, owned by the caller.
+  BOOL SetMenu(CMenu* menu) {
+    menu_ = menu;
+    return TRUE;
+  }
+  CMenu* GetMenu() const { return menu_; }
+
+  BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+    return ::PostMessage(hwnd_, message, wParam, lParam);
+  }
+  LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+    return ::SendMessage(hwnd_, message, wParam, lParam);
+  }
+  // Sends WM_NOTIFY with this control's id and handle to the parent.
+  LRESULT NotifyParent(UINT code);
+
+  // Runs the message map; called by the queue and by SendMessage.
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+
+ protected:
+  using MessageHandler = std::function<LRESULT(WPARAM, LPARAM)>;
+  using CommandHandler = std::function<void()>;
+  using NotifyHandler = std::function<LRESULT(NMHDR&)>;
+
+  void OnMessage(UINT message, MessageHandler handler) { messages_[message] = std::move(handler); }
+  void OnCommand(UINT id, CommandHandler handler) { commands_[id] = std::move(handler); }
+  void OnNotify(UINT code, UINT id, NotifyHandler handler) { notifies_[{code, id}] = std::move(handler); }
+
+  // A message still queued when the window went: frees the record its lParam or wParam owns.
+  virtual void OnPostedMessageDropped(const MSG&) {}
+
+ private:
+  friend class CWinThread;
+  void destroyChildren();
+
+  HWND hwnd_ = nullptr;
+  CWnd* parent_ = nullptr;
+  std::vector<CWnd*> children_;
+  UINT id_ = 0;
+  std::string text_;
+  BOOL enabled_ = TRUE;
+  BOOL visible_ = TRUE;
+  BOOL checked_ = FALSE;
+  RECT rect_{};
+  CMenu* menu_ = nullptr;
+  std::map<UINT, MessageHandler> messages_;
+  std::map<UINT, CommandHandler> commands_;
+  std::map<std::pair<UINT, UINT>, NotifyHandler> notifies_;
+};
