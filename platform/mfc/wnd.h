@@ -82,6 +82,8 @@ class CWnd {
   UINT GetDlgCtrlID() const { return id_; }
   // A child by its control id, or nullptr.
   CWnd* GetDlgItem(UINT id) const;
+  // The children in creation order, for a renderer that mirrors them.
+  const std::vector<CWnd*>& GetChildren() const { return children_; }
 
   void SetWindowText(const std::string& text) { text_ = text; }
   const std::string& GetWindowText() const { return text_; }

@@ -1,0 +1,308 @@
+#include "platform/mfc/fltk/renderer.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Tree.H>
+#include <FL/x.H>
+#include <X11/Xlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/mfc/tree_ctrl.h"
+
+namespace mfc_fltk {
+namespace {
+
+// Verdana is not on this system; DejaVu Sans has the same wide, open shapes and ships with Debian.
+constexpr Fl_Font kFont = FL_FREE_FONT;
+constexpr Fl_Fontsize kFontSize = 12;
+
+void applyRect(Fl_Widget& widget, const RECT& rect) {
+  if (widget.x() != rect.left || widget.y() != rect.top || widget.w() != rect.Width() ||
+      widget.h() != rect.Height())
+    widget.resize(rect.left, rect.top, std::max<LONG>(rect.Width(), 1), std::max<LONG>(rect.Height(), 1));
+}
+
+void applyLabel(Fl_Widget& widget, const std::string& text) {
+  if (widget.label() == nullptr || text != widget.label()) widget.copy_label(text.c_str());
+}
+
+void applyFlags(Fl_Widget& widget, const CWnd& wnd) {
+  if (wnd.IsWindowEnabled() && !widget.active())
+    widget.activate();
+  else if (!wnd.IsWindowEnabled() && widget.active())
+    widget.deactivate();
+}
+
+// What a tree shows, so it is rebuilt only when that changes.
+void treeShape(const CTreeCtrl& tree, HTREEITEM parent, int depth, std::string& out) {
+  for (HTREEITEM item = tree.GetChildItem(parent); item != nullptr; item = tree.GetNextSiblingItem(item)) {
+    out += std::to_string(depth) + ':' + std::to_string(reinterpret_cast<uintptr_t>(item)) + ':' +
+           (tree.GetItemState(item, TVIS_EXPANDED) != 0 ? '+' : '-') + tree.GetItemText(item) + '\n';
+    treeShape(tree, item, depth + 1, out);
+  }
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+  static const bool available = [] {
+    // FLTK ends the process when it cannot open its display, so ask Xlib first.
+    Display* probe = XOpenDisplay(nullptr);
+    if (probe == nullptr) return false;
+    XCloseDisplay(probe);
+    fl_open_display();
+    Fl::set_font(kFont, "DejaVu Sans");
+    // Makes Fl::awake from other threads wake Fl::wait.
+    Fl::lock();
+    return true;
+  }();
+  return available;
+}
+
+void CloseDisplay() {
+  if (fl_display != nullptr) fl_close_display();
+}
+
+struct Renderer::Impl {
+  // A click seen by FLTK, handled after Fl::wait returns so no handler runs inside FLTK's event code.
+  struct TreeClick {
+    HWND tree;
+    HTREEITEM item;
+    UINT code;
+  };
+  struct TreeToggle {
+    HWND tree;
+    HTREEITEM item;
+    bool open;
+  };
+  struct Child {
+    Fl_Widget* widget;
+    bool isTree;
+    std::string shape;
+  };
+
+  explicit Impl(CWnd& t) : top(t) {}
+
+  CWnd& top;
+  HWND topHandle = nullptr;
+  Fl_Double_Window* window = nullptr;
+  std::map<HWND, Child> children;
+  std::vector<TreeClick> clicks;
+  std::vector<TreeToggle> toggles;
+  bool syncing = false;
+
+  CWnd* childByHandle(HWND handle) const {
+    for (CWnd* child : top.GetChildren())
+      if (child->GetSafeHwnd() == handle) return child;
+    return nullptr;
+  }
+
+  static void onButton(Fl_Widget* widget, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [handle, child] : self->children) {
+      if (child.widget != widget) continue;
+      CWnd* wnd = self->childByHandle(handle);
+      if (wnd == nullptr) return;
+      PostMessage(self->top.GetSafeHwnd(), WM_COMMAND,
+                  MAKEWPARAM(static_cast<WORD>(wnd->GetDlgCtrlID()), static_cast<WORD>(BN_CLICKED)),
+                  reinterpret_cast<LPARAM>(handle));
+      return;
+    }
+  }
+
+  static void onTree(Fl_Widget* widget, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->syncing) return;
+    auto* tree = static_cast<Fl_Tree*>(widget);
+    Fl_Tree_Item* item = tree->callback_item();
+    if (item == nullptr) return;
+    auto node = static_cast<HTREEITEM>(item->user_data());
+    HWND handle = nullptr;
+    for (auto& [h, child] : self->children)
+      if (child.widget == widget) handle = h;
+    if (handle == nullptr) return;
+    switch (tree->callback_reason()) {
+      case FL_TREE_REASON_SELECTED: {
+        UINT code = Fl::event_button() == FL_RIGHT_MOUSE ? NM_RCLICK
+                    : Fl::event_clicks() > 0             ? NM_DBLCLK
+                                                         : NM_CLICK;
+        self->clicks.push_back({handle, node, code});
+        break;
+      }
+      case FL_TREE_REASON_OPENED:
+      case FL_TREE_REASON_CLOSED:
+        self->toggles.push_back({handle, node, tree->callback_reason() == FL_TREE_REASON_OPENED});
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void onClose(Fl_Widget*, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    PostMessage(self->top.GetSafeHwnd(), WM_CLOSE, 0, 0);
+  }
+
+  void fillTree(Fl_Tree& flTree, const CTreeCtrl& tree, HTREEITEM parent, Fl_Tree_Item* flParent) {
+    for (HTREEITEM item = tree.GetChildItem(parent); item != nullptr; item = tree.GetNextSiblingItem(item)) {
+      Fl_Tree_Item* added = flTree.add(flParent, tree.GetItemText(item).c_str());
+      if (added == nullptr) continue;
+      added->user_data(item);
+      added->labelfont(kFont);
+      added->labelsize(kFontSize);
+      fillTree(flTree, tree, item, added);
+      if (tree.GetItemState(item, TVIS_EXPANDED) != 0)
+        added->open();
+      else
+        added->close();
+      if (tree.GetSelectedItem() == item) added->select();
+    }
+  }
+
+  void syncTree(Child& child, const CTreeCtrl& tree) {
+    std::string shape;
+    treeShape(tree, TVI_ROOT, 0, shape);
+    shape += std::to_string(reinterpret_cast<uintptr_t>(tree.GetSelectedItem()));
+    if (shape == child.shape) return;
+    child.shape = shape;
+    auto& flTree = static_cast<Fl_Tree&>(*child.widget);
+    flTree.clear_children(flTree.root());
+    fillTree(flTree, tree, TVI_ROOT, flTree.root());
+    flTree.redraw();
+  }
+
+  Fl_Widget* makeChild(CWnd& wnd, bool isTree) {
+    const RECT& r = wnd.GetWindowRect();
+    Fl_Widget* widget = nullptr;
+    window->begin();
+    if (isTree) {
+      auto* tree = new Fl_Tree(r.left, r.top, r.Width(), r.Height());
+      tree->showroot(0);
+      tree->selectmode(FL_TREE_SELECT_SINGLE);
+      tree->item_labelfont(kFont);
+      tree->item_labelsize(kFontSize);
+      tree->callback(onTree, this);
+      tree->when(FL_WHEN_CHANGED);
+      widget = tree;
+    } else {
+      auto* button = new Fl_Button(r.left, r.top, r.Width(), r.Height());
+      button->labelfont(kFont);
+      button->labelsize(kFontSize);
+      button->callback(onButton, this);
+      widget = button;
+    }
+    window->end();
+    return widget;
+  }
+
+  void sync() {
+    syncing = true;
+    if (top.GetSafeHwnd() == nullptr) {
+      if (window != nullptr) window->hide();
+      syncing = false;
+      return;
+    }
+    const RECT& r = top.GetWindowRect();
+    if (window == nullptr) {
+      window =
+          new Fl_Double_Window(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1));
+      window->callback(onClose, this);
+      window->end();
+    }
+    applyRect(*window, r);
+    applyLabel(*window, top.GetWindowText());
+
+    // Widgets of children that are gone go first; handles are never reused.
+    for (auto it = children.begin(); it != children.end();) {
+      if (childByHandle(it->first) == nullptr) {
+        window->remove(it->second.widget);
+        Fl::delete_widget(it->second.widget);
+        it = children.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (CWnd* wnd : top.GetChildren()) {
+      auto* tree = dynamic_cast<CTreeCtrl*>(wnd);
+      auto it = children.find(wnd->GetSafeHwnd());
+      if (it == children.end())
+        it =
+            children.emplace(wnd->GetSafeHwnd(), Child{makeChild(*wnd, tree != nullptr), tree != nullptr, {}})
+                .first;
+      Fl_Widget& widget = *it->second.widget;
+      applyRect(widget, wnd->GetWindowRect());
+      applyFlags(widget, *wnd);
+      if (tree != nullptr)
+        syncTree(it->second, *tree);
+      else
+        applyLabel(widget, wnd->GetWindowText());
+      if (wnd->IsWindowVisible() && !widget.visible())
+        widget.show();
+      else if (!wnd->IsWindowVisible() && widget.visible())
+        widget.hide();
+    }
+    if (top.IsWindowVisible() && !window->shown())
+      window->show();
+    else if (!top.IsWindowVisible() && window->shown())
+      window->hide();
+    window->redraw();
+    syncing = false;
+  }
+
+  void handleInput() {
+    std::vector<TreeClick> takenClicks;
+    takenClicks.swap(clicks);
+    std::vector<TreeToggle> takenToggles;
+    takenToggles.swap(toggles);
+    for (const TreeToggle& t : takenToggles) {
+      if (auto* tree = dynamic_cast<CTreeCtrl*>(childByHandle(t.tree)))
+        tree->Expand(t.item, t.open ? TVE_EXPAND : TVE_COLLAPSE);
+    }
+    for (const TreeClick& c : takenClicks) {
+      if (auto* tree = dynamic_cast<CTreeCtrl*>(childByHandle(c.tree))) tree->Click(c.item, c.code);
+    }
+  }
+};
+
+Renderer::Renderer(CWnd& top) : impl_(std::make_unique<Impl>(top)) {
+  impl_->sync();
+}
+
+Renderer::~Renderer() {
+  if (impl_->window != nullptr) {
+    impl_->window->hide();
+    delete impl_->window;
+  }
+}
+
+void Renderer::Sync() {
+  impl_->sync();
+}
+
+int Renderer::WaitAndPump(double seconds) {
+  Fl::wait(seconds);
+  impl_->handleInput();
+  int dispatched = 0;
+  if (CWinThread* thread = AfxGetThread()) dispatched = thread->PumpPending();
+  impl_->sync();
+  Fl::flush();
+  return dispatched;
+}
+
+BOOL Renderer::Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  BOOL posted = ::PostMessage(window, message, wParam, lParam);
+  if (posted) Fl::awake();
+  return posted;
+}
+
+Fl_Widget* Renderer::WidgetFor(const CWnd& wnd) const {
+  if (&wnd == &impl_->top) return impl_->window;
+  auto it = impl_->children.find(wnd.GetSafeHwnd());
+  return it == impl_->children.end() ? nullptr : it->second.widget;
+}
+
+}  // namespace mfc_fltk

@@ -1,0 +1,165 @@
+#include "platform/mfc/fltk/renderer.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+// After the test framework: X11's headers define macros (None) that its templates use as names.
+#include <FL/Fl_Tree.H>
+#include <FL/Fl_Widget.H>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mfc_fltk/sample_window.h"
+#include "tests/mfc_fltk/xvfb.h"
+
+namespace {
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<png_byte> rgb;
+
+  bool dark(int x, int y) const {
+    const png_byte* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return p[0] < 96 && p[1] < 96 && p[2] < 96;
+  }
+  int darkPixels(const RECT& r) const {
+    int count = 0;
+    for (int y = r.top; y < r.bottom && y < height; ++y)
+      for (int x = r.left; x < r.right && x < width; ++x) count += dark(x, y) ? 1 : 0;
+    return count;
+  }
+};
+
+bool readPng(const std::string& path, Picture& picture) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
+}
+
+// One virtual display for the whole suite; every test skips when it cannot be had.
+class RendererTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new VirtualDisplay;
+    if (!display_->Start(skipReason_)) return;
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
+  }
+  static void TearDownTestSuite() {
+    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    ASSERT_TRUE(window.Build());
+    renderer = std::make_unique<mfc_fltk::Renderer>(window);
+    // Lets the window map and draw; the loop returns early whenever there is something to do.
+    for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
+  }
+  void TearDown() override {
+    renderer.reset();
+    window.DestroyWindow();
+  }
+
+  Fl_Tree& flTree() { return *static_cast<Fl_Tree*>(renderer->WidgetFor(window.tree)); }
+
+  static VirtualDisplay* display_;
+  static std::string skipReason_;
+  CWinThread thread;
+  SampleWindow window;
+  std::unique_ptr<mfc_fltk::Renderer> renderer;
+};
+
+VirtualDisplay* RendererTest::display_ = nullptr;
+std::string RendererTest::skipReason_;
+
+TEST_F(RendererTest, ScreenshotShowsTheTreeTextAndTheButton) {
+  std::string path = std::string(TETHRA_MFC_FLTK_OUTPUT) + "/sample_window.png";
+  ASSERT_TRUE(mfc_fltk::SaveWindowPng(*renderer, window, path.c_str()));
+  Picture picture;
+  ASSERT_TRUE(readPng(path, picture));
+  EXPECT_EQ(picture.width, window.GetWindowRect().Width());
+  EXPECT_EQ(picture.height, window.GetWindowRect().Height());
+  // Four node texts in dark glyphs near the tree's top; the rows below them are empty.
+  EXPECT_GT(picture.darkPixels(RECT{0, 0, 400, 100}), 100);
+  EXPECT_EQ(picture.darkPixels(RECT{20, 150, 380, 250}), 0);
+  EXPECT_GT(picture.darkPixels(window.button.GetWindowRect()), 20);
+}
+
+TEST_F(RendererTest, StateChangesReachTheWidgets) {
+  window.button.SetWindowText("Connect");
+  window.button.EnableWindow(FALSE);
+  window.tree.Expand(window.server, TVE_COLLAPSE);
+  HTREEITEM added = window.tree.InsertItem("Camera", window.other);
+  window.tree.Expand(window.other, TVE_EXPAND);
+  window.MoveWindow(RECT{40, 40, 500, 360});
+  renderer->Sync();
+
+  Fl_Widget* button = renderer->WidgetFor(window.button);
+  ASSERT_NE(button, nullptr);
+  EXPECT_STREQ(button->label(), "Connect");
+  EXPECT_FALSE(button->active());
+  Fl_Tree_Item* server = flTree().find_item("Box - 10.0.0.1");
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(server->is_close());
+  Fl_Tree_Item* camera = flTree().find_item("Box - 10.0.0.12/Camera");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->user_data(), added);
+  EXPECT_EQ(renderer->WidgetFor(window)->w(), 460);
+
+  window.tree.DeleteItem(window.other);
+  window.button.ShowWindow(FALSE);
+  renderer->Sync();
+  EXPECT_EQ(flTree().find_item("Box - 10.0.0.12"), nullptr);
+  EXPECT_FALSE(button->visible());
+}
+
+TEST_F(RendererTest, ButtonPressIsPostedAsCommand) {
+  renderer->WidgetFor(window.button)->do_callback();
+  // Posted, not sent: the handler runs when the queue is pumped.
+  EXPECT_EQ(window.presses, 0);
+  EXPECT_EQ(renderer->WaitAndPump(0), 1);
+  EXPECT_EQ(window.presses, 1);
+}
+
+TEST_F(RendererTest, TreeInputReachesTheTreeControl) {
+  Fl_Tree_Item* scanner = flTree().find_item("Box - 10.0.0.1/Scanner");
+  ASSERT_NE(scanner, nullptr);
+  flTree().select_only(scanner);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(window.tree.GetSelectedItem(), window.scanner);
+  EXPECT_EQ(window.treeClicks, 1);
+
+  flTree().close(flTree().find_item("Box - 10.0.0.1"));
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(window.tree.GetItemState(window.server, TVIS_EXPANDED), 0u);
+}
+
+TEST_F(RendererTest, WorkerPostIsDispatchedByTheLoop) {
+  std::thread worker([hwnd = window.GetSafeHwnd()] {
+    mfc_fltk::Renderer::Post(hwnd, WM_COMMAND, MAKEWPARAM(SampleWindow::kButtonId, BN_CLICKED), 0);
+  });
+  worker.join();
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(window.presses, 1);
+}
+
+TEST_F(RendererTest, DestroyedWindowIsHidden) {
+  window.DestroyWindow();
+  renderer->Sync();
+  EXPECT_FALSE(renderer->WidgetFor(window)->visible());
+}
+
+}  // namespace

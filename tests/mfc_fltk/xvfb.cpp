@@ -1,0 +1,84 @@
+#include "tests/mfc_fltk/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kStartMillis = 5000;
+constexpr int kStopMillis = 2000;
+
+void pause10ms() {
+  timespec step{0, 10'000'000};
+  nanosleep(&step, nullptr);
+}
+
+}  // namespace
+
+bool VirtualDisplay::Start(std::string& why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::string fd = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
+                        "800x600x24", "-nolisten",  "tcp",      nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    pid_ = -1;
+    close(fds[0]);
+    why = std::string("Xvfb cannot be started: ") + std::strerror(spawned);
+    return false;
+  }
+  // Xvfb writes its display number once it accepts connections; EOF means it gave up.
+  std::string number;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int left = kStartMillis - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
+                                               (now.tv_nsec - start.tv_nsec) / 1'000'000);
+    pollfd p{fds[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    why = "Xvfb did not report a display within " + std::to_string(kStartMillis / 1000) + " s";
+    return false;
+  }
+  name_ = ":" + number;
+  return true;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int waited = 0; waited < kStopMillis; waited += 10) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    pause10ms();
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}

@@ -1,0 +1,27 @@
+#pragma once
+/*
+ * A virtual X display of the test's own: Xvfb on a display number it picks itself, so parallel builds
+ * never collide.
+ *
+ * Promises: Start gives up after a few seconds and says why; the destructor stops the server and reaps it.
+ * Does not: set DISPLAY (the caller does, once Start succeeded).
+ */
+#include <sys/types.h>
+
+#include <string>
+
+class VirtualDisplay {
+ public:
+  VirtualDisplay() = default;
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // True with name() set (":N"); false with the reason in `why`.
+  bool Start(std::string& why);
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
