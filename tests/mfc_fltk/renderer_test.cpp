@@ -4,6 +4,7 @@
 #include <png.h>
 
 // After the test framework: X11's headers define macros (None) that its templates use as names.
+#include <FL/Fl.H>
 #include <FL/Fl_Tree.H>
 #include <FL/Fl_Widget.H>
 
@@ -134,17 +135,63 @@ TEST_F(RendererTest, ButtonPressIsPostedAsCommand) {
   EXPECT_EQ(window.presses, 1);
 }
 
-TEST_F(RendererTest, TreeInputReachesTheTreeControl) {
-  Fl_Tree_Item* scanner = flTree().find_item("Box - 10.0.0.1/Scanner");
-  ASSERT_NE(scanner, nullptr);
-  flTree().select_only(scanner);
-  renderer->WaitAndPump(0);
-  EXPECT_EQ(window.tree.GetSelectedItem(), window.scanner);
-  EXPECT_EQ(window.treeClicks, 1);
+// A mouse press and release on a node's label, through the tree widget's own event handling.
+void pressOn(Fl_Tree& tree, Fl_Tree_Item& item, int button, int clicks) {
+  Fl::e_x = item.label_x() + 4;
+  Fl::e_y = item.label_y() + item.label_h() / 2;
+  Fl::e_keysym = FL_Button + button;
+  Fl::e_clicks = clicks;
+  Fl::e_state = FL_BUTTON(button);
+  tree.handle(FL_PUSH);
+  Fl::e_state = 0;
+  tree.handle(FL_RELEASE);
+}
 
+TEST_F(RendererTest, TreeClicksReachTheTreeControl) {
+  struct Case {
+    const char* name;
+    int button;
+    int clicks;
+    UINT code;
+    bool selects;
+  };
+  const Case cases[] = {
+      {"left click", FL_LEFT_MOUSE, 0, NM_CLICK, true},
+      {"double click", FL_LEFT_MOUSE, 1, NM_DBLCLK, true},
+      {"right click", FL_RIGHT_MOUSE, 0, NM_RCLICK, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.tree.SelectItem(window.printer);
+    renderer->WaitAndPump(0);
+    std::vector<UINT> seen;
+    window.onTreeNotify = [&seen](UINT code) { seen.push_back(code); };
+    Fl_Tree_Item* scanner = flTree().find_item("Box - 10.0.0.1/Scanner");
+    ASSERT_NE(scanner, nullptr);
+    pressOn(flTree(), *scanner, c.button, c.clicks);
+    renderer->WaitAndPump(0);
+    EXPECT_EQ(seen, std::vector<UINT>{c.code});
+    EXPECT_EQ(window.tree.GetSelectedItem(), c.selects ? window.scanner : window.printer);
+    // The widget follows the control again, whatever FLTK selected on its own.
+    EXPECT_EQ(scanner->is_selected() != 0, c.selects);
+  }
+}
+
+TEST_F(RendererTest, ClickOnTheSelectedNodeStillNotifies) {
+  window.tree.SelectItem(window.scanner);
+  renderer->WaitAndPump(0);
+  pressOn(flTree(), *flTree().find_item("Box - 10.0.0.1/Scanner"), FL_LEFT_MOUSE, 0);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(window.treeClicks, 1);
+}
+
+TEST_F(RendererTest, OpeningAndClosingANodeReachTheTreeControl) {
   flTree().close(flTree().find_item("Box - 10.0.0.1"));
   renderer->WaitAndPump(0);
   EXPECT_EQ(window.tree.GetItemState(window.server, TVIS_EXPANDED), 0u);
+  flTree().open(flTree().find_item("Box - 10.0.0.1"));
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(window.tree.GetItemState(window.server, TVIS_EXPANDED), TVIS_EXPANDED);
 }
 
 TEST_F(RendererTest, WorkerPostIsDispatchedByTheLoop) {

@@ -1,6 +1,8 @@
 #pragma once
 // A small window with a tree of servers and their devices above a button, as Hub Desk's main window
 // lays them out; it counts what reaches its handlers.
+#include <functional>
+
 #include "platform/mfc/tree_ctrl.h"
 
 class SampleWindow : public CWnd {
@@ -10,10 +12,13 @@ class SampleWindow : public CWnd {
 
   SampleWindow() {
     OnCommand(kButtonId, [this] { ++presses; });
-    OnNotify(NM_CLICK, kTreeId, [this](NMHDR&) {
-      ++treeClicks;
-      return 0;
-    });
+    for (UINT code : {NM_CLICK, NM_DBLCLK, NM_RCLICK}) {
+      OnNotify(code, kTreeId, [this](NMHDR& header) {
+        if (header.code == NM_CLICK) ++treeClicks;
+        if (onTreeNotify) onTreeNotify(header.code);
+        return 0;
+      });
+    }
   }
 
   // On a thread with a CWinThread.
@@ -37,4 +42,5 @@ class SampleWindow : public CWnd {
   HTREEITEM other = nullptr;
   int presses = 0;
   int treeClicks = 0;
+  std::function<void(UINT)> onTreeNotify;
 };

@@ -7,6 +7,7 @@
 #include <FL/x.H>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ namespace {
 // Verdana is not on this system; DejaVu Sans has the same wide, open shapes and ships with Debian.
 constexpr Fl_Font kFont = FL_FREE_FONT;
 constexpr Fl_Fontsize kFontSize = 12;
+// A selection change without a click.
+constexpr UINT kSelectOnly = 0;
+static_assert(NM_CLICK != kSelectOnly && NM_DBLCLK != kSelectOnly && NM_RCLICK != kSelectOnly);
 
 void applyRect(Fl_Widget& widget, const RECT& rect) {
   if (widget.x() != rect.left || widget.y() != rect.top || widget.w() != rect.Width() ||
@@ -67,6 +71,19 @@ void CloseDisplay() {
   if (fl_display != nullptr) fl_close_display();
 }
 
+// Sees every mouse press on a node, including one on the node already selected, for which Fl_Tree
+// reports nothing.
+class MirrorTree : public Fl_Tree {
+ public:
+  MirrorTree(int x, int y, int w, int h, Renderer::Impl& impl, HWND handle)
+      : Fl_Tree(x, y, w, h), impl_(impl), handle_(handle) {}
+  int handle(int event) override;
+
+ private:
+  Renderer::Impl& impl_;
+  HWND handle_;
+};
+
 struct Renderer::Impl {
   // A click seen by FLTK, handled after Fl::wait returns so no handler runs inside FLTK's event code.
   struct TreeClick {
@@ -114,6 +131,8 @@ struct Renderer::Impl {
     }
   }
 
+  void noteClick(HWND tree, HTREEITEM item, UINT code) { clicks.push_back({tree, item, code}); }
+
   static void onTree(Fl_Widget* widget, void* data) {
     auto* self = static_cast<Impl*>(data);
     if (self->syncing) return;
@@ -126,13 +145,10 @@ struct Renderer::Impl {
       if (child.widget == widget) handle = h;
     if (handle == nullptr) return;
     switch (tree->callback_reason()) {
-      case FL_TREE_REASON_SELECTED: {
-        UINT code = Fl::event_button() == FL_RIGHT_MOUSE ? NM_RCLICK
-                    : Fl::event_clicks() > 0             ? NM_DBLCLK
-                                                         : NM_CLICK;
-        self->clicks.push_back({handle, node, code});
+      case FL_TREE_REASON_SELECTED:
+        // Mouse clicks were noted by MirrorTree; this is the keyboard moving the selection.
+        self->noteClick(handle, node, kSelectOnly);
         break;
-      }
       case FL_TREE_REASON_OPENED:
       case FL_TREE_REASON_CLOSED:
         self->toggles.push_back({handle, node, tree->callback_reason() == FL_TREE_REASON_OPENED});
@@ -159,20 +175,29 @@ struct Renderer::Impl {
         added->open();
       else
         added->close();
-      if (tree.GetSelectedItem() == item) added->select();
     }
   }
 
   void syncTree(Child& child, const CTreeCtrl& tree) {
+    auto& flTree = static_cast<Fl_Tree&>(*child.widget);
     std::string shape;
     treeShape(tree, TVI_ROOT, 0, shape);
-    shape += std::to_string(reinterpret_cast<uintptr_t>(tree.GetSelectedItem()));
-    if (shape == child.shape) return;
-    child.shape = shape;
-    auto& flTree = static_cast<Fl_Tree&>(*child.widget);
-    flTree.clear_children(flTree.root());
-    fillTree(flTree, tree, TVI_ROOT, flTree.root());
-    flTree.redraw();
+    if (shape != child.shape) {
+      child.shape = shape;
+      // The focus item would be left pointing at a deleted item.
+      flTree.set_item_focus(nullptr);
+      flTree.clear_children(flTree.root());
+      fillTree(flTree, tree, TVI_ROOT, flTree.root());
+      flTree.redraw();
+    }
+    // The selection alone changes often (every click), so it is applied without a rebuild.
+    Fl_Tree_Item* selected = nullptr;
+    for (Fl_Tree_Item* item = flTree.first(); item != nullptr; item = flTree.next(item))
+      if (item->user_data() != nullptr && item->user_data() == tree.GetSelectedItem()) selected = item;
+    if (selected != nullptr)
+      flTree.select_only(selected, 0);
+    else
+      flTree.deselect_all(nullptr, 0);
   }
 
   Fl_Widget* makeChild(CWnd& wnd, bool isTree) {
@@ -180,7 +205,7 @@ struct Renderer::Impl {
     Fl_Widget* widget = nullptr;
     window->begin();
     if (isTree) {
-      auto* tree = new Fl_Tree(r.left, r.top, r.Width(), r.Height());
+      auto* tree = new MirrorTree(r.left, r.top, r.Width(), r.Height(), *this, wnd.GetSafeHwnd());
       tree->showroot(0);
       tree->selectmode(FL_TREE_SELECT_SINGLE);
       tree->item_labelfont(kFont);
@@ -263,10 +288,31 @@ struct Renderer::Impl {
         tree->Expand(t.item, t.open ? TVE_EXPAND : TVE_COLLAPSE);
     }
     for (const TreeClick& c : takenClicks) {
-      if (auto* tree = dynamic_cast<CTreeCtrl*>(childByHandle(c.tree))) tree->Click(c.item, c.code);
+      auto* tree = dynamic_cast<CTreeCtrl*>(childByHandle(c.tree));
+      if (tree == nullptr) continue;
+      if (c.code != kSelectOnly) {
+        tree->Click(c.item, c.code);
+      } else if (std::none_of(takenClicks.begin(), takenClicks.end(), [&c](const TreeClick& o) {
+                   return o.tree == c.tree && o.code != kSelectOnly;
+                 })) {
+        // The selection FLTK makes while handling a click is the click's business (a right click keeps it).
+        tree->SelectItem(c.item);
+      }
     }
   }
 };
+
+int MirrorTree::handle(int event) {
+  if (event == FL_PUSH) {
+    if (Fl_Tree_Item* item = find_clicked(); item != nullptr && item->user_data() != nullptr) {
+      UINT code = Fl::event_button() == FL_RIGHT_MOUSE ? NM_RCLICK
+                  : Fl::event_clicks() > 0             ? NM_DBLCLK
+                                                       : NM_CLICK;
+      impl_.noteClick(handle_, static_cast<HTREEITEM>(item->user_data()), code);
+    }
+  }
+  return Fl_Tree::handle(event);
+}
 
 Renderer::Renderer(CWnd& top) : impl_(std::make_unique<Impl>(top)) {
   impl_->sync();

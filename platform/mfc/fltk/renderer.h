@@ -48,8 +48,9 @@ class Renderer {
   // The widget mirroring a window (the top-level window or a child), or nullptr; for tools and tests.
   Fl_Widget* WidgetFor(const CWnd& wnd) const;
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
