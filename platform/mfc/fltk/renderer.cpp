@@ -14,6 +14,12 @@
 
 #include "platform/mfc/tree_ctrl.h"
 
+// The X font libraries keep their font caches for the life of the process; the leak checker of the
+// sanitizer builds is told so here, for every program that renders.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libXft.so\nleak:libX11.so\n";
+}
+
 namespace mfc_fltk {
 namespace {
 
