@@ -203,6 +203,15 @@ TEST_F(RendererTest, WorkerPostIsDispatchedByTheLoop) {
   EXPECT_EQ(window.presses, 1);
 }
 
+TEST_F(RendererTest, UserResizeMovesTheWindow) {
+  int sizes = 0;
+  window.onSize = [&sizes] { ++sizes; };
+  renderer->WidgetFor(window)->resize(60, 70, 520, 400);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(window.GetWindowRect(), (RECT{60, 70, 580, 470}));
+  EXPECT_EQ(sizes, 1);
+}
+
 TEST_F(RendererTest, DestroyedWindowIsHidden) {
   window.DestroyWindow();
   renderer->Sync();

@@ -12,6 +12,10 @@ class SampleWindow : public CWnd {
 
   SampleWindow() {
     OnCommand(kButtonId, [this] { ++presses; });
+    OnMessage(WM_SIZE, [this](WPARAM, LPARAM) {
+      if (onSize) onSize();
+      return 0;
+    });
     for (UINT code : {NM_CLICK, NM_DBLCLK, NM_RCLICK}) {
       OnNotify(code, kTreeId, [this](NMHDR& header) {
         if (header.code == NM_CLICK) ++treeClicks;
@@ -43,4 +47,5 @@ class SampleWindow : public CWnd {
   int presses = 0;
   int treeClicks = 0;
   std::function<void(UINT)> onTreeNotify;
+  std::function<void()> onSize;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,17 @@ class MirrorTree : public Fl_Tree {
   HWND handle_;
 };
 
+// Reports a move or resize made by the user (through the window manager) so the window's state follows.
+class MirrorWindow : public Fl_Double_Window {
+ public:
+  MirrorWindow(int x, int y, int w, int h, Renderer::Impl& impl)
+      : Fl_Double_Window(x, y, w, h), impl_(impl) {}
+  void resize(int x, int y, int w, int h) override;
+
+ private:
+  Renderer::Impl& impl_;
+};
+
 struct Renderer::Impl {
   // A click seen by FLTK, handled after Fl::wait returns so no handler runs inside FLTK's event code.
   struct TreeClick {
@@ -111,8 +123,8 @@ struct Renderer::Impl {
   explicit Impl(CWnd& t) : top(t) {}
 
   CWnd& top;
-  HWND topHandle = nullptr;
-  Fl_Double_Window* window = nullptr;
+  MirrorWindow* window = nullptr;
+  std::optional<RECT> userRect;
   std::map<HWND, Child> children;
   std::vector<TreeClick> clicks;
   std::vector<TreeToggle> toggles;
@@ -240,7 +252,7 @@ struct Renderer::Impl {
     const RECT& r = top.GetWindowRect();
     if (window == nullptr) {
       window =
-          new Fl_Double_Window(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1));
+          new MirrorWindow(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), *this);
       window->callback(onClose, this);
       window->end();
     }
@@ -285,6 +297,9 @@ struct Renderer::Impl {
   }
 
   void handleInput() {
+    if (userRect && top.GetSafeHwnd() != nullptr && !(*userRect == top.GetWindowRect()))
+      top.MoveWindow(*userRect);
+    userRect.reset();
     std::vector<TreeClick> takenClicks;
     takenClicks.swap(clicks);
     std::vector<TreeToggle> takenToggles;
@@ -307,6 +322,11 @@ struct Renderer::Impl {
     }
   }
 };
+
+void MirrorWindow::resize(int x, int y, int w, int h) {
+  Fl_Double_Window::resize(x, y, w, h);
+  if (!impl_.syncing) impl_.userRect = RECT{x, y, x + w, y + h};
+}
 
 int MirrorTree::handle(int event) {
   if (event == FL_PUSH) {

@@ -7,13 +7,16 @@
  * - The CWnd state stays the truth: Sync copies text, rectangle, visible and enabled flags and the tree
  *   nodes (text, expanded) into the FLTK widgets; nothing flows the other way except user input.
  * - A press on a button child posts WM_COMMAND (id, BN_CLICKED) with the button's handle to the parent's
- *   queue; a click on a tree node selects it and sends NM_CLICK through CTreeCtrl::Click; opening or
- *   closing a node in FLTK expands or collapses it in the CTreeCtrl. FLTK never dispatches messages:
+ *   queue; a mouse press on a tree node goes through CTreeCtrl::Click as NM_CLICK, NM_DBLCLK or NM_RCLICK
+ *   (all but the right button select it), a keyboard selection through SelectItem; opening or
+ *   closing a node in FLTK expands or collapses it in the CTreeCtrl; a user's move or resize of the window
+ *   becomes MoveWindow, closing it posts WM_CLOSE. FLTK never dispatches messages:
  *   WaitAndPump runs FLTK for at most the given time, then the CWinThread's queue.
  * - Post wakes a waiting FLTK loop with Fl::awake, so a worker's message is dispatched at once.
  * - Text is drawn in DejaVu Sans, the font the system uses in place of Verdana.
  * Does not: open a display (DisplayAvailable says whether one opens; without one, run headless and
- * construct no Renderer), render menus or paint handlers, or outlive the top-level CWnd it mirrors.
+ * construct no Renderer), render menus or paint handlers, or outlive the top-level CWnd object it
+ * mirrors (a destroyed window is hidden).
  * Children that are not tree controls are shown as push buttons with their text.
  */
 #include <memory>
