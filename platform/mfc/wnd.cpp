@@ -14,12 +14,10 @@ constexpr UINT kQueuedForWindow = WM_USER + 0x7F00;
 struct Registered {
   CWnd* wnd;
   const CWinThread* thread;  // compared, never followed: the thread object may be gone
-  HWND queue;
 };
 
-// Every live window of every thread. Posting both the thread's token and the window's message under
-// this lock keeps the two queues in one order, and the reader takes it before it reads the window's
-// queue, so a token never finds its message still missing.
+// Every live window of every thread. A post puts the window's message and the thread's token in one
+// step (win32::attachToQueue), so the two queues keep one order whoever posts.
 struct Registry {
   std::mutex lock;
   std::unordered_map<HWND, Registered> live;
@@ -92,15 +90,7 @@ int CWinThread::Run() {
 }
 
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  std::lock_guard lock(registry().lock);
-  auto it = registry().live.find(window);
-  if (it == registry().live.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  // Token first: a token whose message failed is skipped by the reader, a message without a token
-  // would wait unseen.
-  if (!PostMessageW(it->second.queue, kQueuedForWindow, 0, reinterpret_cast<LPARAM>(window))) return FALSE;
+  // The window belongs to its thread's queue, so the Win32 post announces it there.
   return PostMessageW(window, message, wParam, lParam);
 }
 
@@ -145,9 +135,10 @@ BOOL CWnd::Create(const std::string& text, const RECT& rect, CWnd* parent, UINT 
     return FALSE;
   }
   hwnd_ = win32::createWindow();
+  win32::attachToQueue(hwnd_, thread->queue_, kQueuedForWindow);
   {
     std::lock_guard lock(registry().lock);
-    registry().live.emplace(hwnd_, Registered{this, thread, thread->queue_});
+    registry().live.emplace(hwnd_, Registered{this, thread});
   }
   text_ = text;
   rect_ = rect;
@@ -172,10 +163,8 @@ BOOL CWnd::DestroyWindow() {
   {
     std::lock_guard lock(registry().lock);
     registry().live.erase(hwnd_);
-    // No post can slip in between: posts check the registry under the same lock.
-    MSG message{};
-    while (PeekMessageW(&message, hwnd_, 0, 0, PM_REMOVE)) dropped.push_back(message);
-    ::DestroyWindow(hwnd_);
+    // One step, so a post from another thread either fails or is among the dropped.
+    dropped = win32::destroyWindowTakingMessages(hwnd_);
   }
   hwnd_ = nullptr;
   if (parent_ != nullptr) std::erase(parent_->children_, this);

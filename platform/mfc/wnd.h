@@ -6,19 +6,19 @@
  * - A CWnd's state (text, enabled, visible, checked, rectangle, id, parent, menu) is the one truth: a
  * renderer reads it, a test asserts on it. Its handle is a Win32 window handle (platform/win32/window.h), so
  *   IsWindow holds exactly while the object is created, and handles are never reused.
- * - CWinThread binds the calling thread: windows created on it are served by its one queue. PostMessage
- *   is thread-safe, never blocks, keeps first-in first-out order across all windows of the thread, and
- *   fails with ERROR_INVALID_WINDOW_HANDLE for a window that is gone, so a sender that posted a heap
- *   record frees it itself. Messages still queued for a window when it is destroyed are handed to its
- *   OnPostedMessageDropped, so their records are freed with the queue.
+ * - CWinThread binds the calling thread: windows created on it are served by its one queue. PostMessage,
+ *   or PostMessageW straight to the handle (as code below the window classes posts), is thread-safe, never
+ * blocks, keeps first-in first-out order across all windows of the thread, and fails with
+ * ERROR_INVALID_WINDOW_HANDLE for a window that is gone, so a sender that posted a heap record frees it
+ * itself. Messages still queued for a window when it is destroyed are handed to its OnPostedMessageDropped,
+ * so their records are freed with the queue.
  * - SendMessage on the window's own thread runs the handler at once, ahead of anything posted.
  * - Message maps are tables filled in the constructor: a message number, a WM_COMMAND id, or a
  *   WM_NOTIFY code and control id. A message no entry names gets DefWindowProc's answer, 0.
  * - Create sends WM_CREATE; a handler returning -1 refuses the window: it is destroyed again (WM_DESTROY
  *   is sent) and Create returns FALSE. A created window then gets WM_SIZE. MoveWindow asks
  *   WM_GETMINMAXINFO and keeps the size within the minimum track size before it sends WM_SIZE.
- * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), paint,
- * or see messages posted with PostMessageW directly to a window's handle until its next queued message.
+ * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), or paint.
  */
 #include <functional>
 #include <map>

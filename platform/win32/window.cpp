@@ -14,6 +14,8 @@ namespace {
 struct Window {
   std::deque<MSG> queue;
   std::vector<detail::ParkedThread*> waiters;
+  HWND owner = nullptr;  // the thread queue told of each post, if any
+  UINT token = 0;
 };
 
 // Every live window, under the dispatcher lock; never destroyed, as threads may post during exit.
@@ -37,6 +39,12 @@ BOOL failBadWindow() {
   return FALSE;
 }
 
+// Under the dispatcher lock.
+void push(Window& target, const MSG& message) {
+  target.queue.push_back(message);
+  if (!target.waiters.empty()) detail::unpark(*target.waiters.front());
+}
+
 }  // namespace
 
 HWND createWindow() {
@@ -47,14 +55,42 @@ HWND createWindow() {
   return reinterpret_cast<HWND>(w.last);
 }
 
+BOOL attachToQueue(HWND window, HWND queue, UINT token) {
+  std::lock_guard lock(detail::dispatcherLock());
+  Window* target = find(window);
+  if (target == nullptr || find(queue) == nullptr || window == queue) return failBadWindow();
+  target->owner = queue;
+  target->token = token;
+  return TRUE;
+}
+
+std::vector<MSG> destroyWindowTakingMessages(HWND window) {
+  std::lock_guard lock(detail::dispatcherLock());
+  auto& live = windows().live;
+  auto it = live.find(reinterpret_cast<uintptr_t>(window));
+  if (it == live.end()) {
+    failBadWindow();
+    return {};
+  }
+  std::vector<MSG> left(it->second.queue.begin(), it->second.queue.end());
+  for (detail::ParkedThread* waiter : it->second.waiters) detail::unpark(*waiter);
+  live.erase(it);
+  return left;
+}
+
 }  // namespace win32
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   std::lock_guard lock(win32::detail::dispatcherLock());
   win32::Window* target = win32::find(window);
   if (target == nullptr) return win32::failBadWindow();
-  target->queue.push_back(MSG{window, message, wParam, lParam});
-  if (!target->waiters.empty()) win32::detail::unpark(*target->waiters.front());
+  if (target->owner != nullptr) {
+    // The token goes in the same step as the message, so the queue's reader always finds it.
+    win32::Window* owner = win32::find(target->owner);
+    if (owner == nullptr) return win32::failBadWindow();
+    win32::push(*owner, MSG{target->owner, target->token, 0, reinterpret_cast<LPARAM>(window)});
+  }
+  win32::push(*target, MSG{window, message, wParam, lParam});
   return TRUE;
 }
 
