@@ -28,6 +28,10 @@ constexpr UINT NM_CLICK = static_cast<UINT>(-2);
 constexpr UINT NM_DBLCLK = static_cast<UINT>(-3);
 constexpr UINT NM_RCLICK = static_cast<UINT>(-5);
 
+// The standard buttons' command ids, also the codes a dialog ends with.
+constexpr UINT IDOK = 1;
+constexpr UINT IDCANCEL = 2;
+
 // WM_COMMAND's notification code for a button press.
 constexpr UINT BN_CLICKED = 0;
 

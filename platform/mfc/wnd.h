@@ -122,6 +122,7 @@ class CWnd {
   void OnMessage(UINT message, MessageHandler handler) { messages_[message] = std::move(handler); }
   void OnCommand(UINT id, CommandHandler handler) { commands_[id] = std::move(handler); }
   void OnNotify(UINT code, UINT id, NotifyHandler handler) { notifies_[{code, id}] = std::move(handler); }
+  bool handlesCommand(UINT id) const { return commands_.contains(id); }
 
   // A message still queued when the window went: frees the record its lParam or wParam owns.
   virtual void OnPostedMessageDropped(const MSG&) {}
