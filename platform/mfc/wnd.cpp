@@ -66,20 +66,50 @@ BOOL CWinThread::dispatchToken(const MSG& token) {
   return TRUE;
 }
 
+bool CWinThread::dispatchDueTimer() {
+  ULONGLONG now = win32::clock().tickCount();
+  auto due = std::min_element(timers_.begin(), timers_.end(),
+                              [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  if (due == timers_.end() || due->due > now) return false;
+  // Once per period from now: a timer that fell behind does not fire for every period it missed.
+  due->due = now + due->elapse;
+  HWND window = due->window;
+  WPARAM id = due->id;
+  CWnd* wnd = nullptr;
+  {
+    std::lock_guard lock(registry().lock);
+    auto it = registry().live.find(window);
+    if (it != registry().live.end()) wnd = it->second.wnd;
+  }
+  if (wnd != nullptr) wnd->WindowProc(WM_TIMER, id, 0);
+  return true;
+}
+
+void CWinThread::killTimers(HWND window) {
+  std::erase_if(timers_, [window](const Timer& t) { return t.window == window; });
+}
+
 BOOL CWinThread::PumpMessage() {
-  if (quit_) return FALSE;
-  MSG token{};
-  if (GetMessageW(&token, queue_, 0, 0) == -1) return FALSE;
-  return dispatchToken(token);
+  for (;;) {
+    if (quit_) return FALSE;
+    MSG token{};
+    if (PeekMessageW(&token, queue_, 0, 0, PM_REMOVE)) return dispatchToken(token);
+    if (dispatchDueTimer()) return TRUE;
+    ULONGLONG next = win32::kNoDeadline;
+    for (const Timer& timer : timers_) next = std::min(next, timer.due);
+    if (!win32::waitForMessage(queue_, next) && GetLastError() == ERROR_INVALID_WINDOW_HANDLE) return FALSE;
+  }
 }
 
 int CWinThread::PumpPending() {
   int dispatched = 0;
   MSG token{};
   while (!quit_ && PeekMessageW(&token, queue_, 0, 0, PM_REMOVE)) {
-    if (!dispatchToken(token)) break;
+    if (!dispatchToken(token)) return dispatched;
     ++dispatched;
   }
+  // Then each timer due now, once.
+  for (size_t i = timers_.size(); i > 0 && !quit_ && dispatchDueTimer(); --i) ++dispatched;
   return dispatched;
 }
 
@@ -159,6 +189,7 @@ BOOL CWnd::DestroyWindow() {
   if (hwnd_ == nullptr) return FALSE;
   WindowProc(WM_DESTROY, 0, 0);
   destroyChildren();
+  if (CWinThread* thread = AfxGetThread()) thread->killTimers(hwnd_);
   std::vector<MSG> dropped;
   {
     std::lock_guard lock(registry().lock);
@@ -204,6 +235,37 @@ void CWnd::MoveWindow(const RECT& rect) {
   rect_ = RECT{rect.left, rect.top, rect.left + width, rect.top + height};
   if (hwnd_ != nullptr)
     WindowProc(WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(width), static_cast<WORD>(height)));
+}
+
+UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse) {
+  CWinThread* thread = AfxGetThread();
+  if (hwnd_ == nullptr || thread == nullptr) return 0;
+  {
+    std::lock_guard lock(registry().lock);
+    auto it = registry().live.find(hwnd_);
+    if (it == registry().live.end() || it->second.thread != thread) return 0;
+  }
+  elapse = std::max(elapse, USER_TIMER_MINIMUM);
+  ULONGLONG due = win32::clock().tickCount() + elapse;
+  auto& timers = thread->timers_;
+  auto it = std::find_if(timers.begin(), timers.end(),
+                         [&](const CWinThread::Timer& t) { return t.window == hwnd_ && t.id == id; });
+  if (it != timers.end()) {
+    it->elapse = elapse;
+    it->due = due;
+  } else {
+    timers.push_back(CWinThread::Timer{hwnd_, id, elapse, due});
+  }
+  return id;
+}
+
+BOOL CWnd::KillTimer(UINT_PTR id) {
+  CWinThread* thread = AfxGetThread();
+  if (thread == nullptr || hwnd_ == nullptr) return FALSE;
+  return std::erase_if(thread->timers_,
+                       [&](const CWinThread::Timer& t) { return t.window == hwnd_ && t.id == id; }) > 0
+             ? TRUE
+             : FALSE;
 }
 
 LRESULT CWnd::NotifyParent(UINT code) {

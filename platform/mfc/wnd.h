@@ -13,6 +13,10 @@
  * itself. Messages still queued for a window when it is destroyed are handed to its OnPostedMessageDropped,
  * so their records are freed with the queue.
  * - SendMessage on the window's own thread runs the handler at once, ahead of anything posted.
+ * - Timers run on the Win32 clock (a manual clock in tests): a due timer sends WM_TIMER (wParam its id)
+ *   when the thread's queue has nothing posted; a timer that fell behind fires once, then again a full
+ *   period later. A waiting PumpMessage wakes for the first due timer. Destroying a window kills its
+ *   timers; periods below 10 ms are 10 ms.
  * - Message maps are tables filled in the constructor: a message number, a WM_COMMAND id, or a
  *   WM_NOTIFY code and control id. A message no entry names gets DefWindowProc's answer, 0.
  * - Create sends WM_CREATE; a handler returning -1 refuses the window: it is destroyed again (WM_DESTROY
@@ -49,12 +53,22 @@ class CWinThread {
   BOOL quitReceived() const { return quit_; }
 
  private:
+  struct Timer {
+    HWND window;
+    UINT_PTR id;
+    UINT elapse;
+    ULONGLONG due;  // tick count of the Win32 clock
+  };
   friend BOOL PostMessage(HWND, UINT, WPARAM, LPARAM);
   friend void PostQuitMessage(int);
   friend class CWnd;
   BOOL dispatchToken(const MSG& token);
+  // Sends WM_TIMER for the timer due first, if any is due now.
+  bool dispatchDueTimer();
+  void killTimers(HWND window);
 
   HWND queue_;
+  std::vector<Timer> timers_;  // in order of setting
   BOOL quit_ = FALSE;
   int exitCode_ = 0;
 };
@@ -101,6 +115,11 @@ class CWnd {
     return TRUE;
   }
   CMenu* GetMenu() const { return menu_; }
+
+  // A timer of this window on its thread's queue; the same id replaces the earlier timer. Returns the
+  // id, or 0 for a window not created or called off its thread.
+  UINT_PTR SetTimer(UINT_PTR id, UINT elapse);
+  BOOL KillTimer(UINT_PTR id);
 
   BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
     return ::PostMessage(hwnd_, message, wParam, lParam);

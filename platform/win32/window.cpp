@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/win32/clock.h"
+#include "platform/win32/waitable_object.h"
 #include "platform/win32/win32_error.h"
 
 namespace win32 {
@@ -108,31 +109,57 @@ BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UIN
   return TRUE;
 }
 
+namespace win32 {
+namespace {
+
+// Blocks until the window has a message (returns it), the deadline passes or the window is gone
+// (nullptr, with WAIT_TIMEOUT or ERROR_INVALID_WINDOW_HANDLE as the last error).
+Window* waitLocked(std::unique_lock<std::mutex>& lock, HWND window, ULONGLONG deadline) {
+  detail::ParkedThread self;
+  self.deadline = deadline;
+  for (;;) {
+    // Looked up again after every wake: the window may be gone.
+    Window* source = find(window);
+    if (source == nullptr) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
+    if (!source->queue.empty()) return source;
+    if (deadline != kNoDeadline && clock().tickCount() >= deadline) {
+      SetLastError(WAIT_TIMEOUT);
+      return nullptr;
+    }
+    source->waiters.push_back(&self);
+    detail::park(lock, self);
+    if (Window* again = find(window))
+      again->waiters.erase(std::find(again->waiters.begin(), again->waiters.end(), &self));
+  }
+}
+
+}  // namespace
+
+BOOL waitForMessage(HWND window, ULONGLONG deadline) {
+  std::unique_lock lock(detail::dispatcherLock());
+  Window* source = waitLocked(lock, window, deadline);
+  // Another reader of the window may be woken too: pass the wake on.
+  if (source != nullptr && !source->waiters.empty()) detail::unpark(*source->waiters.front());
+  return source != nullptr ? TRUE : FALSE;
+}
+
+}  // namespace win32
+
 BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
   if (message == nullptr || filterMin != 0 || filterMax != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
   std::unique_lock lock(win32::detail::dispatcherLock());
-  win32::detail::ParkedThread self;
-  for (;;) {
-    // Looked up again after every wake: the window may be gone.
-    win32::Window* source = win32::find(window);
-    if (source == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return -1;
-    }
-    if (!source->queue.empty()) {
-      *message = source->queue.front();
-      source->queue.pop_front();
-      if (!source->queue.empty() && !source->waiters.empty()) win32::detail::unpark(*source->waiters.front());
-      return message->message == WM_QUIT ? 0 : TRUE;
-    }
-    source->waiters.push_back(&self);
-    win32::detail::park(lock, self);
-    if (win32::Window* again = win32::find(window))
-      again->waiters.erase(std::find(again->waiters.begin(), again->waiters.end(), &self));
-  }
+  win32::Window* source = win32::waitLocked(lock, window, win32::kNoDeadline);
+  if (source == nullptr) return -1;
+  *message = source->queue.front();
+  source->queue.pop_front();
+  if (!source->queue.empty() && !source->waiters.empty()) win32::detail::unpark(*source->waiters.front());
+  return message->message == WM_QUIT ? 0 : TRUE;
 }
 
 BOOL IsWindow(HWND window) {

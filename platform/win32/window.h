@@ -19,6 +19,7 @@
  */
 #include <vector>
 
+#include "platform/win32/clock.h"
 #include "platform/win32/win32_types.h"
 
 constexpr UINT WM_QUIT = 0x0012;
@@ -48,6 +49,12 @@ HWND createWindow();
 // From now on every message posted to `window` is announced in `queue` by a token message
 // {queue, token, 0, window}. FALSE (ERROR_INVALID_WINDOW_HANDLE) when either is gone.
 BOOL attachToQueue(HWND window, HWND queue, UINT token);
+
+// Blocks until a message waits in the window's queue (TRUE, left there), or until the Win32 clock
+// reaches `deadline` (a tick count; kNoDeadline for none: FALSE, WAIT_TIMEOUT) or the window is gone
+// (FALSE, ERROR_INVALID_WINDOW_HANDLE). Lets a reader wait for messages and a due time
+// at once.
+BOOL waitForMessage(HWND window, ULONGLONG deadline);
 
 // Destroys the window and hands back the messages still queued for it, in one step, so that no post
 // lands between the two and is lost. Empty (ERROR_INVALID_WINDOW_HANDLE) for a bad handle.

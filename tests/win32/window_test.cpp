@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/clock.h"
+#include "platform/win32/waitable_object.h"
 #include "platform/win32/win32_error.h"
 
 namespace {
@@ -105,6 +106,12 @@ TEST(Window, AWindowOfAQueueAnnouncesEachPostThereAndHandsBackWhatIsLeftWhenDest
   EXPECT_EQ(token.message, kToken);
   EXPECT_EQ(token.lParam, reinterpret_cast<LPARAM>(window));
   MSG message{};
+  // A message waiting is seen at once, whatever the deadline; an empty queue waits for the deadline.
+  EXPECT_TRUE(win32::waitForMessage(window, 0));
+  HWND empty = win32::createWindow();
+  EXPECT_FALSE(win32::waitForMessage(empty, 0));
+  EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+  DestroyWindow(empty);
   ASSERT_TRUE(PeekMessageW(&message, window, 0, 0, PM_REMOVE));
   EXPECT_EQ(message.wParam, 1u);
   std::vector<MSG> left = win32::destroyWindowTakingMessages(window);
@@ -121,6 +128,8 @@ TEST(Window, AWindowOfAQueueAnnouncesEachPostThereAndHandsBackWhatIsLeftWhenDest
   MSG none{};
   EXPECT_FALSE(PeekMessageW(&none, orphan, 0, 0, PM_REMOVE));
   DestroyWindow(orphan);
+  EXPECT_FALSE(win32::waitForMessage(orphan, win32::kNoDeadline));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 }  // namespace
