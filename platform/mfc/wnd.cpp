@@ -71,17 +71,20 @@ bool CWinThread::dispatchDueTimer() {
   auto due = std::min_element(timers_.begin(), timers_.end(),
                               [](const Timer& a, const Timer& b) { return a.due < b.due; });
   if (due == timers_.end() || due->due > now) return false;
-  // Once per period from now: a timer that fell behind does not fire for every period it missed.
-  due->due = now + due->elapse;
-  HWND window = due->window;
-  WPARAM id = due->id;
   CWnd* wnd = nullptr;
   {
     std::lock_guard lock(registry().lock);
-    auto it = registry().live.find(window);
+    auto it = registry().live.find(due->window);
     if (it != registry().live.end()) wnd = it->second.wnd;
   }
-  if (wnd != nullptr) wnd->WindowProc(WM_TIMER, id, 0);
+  if (wnd == nullptr) {
+    // The window object went without DestroyWindow: its timers go with it.
+    killTimers(due->window);
+    return dispatchDueTimer();
+  }
+  // Once per period from now: a timer that fell behind does not fire for every period it missed.
+  due->due = now + due->elapse;
+  wnd->WindowProc(WM_TIMER, due->id, 0);
   return true;
 }
 

@@ -64,6 +64,14 @@ TEST(Timer, FiresPerPeriodOnTheClockAfterPostedMessagesAndNeverCatchesUp) {
   EXPECT_EQ(step(clock, thread, wnd, 700), Log{"timer2"});
   wnd.DestroyWindow();
   EXPECT_EQ(step(clock, thread, wnd, 5000), Log{});
+  // A window object that goes without DestroyWindow takes its timers along.
+  {
+    TimerWnd dropped;
+    ASSERT_TRUE(dropped.Create("dropped", RECT{}, nullptr, 0));
+    ASSERT_EQ(dropped.SetTimer(kFast, 100), kFast);
+  }
+  clock->advance(milliseconds(100));
+  EXPECT_EQ(thread.PumpPending(), 0);
 }
 
 TEST(Timer, AWaitingLoopWakesWhenTheTimerIsDue) {

@@ -35,6 +35,15 @@ class FoundWnd : public CWnd {
   std::vector<std::pair<WPARAM, LPARAM>> seen;
 };
 
+// The socket address the title is published at, for peers that speak to it by hand.
+sockaddr_un addressOf(const std::string& title) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = window_finder::socketPath(title).string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
 // Pumps until n messages reached the window; the beacon's thread posts them.
 void pumpUntil(CWinThread& thread, FoundWnd& wnd, size_t n) {
   while (wnd.seen.size() < n) ASSERT_TRUE(thread.PumpMessage());
@@ -93,10 +102,7 @@ TEST(WindowFinder, OneLiveHolderPerTitleAndAStaleSocketIsTakenOver) {
   EXPECT_EQ(window_finder::find(kTitle), nullptr);
   // A process that died left its socket behind: nobody answers on it, so it is taken over.
   int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = window_finder::socketPath(kTitle).string();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address = addressOf(kTitle);
   ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(stale);
   window_finder::Beacon again;
@@ -121,10 +127,7 @@ TEST(WindowFinder, ThePublisherClosesBadPeersAndPostsOnlyPrivateMessages) {
   ASSERT_TRUE(beacon.publish(wnd.GetSafeHwnd(), kTitle));
   auto rawConnect = [] {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = window_finder::socketPath(kTitle).string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un address = addressOf(kTitle);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
   };
