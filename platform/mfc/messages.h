@@ -9,6 +9,7 @@
 #include "platform/win32/window.h"
 
 using LRESULT = intptr_t;
+using UINT_PTR = uintptr_t;
 
 constexpr UINT WM_CREATE = 0x0001;
 constexpr UINT WM_DESTROY = 0x0002;
@@ -17,6 +18,9 @@ constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_GETMINMAXINFO = 0x0024;
 constexpr UINT WM_NOTIFY = 0x004E;
 constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_TIMER = 0x0113;
+
+constexpr UINT USER_TIMER_MINIMUM = 10;
 
 // WM_SIZE's wParam.
 constexpr WPARAM SIZE_RESTORED = 0;
@@ -27,6 +31,10 @@ constexpr WPARAM SIZE_MAXIMIZED = 2;
 constexpr UINT NM_CLICK = static_cast<UINT>(-2);
 constexpr UINT NM_DBLCLK = static_cast<UINT>(-3);
 constexpr UINT NM_RCLICK = static_cast<UINT>(-5);
+
+// The standard buttons' command ids, also the codes a dialog ends with.
+constexpr UINT IDOK = 1;
+constexpr UINT IDCANCEL = 2;
 
 // WM_COMMAND's notification code for a button press.
 constexpr UINT BN_CLICKED = 0;

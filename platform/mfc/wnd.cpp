@@ -14,12 +14,10 @@ constexpr UINT kQueuedForWindow = WM_USER + 0x7F00;
 struct Registered {
   CWnd* wnd;
   const CWinThread* thread;  // compared, never followed: the thread object may be gone
-  HWND queue;
 };
 
-// Every live window of every thread. Posting both the thread's token and the window's message under
-// this lock keeps the two queues in one order, and the reader takes it before it reads the window's
-// queue, so a token never finds its message still missing.
+// Every live window of every thread. A post puts the window's message and the thread's token in one
+// step (win32::attachToQueue), so the two queues keep one order whoever posts.
 struct Registry {
   std::mutex lock;
   std::unordered_map<HWND, Registered> live;
@@ -68,20 +66,53 @@ BOOL CWinThread::dispatchToken(const MSG& token) {
   return TRUE;
 }
 
+bool CWinThread::dispatchDueTimer() {
+  ULONGLONG now = win32::clock().tickCount();
+  auto due = std::min_element(timers_.begin(), timers_.end(),
+                              [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  if (due == timers_.end() || due->due > now) return false;
+  CWnd* wnd = nullptr;
+  {
+    std::lock_guard lock(registry().lock);
+    auto it = registry().live.find(due->window);
+    if (it != registry().live.end()) wnd = it->second.wnd;
+  }
+  if (wnd == nullptr) {
+    // The window object went without DestroyWindow: its timers go with it.
+    killTimers(due->window);
+    return dispatchDueTimer();
+  }
+  // Once per period from now: a timer that fell behind does not fire for every period it missed.
+  due->due = now + due->elapse;
+  wnd->WindowProc(WM_TIMER, due->id, 0);
+  return true;
+}
+
+void CWinThread::killTimers(HWND window) {
+  std::erase_if(timers_, [window](const Timer& t) { return t.window == window; });
+}
+
 BOOL CWinThread::PumpMessage() {
-  if (quit_) return FALSE;
-  MSG token{};
-  if (GetMessageW(&token, queue_, 0, 0) == -1) return FALSE;
-  return dispatchToken(token);
+  for (;;) {
+    if (quit_) return FALSE;
+    MSG token{};
+    if (PeekMessageW(&token, queue_, 0, 0, PM_REMOVE)) return dispatchToken(token);
+    if (dispatchDueTimer()) return TRUE;
+    ULONGLONG next = win32::kNoDeadline;
+    for (const Timer& timer : timers_) next = std::min(next, timer.due);
+    if (!win32::waitForMessage(queue_, next) && GetLastError() == ERROR_INVALID_WINDOW_HANDLE) return FALSE;
+  }
 }
 
 int CWinThread::PumpPending() {
   int dispatched = 0;
   MSG token{};
   while (!quit_ && PeekMessageW(&token, queue_, 0, 0, PM_REMOVE)) {
-    if (!dispatchToken(token)) break;
+    if (!dispatchToken(token)) return dispatched;
     ++dispatched;
   }
+  // Then each timer due now, once.
+  for (size_t i = timers_.size(); i > 0 && !quit_ && dispatchDueTimer(); --i) ++dispatched;
   return dispatched;
 }
 
@@ -92,15 +123,7 @@ int CWinThread::Run() {
 }
 
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  std::lock_guard lock(registry().lock);
-  auto it = registry().live.find(window);
-  if (it == registry().live.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  // Token first: a token whose message failed is skipped by the reader, a message without a token
-  // would wait unseen.
-  if (!PostMessageW(it->second.queue, kQueuedForWindow, 0, reinterpret_cast<LPARAM>(window))) return FALSE;
+  // The window belongs to its thread's queue, so the Win32 post announces it there.
   return PostMessageW(window, message, wParam, lParam);
 }
 
@@ -145,9 +168,10 @@ BOOL CWnd::Create(const std::string& text, const RECT& rect, CWnd* parent, UINT 
     return FALSE;
   }
   hwnd_ = win32::createWindow();
+  win32::attachToQueue(hwnd_, thread->queue_, kQueuedForWindow);
   {
     std::lock_guard lock(registry().lock);
-    registry().live.emplace(hwnd_, Registered{this, thread, thread->queue_});
+    registry().live.emplace(hwnd_, Registered{this, thread});
   }
   text_ = text;
   rect_ = rect;
@@ -168,14 +192,13 @@ BOOL CWnd::DestroyWindow() {
   if (hwnd_ == nullptr) return FALSE;
   WindowProc(WM_DESTROY, 0, 0);
   destroyChildren();
+  if (CWinThread* thread = AfxGetThread()) thread->killTimers(hwnd_);
   std::vector<MSG> dropped;
   {
     std::lock_guard lock(registry().lock);
     registry().live.erase(hwnd_);
-    // No post can slip in between: posts check the registry under the same lock.
-    MSG message{};
-    while (PeekMessageW(&message, hwnd_, 0, 0, PM_REMOVE)) dropped.push_back(message);
-    ::DestroyWindow(hwnd_);
+    // One step, so a post from another thread either fails or is among the dropped.
+    dropped = win32::destroyWindowTakingMessages(hwnd_);
   }
   hwnd_ = nullptr;
   if (parent_ != nullptr) std::erase(parent_->children_, this);
@@ -215,6 +238,37 @@ void CWnd::MoveWindow(const RECT& rect) {
   rect_ = RECT{rect.left, rect.top, rect.left + width, rect.top + height};
   if (hwnd_ != nullptr)
     WindowProc(WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(width), static_cast<WORD>(height)));
+}
+
+UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse) {
+  CWinThread* thread = AfxGetThread();
+  if (hwnd_ == nullptr || thread == nullptr) return 0;
+  {
+    std::lock_guard lock(registry().lock);
+    auto it = registry().live.find(hwnd_);
+    if (it == registry().live.end() || it->second.thread != thread) return 0;
+  }
+  elapse = std::max(elapse, USER_TIMER_MINIMUM);
+  ULONGLONG due = win32::clock().tickCount() + elapse;
+  auto& timers = thread->timers_;
+  auto it = std::find_if(timers.begin(), timers.end(),
+                         [&](const CWinThread::Timer& t) { return t.window == hwnd_ && t.id == id; });
+  if (it != timers.end()) {
+    it->elapse = elapse;
+    it->due = due;
+  } else {
+    timers.push_back(CWinThread::Timer{hwnd_, id, elapse, due});
+  }
+  return id;
+}
+
+BOOL CWnd::KillTimer(UINT_PTR id) {
+  CWinThread* thread = AfxGetThread();
+  if (thread == nullptr || hwnd_ == nullptr) return FALSE;
+  return std::erase_if(thread->timers_,
+                       [&](const CWinThread::Timer& t) { return t.window == hwnd_ && t.id == id; }) > 0
+             ? TRUE
+             : FALSE;
 }
 
 LRESULT CWnd::NotifyParent(UINT code) {

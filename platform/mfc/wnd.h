@@ -6,19 +6,23 @@
  * - A CWnd's state (text, enabled, visible, checked, rectangle, id, parent, menu) is the one truth: a
  * renderer reads it, a test asserts on it. Its handle is a Win32 window handle (platform/win32/window.h), so
  *   IsWindow holds exactly while the object is created, and handles are never reused.
- * - CWinThread binds the calling thread: windows created on it are served by its one queue. PostMessage
- *   is thread-safe, never blocks, keeps first-in first-out order across all windows of the thread, and
- *   fails with ERROR_INVALID_WINDOW_HANDLE for a window that is gone, so a sender that posted a heap
- *   record frees it itself. Messages still queued for a window when it is destroyed are handed to its
- *   OnPostedMessageDropped, so their records are freed with the queue.
+ * - CWinThread binds the calling thread: windows created on it are served by its one queue. PostMessage,
+ *   or PostMessageW straight to the handle (as code below the window classes posts), is thread-safe, never
+ * blocks, keeps first-in first-out order across all windows of the thread, and fails with
+ * ERROR_INVALID_WINDOW_HANDLE for a window that is gone, so a sender that posted a heap record frees it
+ * itself. Messages still queued for a window when it is destroyed are handed to its OnPostedMessageDropped,
+ * so their records are freed with the queue.
  * - SendMessage on the window's own thread runs the handler at once, ahead of anything posted.
+ * - Timers run on the Win32 clock (a manual clock in tests): a due timer sends WM_TIMER (wParam its id)
+ *   when the thread's queue has nothing posted; a timer that fell behind fires once, then again a full
+ *   period later. A waiting PumpMessage wakes for the first due timer. Destroying a window kills its
+ *   timers; periods below 10 ms are 10 ms.
  * - Message maps are tables filled in the constructor: a message number, a WM_COMMAND id, or a
  *   WM_NOTIFY code and control id. A message no entry names gets DefWindowProc's answer, 0.
  * - Create sends WM_CREATE; a handler returning -1 refuses the window: it is destroyed again (WM_DESTROY
  *   is sent) and Create returns FALSE. A created window then gets WM_SIZE. MoveWindow asks
  *   WM_GETMINMAXINFO and keeps the size within the minimum track size before it sends WM_SIZE.
- * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), paint,
- * or see messages posted with PostMessageW directly to a window's handle until its next queued message.
+ * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), or paint.
  */
 #include <functional>
 #include <map>
@@ -49,12 +53,22 @@ class CWinThread {
   BOOL quitReceived() const { return quit_; }
 
  private:
+  struct Timer {
+    HWND window;
+    UINT_PTR id;
+    UINT elapse;
+    ULONGLONG due;  // tick count of the Win32 clock
+  };
   friend BOOL PostMessage(HWND, UINT, WPARAM, LPARAM);
   friend void PostQuitMessage(int);
   friend class CWnd;
   BOOL dispatchToken(const MSG& token);
+  // Sends WM_TIMER for the timer due first, if any is due now.
+  bool dispatchDueTimer();
+  void killTimers(HWND window);
 
   HWND queue_;
+  std::vector<Timer> timers_;  // in order of setting
   BOOL quit_ = FALSE;
   int exitCode_ = 0;
 };
@@ -104,6 +118,11 @@ class CWnd {
   }
   CMenu* GetMenu() const { return menu_; }
 
+  // A timer of this window on its thread's queue; the same id replaces the earlier timer. Returns the
+  // id, or 0 for a window not created or called off its thread.
+  UINT_PTR SetTimer(UINT_PTR id, UINT elapse);
+  BOOL KillTimer(UINT_PTR id);
+
   BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
     return ::PostMessage(hwnd_, message, wParam, lParam);
   }
@@ -124,6 +143,7 @@ class CWnd {
   void OnMessage(UINT message, MessageHandler handler) { messages_[message] = std::move(handler); }
   void OnCommand(UINT id, CommandHandler handler) { commands_[id] = std::move(handler); }
   void OnNotify(UINT code, UINT id, NotifyHandler handler) { notifies_[{code, id}] = std::move(handler); }
+  bool handlesCommand(UINT id) const { return commands_.contains(id); }
 
   // A message still queued when the window went: frees the record its lParam or wParam owns.
   virtual void OnPostedMessageDropped(const MSG&) {}

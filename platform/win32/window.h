@@ -10,9 +10,16 @@
  * bad handle or one destroyed while it waits. DestroyWindow wakes such waiters and drops the messages
  * still queued (their records are lost, as on the platform: owners drain the queue first). Handles are
  * never reused.
+ * A window may belong to a thread's queue (attachToQueue, used by the window classes on top): each
+ * message posted to it also puts a token naming it into that queue, in the same step, so the thread's
+ * reader learns of it in the order of all posts; the post fails once that queue is gone. A window that
+ * belongs to no queue behaves as above.
  * Does not: send messages synchronously, run window procedures, filter by message range (the range
  * must be 0, 0), or read all windows of a thread (the window must be named).
  */
+#include <vector>
+
+#include "platform/win32/clock.h"
 #include "platform/win32/win32_types.h"
 
 constexpr UINT WM_QUIT = 0x0012;
@@ -38,5 +45,19 @@ namespace win32 {
 
 // A new window handle with an empty queue.
 HWND createWindow();
+
+// From now on every message posted to `window` is announced in `queue` by a token message
+// {queue, token, 0, window}. FALSE (ERROR_INVALID_WINDOW_HANDLE) when either is gone.
+BOOL attachToQueue(HWND window, HWND queue, UINT token);
+
+// Blocks until a message waits in the window's queue (TRUE, left there), or until the Win32 clock
+// reaches `deadline` (a tick count; kNoDeadline for none: FALSE, WAIT_TIMEOUT) or the window is gone
+// (FALSE, ERROR_INVALID_WINDOW_HANDLE). Lets a reader wait for messages and a due time
+// at once.
+BOOL waitForMessage(HWND window, ULONGLONG deadline);
+
+// Destroys the window and hands back the messages still queued for it, in one step, so that no post
+// lands between the two and is lost. Empty (ERROR_INVALID_WINDOW_HANDLE) for a bad handle.
+std::vector<MSG> destroyWindowTakingMessages(HWND window);
 
 }  // namespace win32

@@ -220,11 +220,13 @@ TEST(MessageQueue, RecordsPostedFromWorkersAreFreedByReceiverQueueOrSender) {
   std::atomic<int> refused{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([&] {
+    // Worker 0 posts as the core does, straight to the Win32 handle.
+    auto post = i == 0 ? &PostMessageW : &PostMessage;
+    workers.emplace_back([&, post] {
       // Posts until the window is gone; the record of the refused post stays the sender's.
       for (;;) {
         auto record = std::make_unique<int>(1);
-        if (!PostMessage(target, WM_USER_RECORD, 0, reinterpret_cast<LPARAM>(record.get()))) {
+        if (!post(target, WM_USER_RECORD, 0, reinterpret_cast<LPARAM>(record.get()))) {
           EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
           ++refused;
           return;
@@ -247,6 +249,35 @@ TEST(MessageQueue, RecordsPostedFromWorkersAreFreedByReceiverQueueOrSender) {
   // Tokens of the gone window's messages are skipped.
   thread.PumpPending();
   EXPECT_EQ(wnd.received + wnd.dropped, posted.load());
+}
+
+TEST(MessageQueue, PlainWin32PostsFromAnotherThreadArriveInOrderWithWindowPosts) {
+  CWinThread thread;
+  std::vector<std::string> log;
+  LoggingWnd wnd(log);
+  ASSERT_TRUE(wnd.Create("main", RECT{}, nullptr, 0));
+  HWND target = wnd.GetSafeHwnd();
+  constexpr WPARAM kPairs = 50;
+  std::thread worker([&] {
+    for (WPARAM i = 1; i <= kPairs; ++i) {
+      EXPECT_TRUE(PostMessageW(target, WM_USER_FIRST, i, 0));
+      EXPECT_TRUE(PostMessage(target, WM_USER_SECOND, i, 0));
+    }
+  });
+  // Blocks in the thread's queue: a plain post must wake it without a window post behind it.
+  while (log.size() < 2 * kPairs) ASSERT_TRUE(thread.PumpMessage());
+  worker.join();
+  std::vector<std::string> expected;
+  for (WPARAM i = 1; i <= kPairs; ++i) {
+    expected.push_back("w:first" + std::to_string(i));
+    expected.push_back("w:second" + std::to_string(i));
+  }
+  EXPECT_EQ(log, expected);
+  // A lone plain post is seen too.
+  ASSERT_TRUE(PostMessageW(target, WM_USER_FIRST, 99, 0));
+  EXPECT_EQ(thread.PumpPending(), 1);
+  EXPECT_EQ(log.back(), "w:first99");
+  wnd.DestroyWindow();
 }
 
 }  // namespace

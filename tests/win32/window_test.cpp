@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/clock.h"
+#include "platform/win32/waitable_object.h"
 #include "platform/win32/win32_error.h"
 
 namespace {
@@ -87,6 +88,48 @@ TEST(Window, PostsFromManyThreadsAllArriveEachInItsSendersOrder) {
   }
   for (auto& t : senders) t.join();
   DestroyWindow(window);
+}
+
+TEST(Window, AWindowOfAQueueAnnouncesEachPostThereAndHandsBackWhatIsLeftWhenDestroyed) {
+  constexpr UINT kToken = WM_USER + 100;
+  HWND queue = win32::createWindow();
+  HWND window = win32::createWindow();
+  HWND gone = win32::createWindow();
+  ASSERT_TRUE(DestroyWindow(gone));
+  EXPECT_FALSE(win32::attachToQueue(window, gone, kToken));
+  EXPECT_FALSE(win32::attachToQueue(gone, queue, kToken));
+  ASSERT_TRUE(win32::attachToQueue(window, queue, kToken));
+  ASSERT_TRUE(PostMessageW(window, WM_USER_RESULT, 1, 10));
+  ASSERT_TRUE(PostMessageW(window, WM_USER_RESULT, 2, 20));
+  MSG token{};
+  ASSERT_EQ(GetMessageW(&token, queue, 0, 0), TRUE);
+  EXPECT_EQ(token.message, kToken);
+  EXPECT_EQ(token.lParam, reinterpret_cast<LPARAM>(window));
+  MSG message{};
+  // A message waiting is seen at once, whatever the deadline; an empty queue waits for the deadline.
+  EXPECT_TRUE(win32::waitForMessage(window, 0));
+  HWND empty = win32::createWindow();
+  EXPECT_FALSE(win32::waitForMessage(empty, 0));
+  EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+  DestroyWindow(empty);
+  ASSERT_TRUE(PeekMessageW(&message, window, 0, 0, PM_REMOVE));
+  EXPECT_EQ(message.wParam, 1u);
+  std::vector<MSG> left = win32::destroyWindowTakingMessages(window);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].lParam, 20);
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_TRUE(win32::destroyWindowTakingMessages(window).empty());
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  // Once the queue is gone a post to its window fails, so the sender keeps its record.
+  HWND orphan = win32::createWindow();
+  ASSERT_TRUE(win32::attachToQueue(orphan, queue, kToken));
+  ASSERT_TRUE(DestroyWindow(queue));
+  EXPECT_FALSE(PostMessageW(orphan, WM_USER_RESULT, 0, 0));
+  MSG none{};
+  EXPECT_FALSE(PeekMessageW(&none, orphan, 0, 0, PM_REMOVE));
+  DestroyWindow(orphan);
+  EXPECT_FALSE(win32::waitForMessage(orphan, win32::kNoDeadline));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 }  // namespace
