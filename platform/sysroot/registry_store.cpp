@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <wctype.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/sysroot/utf16.h"
@@ -194,10 +196,18 @@ std::shared_ptr<RegistryStore> RegistryStore::open(const std::filesystem::path& 
     return failWith(db ? errorText(db, "open") : "open: out of memory");
   // The time-out must be in place before anything that may meet another process's lock.
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  {
+  // Processes creating the file at once: the switch to WAL can meet another's lock without the busy
+  // handler waiting for it (an error, or the old mode answered), so it is tried again within the same
+  // time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
     Statement journal(db, "PRAGMA journal_mode=WAL");
-    if (journal.step() != SQLITE_ROW || journal.columnText(0) != "wal")
-      return failWith(errorText(db, "journal mode"));
+    const int rc = journal.step();
+    if (rc == SQLITE_ROW && journal.columnText(0) == "wal") break;
+    const int code = sqlite3_errcode(db) & 0xFF;
+    const bool retry = rc == SQLITE_ROW || code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    if (!retry || std::chrono::steady_clock::now() >= deadline) return failWith(errorText(db, "journal mode"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // WAL with NORMAL sync survives a crashed process; only a power cut may lose the last commits.
   if (!exec(db, "PRAGMA synchronous=NORMAL") || !exec(db, "PRAGMA foreign_keys=ON"))
