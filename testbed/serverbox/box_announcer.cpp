@@ -9,20 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "testbed/serverbox/ipv4_address.h"
+
 namespace tethra::serverbox {
-
-namespace {
-
-sockaddr_in ipv4(const std::string& address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
-    throw std::invalid_argument("not an IPv4 address: " + address);
-  return a;
-}
-
-}  // namespace
 
 BoxAnnouncer::BoxAnnouncer(const std::string& sourceAddress, const std::string& destinationAddress,
                            uint16_t destinationPort, announce::Announcement announcement,

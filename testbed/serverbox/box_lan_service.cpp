@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "testbed/serverbox/ipv4_address.h"
+
 namespace tethra::serverbox {
 
 namespace {
@@ -20,15 +22,6 @@ constexpr size_t kConfigHeader = 52;
 constexpr size_t kReplyHeader = 22;
 constexpr uint32_t kCheckPassword = 1, kGeneral = 2, kTcpIp = 4, kSetGeneral = 50;
 constexpr uint32_t kUnknownName = 1, kWrongPassword = 80;
-
-sockaddr_in ipv4(const std::string& address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
-    throw std::invalid_argument("not an IPv4 address: " + address);
-  return a;
-}
 
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t v = 0;

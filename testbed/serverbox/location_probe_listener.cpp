@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "testbed/serverbox/ipv4_address.h"
+
 namespace tethra::serverbox {
 
 namespace {
@@ -22,15 +24,6 @@ constexpr int kMaxFillers = 8;
 
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-sockaddr_in ipv4(const std::string& address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
-    throw std::invalid_argument("not an IPv4 address: " + address);
-  return a;
 }
 
 }  // namespace
