@@ -1,7 +1,7 @@
 #pragma once
 // Pieces the bus fuzzers share: device records for a scripted device list, a session that serves that
-// list, runs a hook once it has been read (to submit requests) and then serves the fuzz bytes, and a
-// request kept with its URB.
+// list, runs a hook once it has been read (to submit requests) and then serves the fuzz bytes, a request
+// kept with its URB, and the run of one bus over such a session.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,12 +9,15 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "driver/tcp_bus.h"
 #include "driver/tdi_tcp_session.h"
 #include "driver/wire_protocol.h"
 #include "platform/kernel/urb_buffer.h"
 #include "platform/kernel/wdf_test_request.h"
+#include "tests/tcp_bus/tcp_bus_test_peer.h"
 
 namespace bus_fuzzing {
 
@@ -100,5 +103,30 @@ struct Pending {
   ULONG capacity = 0;
   std::unique_ptr<kernel::wdf::TestRequest> request;
 };
+
+// One bus over a scripted session: the device list, then `submit(bus)` on a thread of its own (not the
+// receive thread, at PASSIVE_LEVEL, so requests are written at once as a class driver's are), then the
+// completions; once the peer closed, the queues' cleanup, `check(bus)` and the bus's end. The list must
+// have been read whole.
+template <class Submit, class Check>
+void runScriptedBus(const std::vector<uint8_t>& deviceList, std::span<const uint8_t> completions,
+                    ULONG options, Submit submit, Check check) {
+  TcpBus* bus = nullptr;
+  auto* session = new (NonPagedPool, kernel::poolTag("TSes")) ScriptSession(deviceList, completions, [&] {
+    std::thread submitter([&] { submit(*bus); });
+    submitter.join();
+  });
+  if (session == nullptr) return;
+  bus = TcpBusTestPeer::makeIdleBus(0x0200007F, session, options, false);
+  if (bus == nullptr) {
+    delete session;
+    return;
+  }
+  TcpBusTestPeer::runReceiveLoop(*bus);
+  if (!session->listRead()) __builtin_trap();
+  bus->_cleanupAllDeviceQueues();
+  check(*bus);
+  TcpBusTestPeer::destroy(bus);
+}
 
 }  // namespace bus_fuzzing

@@ -100,26 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 2) != 0) options |= wire::TUNNEL_OPTION_AUTO_INTR_XFER;
 
   std::vector<std::unique_ptr<Pending>> pending;
-  TcpBus* bus = nullptr;
-  auto* session = new (NonPagedPool, kernel::poolTag("TSes"))
-      ScriptSession(deviceList(), std::span<const uint8_t>(data + 1, size - 1), [&] {
-        // Not the receive thread, at PASSIVE_LEVEL: written at once, as a class driver's requests are.
-        std::thread submitter([&] { submitAll(*bus, streams, pending); });
-        submitter.join();
+  bus_fuzzing::runScriptedBus(
+      deviceList(), std::span<const uint8_t>(data + 1, size - 1), options,
+      [&](TcpBus& bus) { submitAll(bus, streams, pending); },
+      [&](TcpBus&) {
+        for (const auto& p : pending) {
+          if (!p->request->completed()) __builtin_trap();
+          if (p->urb.urb().UrbBulkOrInterruptTransfer.TransferBufferLength > p->capacity) __builtin_trap();
+        }
       });
-  if (session == nullptr) return 0;
-  bus = TcpBusTestPeer::makeIdleBus(0x0200007F, session, options, false);
-  if (bus == nullptr) {
-    delete session;
-    return 0;
-  }
-  TcpBusTestPeer::runReceiveLoop(*bus);
-  if (!session->listRead()) __builtin_trap();
-  bus->_cleanupAllDeviceQueues();
-  for (const auto& p : pending) {
-    if (!p->request->completed()) __builtin_trap();
-    if (p->urb.urb().UrbBulkOrInterruptTransfer.TransferBufferLength > p->capacity) __builtin_trap();
-  }
-  TcpBusTestPeer::destroy(bus);
   return 0;
 }

@@ -93,31 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 4) != 0) options |= wire::TUNNEL_OPTION_ISOC_OUT_V1;
 
   std::vector<std::unique_ptr<Pending>> pending;
-  TcpBus* bus = nullptr;
-  auto* session = new (NonPagedPool, kernel::poolTag("TSes"))
-      ScriptSession(deviceList(), std::span<const uint8_t>(data + 1, size - 1), [&] {
-        std::thread submitter([&] { submitAll(*bus, pending); });
-        submitter.join();
+  bus_fuzzing::runScriptedBus(
+      deviceList(), std::span<const uint8_t>(data + 1, size - 1), options,
+      [&](TcpBus& bus) { submitAll(bus, pending); },
+      [&](TcpBus& bus) {
+        TcpBusTestPeer::runSpecialCommands(bus);
+        for (const auto& p : pending) {
+          if (!p->request->completed()) __builtin_trap();
+          const _URB_ISOCH_TRANSFER& iso = p->urb.urb().UrbIsochronousTransfer;
+          if (iso.TransferBufferLength > p->capacity) __builtin_trap();
+          for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+            const ULONG end = k + 1 < iso.NumberOfPackets ? iso.IsoPacket[k + 1].Offset : p->capacity;
+            if (iso.IsoPacket[k].Length > end - iso.IsoPacket[k].Offset) __builtin_trap();
+          }
+        }
       });
-  if (session == nullptr) return 0;
-  bus = TcpBusTestPeer::makeIdleBus(0x0200007F, session, options, false);
-  if (bus == nullptr) {
-    delete session;
-    return 0;
-  }
-  TcpBusTestPeer::runReceiveLoop(*bus);
-  if (!session->listRead()) __builtin_trap();
-  bus->_cleanupAllDeviceQueues();
-  TcpBusTestPeer::runSpecialCommands(*bus);
-  for (const auto& p : pending) {
-    if (!p->request->completed()) __builtin_trap();
-    const _URB_ISOCH_TRANSFER& iso = p->urb.urb().UrbIsochronousTransfer;
-    if (iso.TransferBufferLength > p->capacity) __builtin_trap();
-    for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
-      const ULONG end = k + 1 < iso.NumberOfPackets ? iso.IsoPacket[k + 1].Offset : p->capacity;
-      if (iso.IsoPacket[k].Length > end - iso.IsoPacket[k].Offset) __builtin_trap();
-    }
-  }
-  TcpBusTestPeer::destroy(bus);
   return 0;
 }
