@@ -1,6 +1,12 @@
 #include "platform/kernel/clock.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/bug_check.h"
@@ -42,6 +48,64 @@ void unlist(detail::ParkedThread& thread) {
   thread.parked = false;
 }
 
+// The calling thread's watch and wake-up descriptor.
+struct ThreadWatch {
+  detail::BlockingWatch* watch = nullptr;
+  int wake = -1;
+  bool wakeTried = false;
+
+  ThreadWatch() = default;
+  ThreadWatch(const ThreadWatch&) = delete;
+  ThreadWatch& operator=(const ThreadWatch&) = delete;
+  ~ThreadWatch() {
+    detail::releaseBlockingWatch();
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+thread_local ThreadWatch threadWatch;
+
+// Parked on the real clock while watching a descriptor: polls it and the thread's wake-up descriptor
+// until the watch is over, the thread is woken, or its deadline passes. Lock held on entry and exit.
+void watchWhileParked(std::unique_lock<std::mutex>& lock, detail::ParkedThread& thread,
+                      detail::BlockingWatch& watch) {
+  const int wake = threadWatch.wake;
+  bool over = false;
+  while (thread.parked && !over) {
+    timespec limit{};
+    timespec* timeout = nullptr;
+    if (thread.deadline != kNoDeadline) {
+      const LONGLONG left = thread.deadline - realClock.interruptTime();
+      if (left <= 0) break;
+      limit.tv_sec = static_cast<time_t>(left / kTicksPerSecond);
+      limit.tv_nsec = static_cast<long>(left % kTicksPerSecond) * 100;
+      timeout = &limit;
+    }
+    thread.wakeDescriptor = wake;
+    thread.polling = true;
+    lock.unlock();
+    pollfd entries[2] = {{watch.descriptor, static_cast<short>(watch.forWriting ? POLLOUT : POLLIN), 0},
+                         {wake, POLLIN, 0}};
+    const int ready = ::ppoll(entries, 2, timeout, nullptr);
+    if (ready > 0 && entries[1].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wake, &count, sizeof(count));
+    }
+    lock.lock();
+    thread.polling = false;
+    if (ready > 0) {
+      lock.unlock();
+      over = watch.ready(watch);
+      lock.lock();
+    }
+  }
+  if (!over) {
+    lock.unlock();
+    watch.release(watch);
+    lock.lock();
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -53,17 +117,56 @@ std::mutex& dispatcherLock() {
 
 void park(std::unique_lock<std::mutex>& lock, ParkedThread& thread) {
   Clock& current = clock();
+  BlockingWatch* watch = std::exchange(threadWatch.watch, nullptr);
+  if (watch != nullptr && &current != &realClock) {
+    // Manual time cannot run a poll: the call goes back to its owner, and the caller parks again.
+    lock.unlock();
+    watch->release(*watch);
+    lock.lock();
+    return;
+  }
   thread.clock = &current;
   thread.parked = true;
   parkedThreads().push_back(&thread);
   parkedChanged().notify_all();
-  current.block(lock, thread);
+  if (watch != nullptr) {
+    watchWhileParked(lock, thread, *watch);
+  } else {
+    current.block(lock, thread);
+  }
   if (thread.parked) unlist(thread);
 }
 
 void unpark(ParkedThread& thread) {
   if (thread.parked) unlist(thread);
-  thread.wake.notify_one();
+  if (thread.polling) {
+    signalWakeDescriptor(thread.wakeDescriptor);
+  } else {
+    thread.wake.notify_one();
+  }
+}
+
+int threadWakeDescriptor() {
+  if (!threadWatch.wakeTried) {
+    threadWatch.wakeTried = true;
+    threadWatch.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return threadWatch.wake;
+}
+
+void signalWakeDescriptor(int descriptor) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(descriptor, &one, sizeof(one));
+}
+
+bool setBlockingWatch(BlockingWatch* watch) {
+  if (threadWatch.watch != nullptr || &clock() != &realClock || threadWakeDescriptor() < 0) return false;
+  threadWatch.watch = watch;
+  return true;
+}
+
+void releaseBlockingWatch() {
+  if (BlockingWatch* watch = std::exchange(threadWatch.watch, nullptr)) watch->release(*watch);
 }
 
 }  // namespace detail

@@ -44,7 +44,37 @@ struct ParkedThread {
   LONGLONG deadline = kNoDeadline;  // interrupt time
   Clock* clock = nullptr;           // the clock it was parked on
   bool parked = false;
+  // Blocked in poll on a watched descriptor (see BlockingWatch) rather than on `wake`; woken through its
+  // wake-up descriptor.
+  bool polling = false;
+  int wakeDescriptor = -1;
 };
+
+// A descriptor that a thread watches while it blocks, for a call it made just before that could not
+// finish at once: when the descriptor is ready, the call's owner finishes it in this thread's context,
+// so no other thread has to wake up first. A thread has at most one watch; it lasts for the thread's
+// next wait on the real clock and is given back to its owner when that wait ends without finishing it
+// (or at once when the thread waits on a manual clock).
+struct BlockingWatch {
+  int descriptor = -1;
+  bool forWriting = false;  // readiness to write, else to read (an error or hang-up counts as ready)
+  void* owner = nullptr;
+  // Called without the dispatcher lock when the descriptor is ready or the thread's wake-up descriptor
+  // was signalled; true when the watch is over.
+  bool (*ready)(BlockingWatch& watch) = nullptr;
+  // Called without the dispatcher lock when the watch ends before it is over.
+  void (*release)(BlockingWatch& watch) = nullptr;
+};
+
+// The calling thread's wake-up descriptor (an eventfd, made on first use; -1 when none can be made).
+// Signalling it makes the thread's watch look at its call again (a cancel, a close).
+int threadWakeDescriptor();
+void signalWakeDescriptor(int descriptor);
+// The calling thread's next wait watches `watch`; false (nothing changes) when it already has a watch
+// or the real clock is not installed.
+bool setBlockingWatch(BlockingWatch* watch);
+// Gives a watch that is not over back to its owner; every wait calls it as it ends.
+void releaseBlockingWatch();
 
 // Blocks the caller, which holds dispatcherLock() through `lock`, until unpark(), until the clock reaches
 // thread.deadline, or spuriously: the caller re-checks its condition.

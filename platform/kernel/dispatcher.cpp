@@ -130,8 +130,7 @@ void block(std::unique_lock<std::mutex>& lock, kernel::detail::ParkedThread& par
   }
 }
 
-NTSTATUS wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER* timeout) {
-  checkWaitIrql(timeout);
+NTSTATUS waitLocked(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER* timeout) {
   std::unique_lock lock(kernel::detail::dispatcherLock());
   Waiter waiter{KeGetCurrentThread(), objects, count, type, false, STATUS_TIMEOUT, {}};
   if (trySatisfy(waiter)) return waiter.status;
@@ -145,6 +144,14 @@ NTSTATUS wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     return STATUS_TIMEOUT;
   }
   return waiter.status;
+}
+
+NTSTATUS wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER* timeout) {
+  checkWaitIrql(timeout);
+  const NTSTATUS status = waitLocked(count, objects, type, timeout);
+  // A call this wait did not finish while watching goes back to its provider's own thread.
+  kernel::detail::releaseBlockingWatch();
+  return status;
 }
 
 }  // namespace
@@ -229,6 +236,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, const LARGE_INTEGER* i
   kernel::detail::ParkedThread park;
   const bool never = false;
   block(lock, park, deadline, never);
+  lock.unlock();
+  kernel::detail::releaseBlockingWatch();
   return STATUS_SUCCESS;
 }
 

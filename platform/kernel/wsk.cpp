@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel/bug_check.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/errno_status.h"
 #include "platform/kernel/posix_socket.h"
@@ -70,6 +71,11 @@ struct Operation {
   WSK_CLIENT* client = nullptr;
   int fd = -1;
   bool writable = false;
+  // A send or receive that the calling thread finishes itself while it waits (see claimLocked);
+  // `claimantWake` wakes that thread.
+  kernel::detail::BlockingWatch watch;
+  bool claimed = false;
+  int claimantWake = -1;
 
   posix::IoSegment* segments() { return moreSegments.empty() ? inlineSegments : moreSegments.data(); }
 };
@@ -86,6 +92,8 @@ struct Socket : WSK_SOCKET {
   bool busy[2] = {false, false};
   // System calls on fd made outside the lock; the descriptor is closed only when none is.
   int inFlight = 0;
+  // The call of each direction that its calling thread watches (it holds that direction busy).
+  Operation* claimed[2] = {nullptr, nullptr};
   std::deque<Operation*> receives;
   std::deque<Operation*> sends;
   std::deque<Operation*> disconnects;
@@ -191,11 +199,19 @@ NTSTATUS deliver(const Completion& completion) {
   return completion.status;
 }
 
+// Under the lock: the threads watching a call of the socket look at it again (a close, a reset).
+void wakeClaimantsLocked(Socket& socket) {
+  for (Operation* op : socket.claimed) {
+    if (op != nullptr) kernel::detail::signalWakeDescriptor(op->claimantWake);
+  }
+}
+
 void cancelOperation(PDEVICE_OBJECT, PIRP irp) {
   auto* op = static_cast<Operation*>(irp->Tail.Overlay.DriverContext[0]);
   State& s = state();
   std::lock_guard lock(s.lock);
   op->cancelRequested = true;
+  if (op->claimed) kernel::detail::signalWakeDescriptor(op->claimantWake);
   wakeLocked(s);
 }
 
@@ -578,9 +594,75 @@ bool settleAfterMove(State& s, Operation* op, Direction direction, bool finished
   return finished;
 }
 
+// A claimed call ends: the direction is free again for the calls queued behind it.
+void unclaimLocked(Operation& op) {
+  op.claimed = false;
+  op.socket->claimed[op.kind == OpKind::kSend ? kSending : kReceiving] = nullptr;
+}
+
+// The claimant's descriptor (or its wake-up) is ready: moves what it can. True when the call is over and
+// has been completed in this thread's context.
+bool claimReady(kernel::detail::BlockingWatch& watch) {
+  auto* op = static_cast<Operation*>(watch.owner);
+  const bool sending = op->kind == OpKind::kSend;
+  const Direction direction = sending ? kSending : kReceiving;
+  State& s = state();
+  NTSTATUS status = STATUS_SUCCESS;
+  bool moved = false;
+  {
+    std::unique_lock lock(s.lock);
+    if (!op->cancelRequested && op->socket->close == nullptr && !op->socket->aborted) {
+      lock.unlock();
+      moved = sending ? progressSend(*op, &status) : progressReceive(*op, &status);
+      lock.lock();
+    }
+    // Not moved: settled as cancelled or aborted, or still waiting for the descriptor.
+    if (!moved && !op->cancelRequested && op->socket->close == nullptr && !op->socket->aborted) return false;
+    unclaimLocked(*op);
+    settleAfterMove(s, op, direction, moved, &status);
+  }
+  deliver({op, status, op->done});
+  return true;
+}
+
+// The claimant stopped waiting before its call was over: the call goes back to the head of its queue
+// for the I/O thread (or ends, when it was cancelled or its socket closed meanwhile).
+void claimReleased(kernel::detail::BlockingWatch& watch) {
+  auto* op = static_cast<Operation*>(watch.owner);
+  const Direction direction = op->kind == OpKind::kSend ? kSending : kReceiving;
+  State& s = state();
+  NTSTATUS status = STATUS_SUCCESS;
+  bool finished = false;
+  {
+    std::lock_guard lock(s.lock);
+    unclaimLocked(*op);
+    finished = settleAfterMove(s, op, direction, false, &status);
+  }
+  if (finished) deliver({op, status, op->done});
+}
+
+// Under the lock, for a call whose bytes could not all move at once on its caller's thread: that thread
+// keeps the direction busy and watches the descriptor itself in the wait it makes next, so the I/O
+// thread need not wake up between the peer and the caller. False when the thread cannot watch (the I/O
+// thread itself, a thread already watching, a manual clock): the call goes to the I/O thread.
+bool claimLocked(Operation& op, bool sending) {
+  if (onIoThread || op.cancelRequested) return false;
+  op.watch.descriptor = op.socket->fd;
+  op.watch.forWriting = sending;
+  op.watch.owner = &op;
+  op.watch.ready = claimReady;
+  op.watch.release = claimReleased;
+  if (!kernel::detail::setBlockingWatch(&op.watch)) return false;
+  op.claimed = true;
+  op.claimantWake = kernel::detail::threadWakeDescriptor();
+  op.socket->claimed[sending ? kSending : kReceiving] = &op;
+  return true;
+}
+
 // Shared by send and receive: the caller's thread moves the bytes when nothing of that direction is
-// ahead of it, else the call queues behind the calls of that direction for the I/O thread. The
-// provider lock is never held across the system calls.
+// ahead of it, else the call queues behind the calls of that direction for the I/O thread. What cannot
+// move at once is finished by the caller's thread in its next wait when it can watch (claimLocked), else
+// by the I/O thread. The provider lock is never held across the system calls.
 NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp, OpKind kind) {
   if (irp == nullptr) return STATUS_INVALID_PARAMETER;
   auto* socket = static_cast<Socket*>(wskSocket);
@@ -628,6 +710,8 @@ NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp,
     {
       std::lock_guard lock(s.lock);
       if (!moved) IoMarkIrpPending(irp);
+      // The thread keeps the direction busy and the descriptor counted as in flight while it watches.
+      if (!moved && claimLocked(*op, sending)) return STATUS_PENDING;
       finished = settleAfterMove(s, op, direction, moved, &result);
     }
     if (!finished) return STATUS_PENDING;
@@ -667,6 +751,7 @@ NTSTATUS wskDisconnect(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP
         const int result = posix::abortConnection(socket->fd);
         if (result != 0) status = kernel::ntStatusFromErrno(-result);
         abortQueued(*socket, done);
+        wakeClaimantsLocked(*socket);
       }
     }
     for (const Completion& completion : done) deliver(completion);
@@ -705,6 +790,7 @@ NTSTATUS wskCloseSocket(PWSK_SOCKET wskSocket, PIRP irp) {
   op->closeStatus = takeFailure(s, WskCall::kCloseSocket);
   socket->close = op;
   IoMarkIrpPending(irp);
+  wakeClaimantsLocked(*socket);
   wakeLocked(s);
   return STATUS_PENDING;
 }

@@ -11,11 +11,16 @@
  *   every capture of that client is released and every socket of it is closed (connects included).
  * - Every socket call takes an IRP and completes it with IoCompleteRequest, IoStatus.Information being
  *   the byte count (the new WSK_SOCKET* for WskSocketConnect). Either the call completes the IRP before it
- *   returns (and returns the IRP's status), or it marks the IRP pending, returns STATUS_PENDING, and the
- *   provider's one I/O thread completes it later. A null IRP makes a call return STATUS_INVALID_PARAMETER.
+ *   returns (and returns the IRP's status), or it marks the IRP pending, returns STATUS_PENDING, and
+ *   completes it later. A null IRP makes a call return STATUS_INVALID_PARAMETER.
  * - A send or receive with no call of its direction ahead of it moves its bytes on the caller's thread
- *   as far as the socket allows without waiting; the I/O thread takes over the rest. The provider lock
- *   is never held across a send or receive system call.
+ *   as far as the socket allows without waiting. The rest is moved, and the IRP completed, by the
+ *   calling thread itself while it waits in the dispatcher (on the real clock) right after the call, so a
+ *   waiting caller wakes only once, when the socket is ready; what that wait leaves undone (it ends first,
+ *   or the thread already has such a call, or waits on a manual clock) goes to the provider's one I/O
+ *   thread, as do the calls queued behind another of their direction. A cancel, close or reset of a
+ *   call its thread watches wakes that thread, which ends the call at once (or as soon as it waits, when
+ *   it has not begun to). The provider lock is never held across a send or receive system call.
  * - A WSK_BUF may run along a chain of MDLs (Next): Offset into the first, Length across the chain. A
  *   send gathers the pieces, a receive scatters into them, each with one system call when it can.
  * - WskSocketConnect: IPv4 TCP only (SOCK_STREAM, IPPROTO_TCP, AF_INET addresses in network byte order,

@@ -461,6 +461,48 @@ TEST_F(WskTest, StalledReceiveLeavesTheDataForTheNextCall) {
   EXPECT_EQ(close(socket), STATUS_SUCCESS);
 }
 
+// A call that cannot finish at once is finished by its own thread while that thread waits for it; when
+// the thread does not wait it out, the call must still complete (through the provider's own thread).
+TEST_F(WskTest, PendingCallsCompleteWhenTheirThreadDoesNotWaitThemOut) {
+  PWSK_SOCKET socket = connectToListener();
+  LockedBuffer in(4);
+
+  // The wait ends first, on its time-out.
+  Call receive;
+  ASSERT_EQ(ops(socket).WskReceive(socket, in.buf(), WSK_FLAG_WAITALL, receive.irp()), STATUS_PENDING);
+  LARGE_INTEGER shortWait;
+  shortWait.QuadPart = -20 * 10'000;  // 20 ms
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, 0);
+  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, 0, &shortWait), STATUS_TIMEOUT);
+  ASSERT_TRUE(peer_.sendAll(pattern(4)));
+  EXPECT_EQ(receive.wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(in.bytes == pattern(4));
+
+  // One thread with two calls pending: a receive, and a send larger than the socket buffers hold.
+  Call second;
+  ASSERT_EQ(ops(socket).WskReceive(socket, in.buf(), WSK_FLAG_WAITALL, second.irp()), STATUS_PENDING);
+  LockedBuffer out(pattern(16 << 20, 3));
+  Call send;
+  ASSERT_EQ(ops(socket).WskSend(socket, out.buf(), 0, send.irp()), STATUS_PENDING);
+  auto peerReceived = std::async(std::launch::async, [&] { return peer_.receive(out.bytes.size()); });
+  EXPECT_EQ(send.wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(peerReceived.get() == out.bytes);
+  ASSERT_TRUE(peer_.sendAll(pattern(4, 1)));
+  EXPECT_EQ(second.wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(in.bytes == pattern(4, 1));
+
+  // The thread that made the call ends without waiting; another one waits.
+  Call third;
+  std::thread([&] {
+    EXPECT_EQ(ops(socket).WskReceive(socket, in.buf(), WSK_FLAG_WAITALL, third.irp()), STATUS_PENDING);
+  }).join();
+  ASSERT_TRUE(peer_.sendAll(pattern(4, 2)));
+  EXPECT_EQ(third.wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(in.bytes == pattern(4, 2));
+  EXPECT_EQ(close(socket), STATUS_SUCCESS);
+}
+
 TEST_F(WskTest, RemapSendsAFixedAddressAndPortElsewhere) {
   const SOCKADDR_IN fixed = kernel::ipv4SocketAddress(127, 0, 0, 2, 20005);
   kernel::wskRemap(fixed, loopbackPort(listener_.port()));
