@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/host_controller/host_controller_fixture.h"
 
 namespace host_controller_test {
@@ -164,17 +166,24 @@ TEST_F(RootHubTest, ShortBuffersFailAndPortsOutOfRangeStall) {
 
 TEST_F(RootHubTest, SecondInterruptWhileOneIsHeldIsFailed) {
   drainHubConnections();
-  OperationPtr first = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8));
-  OperationPtr second = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8));
-  ASSERT_TRUE(done(second));
-  EXPECT_EQ(second->status(), STATUS_INVALID_DEVICE_STATE);
+  OperationPtr a = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8));
+  OperationPtr b = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8));
+  // Requests are dispatched in parallel, so either may reach the hub first: the later one is failed,
+  // the earlier one held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!a->completed() && !b->completed() && std::chrono::steady_clock::now() < deadline)
+    a->wait(std::chrono::milliseconds(5));
+  ASSERT_TRUE(a->completed() || b->completed());
+  const OperationPtr& failed = b->completed() ? b : a;
+  const OperationPtr& held = b->completed() ? a : b;
+  EXPECT_EQ(failed->status(), STATUS_INVALID_DEVICE_STATE);
   EXPECT_TRUE(log_.contains("EvtRootHubInterrupt !!dup request!!"));
-  EXPECT_FALSE(first->completed());
+  EXPECT_FALSE(held->completed());
   // The held one still takes the next change.
   rootControl(setup(0x23, 3, USB_FEATURE_PORT_RESET, 4, 0));
-  ASSERT_TRUE(done(first));
-  EXPECT_EQ(first->status(), STATUS_SUCCESS);
-  EXPECT_EQ(std::vector<uint8_t>(first->transferred().begin(), first->transferred().end()),
+  ASSERT_TRUE(done(held));
+  EXPECT_EQ(held->status(), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(held->transferred().begin(), held->transferred().end()),
             (std::vector<uint8_t>{0x10, 0, 0, 0, 0, 0, 0, 0}));
 }
 
