@@ -1,16 +1,11 @@
-#include <gtest/gtest.h>
-#include <png.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/dc.h"
-#include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/screen.h"
-#include "tests/mfc_fltk/xvfb.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
 
@@ -56,47 +51,15 @@ class PaintedSample : public CWnd {
   std::string title_ = "Hub Desk";
 };
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<png_byte> rgb;
-  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-  int count(const RECT& r, bool (*match)(const png_byte*)) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += match(at(x, y)) ? 1 : 0;
-    return n;
-  }
-};
-
-bool readPng(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
-
-class PaintReplayTest : public ::testing::Test {
+class PaintReplayTest : public DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
   static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
+    DisplaySuite::TearDownTestSuite();
     mfc::ResetScreen();
   }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     ASSERT_TRUE(window.Create("Painted", RECT{20, 20, 420, 320}, nullptr, 0));
     renderer = std::make_unique<mfc_fltk::Renderer>(window);
     settle();
@@ -116,15 +79,10 @@ class PaintReplayTest : public ::testing::Test {
     return picture;
   }
 
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
   CWinThread thread;
   PaintedSample window;
   std::unique_ptr<mfc_fltk::Renderer> renderer;
 };
-
-VirtualDisplay* PaintReplayTest::display_ = nullptr;
-std::string PaintReplayTest::skipReason_;
 
 bool isBand(const png_byte* p) {
   return p[0] == 0x20 && p[1] == 0x40 && p[2] == 0xC0;
