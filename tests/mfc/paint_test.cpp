@@ -352,6 +352,14 @@ TEST_F(PaintTest, ChildRectanglesTurnIntoClientCoordinates) {
   EXPECT_EQ(rect, (RECT{10, 20, 110, 70}));
   window.ClientToScreen(&rect);
   EXPECT_EQ(rect, (RECT{110, 70, 210, 120}));
+  // The client position of the screen's origin: the offset the about box adds to every rectangle.
+  POINT origin{0, 0};
+  window.ScreenToClient(&origin);
+  EXPECT_EQ(origin.x, -100);
+  EXPECT_EQ(origin.y, -50);
+  group.ClientToScreen(&origin);
+  EXPECT_EQ(origin.x, 10);
+  EXPECT_EQ(origin.y, 20);
 }
 
 TEST(Screen, HeadlessMetricsAndWorkArea) {
