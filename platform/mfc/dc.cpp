@@ -6,13 +6,12 @@
 
 namespace {
 
-// The width DT_CALCRECT and the renderer's fallback assume for one character, as a share of the height.
+// The width DT_CALCRECT assumes for one character, as a share of the height.
 constexpr double kCharWidthShare = 0.6;
-constexpr int kDefaultFontHeight = 12;
 
 int lineHeight(const FontSpec& font) {
   int height = font.height < 0 ? -font.height : font.height;
-  return height == 0 ? kDefaultFontHeight : height;
+  return height == 0 ? mfc::kDefaultFontHeight : height;
 }
 
 int lineCount(const std::string& text) {

@@ -76,6 +76,9 @@ struct FontSpec {
 
 namespace mfc {
 
+// The height in pixels of the default font (an empty FontSpec), as measured and as drawn.
+constexpr int kDefaultFontHeight = 12;
+
 struct PaintOp {
   enum class Kind { FillRect, DrawText, DrawImage, DrawIcon };
   Kind kind = Kind::FillRect;

@@ -15,7 +15,6 @@ namespace {
 constexpr Fl_Font kFace = FL_FREE_FONT;
 // Under Xft the sans family resolves to DejaVu Sans too; this is its bold.
 constexpr Fl_Font kBoldFace = FL_HELVETICA_BOLD;
-constexpr int kDefaultHeight = 12;
 
 void setColour(COLORREF c) {
   fl_color(GetRValue(c), GetGValue(c), GetBValue(c));
@@ -39,7 +38,7 @@ Fl_Align alignmentOf(UINT format) {
 }
 
 void drawText(const mfc::PaintOp& op, int ox, int oy) {
-  const int height = op.font.height == 0 ? kDefaultHeight : std::abs(op.font.height);
+  const int height = op.font.height == 0 ? mfc::kDefaultFontHeight : std::abs(op.font.height);
   fl_font(op.font.weight >= FW_BOLD ? kBoldFace : kFace, height);
   const int x = ox + op.rect.left;
   const int y = oy + op.rect.top;
