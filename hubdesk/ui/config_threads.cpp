@@ -99,8 +99,8 @@ DWORD CGetConfigThread::ThreadProc(void* parameter) {
     }
   }
   if (mode == Mode::Reread) {
-    if (PostMessageW(g_hGeneralConfigWnd, WM_USER_GENERAL_CONFIG_DATA, reinterpret_cast<WPARAM>(general.get()),
-                     reinterpret_cast<LPARAM>(tcpip.get()))) {
+    if (PostMessageW(g_hGeneralConfigWnd, WM_USER_GENERAL_CONFIG_DATA,
+                     reinterpret_cast<WPARAM>(general.get()), reinterpret_cast<LPARAM>(tcpip.get()))) {
       general.release();
       tcpip.release();
     }

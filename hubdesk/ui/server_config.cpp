@@ -103,7 +103,8 @@ std::string ValidateGeneralConfig(const CGeneralConfigInfo& info) {
 
 GeneralConfigBlock BuildGeneralWrite(const std::string& serverName) {
   GeneralConfigBlock block{};
-  std::memcpy(block.data() + kServerNameOffset, serverName.data(), std::min(serverName.size(), kServerNameLimit));
+  std::memcpy(block.data() + kServerNameOffset, serverName.data(),
+              std::min(serverName.size(), kServerNameLimit));
   return block;
 }
 
