@@ -60,7 +60,7 @@ void postButtonsOn() {
 
 }  // namespace
 
-CGeneralConfiguration::CGeneralConfiguration() : CDialog(pageTemplate()) {
+CGeneralConfiguration::CGeneralConfiguration(CWnd* owner) : CDialog(pageTemplate(), owner) {
   BindControl(IDC_SERVER_NAME, name_);
   BindControl(IDC_CURRENT_IP, currentIp_);
   BindControl(IDC_IP_LABEL, ipLabel_);

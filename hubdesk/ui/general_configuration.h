@@ -24,10 +24,10 @@ extern int g_bDhcp;
 
 class CGeneralConfiguration : public CDialog {
  public:
-  CGeneralConfiguration();
+  explicit CGeneralConfiguration(CWnd* owner = nullptr);
   ~CGeneralConfiguration() override;
   // Creates the hidden page as a child of the configuration dialog's tab control.
-  BOOL CreatePage(CTabCtrl& tab) { return Create(&tab); }
+  BOOL CreateModeless(CWnd* tab) { return Create(tab); }
   void ShowSettings(const std::string& ipText, const GeneralConfigBlock& general,
                     const TcpIpConfigBlock& tcpip);
   void ApplyLanguageTexts();

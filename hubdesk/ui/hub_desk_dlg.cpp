@@ -24,7 +24,7 @@ DialogTemplate configTemplate() {
 
 }  // namespace
 
-CHubDeskDlg::CHubDeskDlg() : CDialog(configTemplate()) {
+CHubDeskDlg::CHubDeskDlg(CWnd* owner) : CDialog(configTemplate(), owner) {
   BindControl(IDOK, apply_);
   BindControl(IDC_CONFIG_TAB, m_tab);
   BindControl(IDC_RESTORE, restore_);

@@ -17,10 +17,10 @@ constexpr UINT IDC_RESTORE = 1093;
 
 class CHubDeskDlg : public CDialog {
  public:
-  CHubDeskDlg();
+  explicit CHubDeskDlg(CWnd* owner = nullptr);
   ~CHubDeskDlg() override;
   // Creates the hidden dialog, its tab control and the hidden restart wait.
-  BOOL CreateModeless(CWnd* owner = nullptr) { return Create(owner); }
+  BOOL CreateModeless() { return Create(GetOwner()); }
   // Prepares the dialog for the server box with this identify and starts the poll; the caller then
   // centres and shows it.
   void InitConfiguration(const std::string& identify);

@@ -23,7 +23,7 @@ DialogTemplate msgBoxTemplate() {
 
 }  // namespace
 
-CMsgBox::CMsgBox() : CDialog(msgBoxTemplate()) {
+CMsgBox::CMsgBox(CWnd* owner) : CDialog(msgBoxTemplate(), owner) {
   BindControl(IDC_MSG_BAND, band_);
   BindControl(IDC_MSG_FIRST, first_);
   BindControl(IDC_MSG_SECOND, second_);

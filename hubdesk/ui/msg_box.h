@@ -14,9 +14,9 @@ constexpr UINT IDC_MSG_SECOND = 1102;
 
 class CMsgBox : public CDialog {
  public:
-  CMsgBox();
+  explicit CMsgBox(CWnd* owner = nullptr);
   // Creates the hidden window; g_hMsgBoxWnd then names it.
-  BOOL CreateModeless(CWnd* owner = nullptr) { return Create(owner); }
+  BOOL CreateModeless() { return Create(GetOwner()); }
   // Sets the two lines; does not show the window.
   void SetTexts(const std::string& first, const std::string& second);
 

@@ -130,7 +130,7 @@ class ConfigDialogTest : public DialogTest {
   void SetUp() override {
     DialogTest::SetUp();
     ASSERT_TRUE(dlg_.CreateModeless());
-    ASSERT_TRUE(page_.CreatePage(dlg_.GetTab()));
+    ASSERT_TRUE(page_.CreateModeless(&dlg_.GetTab()));
     ASSERT_EQ(g_hConfigWnd, dlg_.GetSafeHwnd());
     ASSERT_EQ(g_hGeneralConfigWnd, page_.GetSafeHwnd());
   }
