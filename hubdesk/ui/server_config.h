@@ -14,9 +14,9 @@
 #include <string>
 
 #include "hubdesk/core/config_exchange.h"
-#include "hubdesk/ui/ui_messages.h"
 #include "platform/win32/window.h"
 
+constexpr UINT WM_USER_SERVER_CONFIG_DATA = WM_USER + 25;   // to the main dialog; wParam result
 constexpr UINT WM_USER_GENERAL_COLLECT = WM_USER + 26;      // to the page; lParam 0 write, 1 poll
 constexpr UINT WM_USER_GENERAL_APPLY = WM_USER + 27;        // to the configuration dialog
 constexpr UINT WM_USER_RESTART_FINISH = WM_USER + 28;       // to the restart wait
@@ -24,6 +24,7 @@ constexpr UINT WM_USER_RESTART_CLOSED = WM_USER + 29;       // to the configurat
 constexpr UINT WM_USER_CLOSE_MESSAGE_BOX = WM_USER + 31;    // to the notice window
 constexpr UINT WM_USER_CONFIG_BUTTONS = WM_USER + 34;       // wParam 0 enables Apply and Restore
 constexpr UINT WM_USER_GENERAL_CONFIG_DATA = WM_USER + 35;  // to the page; wParam general, lParam TCP/IP
+constexpr UINT WM_USER_LANGUAGE_CHANGED = WM_USER + 36;     // to the main dialog
 constexpr UINT WM_USER_LOGIN_DONE = WM_USER + 39;           // to the login dialog
 constexpr UINT WM_USER_GENERAL_POLL = WM_USER + 41;         // to the configuration dialog
 
