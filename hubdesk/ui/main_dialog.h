@@ -76,9 +76,6 @@ enum TreeImage {
 
 // The image of a device node from its "class - manufacturer - product" text.
 int DeviceImage(const std::string& deviceText);
-// An ini section name made of peer data: no "[", "]", "=", ";" at its start, line breaks or control
-// characters, and not empty.
-bool IsSafeSectionName(const std::string& name);
 // Menu 129 (System, Tools, Help) and menu 330 (the tray icon's), with their template texts.
 std::unique_ptr<CMenu> LoadMainMenu();
 std::unique_ptr<CMenu> LoadTrayMenu();
