@@ -5,11 +5,21 @@
 #include <memory>
 #include <vector>
 
+#include "hubdesk/core/program_resources.h"
 #include "hubdesk/core/program_state.h"
+#include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/server_config.h"
 #include "platform/mfc/wnd.h"
 #include "testbed/serverbox/box_lan_service.h"
 #include "tests/hubdesk_core/lan_fixture.h"
+
+// The program's resource files installed in the sysroot and its texts in English.
+inline void InstallEnglishProgram() {
+  ASSERT_TRUE(InstallProgramResources());
+  GetSettings().Init(kSettingsName);
+  GetLanguageTexts().SetBaseName(kLanguageBaseName);
+  GetLanguageTexts().SetLanguage("EN");
+}
 
 // A window that keeps the messages posted to it and frees the records they carry.
 class RecordingWnd : public CWnd {

@@ -150,10 +150,7 @@ class ModalDialogTest : public HubDeskTest {
  protected:
   void SetUp() override {
     HubDeskTest::SetUp();
-    ASSERT_TRUE(InstallProgramResources());
-    GetSettings().Init(kSettingsName);
-    GetLanguageTexts().SetBaseName(kLanguageBaseName);
-    GetLanguageTexts().SetLanguage("EN");
+    InstallEnglishProgram();
     ASSERT_TRUE(main_.Create("main", RECT{0, 0, 600, 400}, nullptr, 0));
     g_hMainWnd = main_.GetSafeHwnd();
   }

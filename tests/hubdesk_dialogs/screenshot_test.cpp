@@ -1,7 +1,6 @@
 // Each dialog rendered on a virtual display and kept as a PNG in the build folder; a picture that is
 // one flat colour means nothing was drawn.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +9,6 @@
 #include <set>
 #include <string>
 
-#include "hubdesk/core/program_resources.h"
-#include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/about_message_dlg.h"
 #include "hubdesk/ui/config_threads.h"
 #include "hubdesk/ui/general_configuration.h"
@@ -20,44 +17,31 @@
 #include "hubdesk/ui/msg_box.h"
 #include "hubdesk/ui/preference_dlg.h"
 #include "platform/mfc/fltk/renderer.h"
-#include "tests/hubdesk_core/hubdesk_fixture.h"
-#include "tests/mfc_fltk/xvfb.h"
+#include "platform/sysroot/scoped_sysroot.h"
+#include "platform/win32/system_info.h"
+#include "tests/hubdesk_dialogs/config_fixture.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
 
 // The number of distinct colours in a PNG, or 0 when it cannot be read.
 size_t coloursIn(const std::string& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return 0;
-  image.format = PNG_FORMAT_RGB;
-  std::vector<png_byte> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return 0;
+  Picture picture;
+  if (!readPng(path, picture)) return 0;
   std::set<uint32_t> colours;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3) colours.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+  picture.count(RECT{0, 0, picture.width, picture.height}, [&colours](const png_byte* p) {
+    colours.insert(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]);
+    return true;
+  });
   return colours.size();
 }
 
-class DialogScreenshots : public HubDeskTest {
+class DialogScreenshots : public DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    HubDeskTest::SetUp();
-    ASSERT_TRUE(InstallProgramResources());
-    GetSettings().Init(kSettingsName);
-    GetLanguageTexts().SetBaseName(kLanguageBaseName);
-    GetLanguageTexts().SetLanguage("EN");
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+    win32::setModuleName(u"HubDesk.exe");
+    InstallEnglishProgram();
   }
 
   // Shows the dialog, renders it and keeps the picture as <name>.png.
@@ -73,13 +57,9 @@ class DialogScreenshots : public HubDeskTest {
     dialog.DestroyWindow();
   }
 
+  tethra::sysroot::ScopedSysroot sysroot_;
   CWinThread thread_;
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
 };
-
-VirtualDisplay* DialogScreenshots::display_ = nullptr;
-std::string DialogScreenshots::skipReason_;
 
 TEST_F(DialogScreenshots, EachDialog) {
   {
