@@ -52,6 +52,10 @@ CExitMessageDlg::CExitMessageDlg(CWnd* owner) : CDialog(owner) {
     CExitThread::GetInstance().Join();
     return 0;
   });
+  OnMessage(WM_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {
+    if (g_hExitWnd == GetSafeHwnd()) g_hExitWnd = nullptr;
+    return 0;
+  });
 }
 
 void CExitMessageDlg::ApplyLanguageTexts() {
