@@ -74,7 +74,11 @@ class CTreeCtrl : public CWnd {
   CImageList* GetImageList() const { return images_; }
 
   // A user's click on a node: NM_CLICK, NM_DBLCLK or NM_RCLICK.
+  // A click on empty space passes nullptr; a deleted node is refused.
   LRESULT Click(HTREEITEM item, UINT code);
+  // The node under the cursor at the last click (nullptr for empty space or a node deleted since): the
+  // renderer, which lays the nodes out, names it with the click.
+  HTREEITEM HitTest() const { return find(hit_) != nullptr ? hit_ : nullptr; }
 
  private:
   struct Node {
@@ -98,5 +102,6 @@ class CTreeCtrl : public CWnd {
   std::vector<uintptr_t> top_;
   uintptr_t lastKey_ = 0;
   HTREEITEM selected_ = nullptr;
+  HTREEITEM hit_ = nullptr;
   CImageList* images_ = nullptr;
 };
