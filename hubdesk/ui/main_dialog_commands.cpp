@@ -213,6 +213,9 @@ void CLumoraHubDeskDlg::OnTreeRightClick() {
     return;
   }
   BuildDeviceContextMenu(item, depth, *m_contextMenu);
+  // At the node, below the button row (the tree sits kButtonBand below the dialog's client top); the
+  // pick comes back as WM_COMMAND.
+  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, 0, kButtonBand, this);
 }
 
 void CLumoraHubDeskDlg::OnAutoConnectPopup() {
@@ -229,6 +232,8 @@ void CLumoraHubDeskDlg::OnAutoConnectPopup() {
   m_contextMenu = LoadAutoPopupMenu();
   m_contextMenu->EnableMenuItem(ID_MENU_ADD_AUTO, autoConnectPrinter ? MF_GRAYED : MF_ENABLED);
   m_contextMenu->EnableMenuItem(ID_MENU_DELETE_AUTO, autoConnectPrinter ? MF_ENABLED : MF_GRAYED);
+  const RECT& button = Button(IDC_BTN_AUTO).GetWindowRect();
+  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, button.left, button.bottom, this);
 }
 
 void CLumoraHubDeskDlg::OnConfigure() {

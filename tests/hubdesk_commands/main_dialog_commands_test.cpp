@@ -198,6 +198,13 @@ TEST_F(CommandsTest, TheDeviceMenuKeepsOnlyWhatApplies) {
   }
   g_strCompany.clear();
   g_bMfpMode = false;
+  // What the person picks comes back as the command.
+  ScriptedUser user;
+  user.pickFromMenu(ID_MENU_CONNECT);
+  click(node("127.0.0.2", "1"), NM_RCLICK);
+  pump();
+  ASSERT_EQ(workers_.queued.size(), 1u);
+  EXPECT_NE(queued<CConnectDeviceCmd>(0), nullptr);
   click(node("127.0.0.2"), NM_RCLICK);
   EXPECT_EQ(menuIds(*dialog_->ContextMenu()), std::vector<UINT>{ID_MENU_CONFIGURE_SERVER});
   EXPECT_EQ(buttons(), "100000");
