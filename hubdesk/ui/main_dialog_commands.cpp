@@ -2,6 +2,7 @@
 // Connect, Disconnect, the auto-connect popup, Exit and the companion program's restart.
 #include <arpa/inet.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -34,31 +35,33 @@ bool isDottedQuad(const std::string& address) {
 
 }  // namespace
 
-std::unique_ptr<CMenu> LoadServerMenu() {
+namespace {
+
+// A popup menu of these commands with their language texts.
+std::unique_ptr<CMenu> popupMenu(std::initializer_list<std::pair<UINT, const char*>> items) {
   auto menu = std::make_unique<CMenu>();
   menu->CreatePopupMenu();
-  menu->AppendMenu(MF_STRING, ID_MENU_CONFIGURE_SERVER, text("txt_Main_Configure"));
+  for (const auto& [id, key] : items) menu->AppendMenu(MF_STRING, id, text(key));
   return menu;
+}
+
+}  // namespace
+
+std::unique_ptr<CMenu> LoadServerMenu() {
+  return popupMenu({{ID_MENU_CONFIGURE_SERVER, "txt_Main_Configure"}});
 }
 
 std::unique_ptr<CMenu> LoadDeviceMenu() {
-  auto menu = std::make_unique<CMenu>();
-  menu->CreatePopupMenu();
-  menu->AppendMenu(MF_STRING, ID_MENU_CONNECT, text("txt_Main_Connect"));
-  menu->AppendMenu(MF_STRING, ID_MENU_DISCONNECT, text("txt_Main_Disconnect"));
-  menu->AppendMenu(MF_STRING, ID_MENU_REQUEST, text("txt_Main_Request"));
-  menu->AppendMenu(MF_STRING, ID_MENU_ADD_AUTO, text("txt_Main_AddAuto"));
-  menu->AppendMenu(MF_STRING, ID_MENU_DELETE_AUTO, text("txt_Main_DelAuto"));
-  menu->AppendMenu(MF_STRING, ID_MENU_NETWORK_SCAN, text("txt_Main_NetworkScan"));
-  return menu;
+  return popupMenu({{ID_MENU_CONNECT, "txt_Main_Connect"},
+                    {ID_MENU_DISCONNECT, "txt_Main_Disconnect"},
+                    {ID_MENU_REQUEST, "txt_Main_Request"},
+                    {ID_MENU_ADD_AUTO, "txt_Main_AddAuto"},
+                    {ID_MENU_DELETE_AUTO, "txt_Main_DelAuto"},
+                    {ID_MENU_NETWORK_SCAN, "txt_Main_NetworkScan"}});
 }
 
 std::unique_ptr<CMenu> LoadAutoPopupMenu() {
-  auto menu = std::make_unique<CMenu>();
-  menu->CreatePopupMenu();
-  menu->AppendMenu(MF_STRING, ID_MENU_ADD_AUTO, text("txt_Main_AddAuto"));
-  menu->AppendMenu(MF_STRING, ID_MENU_DELETE_AUTO, text("txt_Main_DelAuto"));
-  return menu;
+  return popupMenu({{ID_MENU_ADD_AUTO, "txt_Main_AddAuto"}, {ID_MENU_DELETE_AUTO, "txt_Main_DelAuto"}});
 }
 
 void CLumoraHubDeskDlg::MapCommands() {
