@@ -160,4 +160,14 @@ TEST_F(ShutDownTest, ExitRunsTheNoticeAndEndsWithAnEmptyModel) {
   EXPECT_TRUE(GetServerList().empty());
 }
 
+TEST_F(ShutDownTest, ALoginResultStillQueuedWhenTheWindowGoesIsFreed) {
+  ASSERT_TRUE(openAndNote());
+  auto* data = new CServerConfigData;
+  data->general = new GeneralConfigBlock{};
+  data->tcpip = new TcpIpConfigBlock{};
+  ASSERT_TRUE(dialog_->PostMessage(WM_USER_SERVER_CONFIG_DATA, 0, reinterpret_cast<LPARAM>(data)));
+  // Under the address sanitizer a record left behind is reported as a leak.
+  dialog_->DestroyWindow();
+}
+
 }  // namespace
