@@ -184,6 +184,9 @@ void CLumoraHubDeskDlg::OnPostedMessageDropped(const MSG& message) {
     case WM_USER_CMD_RESULT:
       delete reinterpret_cast<CCmdResult*>(message.lParam);
       break;
+    case WM_USER_SERVER_CONFIG_DATA:
+      delete reinterpret_cast<CServerConfigData*>(message.lParam);
+      break;
     case WM_USER_RECEIVE_REQUEST:
       delete reinterpret_cast<CRemoteRequestInfo*>(message.lParam);
       break;
