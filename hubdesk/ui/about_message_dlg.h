@@ -4,6 +4,8 @@
 #include <string>
 
 #include "hubdesk/ui/about_paint.h"
+#include "hubdesk/ui/dialog_support.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 
 constexpr UINT IDD_ABOUT = 323;
@@ -26,5 +28,8 @@ class CAboutMessageDlg : public CDialog {
   BOOL OnInitDialog() override;
 
  private:
-  CWnd picture_, version_, notice_;
+  void OnPaint();
+
+  CButton picture_, version_, notice_;
+  SmallProgramIcon icon_;
 };

@@ -4,9 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/mfc/messages.h"
-
-using COLORREF = uint32_t;
+#include "platform/mfc/gdi_types.h"
 
 struct AboutTexts {
   std::string softwareVersion, driverVersion;  // the labels

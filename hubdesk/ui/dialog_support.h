@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the Hub Desk dialogs share: their texts, dialog units and centring on the screen.
+// Small pieces the Hub Desk dialogs share: their texts, the small icon and centring on the screen.
 #include <string>
 
 #include "platform/mfc/wnd.h"
@@ -7,13 +7,24 @@
 // A text of the current language (section "VALUE").
 std::string LanguageText(const char* key);
 
-// A rectangle given in dialog units, in pixels of the dialogs' 8-point font (a dialog unit is a
-// quarter of the font's average width across and an eighth of its height down).
-RECT DialogUnits(int x, int y, int width, int height);
-
 // The top-left corner that centres a window on a screen: its size counts one pixel more on each axis,
 // and halves round towards zero.
 POINT CentredOnScreen(const RECT& window, int screenWidth, int screenHeight);
+// Moves a top-level window to the centre of the screen (GetSystemMetrics).
+void CentreOnScreen(CWnd& window);
 
-// Creates a child control of a dialog at `rect` (pixels); the caller owns the object.
-void CreateControl(CWnd& control, CWnd* dialog, UINT id, const std::string& text, const RECT& rect);
+struct HICON__;
+
+// "\res\ZEV_logo.ico" of the program folder at 16 x 16, set as a dialog's small icon when it loads;
+// a member of the dialog, so the icon goes with it.
+class SmallProgramIcon {
+ public:
+  SmallProgramIcon() = default;
+  ~SmallProgramIcon();
+  SmallProgramIcon(const SmallProgramIcon&) = delete;
+  SmallProgramIcon& operator=(const SmallProgramIcon&) = delete;
+  void SetOn(CWnd& window);
+
+ private:
+  HICON__* icon_ = nullptr;
+};

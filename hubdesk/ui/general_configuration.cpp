@@ -1,37 +1,45 @@
 #include "hubdesk/ui/general_configuration.h"
 
+#include <memory>
+
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/ui/dialog_support.h"
+#include "platform/mfc/gdi.h"
 
 int g_bDhcp = 0;
 
 namespace {
 
-struct ControlLayout {
-  UINT id;
-  const char* text;
-  int x, y, width, height;
-};
-
-constexpr ControlLayout kLayout[] = {
-    {1082, "General Setting", 7, 7, 287, 70},
-    {1095, "", 14, 20, 32, 32},  // picture of the name part
-    {1098, "Network PCs use the following information to identify the server.", 52, 18, 235, 18},
-    {1083, "Server Name", 52, 40, 60, 10},
-    {IDC_SERVER_NAME, "", 115, 38, 100, 13},
-    {1100, "15 letters (max)", 220, 40, 70, 10},
-    {1084, "TCP/IP Setting", 7, 84, 287, 105},
-    {1096, "", 14, 98, 32, 32},  // picture of the address part
-    {1085, "IP Address :", 52, 96, 60, 10},
-    {IDC_CURRENT_IP, "0.0.0.0", 115, 96, 100, 10},
-    {IDC_DHCP, "DHCP", 52, 112, 100, 10},
-    {IDC_STATIC_IP, "Static IP", 52, 126, 100, 10},
-    {IDC_IP_LABEL, "IP Address :", 64, 142, 60, 10},
-    {IDC_IP_ADDRESS, "", 130, 140, 100, 13},
-    {IDC_MASK_LABEL, "Submask :", 64, 160, 60, 10},
-    {IDC_SUBNET_MASK, "", 130, 158, 100, 13},
-};
+DialogTemplate pageTemplate() {
+  using K = ControlKind;
+  return DialogTemplate{
+      "",
+      WS_CHILD,
+      0,
+      0,
+      301,
+      198,
+      {
+          {K::Button, 1082, "General Setting", BS_GROUPBOX, 7, 7, 287, 70},
+          {K::Static, IDC_NAME_PICTURE, "", SS_BITMAP, 14, 20, 32, 32},
+          {K::Static, 1098, "Network PCs use the following information to identify the server.", SS_LEFT, 52,
+           18, 235, 18},
+          {K::Static, 1083, "Server Name", SS_LEFT, 52, 42, 60, 10},
+          {K::Edit, IDC_SERVER_NAME, "", ES_AUTOHSCROLL | WS_TABSTOP, 115, 40, 100, 13},
+          {K::Static, 1100, "15 letters (max)", SS_LEFT, 220, 42, 70, 10},
+          {K::Button, 1084, "TCP/IP Setting", BS_GROUPBOX, 7, 84, 287, 105},
+          {K::Static, IDC_ADDRESS_PICTURE, "", SS_BITMAP, 14, 98, 32, 32},
+          {K::Static, 1085, "IP Address :", SS_LEFT, 52, 97, 60, 10},
+          {K::Static, IDC_CURRENT_IP, "0.0.0.0", SS_LEFT, 115, 97, 100, 10},
+          {K::Button, IDC_DHCP, "DHCP", BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 52, 113, 100, 10},
+          {K::Button, IDC_STATIC_IP, "Static IP", BS_AUTORADIOBUTTON, 52, 127, 100, 10},
+          {K::Static, IDC_IP_LABEL, "IP Address :", SS_LEFT | WS_GROUP, 64, 144, 60, 10},
+          {K::IPAddress, IDC_IP_ADDRESS, "", WS_TABSTOP, 130, 142, 100, 13},
+          {K::Static, IDC_MASK_LABEL, "Submask :", SS_LEFT, 64, 162, 60, 10},
+          {K::IPAddress, IDC_SUBNET_MASK, "", WS_TABSTOP, 130, 160, 100, 13},
+      }};
+}
 
 struct TextKey {
   UINT id;
@@ -52,13 +60,19 @@ void postButtonsOn() {
 
 }  // namespace
 
-CGeneralConfiguration::CGeneralConfiguration() {
+CGeneralConfiguration::CGeneralConfiguration(CWnd* owner) : CDialog(pageTemplate(), owner) {
+  BindControl(IDC_SERVER_NAME, name_);
+  BindControl(IDC_CURRENT_IP, currentIp_);
+  BindControl(IDC_IP_LABEL, ipLabel_);
+  BindControl(IDC_MASK_LABEL, maskLabel_);
+  BindControl(IDC_NAME_PICTURE, namePicture_);
+  BindControl(IDC_ADDRESS_PICTURE, addressPicture_);
+  BindControl(IDC_DHCP, dhcp_);
+  BindControl(IDC_STATIC_IP, staticIp_);
+  BindControl(IDC_IP_ADDRESS, ip_);
+  BindControl(IDC_SUBNET_MASK, mask_);
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) {
     g_hGeneralConfigWnd = GetSafeHwnd();
-    for (const ControlLayout& c : kLayout) {
-      controls_.push_back(std::make_unique<CWnd>());
-      CreateControl(*controls_.back(), this, c.id, c.text, DialogUnits(c.x, c.y, c.width, c.height));
-    }
     return LRESULT{0};
   });
   OnMessage(WM_DESTROY, [this](WPARAM, LPARAM) {
@@ -80,41 +94,58 @@ CGeneralConfiguration::CGeneralConfiguration() {
     return LRESULT{0};
   });
   OnMessage(WM_USER_GENERAL_CONFIG_DATA, [this](WPARAM general, LPARAM tcpip) {
-    onConfigData(reinterpret_cast<GeneralConfigBlock*>(general), reinterpret_cast<TcpIpConfigBlock*>(tcpip));
+    std::unique_ptr<GeneralConfigBlock> generalBlock(reinterpret_cast<GeneralConfigBlock*>(general));
+    std::unique_ptr<TcpIpConfigBlock> tcpipBlock(reinterpret_cast<TcpIpConfigBlock*>(tcpip));
+    DebugLog("[hx] GeneralConfig Start\n");
+    showBlocks(*generalBlock, *tcpipBlock);
+    DebugLog("[hx] GeneralConfig free()\n");
     return LRESULT{0};
   });
 }
 
-BOOL CGeneralConfiguration::CreatePage(CWnd* tab) {
-  if (!Create("", DialogUnits(0, 0, 301, 198), tab, IDD_GENERAL_CONFIG)) return FALSE;
-  ShowWindow(FALSE);
+CGeneralConfiguration::~CGeneralConfiguration() {
+  if (GetSafeHwnd() != nullptr) DestroyWindow();
+  for (HBITMAP picture : pictures_) {
+    if (picture != nullptr) DeleteObject(picture);
+  }
+}
+
+BOOL CGeneralConfiguration::OnInitDialog() {
+  pictures_[0] = LoadBitmapResource(IDB_GENERAL_NAME);
+  pictures_[1] = LoadBitmapResource(IDB_GENERAL_ADDRESS);
+  namePicture_.SetBitmap(pictures_[0]);
+  addressPicture_.SetBitmap(pictures_[1]);
   return TRUE;
 }
 
 void CGeneralConfiguration::ApplyLanguageTexts() {
-  for (const TextKey& t : kTexts) item(t.id).SetWindowText(LanguageText(t.key));
+  for (const TextKey& t : kTexts) SetDlgItemText(t.id, LanguageText(t.key));
 }
 
 void CGeneralConfiguration::showChoice(bool dhcp, bool labelsToo) {
-  item(IDC_DHCP).SetCheck(dhcp);
-  item(IDC_STATIC_IP).SetCheck(!dhcp);
-  item(IDC_IP_ADDRESS).EnableWindow(!dhcp);
-  item(IDC_SUBNET_MASK).EnableWindow(!dhcp);
+  dhcp_.SetCheck(dhcp);
+  staticIp_.SetCheck(!dhcp);
+  ip_.EnableWindow(!dhcp);
+  mask_.EnableWindow(!dhcp);
   if (labelsToo) {
-    item(IDC_IP_LABEL).EnableWindow(!dhcp);
-    item(IDC_MASK_LABEL).EnableWindow(!dhcp);
+    ipLabel_.EnableWindow(!dhcp);
+    maskLabel_.EnableWindow(!dhcp);
   }
+}
+
+void CGeneralConfiguration::showBlocks(const GeneralConfigBlock& general, const TcpIpConfigBlock& tcpip) {
+  name_.SetWindowText(ServerNameOf(general));
+  g_bDhcp = tcpip[24] == 1 ? 1 : 0;
+  showChoice(g_bDhcp == 1, false);
+  ip_.SetWindowText(DottedAddressOf(tcpip, 0));
+  mask_.SetWindowText(DottedAddressOf(tcpip, 4));
 }
 
 void CGeneralConfiguration::ShowSettings(const std::string& ipText, const GeneralConfigBlock& general,
                                          const TcpIpConfigBlock& tcpip) {
   ApplyLanguageTexts();
-  item(IDC_SERVER_NAME).SetWindowText(ServerNameOf(general));
-  item(IDC_CURRENT_IP).SetWindowText(ipText);
-  g_bDhcp = tcpip[24] == 1 ? 1 : 0;
-  showChoice(g_bDhcp == 1, false);
-  item(IDC_IP_ADDRESS).SetWindowText(DottedAddressOf(tcpip, 0));
-  item(IDC_SUBNET_MASK).SetWindowText(DottedAddressOf(tcpip, 4));
+  currentIp_.SetWindowText(ipText);
+  showBlocks(general, tcpip);
 }
 
 void CGeneralConfiguration::PlaceInTab(const RECT& tabClient, const RECT& firstItem) {
@@ -122,34 +153,30 @@ void CGeneralConfiguration::PlaceInTab(const RECT& tabClient, const RECT& firstI
   ShowWindow(TRUE);
 }
 
+void CGeneralConfiguration::PlaceInTab(const CTabCtrl& tab) {
+  RECT item{};
+  tab.GetItemRect(0, &item);
+  PlaceInTab(tab.GetClientRect(), item);
+}
+
 void CGeneralConfiguration::collect(LPARAM forPoll) {
   auto* info = new CGeneralConfigInfo;
-  info->serverName = item(IDC_SERVER_NAME).GetWindowText();
-  info->ipAddress = item(IDC_IP_ADDRESS).GetWindowText();
-  info->subnetMask = item(IDC_SUBNET_MASK).GetWindowText();
-  info->dhcp = item(IDC_DHCP).GetCheck() ? 1 : 0;
+  info->serverName = name_.GetWindowText();
+  info->ipAddress = ip_.GetWindowText();
+  info->subnetMask = mask_.GetWindowText();
+  info->dhcp = dhcp_.GetCheck() ? 1 : 0;
   PostRecord(g_hConfigWnd, forPoll == 1 ? WM_USER_GENERAL_POLL : WM_USER_GENERAL_APPLY, 0, info);
 }
 
-void CGeneralConfiguration::onConfigData(GeneralConfigBlock* general, TcpIpConfigBlock* tcpip) {
-  std::unique_ptr<GeneralConfigBlock> generalOwner(general);
-  std::unique_ptr<TcpIpConfigBlock> tcpipOwner(tcpip);
-  DebugLog("[hx] GeneralConfig Start\n");
-  item(IDC_SERVER_NAME).SetWindowText(ServerNameOf(*general));
-  g_bDhcp = (*tcpip)[24] == 1 ? 1 : 0;
-  showChoice(g_bDhcp == 1, false);
-  item(IDC_IP_ADDRESS).SetWindowText(DottedAddressOf(*tcpip, 0));
-  item(IDC_SUBNET_MASK).SetWindowText(DottedAddressOf(*tcpip, 4));
-  DebugLog("[hx] GeneralConfig free()\n");
-}
-
 BOOL CGeneralConfiguration::PreTranslateMessage(MSG* message) {
+  const BOOL handled = CDialog::PreTranslateMessage(message);
   if (message->message == WM_KEYDOWN) {
-    for (UINT id : {IDC_SERVER_NAME, IDC_IP_ADDRESS, IDC_SUBNET_MASK}) {
-      if (message->hwnd == item(id).GetSafeHwnd()) postButtonsOn();
+    for (const CWnd* field : {static_cast<const CWnd*>(&name_), static_cast<const CWnd*>(&ip_),
+                              static_cast<const CWnd*>(&mask_)}) {
+      if (message->hwnd == field->GetSafeHwnd()) postButtonsOn();
     }
   }
-  return FALSE;
+  return handled;
 }
 
 void CGeneralConfiguration::OnPostedMessageDropped(const MSG& message) {

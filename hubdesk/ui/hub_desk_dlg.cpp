@@ -2,18 +2,37 @@
 
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/ui/config_threads.h"
-#include "hubdesk/ui/dialog_support.h"
 #include "platform/mfc/message_box.h"
 
-CHubDeskDlg::CHubDeskDlg() {
+namespace {
+
+DialogTemplate configTemplate() {
+  return DialogTemplate{
+      "Hub Desk - Configuration",
+      0,
+      0,
+      0,
+      330,
+      268,
+      {
+          {ControlKind::Button, IDOK, "Apply", BS_DEFPUSHBUTTON | WS_TABSTOP, 160, 247, 50, 14},
+          {ControlKind::Tab, IDC_CONFIG_TAB, "", WS_TABSTOP, 7, 7, 316, 233},
+          {ControlKind::Button, IDC_RESTORE, "Restore", BS_PUSHBUTTON | WS_TABSTOP, 216, 247, 50, 14},
+          {ControlKind::Button, IDCANCEL, "Close", BS_PUSHBUTTON | WS_TABSTOP, 273, 247, 50, 14},
+      }};
+}
+
+}  // namespace
+
+CHubDeskDlg::CHubDeskDlg(CWnd* owner) : CDialog(configTemplate(), owner) {
+  BindControl(IDOK, apply_);
+  BindControl(IDC_CONFIG_TAB, m_tab);
+  BindControl(IDC_RESTORE, restore_);
+  BindControl(IDCANCEL, close_);
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) {
     g_hConfigWnd = GetSafeHwnd();
-    CreateControl(apply_, this, IDOK, "Apply", DialogUnits(160, 247, 50, 14));
-    CreateControl(m_tab, this, IDC_CONFIG_TAB, "", DialogUnits(7, 7, 316, 233));
-    CreateControl(restore_, this, IDC_RESTORE, "Restore", DialogUnits(216, 247, 50, 14));
-    CreateControl(close_, this, IDCANCEL, "Close", DialogUnits(273, 247, 50, 14));
     m_pRestartDlg = std::make_unique<CRestartDlg>();
-    m_pRestartDlg->CreateModeless();
+    m_pRestartDlg->Create(this);
     return LRESULT{0};
   });
   OnMessage(WM_DESTROY, [this](WPARAM, LPARAM) {
@@ -22,7 +41,6 @@ CHubDeskDlg::CHubDeskDlg() {
     CGetConfigThread::GetInstance().Join();
     CRestartThread::GetInstance().StopThreads();
     if (m_pRestartDlg) m_pRestartDlg->DestroyWindow();
-    m_pRestartDlg.reset();
     if (g_hConfigWnd == GetSafeHwnd()) g_hConfigWnd = nullptr;
     return LRESULT{0};
   });
@@ -52,11 +70,9 @@ CHubDeskDlg::~CHubDeskDlg() {
   if (GetSafeHwnd() != nullptr) DestroyWindow();
 }
 
-BOOL CHubDeskDlg::CreateModeless() {
-  if (!Create("Hub Desk - Configuration", DialogUnits(0, 0, 330, 268), nullptr, IDD_HUBDESK_CONFIG))
-    return FALSE;
-  OnInitDialog();
-  ShowWindow(FALSE);
+BOOL CHubDeskDlg::OnInitDialog() {
+  icon_.SetOn(*this);
+  m_tab.InsertItem(0, LanguageText("txt_General_Tab"));
   return TRUE;
 }
 
@@ -76,13 +92,6 @@ void CHubDeskDlg::ApplyLanguageTexts() {
   restore_.SetWindowText(LanguageText("txt_Restore"));
   apply_.SetWindowText(LanguageText("txt_Apply"));
   close_.SetWindowText(LanguageText("txt_Close"));
-  m_tab.SetWindowText(LanguageText("txt_General_Tab"));
-}
-
-void CHubDeskDlg::CentreOnScreen(CWnd& window) const {
-  const RECT& r = window.GetWindowRect();
-  const POINT at = CentredOnScreen(r, screenWidth, screenHeight);
-  window.MoveWindow(RECT{at.x, at.y, at.x + r.Width(), at.y + r.Height()});
 }
 
 void CHubDeskDlg::enableButtons(BOOL apply, BOOL restore, BOOL close) {
@@ -126,7 +135,7 @@ void CHubDeskDlg::OnGeneralApply(CGeneralConfigInfo* record) {
   // A wait that cannot start would never end: its Close is offered at once.
   if (!CRestartThread::GetInstance().StartThread()) wait.GetDlgItem(IDCANCEL)->EnableWindow(TRUE);
   CentreOnScreen(wait);
-  wait.ShowWindow(TRUE);
+  wait.ShowWindow(TRUE);  // on top of the configuration dialog, which it belongs to
 }
 
 void CHubDeskDlg::OnGeneralPoll(CGeneralConfigInfo* record) {

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/restart_dlg.h"
 #include "hubdesk/ui/server_config.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 
 constexpr UINT IDD_HUBDESK_CONFIG = 335;
@@ -15,18 +17,16 @@ constexpr UINT IDC_RESTORE = 1093;
 
 class CHubDeskDlg : public CDialog {
  public:
-  CHubDeskDlg();
+  explicit CHubDeskDlg(CWnd* owner = nullptr);
   ~CHubDeskDlg() override;
-  // Creates the hidden dialog with its tab control and the hidden restart wait.
-  BOOL CreateModeless();
+  // Creates the hidden dialog, its tab control and the hidden restart wait.
+  BOOL CreateModeless() { return Create(GetOwner()); }
   // Prepares the dialog for the server box with this identify and starts the poll; the caller then
-  // shows it.
+  // centres and shows it.
   void InitConfiguration(const std::string& identify);
   void ApplyLanguageTexts();
-  // Centres a window on the screen (screenWidth x screenHeight).
-  void CentreOnScreen(CWnd& window) const;
 
-  CWnd& GetTab() { return m_tab; }
+  CTabCtrl& GetTab() { return m_tab; }
   CRestartDlg& GetRestartDlg() { return *m_pRestartDlg; }
 
   std::string identify;
@@ -34,11 +34,8 @@ class CHubDeskDlg : public CDialog {
   int dhcp = 0;
   std::string baselineIp, baselineMask;
 
-  // The screen the dialogs centre on.
-  int screenWidth = 1024;
-  int screenHeight = 768;
-
  protected:
+  BOOL OnInitDialog() override;
   void OnPostedMessageDropped(const MSG& message) override;
 
  private:
@@ -50,6 +47,7 @@ class CHubDeskDlg : public CDialog {
   void enableButtons(BOOL apply, BOOL restore, BOOL close);
 
   std::unique_ptr<CRestartDlg> m_pRestartDlg;
-  CWnd m_tab;
-  CWnd apply_, restore_, close_;
+  CTabCtrl m_tab;
+  CButton apply_, restore_, close_;
+  SmallProgramIcon icon_;
 };

@@ -3,16 +3,21 @@
 // which closes this dialog and reports to the main dialog.
 #include <string>
 
+#include "hubdesk/ui/dialog_support.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 
 constexpr UINT IDD_LOGIN = 334;
+constexpr UINT IDB_LOGIN = 340;
 constexpr UINT IDC_LOGIN_USER = 1002;
 constexpr UINT IDC_LOGIN_PASSWORD = 1077;
+constexpr UINT IDC_LOGIN_PICTURE = 1097;
 constexpr UINT IDC_LOGIN_WAIT = 1107;
 
 class CLoginDlg : public CDialog {
  public:
   explicit CLoginDlg(CWnd* owner = nullptr);
+  ~CLoginDlg() override;
   void ApplyLanguageTexts();
 
   // Set by the caller before DoModal.
@@ -27,5 +32,9 @@ class CLoginDlg : public CDialog {
   void OnLogin();
   void setWaiting(bool waiting);
 
-  CWnd ok_, cancel_, user_, password_, userLabel_, passwordLabel_, picture_, wait_;
+  CButton ok_, cancel_;
+  CEdit user_, password_;
+  CStatic userLabel_, passwordLabel_, picture_, wait_;
+  HBITMAP bitmap_ = nullptr;
+  SmallProgramIcon icon_;
 };

@@ -103,13 +103,13 @@ LRESULT CLumoraHubDeskDlg::OnCreate() {
   m_pSendRequestDlg->CreateModeless();
   m_pReceiveRequestDlg = std::make_unique<CRecieveRequestDlg>(this);
   m_pReceiveRequestDlg->CreateModeless();
-  m_pConfigDlg = std::make_unique<CHubDeskDlg>();
+  m_pConfigDlg = std::make_unique<CHubDeskDlg>(this);
   m_pConfigDlg->CreateModeless();
-  m_pGeneralConfigDlg = std::make_unique<CGeneralConfiguration>();
-  m_pGeneralConfigDlg->CreatePage(&m_pConfigDlg->GetTab());
+  m_pGeneralConfigDlg = std::make_unique<CGeneralConfiguration>(m_pConfigDlg.get());
+  m_pGeneralConfigDlg->CreateModeless(&m_pConfigDlg->GetTab());
   m_pAutoConnectPrinterDlg = std::make_unique<CAutoConnectPrinterDlg>(this);
   m_pAutoConnectPrinterDlg->CreateModeless();
-  m_pMsgBox = std::make_unique<CMsgBox>();
+  m_pMsgBox = std::make_unique<CMsgBox>(this);
   m_pMsgBox->CreateModeless();
   DebugLog("1\n");
 

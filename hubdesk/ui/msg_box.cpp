@@ -1,19 +1,42 @@
 #include "hubdesk/ui/msg_box.h"
 
-#include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/server_config.h"
+#include "platform/mfc/dc.h"
+#include "platform/mfc/gdi.h"
 
-CMsgBox::CMsgBox() {
+namespace {
+
+DialogTemplate msgBoxTemplate() {
+  return DialogTemplate{"",
+                        0,
+                        0,
+                        0,
+                        223,
+                        127,
+                        {
+                            // The band's rectangle only: the picture is painted into it.
+                            {ControlKind::Button, IDC_MSG_BAND, "", BS_GROUPBOX, 0, 0, 223, 40, true},
+                            {ControlKind::Static, IDC_MSG_FIRST, "Static", SS_LEFT, 10, 50, 203, 24},
+                            {ControlKind::Static, IDC_MSG_SECOND, "Static", SS_LEFT, 10, 80, 203, 38},
+                        }};
+}
+
+}  // namespace
+
+CMsgBox::CMsgBox(CWnd* owner) : CDialog(msgBoxTemplate(), owner) {
+  BindControl(IDC_MSG_BAND, band_);
+  BindControl(IDC_MSG_FIRST, first_);
+  BindControl(IDC_MSG_SECOND, second_);
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) {
     g_hMsgBoxWnd = GetSafeHwnd();
-    CreateControl(band_, this, IDC_MSG_BAND, "", DialogUnits(0, 0, 223, 40));
-    band_.ShowWindow(FALSE);  // a layout rectangle only
-    CreateControl(first_, this, IDC_MSG_FIRST, "Static", DialogUnits(10, 52, 203, 24));
-    CreateControl(second_, this, IDC_MSG_SECOND, "Static", DialogUnits(10, 82, 203, 36));
     return LRESULT{0};
   });
   OnMessage(WM_DESTROY, [this](WPARAM, LPARAM) {
     if (g_hMsgBoxWnd == GetSafeHwnd()) g_hMsgBoxWnd = nullptr;
+    return LRESULT{0};
+  });
+  OnMessage(WM_PAINT, [this](WPARAM, LPARAM) {
+    OnPaint();
     return LRESULT{0};
   });
   OnMessage(WM_USER_CLOSE_MESSAGE_BOX, [this](WPARAM, LPARAM) {
@@ -23,14 +46,22 @@ CMsgBox::CMsgBox() {
   OnCommand(IDCANCEL, [this] { ShowWindow(FALSE); });
 }
 
-BOOL CMsgBox::CreateModeless() {
-  if (!Create("", DialogUnits(0, 0, 223, 127), nullptr, IDD_MSG_BOX)) return FALSE;
-  OnInitDialog();
-  ShowWindow(FALSE);
-  return TRUE;
-}
-
 void CMsgBox::SetTexts(const std::string& first, const std::string& second) {
   first_.SetWindowText(first);
   second_.SetWindowText(second);
+}
+
+void CMsgBox::OnPaint() {
+  CPaintDC dc(this);
+  CBitmap band;
+  if (!band.LoadBitmap(IDB_MSG_BAND)) return;
+  // The band box is a child, so its rectangle is already in client coordinates.
+  const RECT& into = band_.GetWindowRect();
+  CDC memory;
+  memory.CreateCompatibleDC(&dc);
+  CBitmap* previous = memory.SelectObject(&band);
+  dc.SetStretchBltMode(HALFTONE);
+  dc.StretchBlt(into.left, into.top, into.Width(), into.Height(), &memory, 0, 0, band.GetWidth(),
+                band.GetHeight(), SRCCOPY);
+  memory.SelectObject(previous);
 }

@@ -4,12 +4,30 @@
 #include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/server_config.h"
 
-CRestartDlg::CRestartDlg() {
+namespace {
+
+DialogTemplate restartTemplate() {
+  return DialogTemplate{
+      "",
+      0,
+      0,
+      0,
+      224,
+      70,
+      {
+          {ControlKind::Button, IDCANCEL, "Close", BS_PUSHBUTTON | WS_TABSTOP, 87, 49, 50, 14},
+          {ControlKind::Static, IDC_RESTART_NOTICE, "Please wait... The server is restarting now...",
+           SS_CENTER, 7, 7, 210, 36},
+      }};
+}
+
+}  // namespace
+
+CRestartDlg::CRestartDlg() : CDialog(restartTemplate()) {
+  BindControl(IDC_RESTART_NOTICE, notice_);
+  BindControl(IDCANCEL, close_);
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) {
     g_hRestartWnd = GetSafeHwnd();
-    CreateControl(notice_, this, IDC_RESTART_NOTICE, "Please wait... The server is restarting now...",
-                  DialogUnits(7, 7, 210, 36));
-    CreateControl(close_, this, IDCANCEL, "Close", DialogUnits(86, 49, 50, 14));
     return LRESULT{0};
   });
   OnMessage(WM_DESTROY, [this](WPARAM, LPARAM) {
@@ -20,16 +38,11 @@ CRestartDlg::CRestartDlg() {
     OnRestartFinish();
     return LRESULT{0};
   });
+  // A modeless dialog's cancel hides it.
   OnCommand(IDCANCEL, [this] {
     PostMessageW(g_hConfigWnd, WM_USER_RESTART_CLOSED, 0, 0);
     ShowWindow(FALSE);
   });
-}
-
-BOOL CRestartDlg::CreateModeless() {
-  if (!Create("", DialogUnits(0, 0, 224, 70), nullptr, IDD_RESTART)) return FALSE;
-  ShowWindow(FALSE);
-  return TRUE;
 }
 
 void CRestartDlg::ApplyLanguageTexts() {

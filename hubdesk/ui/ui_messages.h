@@ -4,7 +4,7 @@
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/driver_listener.h"
 #include "hubdesk/core/server_model.h"
-#include "hubdesk/ui/server_config.h"
+#include "hubdesk/ui/server_config.h"  // WM_USER_SERVER_CONFIG_DATA (CServerConfigData*), WM_USER_LANGUAGE_CHANGED
 #include "platform/mfc/messages.h"
 
 constexpr UINT WM_USER_RECEIVE_REQUEST = WM_USER_REMOTE_REQUEST;  // lParam CRemoteRequestInfo*

@@ -13,6 +13,7 @@
 #include "hubdesk/ui/general_configuration.h"
 #include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/message_box.h"
 #include "platform/win32/clock.h"
@@ -129,7 +130,7 @@ class ConfigDialogTest : public DialogTest {
   void SetUp() override {
     DialogTest::SetUp();
     ASSERT_TRUE(dlg_.CreateModeless());
-    ASSERT_TRUE(page_.CreatePage(&dlg_.GetTab()));
+    ASSERT_TRUE(page_.CreateModeless(&dlg_.GetTab()));
     ASSERT_EQ(g_hConfigWnd, dlg_.GetSafeHwnd());
     ASSERT_EQ(g_hGeneralConfigWnd, page_.GetSafeHwnd());
   }
@@ -144,13 +145,15 @@ class ConfigDialogTest : public DialogTest {
     ASSERT_EQ(runLogin("admin", "admin"), 0);
     const auto& data = *reinterpret_cast<const CServerConfigData*>(main_.received.back().lParam);
     dlg_.InitConfiguration(data.identify);
-    dlg_.CentreOnScreen(dlg_);
+    CentreOnScreen(dlg_);
     dlg_.ShowWindow(TRUE);
-    page_.PlaceInTab(dlg_.GetTab().GetClientRect(), RECT{2, 2, 60, 22});
+    page_.PlaceInTab(dlg_.GetTab());
     page_.ShowSettings(data.serverIp, *data.general, *data.tcpip);
     main_.freeRecords();
   }
   CWnd& item(UINT id) { return *page_.GetDlgItem(id); }
+  // The person clicks a button of the page.
+  void click(UINT id) { item(id).PostMessage(BM_CLICK, 0, 0); }
   CWnd& button(UINT id) { return *dlg_.GetDlgItem(id); }
   void press(CWnd& window, UINT id) {
     window.PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
@@ -181,7 +184,7 @@ TEST_F(ConfigDialogTest, ShowsTheSettingsWritesThemBackAndWaitsForTheRestart) {
   EXPECT_TRUE(button(IDCANCEL).IsWindowEnabled());
 
   // The user chooses a static address and a name of exactly fifteen letters.
-  press(page_, IDC_STATIC_IP);
+  click(IDC_STATIC_IP);
   item(IDC_SERVER_NAME).SetWindowText("Lab-fifteen-ltr");
   item(IDC_IP_ADDRESS).SetWindowText("10.1.2.3");
   item(IDC_SUBNET_MASK).SetWindowText("255.255.0.0");
@@ -235,7 +238,7 @@ TEST_F(ConfigDialogTest, EachInvalidFieldShowsItsBoxAndLeavesTheDialogUsable) {
       {"Lab", "0.0.0.0", "255.0.0.0", "ip address is invalid !"},
       {"Lab", "10.1.2.3", "0.0.0.0", "submask is invalid !"},
   };
-  press(page_, IDC_STATIC_IP);
+  click(IDC_STATIC_IP);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.box);
     item(IDC_SERVER_NAME).SetWindowText(c.name);
@@ -307,7 +310,7 @@ TEST_F(ConfigDialogTest, TheChoiceOfDhcpTellsTheDialogOnlyWhenItChanges) {
   for (const Step& s : {Step{IDC_DHCP, 0, false}, Step{IDC_STATIC_IP, 1, true}, Step{IDC_STATIC_IP, 0, true},
                         Step{IDC_DHCP, 1, false}}) {
     SCOPED_TRACE(s.click);
-    press(page_, s.click);
+    click(s.click);
     thread_.PumpPending();
     EXPECT_EQ(buttons.received.size(), s.posts);
     EXPECT_EQ(item(IDC_IP_ADDRESS).IsWindowEnabled(), s.addressOn);
