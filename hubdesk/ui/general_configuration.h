@@ -18,8 +18,6 @@ constexpr UINT IDC_IP_ADDRESS = 1090;
 constexpr UINT IDC_SUBNET_MASK = 1091;
 constexpr UINT IDC_MASK_LABEL = 1092;
 
-constexpr UINT WM_KEYDOWN = 0x0100;
-
 extern int g_bDhcp;
 
 class CGeneralConfiguration : public CDialog {
