@@ -71,7 +71,13 @@ Image DecodeJpeg(std::span<const uint8_t> bytes, std::string* why) {
     }
   }
   jpeg_finish_decompress(&info);
+  // libjpeg fills a truncated or damaged picture with grey and only warns: that is no picture.
+  const long warnings = error.manager.num_warnings;
   jpeg_destroy_decompress(&info);
+  if (warnings > 0) {
+    say(why, "JPEG: damaged or truncated data");
+    return Image{};
+  }
   return image;
 }
 

@@ -22,13 +22,6 @@
  * - Create sends WM_CREATE; a handler returning -1 refuses the window: it is destroyed again (WM_DESTROY
  *   is sent) and Create returns FALSE. A created window then gets WM_SIZE. MoveWindow asks
  *   WM_GETMINMAXINFO and keeps the size within the minimum track size before it sends WM_SIZE.
- * - Painting: Invalidate marks a window of the calling thread; the thread sends it WM_PAINT when its queue
- *   has nothing posted (after due timers), or at once from UpdateWindow. A created window and a resized
- *   one are marked too. After WM_PAINT the window is valid whether or not its handler painted, so a
- *   window without a paint handler is never sent it twice. The last paint's operations are the
- *   window's paint record (dc.h), read by a renderer and by tests.
- * - Screen coordinates: a top-level window's rectangle is on the screen, a child's in its parent's
- *   client area; windows have no frame, so a client area starts at the window's corner.
  * - A window has a parent (it is then one of the parent's children, placed in its client area) or, for
  *   a top-level window such as a dialog, an owner: destroying a window destroys its children and the
  *   windows it owns.
@@ -39,6 +32,13 @@
  *   dispatched; the first that answers TRUE eats the message.
  * - Controls tell their parent of a person's action by WM_COMMAND (control id and notification code,
  *   lParam the control's handle) or WM_NOTIFY; OnCommand maps code BN_CLICKED, OnControl any code.
+ * - Painting: Invalidate marks a window of the calling thread; the thread sends it WM_PAINT when its queue
+ *   has nothing posted (after due timers), or at once from UpdateWindow. A created window and a resized
+ *   one are marked too. After WM_PAINT the window is valid whether or not its handler painted, so a
+ *   window without a paint handler is never sent it twice. The last paint's operations are the
+ *   window's paint record (dc.h), read by a renderer and by tests.
+ * - Screen coordinates: a top-level window's rectangle is on the screen, a child's in its parent's
+ *   client area; windows have no frame, so a client area starts at the window's corner.
  * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), invalidate
  * parts of a window (the whole is painted), or paint from another thread (Invalidate there is ignored).
  */
@@ -233,11 +233,11 @@ class CWnd {
   friend class CWinThread;
   friend class CPaintDC;
   friend class CClientDC;
-  POINT screenOrigin() const;
   BOOL createWindow(const std::string& text, const RECT& rect, CWnd* parent, CWnd* owner, UINT id,
                     DWORD style);
   void destroyChildren();
   void detach();
+  POINT screenOrigin() const;
 
   HWND hwnd_ = nullptr;
   CWnd* parent_ = nullptr;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
 
 // The X font libraries keep their font caches for the life of the process; the leak checker of the
@@ -67,6 +69,10 @@ bool DisplayAvailable() {
     XCloseDisplay(probe);
     fl_open_display();
     Fl::set_font(kFont, "DejaVu Sans");
+    // Placements read the screen's size; the display's work area is its whole screen.
+    int x = 0, y = 0, w = 0, h = 0;
+    Fl::screen_work_area(x, y, w, h);
+    mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
     // Makes Fl::awake from other threads wake Fl::wait.
     Fl::lock();
     return true;
@@ -124,6 +130,7 @@ struct Renderer::Impl {
 
   CWnd& top;
   MirrorWindow* window = nullptr;
+  PaintSurface* surface = nullptr;  // behind every control
   std::optional<RECT> userRect;
   std::map<HWND, Child> children;
   std::vector<TreeClick> clicks;
@@ -254,9 +261,12 @@ struct Renderer::Impl {
       window =
           new MirrorWindow(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), *this);
       window->callback(onClose, this);
+      surface = new PaintSurface(0, 0, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), top);
       window->end();
     }
     applyRect(*window, r);
+    applyRect(*surface, top.GetClientRect());
+    if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
 
     // Widgets of children that are gone go first; handles are never reused.
