@@ -68,7 +68,7 @@ CLumoraHubDeskDlg::~CLumoraHubDeskDlg() {
 void CLumoraHubDeskDlg::DestroyModelessDialogs() {
   CWnd* owned[] = {m_pGeneralConfigDlg.get(),      m_pConfigDlg.get(),
                    m_pSendRequestDlg.get(),        m_pReceiveRequestDlg.get(),
-                   m_pAutoConnectPrinterDlg.get(), m_pMsgBox.get()};
+                   m_pMsgBox.get()};
   for (CWnd* dialog : owned) {
     if (dialog != nullptr && dialog->GetSafeHwnd() != nullptr) dialog->DestroyWindow();
   }
@@ -107,9 +107,8 @@ LRESULT CLumoraHubDeskDlg::OnCreate() {
   m_pConfigDlg->CreateModeless();
   m_pGeneralConfigDlg = std::make_unique<CGeneralConfiguration>(m_pConfigDlg.get());
   m_pGeneralConfigDlg->CreateModeless(&m_pConfigDlg->GetTab());
-  m_pAutoConnectPrinterDlg = std::make_unique<CAutoConnectPrinterDlg>(this);
-  m_pAutoConnectPrinterDlg->CreateModeless();
-  m_pMsgBox = std::make_unique<CMsgBox>(this);
+  // The auto-connect printer dialog runs modally when its command asks for it.
+  m_pMsgBox = std::make_unique<CPrintNotice>();
   m_pMsgBox->CreateModeless();
   DebugLog("1\n");
 

@@ -24,11 +24,11 @@
 #include <string>
 
 #include "hubdesk/core/server_model.h"
-#include "hubdesk/ui/auto_connect_printer_dlg.h"
 #include "hubdesk/ui/general_configuration.h"
 #include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/hubdesk_workers.h"
 #include "hubdesk/ui/msg_box.h"
+#include "hubdesk/ui/print_notice.h"
 #include "hubdesk/ui/receive_request_dlg.h"
 #include "hubdesk/ui/send_request_dlg.h"
 #include "hubdesk/ui/ui_messages.h"
@@ -148,8 +148,7 @@ class CLumoraHubDeskDlg : public CDialog {
   std::unique_ptr<CRecieveRequestDlg> m_pReceiveRequestDlg;
   std::unique_ptr<CHubDeskDlg> m_pConfigDlg;
   std::unique_ptr<CGeneralConfiguration> m_pGeneralConfigDlg;
-  std::unique_ptr<CAutoConnectPrinterDlg> m_pAutoConnectPrinterDlg;
-  std::unique_ptr<CMsgBox> m_pMsgBox;
+  std::unique_ptr<CMsgBox> m_pMsgBox;  // the notice window, also the print-job watcher's
   NOTIFYICONDATAW m_nid{};
   CImageList m_imageList;
   std::string m_strComputerName;

@@ -114,7 +114,6 @@ TEST_F(StartupTest, WorkersStartInTheirOrderAndOnlyStartedOnesAreCounted) {
   for (CWnd* shell : {static_cast<CWnd*>(dialog_->m_pSendRequestDlg.get()),
                       static_cast<CWnd*>(dialog_->m_pReceiveRequestDlg.get()),
                       static_cast<CWnd*>(dialog_->m_pConfigDlg.get()),
-                      static_cast<CWnd*>(dialog_->m_pAutoConnectPrinterDlg.get()),
                       static_cast<CWnd*>(dialog_->m_pMsgBox.get())}) {
     ASSERT_NE(shell->GetSafeHwnd(), nullptr);
     EXPECT_FALSE(shell->IsWindowVisible());
