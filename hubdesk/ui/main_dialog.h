@@ -32,7 +32,9 @@
 #include "hubdesk/ui/receive_request_dlg.h"
 #include "hubdesk/ui/send_request_dlg.h"
 #include "hubdesk/ui/ui_messages.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/dialog.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/image_list.h"
 #include "platform/mfc/menu.h"
 #include "platform/mfc/tray.h"
@@ -136,8 +138,6 @@ class CLumoraHubDeskDlg : public CDialog {
   void RemoveTrayIcon();
   // The menu 330 the tray icon's right button opened last, or nullptr.
   CMenu* TrayMenu() const { return m_trayMenu.get(); }
-  // The screen the window is placed on.
-  void SetScreenSize(int width, int height) { m_screen = POINT{width, height}; }
 
   int WorkersStarted() const { return m_nWorkersStarted; }
   HANDLE FirewallThread() const { return m_hFirewallThread; }
@@ -169,6 +169,8 @@ class CLumoraHubDeskDlg : public CDialog {
       m_strErrScannerDriver;
   std::string m_strLoginAlreadyLogin, m_strLoginNameEmpty, m_strLoginIncorrect, m_strLoginAgain;
 
+  CFont m_font;         // "Verdana", height 14: the network notice and the tree's items
+  CBrush m_whiteBrush;  // every control's background
   CTreeCtrl m_tree;
   CWnd m_buttons[6];
   CWnd m_networkNotice;
@@ -218,6 +220,5 @@ class CLumoraHubDeskDlg : public CDialog {
   window_finder::Beacon m_beacon;
   int m_nWorkersStarted = 0;
   HANDLE m_hFirewallThread = nullptr;
-  POINT m_screen{1280, 1024};
   std::unique_ptr<CMenu> m_trayMenu;
 };
