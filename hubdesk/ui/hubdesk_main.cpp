@@ -2,7 +2,7 @@
 // TETHRA_SYSROOT. With a display it shows its window; without one it runs headless with the same
 // behaviour. Tool options: --tree-file keeps a text picture of the device tree in PATH (rewritten when
 // it changes); --screenshot saves the window as a PNG once the tree shows devices and has been still
-// for a second, then ends the program (it needs a display).
+// for three seconds, then ends the program (it needs a display).
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,7 @@ class Companion : public CWnd {
       if (!options_.treeFile.empty()) writeAtomically(options_.treeFile, picture);
     }
     if (!options_.screenshot.empty() && renderer_ != nullptr &&
-        picture.find("  device") != std::string::npos && Clock::now() - changed_ > std::chrono::seconds(1)) {
+        picture.find("  device") != std::string::npos && Clock::now() - changed_ > std::chrono::seconds(3)) {
       renderer_->Sync();
       const bool saved = mfc_fltk::SaveWindowPng(*renderer_, dialog_, options_.screenshot.c_str());
       std::fprintf(stderr, "hubdesk: screenshot %s\n", saved ? "saved" : "failed");
@@ -109,6 +111,16 @@ void watchSignals() {
   }).detach();
 }
 
+void installResources() {
+  const std::filesystem::path settings = tethra::sysroot::resourceFolder() / "HubDesk_Setting.ini";
+  std::optional<std::string> kept;
+  if (std::ifstream in(settings, std::ios::binary); in)
+    kept.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string error;
+  if (!InstallProgramResources(&error)) std::fprintf(stderr, "hubdesk: %s\n", error.c_str());
+  if (kept) std::ofstream(settings, std::ios::binary | std::ios::trunc) << *kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,11 +143,8 @@ int main(int argc, char** argv) {
   watchSignals();
 
   win32::setModuleName(u"HubDesk.exe");
-  // The installation's resource files, unless the installation (or a test) already put them there.
-  if (!std::filesystem::exists(tethra::sysroot::resourceFolder() / "HubDesk_Setting.ini")) {
-    std::string error;
-    if (!InstallProgramResources(&error)) std::fprintf(stderr, "hubdesk: %s\n", error.c_str());
-  }
+  // The installation's resource files; a settings file the installation (or a test) put there stays.
+  installResources();
   const bool display = mfc_fltk::DisplayAvailable();
   if (!options.screenshot.empty() && !display) {
     std::fprintf(stderr, "hubdesk: --screenshot needs a display\n");

@@ -66,9 +66,8 @@ CLumoraHubDeskDlg::~CLumoraHubDeskDlg() {
 
 // The modeless dialogs are owned windows: they go with (and before) their owner.
 void CLumoraHubDeskDlg::DestroyModelessDialogs() {
-  CWnd* owned[] = {m_pGeneralConfigDlg.get(),      m_pConfigDlg.get(),
-                   m_pSendRequestDlg.get(),        m_pReceiveRequestDlg.get(),
-                   m_pAutoConnectPrinterDlg.get(), m_pMsgBox.get()};
+  CWnd* owned[] = {m_pGeneralConfigDlg.get(), m_pConfigDlg.get(), m_pSendRequestDlg.get(),
+                   m_pReceiveRequestDlg.get(), m_pMsgBox.get()};
   for (CWnd* dialog : owned) {
     if (dialog != nullptr && dialog->GetSafeHwnd() != nullptr) dialog->DestroyWindow();
   }
@@ -107,9 +106,8 @@ LRESULT CLumoraHubDeskDlg::OnCreate() {
   m_pConfigDlg->CreateModeless();
   m_pGeneralConfigDlg = std::make_unique<CGeneralConfiguration>(m_pConfigDlg.get());
   m_pGeneralConfigDlg->CreateModeless(&m_pConfigDlg->GetTab());
-  m_pAutoConnectPrinterDlg = std::make_unique<CAutoConnectPrinterDlg>(this);
-  m_pAutoConnectPrinterDlg->CreateModeless();
-  m_pMsgBox = std::make_unique<CMsgBox>(this);
+  // The auto-connect printer dialog runs modally when its command asks for it.
+  m_pMsgBox = std::make_unique<CPrintNotice>();
   m_pMsgBox->CreateModeless();
   DebugLog("1\n");
 
@@ -157,6 +155,9 @@ BOOL CLumoraHubDeskDlg::OnInitDialog() {
   m_networkNotice.Create("", RECT{10, kButtonBand + 10, kMinWidth - 10, kButtonBand + 40}, this,
                          IDC_NETWORK_NOTICE);
   m_networkNotice.ShowWindow(FALSE);
+  m_font.CreateFont(14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "Verdana");
+  m_networkNotice.SetFont(&m_font);
+  m_whiteBrush.CreateSolidBrush(0xFFFFFF);
   m_menu = LoadMainMenu();
   SetMenu(m_menu.get());
 

@@ -24,15 +24,17 @@
 #include <string>
 
 #include "hubdesk/core/server_model.h"
-#include "hubdesk/ui/auto_connect_printer_dlg.h"
 #include "hubdesk/ui/general_configuration.h"
 #include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/hubdesk_workers.h"
 #include "hubdesk/ui/msg_box.h"
+#include "hubdesk/ui/print_notice.h"
 #include "hubdesk/ui/receive_request_dlg.h"
 #include "hubdesk/ui/send_request_dlg.h"
 #include "hubdesk/ui/ui_messages.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/dialog.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/image_list.h"
 #include "platform/mfc/menu.h"
 #include "platform/mfc/tray.h"
@@ -151,8 +153,6 @@ class CLumoraHubDeskDlg : public CDialog {
   void RemoveTrayIcon();
   // The menu 330 the tray icon's right button opened last, or nullptr.
   CMenu* TrayMenu() const { return m_trayMenu.get(); }
-  // The screen the window is placed on.
-  void SetScreenSize(int width, int height) { m_screen = POINT{width, height}; }
 
   int WorkersStarted() const { return m_nWorkersStarted; }
   HANDLE FirewallThread() const { return m_hFirewallThread; }
@@ -163,8 +163,7 @@ class CLumoraHubDeskDlg : public CDialog {
   std::unique_ptr<CRecieveRequestDlg> m_pReceiveRequestDlg;
   std::unique_ptr<CHubDeskDlg> m_pConfigDlg;
   std::unique_ptr<CGeneralConfiguration> m_pGeneralConfigDlg;
-  std::unique_ptr<CAutoConnectPrinterDlg> m_pAutoConnectPrinterDlg;
-  std::unique_ptr<CMsgBox> m_pMsgBox;
+  std::unique_ptr<CMsgBox> m_pMsgBox;  // the notice window, also the print-job watcher's
   NOTIFYICONDATAW m_nid{};
   CImageList m_imageList;
   std::string m_strComputerName;
@@ -185,6 +184,8 @@ class CLumoraHubDeskDlg : public CDialog {
       m_strErrScannerDriver;
   std::string m_strLoginAlreadyLogin, m_strLoginNameEmpty, m_strLoginIncorrect, m_strLoginAgain;
 
+  CFont m_font;         // "Verdana", height 14: the network notice and the tree's items
+  CBrush m_whiteBrush;  // every control's background
   CTreeCtrl m_tree;
   CWnd m_buttons[6];
   CWnd m_networkNotice;
@@ -271,6 +272,5 @@ class CLumoraHubDeskDlg : public CDialog {
   window_finder::Beacon m_beacon;
   int m_nWorkersStarted = 0;
   HANDLE m_hFirewallThread = nullptr;
-  POINT m_screen{1280, 1024};
   std::unique_ptr<CMenu> m_trayMenu;
 };

@@ -7,6 +7,7 @@
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/core/settings_values.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "platform/mfc/screen.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/thread.h"
 
@@ -76,6 +77,18 @@ void CLumoraHubDeskDlg::MapLayoutMessages() {
     ShowFromTray();
     return 0;
   });
+  // Every control on white; the network notice in red, opaque.
+  for (UINT kind = CTLCOLOR_MSGBOX; kind <= CTLCOLOR_STATIC; ++kind) {
+    OnMessage(WM_CTLCOLORMSGBOX + kind, [this](WPARAM w, LPARAM l) {
+      CDC* dc = CDC::FromHandle(reinterpret_cast<HDC>(w));
+      if (dc != nullptr && reinterpret_cast<HWND>(l) == m_networkNotice.GetSafeHwnd()) {
+        dc->SetTextColor(0x0000FF);
+        dc->SetBkColor(0xFFFFFF);
+        dc->SetBkMode(OPAQUE);
+      }
+      return reinterpret_cast<LRESULT>(static_cast<HBRUSH>(m_whiteBrush));
+    });
+  }
   OnCommand(IDOK, [] {});
   OnCommand(IDCANCEL, [this] { OnIdcancel(); });
   OnCommand(IDCLOSE, [] { DebugLog("OnIdclose.\n"); });
@@ -121,8 +134,8 @@ void CLumoraHubDeskDlg::RestoreWindowPlacement() {
   int width = SettingNumber(settings.GetString("Width", kSection));
   int height = SettingNumber(settings.GetString("Height", kSection));
   if (left <= 0 || top <= 0) {
-    left = (m_screen.x - kMinWidth) / 2;
-    top = (m_screen.y - kMinHeight) / 2;
+    left = (GetSystemMetrics(SM_CXSCREEN) - kMinWidth) / 2;
+    top = (GetSystemMetrics(SM_CYSCREEN) - kMinHeight) / 2;
   }
   if (width < kMinWidth || height < kMinHeight) {
     width = kMinWidth;

@@ -368,16 +368,32 @@ LRESULT CLumoraHubDeskDlg::OnTreeCustomDraw(NMTVCUSTOMDRAW& draw) {
   if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
   if (draw.nmcd.dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
   auto item = reinterpret_cast<HTREEITEM>(draw.nmcd.dwItemSpec);
+  CDC* dc = draw.nmcd.hdc != nullptr ? CDC::FromHandle(draw.nmcd.hdc) : nullptr;
+  if (dc != nullptr) dc->SelectObject(&m_font);
   const bool selectedFocused = draw.nmcd.uItemState == (CDIS_SELECTED | CDIS_FOCUS);
   draw.clrTextBk = selectedFocused ? 0xD2D2D2 : 0xFFFFFF;
   std::lock_guard treeLock(m_treeLock);
   const TreeNode* node = NodeOf(item);
-  if (node == nullptr) return CDRF_DODEFAULT;
-  if (node->deviceText.empty()) {
+  if (node != nullptr && node->deviceText.empty()) {
+    // The node keeps the server's location from the model's record.
     draw.clrText = node->location == "2" ? 0x0000FF : 0x934848;
-  } else {
+  } else if (node != nullptr) {
     draw.clrText = 0x2F2F60;
+    bool autoConnectPrinter = false;
+    {
+      std::lock_guard modelLock(g_csServerList);
+      const CDevice* device = DeviceOfItem(item);
+      autoConnectPrinter = device != nullptr && device->autoConnectPrinter;
+    }
+    if (autoConnectPrinter && dc != nullptr) {
+      RECT text = draw.nmcd.rc;
+      dc->FillSolidRect(text, 0x0000FF);
+      dc->SetTextColor(0xFFFFFF);
+      dc->SetBkColor(0x0000FF);
+      dc->DrawText(m_strAutoConnectPrinter, &text, DT_TOP | DT_RIGHT | DT_SINGLELINE);
+    }
   }
+  if (dc != nullptr) dc->SetBkColor(draw.clrTextBk);
   return CDRF_NEWFONT;
 }
 

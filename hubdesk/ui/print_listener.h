@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "hubdesk/ui/server_config.h"
 #include "platform/win32/critical_section.h"
 #include "platform/win32/win32_types.h"
 
 // Posted to the notice window: show a print notice. lParam: a PrintNoticeTexts the handler frees.
 constexpr UINT WM_USER_SHOW_PRINT_NOTICE = 0x0400 + 30;
-// Posted to the notice window: hide it.
-constexpr UINT WM_USER_CLOSE_MESSAGE_BOX = 0x0400 + 31;
+// WM_USER_CLOSE_MESSAGE_BOX (server_config.h), posted to the notice window, hides it.
 
 // Notice kinds.
 constexpr int kNoticeServerUnknown = 0;

@@ -10,7 +10,6 @@
 
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/driver_listener.h"
-#include "hubdesk/core/program_resources.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/settings_file.h"
@@ -20,7 +19,7 @@
 #include "platform/win32/handle_table.h"
 #include "platform/win32/spooler.h"
 #include "platform/win32/window.h"
-#include "tests/hubdesk_core/hubdesk_fixture.h"
+#include "tests/hubdesk_printers/printers_fixture.h"
 
 namespace {
 
@@ -30,14 +29,10 @@ constexpr char kServer[] = "127.0.0.2";
 constexpr char kMac[] = "00:11:22:33:44:55";
 constexpr char kQueue[] = "Office Laser";
 
-class PrintListenerTest : public HubDeskTest {
+class PrintListenerTest : public PrintersTest {
  protected:
   void SetUp() override {
-    HubDeskTest::SetUp();
-    ASSERT_TRUE(InstallProgramResources());
-    GetSettings().Init(kSettingsName);
-    GetLanguageTexts().SetBaseName(kLanguageBaseName);
-    GetLanguageTexts().SetLanguage("EN");
+    PrintersTest::SetUp();
     ASSERT_TRUE(win32::spooler::addQueue(kQueue, "USB001", "Laser Driver"));
     g_hCommandPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
     notice_ = win32::createWindow();
@@ -71,7 +66,7 @@ class PrintListenerTest : public HubDeskTest {
       std::lock_guard lock(g_csServerList);
       GetServerList().clear();
     }
-    HubDeskTest::TearDown();
+    PrintersTest::TearDown();
   }
 
   // The messages the main window got, their tree records freed.

@@ -111,11 +111,10 @@ TEST_F(StartupTest, WorkersStartInTheirOrderAndOnlyStartedOnesAreCounted) {
   EXPECT_EQ(workers_.appComputerName, dialog_->m_strComputerName);
   EXPECT_TRUE(dialog_->m_bNetworkReady);
   // The modeless dialogs exist, hidden; the general page sits in the configuration dialog's tab.
-  for (CWnd* shell : {static_cast<CWnd*>(dialog_->m_pSendRequestDlg.get()),
-                      static_cast<CWnd*>(dialog_->m_pReceiveRequestDlg.get()),
-                      static_cast<CWnd*>(dialog_->m_pConfigDlg.get()),
-                      static_cast<CWnd*>(dialog_->m_pAutoConnectPrinterDlg.get()),
-                      static_cast<CWnd*>(dialog_->m_pMsgBox.get())}) {
+  for (CWnd* shell :
+       {static_cast<CWnd*>(dialog_->m_pSendRequestDlg.get()),
+        static_cast<CWnd*>(dialog_->m_pReceiveRequestDlg.get()),
+        static_cast<CWnd*>(dialog_->m_pConfigDlg.get()), static_cast<CWnd*>(dialog_->m_pMsgBox.get())}) {
     ASSERT_NE(shell->GetSafeHwnd(), nullptr);
     EXPECT_FALSE(shell->IsWindowVisible());
   }

@@ -4,6 +4,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
 #include <FL/fl_utf8.h>
 #include <FL/x.H>
@@ -255,7 +256,14 @@ struct Renderer::Impl : PopupMenuChooser {
     }
   }
 
-  void syncTree(Child& child, const CTreeCtrl& tree) {
+  CTreeCtrl* treeFor(HWND handle) const {
+    for (CWnd* wnd : top.GetChildren()) {
+      if (wnd->GetSafeHwnd() == handle) return dynamic_cast<CTreeCtrl*>(wnd);
+    }
+    return nullptr;
+  }
+
+  void syncTree(Child& child, CTreeCtrl& tree) {
     auto& flTree = static_cast<Fl_Tree&>(*child.widget);
     std::string shape;
     treeShape(tree, TVI_ROOT, 0, shape);
@@ -275,6 +283,39 @@ struct Renderer::Impl : PopupMenuChooser {
       flTree.select_only(selected, 0);
     else
       flTree.deselect_all(nullptr, 0);
+    applyItemColours(flTree, tree);
+  }
+
+  // Each node in the colours its tree's parent gives it in custom draw; the selected node's background
+  // is the selection's colour.
+  static void applyItemColours(Fl_Tree& flTree, CTreeCtrl& tree) {
+    const bool focused = Fl::focus() == &flTree;
+    bool changed = false;
+    for (Fl_Tree_Item* item = flTree.first(); item != nullptr; item = flTree.next(item)) {
+      if (item->user_data() == nullptr) continue;
+      auto node = static_cast<HTREEITEM>(item->user_data());
+      const RECT rect{item->label_x(), item->label_y(), item->label_x() + item->label_w(),
+                      item->label_y() + item->label_h()};
+      const CTreeCtrl::ItemColours colours = tree.CustomDrawItem(node, nullptr, rect, focused);
+      const Fl_Color text = flColour(colours.text);
+      const Fl_Color background = flColour(colours.background);
+      if (item->labelfgcolor() != text || item->labelbgcolor() != background) {
+        item->labelfgcolor(text);
+        item->labelbgcolor(background);
+        changed = true;
+      }
+      if (node == tree.GetSelectedItem() && flTree.selection_color() != background) {
+        flTree.selection_color(background);
+        changed = true;
+      }
+    }
+    if (changed) flTree.redraw();
+  }
+
+  // COLORREF is 0x00BBGGRR.
+  static Fl_Color flColour(COLORREF colour) {
+    return fl_rgb_color(static_cast<uchar>(colour & 0xFF), static_cast<uchar>((colour >> 8) & 0xFF),
+                        static_cast<uchar>((colour >> 16) & 0xFF));
   }
 
   Child makeChild(CWnd& wnd, bool isTree) {
@@ -489,7 +530,20 @@ int MirrorWindow::handle(int event) {
 }
 
 int MirrorTree::handle(int event) {
-  if (event == FL_PUSH) {
+  if (event == FL_MOVE || event == FL_ENTER) {
+    // The node under the pointer shows the tip its tree's parent gives for it, asked at once as the
+    // platform's tree asks while it handles the mouse (the handler only reads state).
+    const Fl_Tree_Item* item = find_clicked();
+    CTreeCtrl* tree = impl_.treeFor(handle_);
+    const std::string tip =
+        item != nullptr && item->user_data() != nullptr && tree != nullptr
+            ? tree->GetInfoTip(static_cast<HTREEITEM>(const_cast<void*>(item->user_data())))
+            : std::string();
+    if (tip != (tooltip() == nullptr ? "" : tooltip())) {
+      copy_tooltip(tip.empty() ? nullptr : tip.c_str());
+      Fl_Tooltip::enter_area(this, 0, 0, w(), h(), tooltip());
+    }
+  } else if (event == FL_PUSH) {
     if (Fl_Tree_Item* item = find_clicked(); item != nullptr && item->user_data() != nullptr) {
       UINT code = Fl::event_button() == FL_RIGHT_MOUSE ? NM_RCLICK
                   : Fl::event_clicks() > 0             ? NM_DBLCLK

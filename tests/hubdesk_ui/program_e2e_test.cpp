@@ -1,0 +1,92 @@
+// hubdesk as a person runs it, against the real driver host and simulated boxes that broadcast on the
+// loopback network: headless, and on a virtual display.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "tests/hubdesk_ui/program_fixture.h"
+#include "tests/mfc_fltk/xvfb.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The number of device lines under the server line that names the address.
+size_t devicesOf(const std::string& picture, const std::string& ip) {
+  const size_t server = picture.find(" - " + ip + "\"");
+  if (server == std::string::npos) return 0;
+  size_t count = 0;
+  for (size_t at = picture.find('\n', server);
+       at != std::string::npos && picture.compare(at + 1, 9, "  device ") == 0;
+       at = picture.find('\n', at + 1))
+    ++count;
+  return count;
+}
+
+TEST_F(HubDeskProgramTest, BothBoxesAndTheirDevicesAppearAndABoxThatStopsLeavesTheTree) {
+  auto& office = addBox("Office", {"printer-epson-l100", "hid-keyboard-trust", "msc-flash-kingston-dt20"});
+  auto& lab = addBox("Lab", {"audio-uac1-cmedia-speaker", "hid-mouse-usb-optical"});
+  startHubDesk();
+  std::string picture = waitForTree([&](const std::string& p) {
+    return devicesOf(p, office.address()) == 3 && devicesOf(p, lab.address()) == 2;
+  });
+  ASSERT_EQ(devicesOf(picture, office.address()), 3u) << picture;
+  ASSERT_EQ(devicesOf(picture, lab.address()), 2u) << picture;
+  EXPECT_TRUE(contains(picture, "server \"Office - " + office.address() + "\" image 0 (server)")) << picture;
+  EXPECT_TRUE(contains(picture, "(printer)")) << picture;
+  EXPECT_TRUE(contains(picture, "(mass-storage)")) << picture;
+  EXPECT_TRUE(contains(picture, "(audio)")) << picture;
+
+  lab.stop();
+  picture = waitForTree([&](const std::string& p) { return !contains(p, lab.address()); });
+  EXPECT_FALSE(contains(picture, lab.address())) << picture;
+  EXPECT_EQ(devicesOf(picture, office.address()), 3u) << picture;
+}
+
+// Counts the distinct colours of an RGB PNG and the pixels that are dark (text).
+bool readPng(const std::string& path, std::set<uint32_t>& colours, size_t& dark, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  for (size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    colours.insert(static_cast<uint32_t>(pixels[i] << 16 | pixels[i + 1] << 8 | pixels[i + 2]));
+    if (pixels[i] + pixels[i + 1] + pixels[i + 2] < 300) ++dark;
+  }
+  return true;
+}
+
+TEST_F(HubDeskProgramTest, OnADisplayTheMainWindowRendersTheTree) {
+  VirtualDisplay display;
+  std::string why;
+  if (!display.Start(why)) GTEST_SKIP() << why;
+  auto& office = addBox("Office", {"printer-epson-l100", "hid-keyboard-trust", "msc-flash-kingston-dt20"});
+  const std::string png = (sysroot_.path() / "hubdesk.png").string();
+  startHubDesk({"--screenshot", png}, {"DISPLAY=" + display.name()});
+  ASSERT_EQ(waitForHubDeskExit(std::chrono::seconds(90)), 0) << "no screenshot";
+  EXPECT_EQ(devicesOf(waitForTree([](const std::string&) { return true; }), office.address()), 3u);
+  std::set<uint32_t> colours;
+  size_t dark = 0;
+  int width = 0;
+  int height = 0;
+  ASSERT_TRUE(readPng(png, colours, dark, width, height));
+  EXPECT_GE(width, 600);
+  EXPECT_GE(height, 350);
+  // Not blank: the buttons, the tree's coloured text and its lines give many colours and dark pixels.
+  EXPECT_GT(colours.size(), 8u);
+  EXPECT_GT(dark, 200u);
+  // The server line is drawn in the server colour (0x934848 as COLORREF: red 0x48, green 0x48, blue 0x93).
+  EXPECT_TRUE(colours.count(0x484893) != 0) << "no pixel in the server's colour";
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "tests/hubdesk_ui/program_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "hubdesk/core/program_resources.h"
+#include "platform/sysroot/sysroot.h"
+#include "platform/win32/profile.h"
+#include "testbed/serverbox/simulated_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t freeUdpPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool waitForReady(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (text.find("ready:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text.find("ready:") != std::string::npos;
+}
+
+void stopProcess(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// A key of the program copy of the settings (the profile functions take its path on the computer).
+void setProgramSetting(const char16_t* key, const std::string& value) {
+  const std::u16string wide(value.begin(), value.end());
+  WritePrivateProfileStringW(u"HUBDESKSETTING", key, wide.c_str(),
+                             u"C:\\Program Files\\Tethra\\res\\HubDesk_Setting.ini");
+}
+
+}  // namespace
+
+void HubDeskProgramTest::SetUp() {
+  ASSERT_TRUE(InstallProgramResources());
+  discoveryPort_ = freeUdpPort();
+  setProgramSetting(u"port", std::to_string(discoveryPort_));
+  // The computer's one network adapter: Ethernet on the loopback network, never the host's own.
+  std::filesystem::create_directories(tethra::sysroot::root() / "machine");
+  std::ofstream(tethra::sysroot::root() / "machine" / "network-adapters")
+      << "eth-lo 6 02:54:48:00:00:01 lo 127.0.0.1/255.0.0.0\n";
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string log = (sysroot_.path() / "driver.log").string();
+  driver_ = ::fork();
+  if (driver_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    std::string program = TETHRA_CLIENT_DRIVER;
+    std::string option = "--log";
+    std::string path = log;
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  const bool ready = waitForReady(out[0]);
+  ::close(out[0]);
+  ASSERT_TRUE(ready) << "the driver host did not start";
+  thirdOctet_ = static_cast<int>((HUBDESK_TEST_OCTET + ::getpid()) % 200) + 20;
+}
+
+void HubDeskProgramTest::TearDown() {
+  stopProcess(hubdesk_, SIGKILL);
+  boxes_.clear();
+  stopProcess(driver_, SIGTERM);
+}
+
+tethra::serverbox::ServerBox& HubDeskProgramTest::addBox(const std::string& name,
+                                                         const std::vector<std::string>& devices) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    tethra::serverbox::ServerBoxConfig config;
+    config.address = "127.0." + std::to_string(thirdOctet_) + "." + std::to_string(boxes_.size() + 10);
+    config.devices = tethra::serverbox::buildDeviceSet(devices);
+    config.announcement.serverName = name;
+    config.announcement.mac[5] = static_cast<uint8_t>(boxes_.size() + 1);
+    config.announceAddress = "127.255.255.255";
+    config.announcePort = discoveryPort_;
+    config.announceInterval = std::chrono::seconds(1);
+    auto box = std::make_unique<tethra::serverbox::ServerBox>(std::move(config));
+    try {
+      box->start();
+    } catch (const std::system_error&) {
+      // The address is taken (another test process): all of this test's boxes move on.
+      if (!boxes_.empty()) throw;
+      thirdOctet_ = (thirdOctet_ + 1) % 220 + 20;
+      continue;
+    }
+    boxes_.push_back(std::move(box));
+    return *boxes_.back();
+  }
+  throw std::runtime_error("no free loopback address for a box");
+}
+
+std::string HubDeskProgramTest::treeFile() const {
+  return (sysroot_.path() / "tree.txt").string();
+}
+
+void HubDeskProgramTest::startHubDesk(const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment) {
+  hubdesk_ = ::fork();
+  if (hubdesk_ == 0) {
+    ::unsetenv("DISPLAY");
+    for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+    const std::string log = (sysroot_.path() / "hubdesk.log").string();
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    std::vector<std::string> args = {HUBDESK_PROGRAM, "--tree-file", treeFile()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(HUBDESK_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+}
+
+std::string HubDeskProgramTest::waitForTree(const std::function<bool(const std::string&)>& ready,
+                                            std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string picture;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(treeFile());
+    picture.assign(std::istreambuf_iterator<char>(in), {});
+    if (ready(picture)) return picture;
+    std::this_thread::sleep_for(100ms);
+  }
+  return picture;
+}
+
+int HubDeskProgramTest::waitForHubDeskExit(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(hubdesk_, &status, WNOHANG) == hubdesk_) {
+      hubdesk_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}

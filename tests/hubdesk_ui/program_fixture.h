@@ -1,0 +1,45 @@
+#pragma once
+// The hubdesk program as a person runs it: a fresh sysroot whose machine description gives the
+// computer an Ethernet adapter on the loopback network, the driver host serving its control device,
+// simulated boxes on 127.0.x.y that broadcast their announcements on the loopback network, and hubdesk
+// itself, which keeps a text picture of its tree in a file.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sysroot/scoped_sysroot.h"
+#include "testbed/serverbox/server_box.h"
+
+class HubDeskProgramTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A box with these catalogue devices on the next loopback address, announcing every second.
+  tethra::serverbox::ServerBox& addBox(const std::string& name, const std::vector<std::string>& devices);
+  // Starts hubdesk with these extra arguments and environment entries ("NAME=value"); DISPLAY is
+  // unset unless given.
+  void startHubDesk(const std::vector<std::string>& arguments = {},
+                    const std::vector<std::string>& environment = {});
+  // Waits (bounded) until the tree's picture satisfies `ready`; the last picture read.
+  std::string waitForTree(const std::function<bool(const std::string&)>& ready,
+                          std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits for hubdesk to end by itself; its exit status, or -1 when it did not end in time.
+  int waitForHubDeskExit(std::chrono::seconds limit);
+  std::string treeFile() const;
+
+  tethra::sysroot::ScopedSysroot sysroot_;
+  std::vector<std::unique_ptr<tethra::serverbox::ServerBox>> boxes_;
+  uint16_t discoveryPort_ = 0;
+
+ private:
+  pid_t driver_ = -1;
+  pid_t hubdesk_ = -1;
+  int thirdOctet_ = 0;
+};
