@@ -9,6 +9,7 @@
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/print_listener.h"
+#include "hubdesk/ui/section_name.h"
 #include "platform/mfc/controls.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/spooler.h"
@@ -27,16 +28,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// A key made of a device's strings names an ini section only without what would end or split the
-// section line.
-bool isSectionName(const std::string& name) {
-  if (name.empty() || name.front() == '[' || name.front() == ';') return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto unit = static_cast<unsigned char>(c);
-    return unit < 0x20 || unit == 0x7F || c == ']' || c == '=';
-  });
 }
 
 bool onUsbPort(const std::string& port) {
@@ -85,6 +76,12 @@ DialogTemplate printerListTemplate() {
 
 CAutoConnectPrinterDlg::CAutoConnectPrinterDlg(CWnd* owner) : CDialog(autoConnectTemplate(), owner) {
   BindControl(IDC_PRINTER_LIST, m_list);
+}
+
+BOOL CAutoConnectPrinterDlg::CreateModeless() {
+  if (!Create(GetOwner())) return FALSE;
+  ShowWindow(FALSE);
+  return TRUE;
 }
 
 BOOL CAutoConnectPrinterDlg::OnInitDialog() {
@@ -239,7 +236,7 @@ void CPrinterListDlg::OnOK() {
   const int row = m_list.GetNextSelectedItem(position);
   if (!onUsbPort(m_list.GetItemText(row, 1))) return;
   const std::string queue = m_list.GetItemText(row, 0);
-  if (!isSectionName(deviceKey)) {
+  if (!IsSafeSectionName(deviceKey)) {
     DebugLog("[hx] printer key not usable as a section: %zu bytes\n", deviceKey.size());
     EndDialog(IDCANCEL);
     return;
