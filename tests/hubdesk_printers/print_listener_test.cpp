@@ -161,7 +161,7 @@ class PrintListenerTest : public PrintersTest {
 const std::string kSecondText =
     "Details\nServer: Box - 127.0.0.2\nPrinter: Acme - Laser 9\nDocument: report.pdf\n";
 
-TEST_F(PrintListenerTest, LoadsOnlySharedSectionsUpToTheFirstGap) {
+TEST_F(PrintListenerTest, LoadsOnlySharedSectionsWhateverTheirCase) {
   CSettingsFile& settings = GetSettings();
   settings.WriteAutoConnectPrinter("04B8-0005-AAA", "Shared", "30", kServer, "Laser 9", kQueue, kMac);
   settings.WriteAutoConnectPrinter("04B8-0006-BBB", "shared", "45s", "127.0.0.3", "Ink", "Inkjet", "66:55");
