@@ -8,6 +8,7 @@
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/print_listener.h"
 #include "hubdesk/ui/section_name.h"
 #include "platform/mfc/controls.h"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr int kMaxSections = 127;
 constexpr char kDisconnectTime[] = "30";
-
-std::string text(const char* key) {
-  return GetLanguageTexts().GetString(key, "VALUE");
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool onUsbPort(const std::string& port) {
   return port.find("USB") != std::string::npos;
@@ -96,11 +87,11 @@ BOOL CAutoConnectPrinterDlg::OnInitDialog() {
 }
 
 void CAutoConnectPrinterDlg::ApplyLanguageTexts() {
-  SetWindowText(text("txt_Tools_PrinterList"));
-  m_list.InsertColumn(0, text("txt_PrinterList_Col1"), LVCFMT_LEFT, 250);
-  m_list.InsertColumn(1, text("txt_PrinterList_Col2"), LVCFMT_LEFT, 220);
-  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(text("txt_Remove"));
-  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(text("txt_Close"));
+  SetWindowText(LanguageText("txt_Tools_PrinterList"));
+  m_list.InsertColumn(0, LanguageText("txt_PrinterList_Col1"), LVCFMT_LEFT, 250);
+  m_list.InsertColumn(1, LanguageText("txt_PrinterList_Col2"), LVCFMT_LEFT, 220);
+  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(LanguageText("txt_Remove"));
+  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(LanguageText("txt_Close"));
 }
 
 void CAutoConnectPrinterDlg::FillPrinterList() {
@@ -110,7 +101,7 @@ void CAutoConnectPrinterDlg::FillPrinterList() {
   for (int position = 1; position <= kMaxSections; ++position) {
     const std::string section = settings.GetSectionName(position);
     if (section.empty()) break;
-    if (!equalsIgnoringCase(settings.GetString("ConnectType", section), "Shared")) continue;
+    if (!IsAutoConnectType(settings.GetString("ConnectType", section))) continue;
     const std::string ip = settings.GetString("IP", section);
     const std::string product = settings.GetString("Product", section);
     m_list.InsertItem(0, ip + " - " + product);
@@ -180,11 +171,12 @@ BOOL CPrinterListDlg::OnInitDialog() {
 }
 
 void CPrinterListDlg::ApplyLanguageTexts() {
-  SetWindowText(text("txt_AddPrinterList"));
-  if (CWnd* heading = GetDlgItem(IDC_HEADING)) heading->SetWindowText(text("txt_InstalledPrinterList"));
-  m_list.InsertColumn(0, text("txt_PrinterList_Col2"), LVCFMT_LEFT, 400);
-  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(text("txt_Apply"));
-  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(text("txt_Close"));
+  SetWindowText(LanguageText("txt_AddPrinterList"));
+  if (CWnd* heading = GetDlgItem(IDC_HEADING))
+    heading->SetWindowText(LanguageText("txt_InstalledPrinterList"));
+  m_list.InsertColumn(0, LanguageText("txt_PrinterList_Col2"), LVCFMT_LEFT, 400);
+  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(LanguageText("txt_Apply"));
+  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(LanguageText("txt_Close"));
 }
 
 int CPrinterListDlg::FillPrinterList() {
