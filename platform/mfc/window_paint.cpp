@@ -18,14 +18,28 @@ void CWnd::GetWindowRect(RECT* rect) const {
 
 void CWnd::ScreenToClient(RECT* rect) const {
   if (rect == nullptr) return;
-  POINT origin = screenOrigin();
+  POINT origin{0, 0};
+  ClientToScreen(&origin);
   *rect = RECT{rect->left - origin.x, rect->top - origin.y, rect->right - origin.x, rect->bottom - origin.y};
 }
 
 void CWnd::ClientToScreen(RECT* rect) const {
   if (rect == nullptr) return;
-  POINT origin = screenOrigin();
+  POINT origin{0, 0};
+  ClientToScreen(&origin);
   *rect = RECT{rect->left + origin.x, rect->top + origin.y, rect->right + origin.x, rect->bottom + origin.y};
+}
+
+void CWnd::ScreenToClient(POINT* point) const {
+  if (point == nullptr) return;
+  POINT origin = screenOrigin();
+  *point = POINT{point->x - origin.x, point->y - origin.y};
+}
+
+void CWnd::ClientToScreen(POINT* point) const {
+  if (point == nullptr) return;
+  POINT origin = screenOrigin();
+  *point = POINT{point->x + origin.x, point->y + origin.y};
 }
 
 void CWnd::SetFont(CFont* font, BOOL redraw) {

@@ -166,6 +166,9 @@ class CWnd {
   // Position in the parent's client area; the client rectangle starts at 0, 0.
   const RECT& GetWindowRect() const { return rect_; }
   RECT GetClientRect() const { return RECT{0, 0, rect_.Width(), rect_.Height()}; }
+  void GetClientRect(RECT* rect) const {
+    if (rect != nullptr) *rect = GetClientRect();
+  }
   void MoveWindow(const RECT& rect);
   // The menu bar, owned by the caller.
   BOOL SetMenu(CMenu* menu) {
@@ -201,6 +204,8 @@ class CWnd {
   void GetWindowRect(RECT* rect) const;
   void ScreenToClient(RECT* rect) const;
   void ClientToScreen(RECT* rect) const;
+  void ScreenToClient(POINT* point) const;
+  void ClientToScreen(POINT* point) const;
   // The font the window's text is drawn in, owned by the caller; nullptr is the default font.
   void SetFont(CFont* font, BOOL redraw = TRUE);
   CFont* GetFont() const { return font_; }

@@ -1,16 +1,12 @@
-#include <gtest/gtest.h>
-#include <png.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/dc.h"
-#include "platform/mfc/fltk/renderer.h"
+#include "platform/mfc/dialog.h"
 #include "platform/mfc/screen.h"
-#include "tests/mfc_fltk/xvfb.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
 
@@ -56,47 +52,15 @@ class PaintedSample : public CWnd {
   std::string title_ = "Hub Desk";
 };
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<png_byte> rgb;
-  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-  int count(const RECT& r, bool (*match)(const png_byte*)) const {
-    int n = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) n += match(at(x, y)) ? 1 : 0;
-    return n;
-  }
-};
-
-bool readPng(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
-
-class PaintReplayTest : public ::testing::Test {
+class PaintReplayTest : public DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
   static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
+    DisplaySuite::TearDownTestSuite();
     mfc::ResetScreen();
   }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     ASSERT_TRUE(window.Create("Painted", RECT{20, 20, 420, 320}, nullptr, 0));
     renderer = std::make_unique<mfc_fltk::Renderer>(window);
     settle();
@@ -116,15 +80,10 @@ class PaintReplayTest : public ::testing::Test {
     return picture;
   }
 
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
   CWinThread thread;
   PaintedSample window;
   std::unique_ptr<mfc_fltk::Renderer> renderer;
 };
-
-VirtualDisplay* PaintReplayTest::display_ = nullptr;
-std::string PaintReplayTest::skipReason_;
 
 bool isBand(const png_byte* p) {
   return p[0] == 0x20 && p[1] == 0x40 && p[2] == 0xC0;
@@ -164,6 +123,28 @@ TEST_F(PaintReplayTest, RepaintReachesTheScreen) {
   Picture after = screenshot("after_repaint.png");
   EXPECT_GT(before.count(RECT{100, 10, 300, 50}, isLight), 50);
   EXPECT_EQ(after.count(RECT{100, 10, 300, 50}, isLight), 0);
+}
+
+// A page inside the window paints on its own area, in its own coordinates.
+class PaintedPage : public CDialog {
+ public:
+  PaintedPage() {
+    OnMessage(WM_PAINT, [this](WPARAM, LPARAM) {
+      CPaintDC dc(this);
+      dc.FillSolidRect(RECT{10, 10, 50, 50}, RGB(0, 160, 0));
+      return 0;
+    });
+  }
+};
+
+TEST_F(PaintReplayTest, PagesShowTheirOwnPaint) {
+  PaintedPage page;
+  ASSERT_TRUE(page.Create("", RECT{320, 220, 390, 290}, &window, 0));
+  settle();
+  Picture picture = screenshot("painted_page.png");
+  EXPECT_EQ(picture.count(RECT{330, 230, 370, 270}, isGreen), 40 * 40);
+  EXPECT_EQ(picture.count(RECT{322, 222, 328, 288}, isGreen), 0);
+  page.DestroyWindow();
 }
 
 TEST_F(PaintReplayTest, ScreenMetricsAreTheDisplays) {
