@@ -1,12 +1,7 @@
 // The print notice and the printer dialogs as a person sees them: drawn by the renderer on a virtual
 // display and saved as pictures (printer_notice.png, auto_connect_printer_list.png, printer_list.png).
 #include <gtest/gtest.h>
-#include <png.h>
-
-#include <cstdlib>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "hubdesk/ui/print_listener.h"
 #include "hubdesk/ui/print_notice.h"
@@ -14,48 +9,24 @@
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/win32/spooler.h"
 #include "tests/hubdesk_printers/printers_fixture.h"
-#include "tests/mfc_fltk/xvfb.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
 
-// The picture's size and how many of its pixels are dark (text, frames).
-struct Picture {
-  int width = 0;
-  int height = 0;
-  int darkPixels = 0;
+// The suite's virtual display, shared with the renderer's own screenshot suites.
+struct Display : DisplaySuite {
+  using DisplaySuite::SetUpTestSuite;
+  using DisplaySuite::skipReason;
+  using DisplaySuite::TearDownTestSuite;
 };
-
-bool readPng(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  std::vector<png_byte> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return false;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  for (size_t at = 0; at + 2 < rgb.size(); at += 3) {
-    picture.darkPixels += rgb[at] < 96 && rgb[at + 1] < 96 && rgb[at + 2] < 96 ? 1 : 0;
-  }
-  return true;
-}
 
 class PrinterScreenshots : public PrintersTest {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
+  static void SetUpTestSuite() { Display::SetUpTestSuite(); }
+  static void TearDownTestSuite() { Display::TearDownTestSuite(); }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!Display::skipReason().empty()) GTEST_SKIP() << Display::skipReason();
     PrintersTest::SetUp();
   }
   void TearDown() override {
@@ -73,16 +44,12 @@ class PrinterScreenshots : public PrintersTest {
     ASSERT_TRUE(readPng(path, picture));
     EXPECT_EQ(picture.width, window.GetWindowRect().Width());
     EXPECT_EQ(picture.height, window.GetWindowRect().Height());
-    EXPECT_GT(picture.darkPixels, 50);
+    const auto dark = [](const png_byte* p) { return p[0] < 96 && p[1] < 96 && p[2] < 96; };
+    EXPECT_GT(picture.count(RECT{0, 0, picture.width, picture.height}, dark), 50);
   }
 
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
   CWinThread thread_;
 };
-
-VirtualDisplay* PrinterScreenshots::display_ = nullptr;
-std::string PrinterScreenshots::skipReason_;
 
 TEST_F(PrinterScreenshots, TheNoticeOfAConnectedPrinter) {
   CPrintNotice notice;
