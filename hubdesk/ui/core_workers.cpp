@@ -15,9 +15,6 @@
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/win32_error.h"
 
-// The notice window (the program's message box), named when it is made.
-extern HWND g_hMsgBoxWnd;
-
 namespace {
 
 class Workers final : public HubDeskWorkers {
@@ -62,10 +59,10 @@ class Workers final : public HubDeskWorkers {
     return execute.thread != nullptr;
   }
 
-  bool StartPrintWatcher() override {
+  bool StartPrintWatcher(HWND noticeWindow) override {
     CPrintListener& watcher = CPrintListener::GetInstance();
     if (watcher.GetThread() != nullptr) return false;
-    watcher.SetNoticeWindow(g_hMsgBoxWnd);
+    watcher.SetNoticeWindow(noticeWindow);
     return watcher.Start();
   }
 

@@ -23,7 +23,8 @@ class HubDeskWorkers {
   virtual bool StartAppListener(const std::string& computerName) = 0;
   // Makes the command port (g_hCommandPort) and the execute thread.
   virtual bool StartExecuteThread() = 0;
-  virtual bool StartPrintWatcher() = 0;
+  // The print-job watcher, posting its notices to `noticeWindow`.
+  virtual bool StartPrintWatcher(HWND noticeWindow) = 0;
   virtual bool StartDriverListener() = 0;
   // The companion program is a process, not a worker of this program: it is not counted. A running
   // one is stopped and started again.

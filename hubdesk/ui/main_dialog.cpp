@@ -67,7 +67,7 @@ CLumoraHubDeskDlg::~CLumoraHubDeskDlg() {
 // The modeless dialogs are owned windows: they go with (and before) their owner.
 void CLumoraHubDeskDlg::DestroyModelessDialogs() {
   CWnd* owned[] = {m_pGeneralConfigDlg.get(), m_pConfigDlg.get(), m_pSendRequestDlg.get(),
-                   m_pReceiveRequestDlg.get(), m_pMsgBox.get()};
+                   m_pReceiveRequestDlg.get(), m_pMsgBox.get(),     m_pPrintNotice.get()};
   for (CWnd* dialog : owned) {
     if (dialog != nullptr && dialog->GetSafeHwnd() != nullptr) dialog->DestroyWindow();
   }
@@ -107,8 +107,10 @@ LRESULT CLumoraHubDeskDlg::OnCreate() {
   m_pGeneralConfigDlg = std::make_unique<CGeneralConfiguration>(m_pConfigDlg.get());
   m_pGeneralConfigDlg->CreateModeless(&m_pConfigDlg->GetTab());
   // The auto-connect printer dialog runs modally when its command asks for it.
-  m_pMsgBox = std::make_unique<CPrintNotice>();
+  m_pMsgBox = std::make_unique<CMsgBox>();
   m_pMsgBox->CreateModeless();
+  m_pPrintNotice = std::make_unique<CPrintNotice>();
+  m_pPrintNotice->CreateModeless();
   DebugLog("1\n");
 
   if (ActivateRunningInstance()) {
@@ -130,7 +132,7 @@ void CLumoraHubDeskDlg::StartWorkers() {
   if (g_bAppListenerEnabled && m_workers.StartAppListener(m_strComputerName)) ++m_nWorkersStarted;
   if (m_workers.StartExecuteThread()) ++m_nWorkersStarted;
   m_workers.QueueCommand(new CIntiSocketUDPListener(false));
-  if (m_workers.StartPrintWatcher()) ++m_nWorkersStarted;
+  if (m_workers.StartPrintWatcher(m_pPrintNotice->GetSafeHwnd())) ++m_nWorkersStarted;
   if (m_workers.StartDriverListener()) ++m_nWorkersStarted;
   if (m_bRunCompanionClient) m_workers.StartCompanionProgram();
 }

@@ -29,6 +29,7 @@
 #include "hubdesk/ui/hubdesk_workers.h"
 #include "hubdesk/ui/msg_box.h"
 #include "hubdesk/ui/print_notice.h"
+#include "hubdesk/ui/printer_dialogs.h"
 #include "hubdesk/ui/receive_request_dlg.h"
 #include "hubdesk/ui/send_request_dlg.h"
 #include "hubdesk/ui/ui_messages.h"
@@ -163,7 +164,9 @@ class CLumoraHubDeskDlg : public CDialog {
   std::unique_ptr<CRecieveRequestDlg> m_pReceiveRequestDlg;
   std::unique_ptr<CHubDeskDlg> m_pConfigDlg;
   std::unique_ptr<CGeneralConfiguration> m_pGeneralConfigDlg;
-  std::unique_ptr<CMsgBox> m_pMsgBox;  // the notice window, also the print-job watcher's
+  std::unique_ptr<CMsgBox> m_pMsgBox;
+  // The print-job watcher's own notice window: the watcher posts only to it.
+  std::unique_ptr<CPrintNotice> m_pPrintNotice;
   NOTIFYICONDATAW m_nid{};
   CImageList m_imageList;
   std::string m_strComputerName;

@@ -12,6 +12,7 @@
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/core/settings_values.h"
+#include "hubdesk/ui/dialog_support.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/event.h"
 #include "platform/win32/handle_table.h"
@@ -28,16 +29,6 @@ constexpr int kFailModeLogOnly = 2;
 // A pass that finds jobs added faster than it can read them gives up after this many sizes.
 constexpr int kEnumAttempts = 4;
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string text(const char* key) {
-  return GetLanguageTexts().GetString(key, "VALUE");
-}
-
 std::string replaceAll(std::string value, const std::string& from, const std::string& to) {
   for (size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
     value.replace(at, from.size(), to);
@@ -48,13 +39,15 @@ std::string replaceAll(std::string value, const std::string& from, const std::st
 std::string firstText(int kind, const std::string& owner) {
   switch (kind) {
     case kNoticeServerUnknown:
-      return text("txt_MsgBox_Type_ServerErr") + "\n\n" + text("txt_MsgBox_Type_ServerErrNote");
+      return LanguageText("txt_MsgBox_Type_ServerErr") + "\n\n" +
+             LanguageText("txt_MsgBox_Type_ServerErrNote");
     case kNoticeDeviceUnknown:
-      return text("txt_MsgBox_Type_PrinterErr") + "\n\n" + text("txt_MsgBox_Type_PrinterErrNote");
+      return LanguageText("txt_MsgBox_Type_PrinterErr") + "\n\n" +
+             LanguageText("txt_MsgBox_Type_PrinterErrNote");
     case kNoticeUsedByOthers:
-      return replaceAll(text("txt_MsgBox_Type_UseByOthers"), "XXXX", owner);
+      return replaceAll(LanguageText("txt_MsgBox_Type_UseByOthers"), "XXXX", owner);
     case kNoticePrinting:
-      return text("txt_MsgBox_Type_Printing");
+      return LanguageText("txt_MsgBox_Type_Printing");
     default:
       return {};
   }
@@ -64,6 +57,14 @@ std::mutex g_instanceLock;
 std::unique_ptr<CPrintListener> g_instance;
 
 }  // namespace
+
+bool IsAutoConnectType(const std::string& connectType) {
+  static constexpr char kShared[] = "Shared";
+  return connectType.size() == sizeof kShared - 1 &&
+         std::equal(connectType.begin(), connectType.end(), kShared, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 CPrintListener& CPrintListener::GetInstance() {
   std::lock_guard lock(g_instanceLock);
@@ -149,7 +150,7 @@ void CPrintListener::LoadPrintData() {
   for (int position = 1; position <= kMaxSections; ++position) {
     const std::string section = settings.GetSectionName(position);
     if (section.empty()) break;
-    if (!equalsIgnoringCase(settings.GetString("ConnectType", section), "Shared")) continue;
+    if (!IsAutoConnectType(settings.GetString("ConnectType", section))) continue;
     AddPrintData(settings.GetString("ServerMac", section), "-1", settings.GetString("PrinterDriver", section),
                  settings.GetString("IP", section),
                  SettingNumber(settings.GetString("DisconnectTime", section)));
@@ -356,9 +357,10 @@ void CPrintListener::ShowPrintNotice(int kind, _PrintData& data, const std::stri
     const CServer* server = FindServerByIp(data.ip);
     const CDevice* device = server != nullptr ? FindDevice(data.ip, data.deviceNo) : nullptr;
     if (server != nullptr && device != nullptr) {
-      texts->second = text("txt_MsgBox_Info") + "\n" + text("txt_MsgBox_Server") + " " + server->name +
-                      " - " + server->ip + "\n" + text("txt_MsgBox_Printer") + " " + device->manufacturer +
-                      " - " + device->product + "\n" + text("txt_MsgBox_File") + " " + documentName_ + "\n";
+      texts->second = LanguageText("txt_MsgBox_Info") + "\n" + LanguageText("txt_MsgBox_Server") + " " +
+                      server->name + " - " + server->ip + "\n" + LanguageText("txt_MsgBox_Printer") + " " +
+                      device->manufacturer + " - " + device->product + "\n" +
+                      LanguageText("txt_MsgBox_File") + " " + documentName_ + "\n";
     }
   }
   if (Post(WM_USER_SHOW_PRINT_NOTICE, reinterpret_cast<LPARAM>(texts.get()))) texts.release();

@@ -123,6 +123,10 @@ class CPrintListener {
   uint64_t nextId_ = 1;
 };
 
+// A printer section binds its printer for automatic connection when its ConnectType is "Shared", in
+// any case.
+bool IsAutoConnectType(const std::string& connectType);
+
 // The thread procedure; the parameter is the listener. Loads the bound printers, waits 5 s, then runs a
 // pass about every second until Stop; posts WM_USER+16 to the main window as it ends.
 DWORD PrintListenerThread(void* parameter);

@@ -8,7 +8,9 @@
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/print_listener.h"
+#include "hubdesk/ui/section_name.h"
 #include "platform/mfc/controls.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/spooler.h"
@@ -18,26 +20,6 @@ namespace {
 
 constexpr int kMaxSections = 127;
 constexpr char kDisconnectTime[] = "30";
-
-std::string text(const char* key) {
-  return GetLanguageTexts().GetString(key, "VALUE");
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A key made of a device's strings names an ini section only without what would end or split the
-// section line.
-bool isSectionName(const std::string& name) {
-  if (name.empty() || name.front() == '[' || name.front() == ';') return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto unit = static_cast<unsigned char>(c);
-    return unit < 0x20 || unit == 0x7F || c == ']' || c == '=';
-  });
-}
 
 bool onUsbPort(const std::string& port) {
   return port.find("USB") != std::string::npos;
@@ -87,6 +69,12 @@ CAutoConnectPrinterDlg::CAutoConnectPrinterDlg(CWnd* owner) : CDialog(autoConnec
   BindControl(IDC_PRINTER_LIST, m_list);
 }
 
+BOOL CAutoConnectPrinterDlg::CreateModeless() {
+  if (!Create(GetOwner())) return FALSE;
+  ShowWindow(FALSE);
+  return TRUE;
+}
+
 BOOL CAutoConnectPrinterDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   m_list.SetExtendedStyle(kListStyles);
@@ -99,11 +87,11 @@ BOOL CAutoConnectPrinterDlg::OnInitDialog() {
 }
 
 void CAutoConnectPrinterDlg::ApplyLanguageTexts() {
-  SetWindowText(text("txt_Tools_PrinterList"));
-  m_list.InsertColumn(0, text("txt_PrinterList_Col1"), LVCFMT_LEFT, 250);
-  m_list.InsertColumn(1, text("txt_PrinterList_Col2"), LVCFMT_LEFT, 220);
-  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(text("txt_Remove"));
-  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(text("txt_Close"));
+  SetWindowText(LanguageText("txt_Tools_PrinterList"));
+  m_list.InsertColumn(0, LanguageText("txt_PrinterList_Col1"), LVCFMT_LEFT, 250);
+  m_list.InsertColumn(1, LanguageText("txt_PrinterList_Col2"), LVCFMT_LEFT, 220);
+  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(LanguageText("txt_Remove"));
+  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(LanguageText("txt_Close"));
 }
 
 void CAutoConnectPrinterDlg::FillPrinterList() {
@@ -113,7 +101,7 @@ void CAutoConnectPrinterDlg::FillPrinterList() {
   for (int position = 1; position <= kMaxSections; ++position) {
     const std::string section = settings.GetSectionName(position);
     if (section.empty()) break;
-    if (!equalsIgnoringCase(settings.GetString("ConnectType", section), "Shared")) continue;
+    if (!IsAutoConnectType(settings.GetString("ConnectType", section))) continue;
     const std::string ip = settings.GetString("IP", section);
     const std::string product = settings.GetString("Product", section);
     m_list.InsertItem(0, ip + " - " + product);
@@ -183,11 +171,12 @@ BOOL CPrinterListDlg::OnInitDialog() {
 }
 
 void CPrinterListDlg::ApplyLanguageTexts() {
-  SetWindowText(text("txt_AddPrinterList"));
-  if (CWnd* heading = GetDlgItem(IDC_HEADING)) heading->SetWindowText(text("txt_InstalledPrinterList"));
-  m_list.InsertColumn(0, text("txt_PrinterList_Col2"), LVCFMT_LEFT, 400);
-  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(text("txt_Apply"));
-  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(text("txt_Close"));
+  SetWindowText(LanguageText("txt_AddPrinterList"));
+  if (CWnd* heading = GetDlgItem(IDC_HEADING))
+    heading->SetWindowText(LanguageText("txt_InstalledPrinterList"));
+  m_list.InsertColumn(0, LanguageText("txt_PrinterList_Col2"), LVCFMT_LEFT, 400);
+  if (CWnd* button = GetDlgItem(IDOK)) button->SetWindowText(LanguageText("txt_Apply"));
+  if (CWnd* button = GetDlgItem(IDCANCEL)) button->SetWindowText(LanguageText("txt_Close"));
 }
 
 int CPrinterListDlg::FillPrinterList() {
@@ -239,7 +228,7 @@ void CPrinterListDlg::OnOK() {
   const int row = m_list.GetNextSelectedItem(position);
   if (!onUsbPort(m_list.GetItemText(row, 1))) return;
   const std::string queue = m_list.GetItemText(row, 0);
-  if (!isSectionName(deviceKey)) {
+  if (!IsSafeSectionName(deviceKey)) {
     DebugLog("[hx] printer key not usable as a section: %zu bytes\n", deviceKey.size());
     EndDialog(IDCANCEL);
     return;

@@ -15,13 +15,10 @@
  */
 #include <string>
 
+#include "hubdesk/ui/ui_messages.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/image_list.h"
 #include "platform/mfc/list_ctrl.h"
-
-// Posted to the main dialog by Delete: wParam a new std::string with the server's address, lParam a new
-// std::string with the section name; the receiver frees both.
-constexpr UINT WM_USER_REMOVE_AUTO_CONNECT_PRINTER = 0x0400 + 32;
 
 class CAutoConnectPrinterDlg : public CDialog {
  public:
@@ -29,6 +26,8 @@ class CAutoConnectPrinterDlg : public CDialog {
   static constexpr UINT IDC_PRINTER_LIST = 1099;
 
   explicit CAutoConnectPrinterDlg(CWnd* owner = nullptr);
+  // The main dialog's hidden instance, made at its start.
+  BOOL CreateModeless();
 
   void ApplyLanguageTexts();
   void FillPrinterList();

@@ -45,7 +45,7 @@ class RoadWorkers final : public HubDeskWorkers {
     execute->thread = CreateThread(nullptr, 0, ExecuteThread, execute.get(), 0, nullptr);
     return execute->thread != nullptr;
   }
-  bool StartPrintWatcher() override { return false; }
+  bool StartPrintWatcher(HWND) override { return false; }
   bool StartDriverListener() override {
     listener = std::make_unique<CDriverListenerThread>();
     listener->thread = CreateThread(nullptr, 0, DriverListenerThread, listener.get(), 0, nullptr);

@@ -19,6 +19,7 @@
 #include "platform/win32/handle_table.h"
 #include "platform/win32/spooler.h"
 #include "platform/win32/window.h"
+#include "tests/hubdesk_core/lan_support.h"
 #include "tests/hubdesk_printers/printers_fixture.h"
 
 namespace {
@@ -56,7 +57,7 @@ class PrintListenerTest : public PrintersTest {
     listener_.reset();
     for (MSG m : messages(notice_)) freeNotice(m);
     mainMessages();
-    for (CCommand* command : queued()) delete command;
+    for (CCommand* command : queuedCommands()) delete command;
     CloseHandle(g_hCommandPort);
     g_hCommandPort = nullptr;
     DestroyWindow(notice_);
@@ -90,18 +91,6 @@ class PrintListenerTest : public PrintersTest {
     return all;
   }
 
-  static std::vector<CCommand*> queued() {
-    std::vector<CCommand*> commands;
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* overlapped = nullptr;
-    while (g_hCommandPort != nullptr &&
-           GetQueuedCompletionStatus(g_hCommandPort, &bytes, &key, &overlapped, 0)) {
-      commands.push_back(reinterpret_cast<CCommand*>(key));
-    }
-    return commands;
-  }
-
   // What reached the notice window: "show:<first>|<second>" or "close".
   std::vector<std::string> notices() {
     std::vector<std::string> seen;
@@ -119,7 +108,7 @@ class PrintListenerTest : public PrintersTest {
   // The commands queued since the last look, as "connect ip dev lock result fail" or "disconnect ...".
   std::vector<std::string> commands() {
     std::vector<std::string> seen;
-    for (CCommand* command : queued()) {
+    for (CCommand* command : queuedCommands()) {
       if (auto* c = dynamic_cast<CConnectDeviceCmd*>(command)) {
         seen.push_back("connect " + c->serverIp + " " + c->deviceNo + " " + std::to_string(c->lockType) +
                        " " + std::to_string(c->resultMsg - WM_USER) + " " + std::to_string(c->failMode));
@@ -172,7 +161,7 @@ class PrintListenerTest : public PrintersTest {
 const std::string kSecondText =
     "Details\nServer: Box - 127.0.0.2\nPrinter: Acme - Laser 9\nDocument: report.pdf\n";
 
-TEST_F(PrintListenerTest, LoadsOnlySharedSectionsUpToTheFirstGap) {
+TEST_F(PrintListenerTest, LoadsOnlySharedSectionsWhateverTheirCase) {
   CSettingsFile& settings = GetSettings();
   settings.WriteAutoConnectPrinter("04B8-0005-AAA", "Shared", "30", kServer, "Laser 9", kQueue, kMac);
   settings.WriteAutoConnectPrinter("04B8-0006-BBB", "shared", "45s", "127.0.0.3", "Ink", "Inkjet", "66:55");

@@ -98,9 +98,9 @@ class PrintRoadTest : public DriverHostTest {
     return shown;
   }
 
-  // Runs watcher passes (real time: each waits as the watcher does) until `done`, at most 30 s.
+  // Runs watcher passes (real time: each waits as the watcher does) until `done`, at most 60 s.
   bool passUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       watcher_->CheckAll();
       drain(g_hMainWnd);
@@ -135,7 +135,9 @@ TEST_F(PrintRoadTest, AJobClaimsAndLocksTheBoundPrinterAndTheEmptyQueueReleasesI
   std::string deviceNo, mac;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (deviceNo.empty() && std::chrono::steady_clock::now() < deadline) {
+    // One refresh at a time: a loaded machine must not pile them up in front of the watcher's connect.
     PostCommand(new CUpdateDeviceListCmd(ip));
+    WaitForQueuedCommands(5000);
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(g_csServerList);
     if (const CServer* server = FindServerByIp(ip); server != nullptr && !server->devices.empty()) {

@@ -21,7 +21,7 @@ class RecordingWorkers : public HubDeskWorkers {
     return started("app-listener");
   }
   bool StartExecuteThread() override { return started("execute-thread"); }
-  bool StartPrintWatcher() override { return started("print-watcher"); }
+  bool StartPrintWatcher(HWND) override { return started("print-watcher"); }
   bool StartDriverListener() override { return started("driver-listener"); }
   void StartCompanionProgram() override { calls.push_back("companion-program"); }
   bool QueueCommand(CCommand* command) override;
