@@ -231,12 +231,12 @@ class CWnd {
 
  private:
   friend class CWinThread;
+  friend class CPaintDC;
+  friend class CClientDC;
   BOOL createWindow(const std::string& text, const RECT& rect, CWnd* parent, CWnd* owner, UINT id,
                     DWORD style);
   void destroyChildren();
   void detach();
-  friend class CPaintDC;
-  friend class CClientDC;
   POINT screenOrigin() const;
 
   HWND hwnd_ = nullptr;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 // After the test framework: X11's headers define macros (None) that its templates use as names.
 #include <FL/Fl.H>
@@ -17,7 +16,7 @@
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/list_ctrl.h"
-#include "tests/mfc_fltk/xvfb.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
 
@@ -101,20 +100,6 @@ class EveryControlDialog : public CDialog {
   }
 };
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<png_byte> rgb;
-
-  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-  int count(const RECT& r, bool (*test)(const png_byte*)) const {
-    int n = 0;
-    for (int y = std::max<LONG>(r.top, 0); y < r.bottom && y < height; ++y)
-      for (int x = std::max<LONG>(r.left, 0); x < r.right && x < width; ++x) n += test(at(x, y)) ? 1 : 0;
-    return n;
-  }
-};
-
 bool dark(const png_byte* p) {
   return p[0] < 96 && p[1] < 96 && p[2] < 96;
 }
@@ -125,33 +110,10 @@ bool progressGreen(const png_byte* p) {
   return p[0] < 0x60 && p[1] > 0x60 && p[2] < 0x60;
 }
 
-bool readPng(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
-
-class ControlsRenderTest : public ::testing::Test {
+class ControlsRenderTest : public DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     ASSERT_TRUE(owner.Create("main", RECT{0, 0, 200, 100}, nullptr, 0));
     ASSERT_TRUE(dialog.Create(&owner));
     bitmap.image = std::make_shared<imaging::Image>(imaging::Image::filled(8, 8, 0, 0, 255));
@@ -169,17 +131,12 @@ class ControlsRenderTest : public ::testing::Test {
   RECT rectOf(UINT id) { return dialog.GetDlgItem(id)->GetWindowRect(); }
   Fl_Widget& widgetOf(UINT id) { return *renderer->WidgetFor(*dialog.GetDlgItem(id)); }
 
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
   CWinThread thread;
   CWnd owner;
   EveryControlDialog dialog;
   HBITMAP__ bitmap;
   std::unique_ptr<mfc_fltk::Renderer> renderer;
 };
-
-VirtualDisplay* ControlsRenderTest::display_ = nullptr;
-std::string ControlsRenderTest::skipReason_;
 
 TEST_F(ControlsRenderTest, ScreenshotOfADialogWithOneOfEachControl) {
   std::string path = std::string(TETHRA_MFC_FLTK_OUTPUT) + "/every_control.png";

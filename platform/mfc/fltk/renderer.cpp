@@ -18,6 +18,8 @@
 #include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/fltk/control_views.h"
+#include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
 
 // The X font libraries keep their font caches for the life of the process; the leak checker of the
@@ -72,6 +74,10 @@ bool DisplayAvailable() {
     XCloseDisplay(probe);
     fl_open_display();
     Fl::set_font(kFont, "DejaVu Sans");
+    // Placements read the screen's size; the display's work area is its whole screen.
+    int x = 0, y = 0, w = 0, h = 0;
+    Fl::screen_work_area(x, y, w, h);
+    mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
     // Makes Fl::awake from other threads wake Fl::wait.
     Fl::lock();
     return true;
@@ -152,6 +158,7 @@ struct Renderer::Impl : PopupMenuChooser {
   CWnd& top;
   PopupMenuChooser* previousChooser;
   MirrorWindow* window = nullptr;
+  PaintSurface* surface = nullptr;  // behind every control
   std::optional<RECT> userRect;
   std::map<HWND, Child> children;
   std::vector<TreeClick> clicks;
@@ -316,9 +323,12 @@ struct Renderer::Impl : PopupMenuChooser {
       window =
           new MirrorWindow(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), *this);
       window->callback(onClose, this);
+      surface = new PaintSurface(0, 0, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), top);
       window->end();
     }
     applyRect(*window, r);
+    applyRect(*surface, top.GetClientRect());
+    if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
 
     // Widgets of children that are gone go first; handles are never reused.
