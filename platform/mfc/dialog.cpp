@@ -87,6 +87,15 @@ void CDialog::mapDefaultButtons() {
   // Pressed buttons end the dialog unless the dialog's own map took them first (its entries win).
   if (!handlesCommand(IDOK)) OnCommand(IDOK, [this] { OnOK(); });
   if (!handlesCommand(IDCANCEL)) OnCommand(IDCANCEL, [this] { OnCancel(); });
+  // The close box of a dialog is Cancel, as on the platform.
+  if (!handlesMessage(WM_CLOSE))
+    OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
+      CWnd* cancel = GetDlgItem(IDCANCEL);
+      if (cancel == nullptr || cancel->IsWindowEnabled())
+        WindowProc(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(cancel != nullptr ? cancel->GetSafeHwnd() : nullptr));
+      return 0;
+    });
 }
 
 BOOL CDialog::createControls() {

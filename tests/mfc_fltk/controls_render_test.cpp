@@ -235,4 +235,76 @@ TEST_F(ControlsRenderTest, ClicksOnTabsAndListRowsAndKeysFromTheKeyboard) {
   EXPECT_FALSE(renderer->WidgetFor(dialog)->visible());
 }
 
+// A main window whose button opens a modal dialog, rendered by the one renderer of the main window.
+class ModalRenderTest : public DisplaySuite {
+ protected:
+  static constexpr UINT kOpen = WM_USER + 1;
+  class Main : public CWnd {
+   public:
+    Main() {
+      OnMessage(kOpen, [this](WPARAM, LPARAM) {
+        CDialog dialog(kEveryControl, this);
+        result = dialog.DoModal();
+        return 0;
+      });
+      OnCommand(kButtonId, [this] { ++presses; });
+    }
+    static constexpr UINT kButtonId = 1;
+    CButton button;
+    intptr_t result = 0;
+    int presses = 0;
+  };
+
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+    ASSERT_TRUE(main.Create("main", RECT{40, 40, 340, 240}, nullptr, 0));
+    ASSERT_TRUE(main.button.Create("Open", RECT{10, 10, 90, 34}, &main, Main::kButtonId, BS_PUSHBUTTON));
+    renderer = std::make_unique<mfc_fltk::Renderer>(main);
+    for (int i = 0; i < 5; ++i) renderer->WaitAndPump(0.02);
+  }
+  void TearDown() override {
+    renderer.reset();
+    main.DestroyWindow();
+  }
+  CWinThread thread;
+  Main main;
+  std::unique_ptr<mfc_fltk::Renderer> renderer;
+};
+
+TEST_F(ModalRenderTest, AModalDialogIsRenderedAndTakesInputWhileItsOwnerTakesNone) {
+  bool dialogShown = false;
+  int turns = 0;
+  // Plays the person from inside the dialog's modal loop, after the renderer's own wait has run.
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    if (++turns != 1) return;
+    CWnd* dialog = main.GetOwnedWindows().empty() ? nullptr : main.GetOwnedWindows().front();
+    ASSERT_NE(dialog, nullptr);
+    Fl_Widget* window = renderer->WidgetFor(*dialog);
+    ASSERT_NE(window, nullptr);
+    dialogShown = window->visible() != 0;
+    // A press on the owner's button goes nowhere while the dialog runs.
+    Fl_Widget* owner = renderer->WidgetFor(main);
+    Fl::e_x = 20;
+    Fl::e_y = 20;
+    Fl::e_keysym = FL_Button + FL_LEFT_MOUSE;
+    Fl::e_state = FL_BUTTON1;
+    owner->handle(FL_PUSH);
+    Fl::e_state = 0;
+    owner->handle(FL_RELEASE);
+    // The dialog's close box is its Cancel.
+    window->do_callback();
+  });
+  ASSERT_TRUE(main.PostMessage(kOpen));
+  renderer->WaitAndPump(0);
+  EXPECT_TRUE(dialogShown);
+  EXPECT_EQ(main.presses, 0);
+  EXPECT_EQ(main.result, IDCANCEL);
+  // The dialog's window went with the dialog.
+  EXPECT_TRUE(main.GetOwnedWindows().empty());
+  renderer->WaitAndPump(0);
+  EXPECT_TRUE(main.IsWindowEnabled());
+}
+
 }  // namespace
