@@ -119,7 +119,7 @@ Image ImageFromDib(const Dib& dib) {
   Image image;
   auto layout = CheckDibHeader(dib.header, UINT64_MAX, nullptr);
   if (!layout || dib.colors.size() != layout->tableEntries || dib.bits.size() < layout->pixelBytes ||
-      layout->rows > INT32_MAX)
+      static_cast<uint64_t>(dib.header.biWidth) * layout->rows > kMaxPicturePixels)
     return image;
   const unsigned bits = dib.header.biBitCount;
   image.width = dib.header.biWidth;

@@ -84,7 +84,8 @@ std::vector<uint8_t> PackDib(const Dib& dib);
 
 // A 24-bit bottom-up DIB of the picture (alpha dropped).
 Dib DibFromImage(const Image& image);
-// The DIB's pixels as a picture; empty when the DIB does not pass CheckDibHeader.
+// The DIB's pixels as a picture; empty when the DIB does not pass CheckDibHeader, its table or rows are
+// short, or it has more than kMaxPicturePixels pixels.
 Image ImageFromDib(const Dib& dib);
 
 }  // namespace imaging

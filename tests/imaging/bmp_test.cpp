@@ -141,8 +141,7 @@ TEST(BmpFile, DamagedFilesAreRefused) {
     const char* name;
     std::vector<uint8_t> file;
   };
-  auto truncated = good;
-  truncated.pop_back();
+  const std::vector<uint8_t> truncated(good.begin(), good.end() - 1);
   auto badOffset = good;
   badOffset[10] = 200;
   auto offsetIntoHeader = good;

@@ -4,6 +4,7 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/dc.h"
+#include "platform/mfc/dialog.h"
 #include "platform/mfc/screen.h"
 #include "tests/mfc_fltk/display_suite.h"
 
@@ -122,6 +123,28 @@ TEST_F(PaintReplayTest, RepaintReachesTheScreen) {
   Picture after = screenshot("after_repaint.png");
   EXPECT_GT(before.count(RECT{100, 10, 300, 50}, isLight), 50);
   EXPECT_EQ(after.count(RECT{100, 10, 300, 50}, isLight), 0);
+}
+
+// A page inside the window paints on its own area, in its own coordinates.
+class PaintedPage : public CDialog {
+ public:
+  PaintedPage() {
+    OnMessage(WM_PAINT, [this](WPARAM, LPARAM) {
+      CPaintDC dc(this);
+      dc.FillSolidRect(RECT{10, 10, 50, 50}, RGB(0, 160, 0));
+      return 0;
+    });
+  }
+};
+
+TEST_F(PaintReplayTest, PagesShowTheirOwnPaint) {
+  PaintedPage page;
+  ASSERT_TRUE(page.Create("", RECT{320, 220, 390, 290}, &window, 0));
+  settle();
+  Picture picture = screenshot("painted_page.png");
+  EXPECT_EQ(picture.count(RECT{330, 230, 370, 270}, isGreen), 40 * 40);
+  EXPECT_EQ(picture.count(RECT{322, 222, 328, 288}, isGreen), 0);
+  page.DestroyWindow();
 }
 
 TEST_F(PaintReplayTest, ScreenMetricsAreTheDisplays) {

@@ -1,7 +1,7 @@
 #pragma once
 /*
  * Draws a window's paint record (platform/mfc/dc.h) into FLTK: the renderer puts one PaintSurface behind
- * the controls of the top-level window it mirrors.
+ * the controls of the top-level window it mirrors, and one for each page (child dialog).
  *
  * Promises:
  * - Operations are drawn in their recorded order, in the window's client coordinates: fills as solid
@@ -11,7 +11,7 @@
  *   rectangle by the halftone stretch, with the icon's transparency.
  * - Stretched pictures are computed once per paint and kept until the window paints again.
  * - Changed() tells whether the window painted since the surface last drew.
- * Does not: clip to the window's update region, or draw children's own paint records.
+ * Does not: clip to the window's update region.
  */
 #include <map>
 #include <memory>

@@ -259,7 +259,22 @@ struct Renderer::Impl : PopupMenuChooser {
 
   // Drops the mirrors of owned windows that are gone, without reading those windows: an owned window's
   // object is known to live exactly while it is in the owner's list.
+  // Widgets of children that are gone go first, so none draws a window object that is no more; handles
+  // are never reused.
+  void pruneChildren() {
+    for (auto it = children.begin(); it != children.end();) {
+      if (childByHandle(it->first) == nullptr) {
+        window->remove(it->second.widget);
+        Fl::delete_widget(it->second.widget);
+        it = children.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void pruneOwned() {
+    if (top.GetSafeHwnd() != nullptr) pruneChildren();
     const std::vector<CWnd*>& list = top.GetOwnedWindows();
     for (auto it = owned.begin(); it != owned.end();) {
       Impl* mirror = it->second.get();
@@ -353,8 +368,9 @@ struct Renderer::Impl : PopupMenuChooser {
       tree->when(FL_WHEN_CHANGED);
       widget = tree;
     } else if (dynamic_cast<CDialog*>(&wnd) != nullptr) {
-      // A page: its controls are drawn on their own.
-      widget = new Fl_Box(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1));
+      // A page: its own paint record on its area; its controls are drawn on their own.
+      widget =
+          new PaintSurface(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), wnd);
     } else {
       auto* button = new Fl_Button(r.left, r.top, r.Width(), r.Height());
       button->labelfont(kFont);
@@ -388,16 +404,7 @@ struct Renderer::Impl : PopupMenuChooser {
     if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
 
-    // Widgets of children that are gone go first; handles are never reused.
-    for (auto it = children.begin(); it != children.end();) {
-      if (childByHandle(it->first) == nullptr) {
-        window->remove(it->second.widget);
-        Fl::delete_widget(it->second.widget);
-        it = children.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    pruneChildren();
     std::vector<CWnd*> all;
     descendants(top, all);
     for (CWnd* wnd : all) {
@@ -412,6 +419,8 @@ struct Renderer::Impl : PopupMenuChooser {
       if (dynamic_cast<CComboBox*>(wnd) != nullptr) r.bottom = r.top + std::min<LONG>(r.Height(), widget.h());
       applyRect(widget, r);
       applyFlags(widget, *wnd);
+      if (auto* surface = dynamic_cast<PaintSurface*>(&widget); surface != nullptr && surface->Changed())
+        surface->redraw();
       if (it->second.view != nullptr)
         it->second.view->Sync(*wnd);
       else if (tree != nullptr)

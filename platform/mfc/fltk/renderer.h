@@ -27,9 +27,12 @@
  *   after it).
  * - Post wakes a waiting FLTK loop with Fl::awake, so a worker's message is dispatched at once.
  * - Text is drawn in DejaVu Sans, the font the system uses in place of Verdana.
+ * - The paint records of the top-level window and of its pages (child dialogs) are drawn behind their
+ *   controls (paint_replay.h), again whenever the window paints; opening the display sets the screen's
+ *   metrics (screen.h) to the display's.
  * Does not: open a display (DisplayAvailable says whether one opens; without one, run headless and
- * construct no Renderer), render menu bars, or outlive the top-level CWnd object it mirrors (a destroyed
- * window is hidden).
+ * construct no Renderer), render menu bars or the paint records of children other than pages, or outlive
+ * the top-level CWnd object it mirrors (a destroyed window is hidden).
  */
 #include <memory>
 
