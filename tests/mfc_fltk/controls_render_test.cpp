@@ -12,6 +12,7 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/gdi.h"
@@ -33,6 +34,7 @@ constexpr UINT IDC_TAB = 1010;
 constexpr UINT IDC_ADDRESS = 1011;
 constexpr UINT IDC_PROGRESS = 1012;
 constexpr UINT IDC_LIST = 1013;
+constexpr UINT IDC_NOTICE = 1014;
 
 // One of each control.
 const DialogTemplate kEveryControl{
@@ -55,6 +57,7 @@ const DialogTemplate kEveryControl{
         {ControlKind::ComboBox, IDC_LANGUAGE, "", CBS_DROPDOWNLIST | WS_TABSTOP, 155, 80, 90, 60},
         {ControlKind::Tab, IDC_TAB, "", 0, 7, 96, 140, 40},
         {ControlKind::Progress, IDC_PROGRESS, "", 0, 155, 100, 135, 10},
+        {ControlKind::Static, IDC_NOTICE, "Network is off", SS_CENTER, 155, 118, 135, 12},
         {ControlKind::ListView, IDC_LIST, "", LVS_REPORT | LVS_SINGLESEL | WS_TABSTOP, 7, 140, 286, 70},
         {ControlKind::Button, IDOK, "Apply", BS_DEFPUSHBUTTON | WS_TABSTOP, 190, 218, 50, 14},
         {ControlKind::Button, IDCANCEL, "Close", BS_PUSHBUTTON | WS_TABSTOP, 243, 218, 50, 14},
@@ -70,7 +73,14 @@ class EveryControlDialog : public CDialog {
       ++listClicks;
       return 0;
     });
+    // The notice in red on white, as the main window shows its network notice.
+    OnMessage(WM_CTLCOLORSTATIC, [this](WPARAM dc, LPARAM control) -> LRESULT {
+      if (reinterpret_cast<HWND>(control) != GetDlgItem(IDC_NOTICE)->GetSafeHwnd()) return 0;
+      CDC::FromHandle(reinterpret_cast<HDC>(dc))->SetTextColor(RGB(255, 0, 0));
+      return reinterpret_cast<LRESULT>(static_cast<HBRUSH>(white));
+    });
   }
+  CBrush white{RGB(255, 255, 255)};
   int checkClicks = 0;
   int languageChanges = 0;
   int listClicks = 0;
@@ -105,6 +115,12 @@ bool dark(const png_byte* p) {
 }
 bool pureBlue(const png_byte* p) {
   return p[0] < 40 && p[1] < 40 && p[2] > 200;
+}
+bool red(const png_byte* p) {
+  return p[0] > 200 && p[1] < 80 && p[2] < 80;
+}
+bool white(const png_byte* p) {
+  return p[0] == 255 && p[1] == 255 && p[2] == 255;
 }
 bool progressGreen(const png_byte* p) {
   return p[0] < 0x60 && p[1] > 0x60 && p[2] < 0x60;
@@ -159,6 +175,11 @@ TEST_F(ControlsRenderTest, ScreenshotOfADialogWithOneOfEachControl) {
   RECT empty{bar.left + bar.Width() * 65 / 100, bar.top + 3, bar.right - 4, bar.bottom - 3};
   EXPECT_EQ(picture.count(filled, progressGreen), filled.Width() * filled.Height());
   EXPECT_EQ(picture.count(empty, progressGreen), 0);
+  // The parent's control colours: red text on the white brush.
+  RECT notice = rectOf(IDC_NOTICE);
+  EXPECT_GT(picture.count(notice, red), 15);
+  EXPECT_GT(picture.count(notice, white), notice.Width() * notice.Height() / 2);
+  EXPECT_EQ(picture.count(rectOf(IDC_TEXT), red), 0);
 }
 
 TEST_F(ControlsRenderTest, AClickOnAWidgetBecomesTheControlsOwnInput) {
