@@ -220,13 +220,13 @@ void CDialog::EndDialog(int result) {
   if (!inModalLoop_ && GetSafeHwnd() != nullptr) ShowWindow(FALSE);
 }
 
-ScriptedUser::ScriptedUser() : previous_(t_user), previousChooser_(SetPopupMenuChooser(this)) {
+ScriptedUser::ScriptedUser() : previous_(t_user), previousChooser_(SetPopupMenuChooser(this, true)) {
   t_user = this;
 }
 
 ScriptedUser::~ScriptedUser() {
   t_user = previous_;
-  SetPopupMenuChooser(previousChooser_);
+  SetPopupMenuChooser(previousChooser_, true);
 }
 
 ScriptedUser& ScriptedUser::pickFromMenu(UINT id) {

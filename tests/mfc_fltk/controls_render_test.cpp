@@ -256,6 +256,17 @@ TEST_F(ControlsRenderTest, ClicksOnTabsAndListRowsAndKeysFromTheKeyboard) {
   EXPECT_FALSE(renderer->WidgetFor(dialog)->visible());
 }
 
+TEST_F(ControlsRenderTest, AScriptedUserPicksFromPopupMenusBeforeAnyRenderer) {
+  // The scripted user comes first, a renderer after it: the popup is still the script's, never shown.
+  ScriptedUser user;
+  user.pickFromMenu(IDC_CHECK);
+  auto later = std::make_unique<mfc_fltk::Renderer>(owner);
+  CMenu menu;
+  ASSERT_TRUE(menu.LoadMenu({{MF_STRING, IDC_CHECK, "Start with Windows", {}}}));
+  EXPECT_EQ(menu.TrackPopupMenu(TPM_RETURNCMD, 10, 10, &owner), static_cast<BOOL>(IDC_CHECK));
+  EXPECT_EQ(user.menusShown().size(), 1u);
+}
+
 // A main window whose button opens a modal dialog, rendered by the one renderer of the main window.
 class ModalRenderTest : public DisplaySuite {
  protected:

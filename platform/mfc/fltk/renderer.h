@@ -23,8 +23,8 @@
  * - FLTK never dispatches messages: WaitAndPump runs FLTK for at most the given time, then the
  *   CWinThread's queue. While a Renderer exists, the thread's modal loops (DoModal) run FLTK in their
  *   waits, so a modal dialog is drawn and takes input.
- * - TrackPopupMenu shows an FLTK popup menu while a Renderer exists (unless a ScriptedUser was installed
- *   after it).
+ * - TrackPopupMenu shows an FLTK popup menu while a Renderer exists and no ScriptedUser is on the
+ *   thread.
  * - Post wakes a waiting FLTK loop with Fl::awake, so a worker's message is dispatched at once.
  * - Text is drawn in DejaVu Sans, the font the system uses in place of Verdana.
  * - The paint records of the top-level window and of its pages (child dialogs) are drawn behind their
