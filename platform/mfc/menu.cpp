@@ -9,6 +9,7 @@ constexpr UINT kEnableBits = MF_GRAYED | MF_DISABLED;
 constexpr UINT kItemBits = MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_POPUP | MF_SEPARATOR;
 
 thread_local PopupMenuChooser* t_chooser = nullptr;
+thread_local PopupMenuChooser* t_scriptedChooser = nullptr;
 
 bool fill(CMenu& menu, const std::vector<MenuTemplateItem>& table) {
   for (const MenuTemplateItem& row : table) {
@@ -30,9 +31,10 @@ bool fill(CMenu& menu, const std::vector<MenuTemplateItem>& table) {
 
 }  // namespace
 
-PopupMenuChooser* SetPopupMenuChooser(PopupMenuChooser* chooser) {
-  PopupMenuChooser* previous = t_chooser;
-  t_chooser = chooser;
+PopupMenuChooser* SetPopupMenuChooser(PopupMenuChooser* chooser, bool scripted) {
+  PopupMenuChooser*& slot = scripted ? t_scriptedChooser : t_chooser;
+  PopupMenuChooser* previous = slot;
+  slot = chooser;
   return previous;
 }
 
@@ -60,7 +62,8 @@ BOOL CMenu::GetMenuItemBitmaps(UINT item, UINT flags, HBITMAP& unchecked, HBITMA
 }
 
 BOOL CMenu::TrackPopupMenu(UINT flags, int x, int y, CWnd* owner) const {
-  UINT chosen = t_chooser != nullptr ? t_chooser->ChooseFromPopup(*this, x, y) : 0;
+  PopupMenuChooser* chooser = t_scriptedChooser != nullptr ? t_scriptedChooser : t_chooser;
+  UINT chosen = chooser != nullptr ? chooser->ChooseFromPopup(*this, x, y) : 0;
   if (chosen != 0) {
     const Item* entry = itemOf(chosen, MF_BYCOMMAND);
     if (entry == nullptr || (entry->flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR | MF_POPUP))) chosen = 0;

@@ -63,8 +63,10 @@ class PopupMenuChooser {
   virtual UINT ChooseFromPopup(const CMenu& menu, int x, int y) = 0;
 };
 
-// Installs the calling thread's chooser (nullptr: none); returns the one it replaces.
-PopupMenuChooser* SetPopupMenuChooser(PopupMenuChooser* chooser);
+// Installs the calling thread's chooser (nullptr: none); returns the one it replaces. A scripted chooser
+// (the test's stand-in for the person) is asked before any other, whichever was installed first, so a
+// test never waits on a popup shown on a display.
+PopupMenuChooser* SetPopupMenuChooser(PopupMenuChooser* chooser, bool scripted = false);
 
 class CMenu {
  public:
