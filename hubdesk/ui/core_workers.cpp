@@ -1,14 +1,18 @@
 #include "hubdesk/core/app_listener.h"
 #include "hubdesk/core/command_queue.h"
 #include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/driver_api.h"
 #include "hubdesk/core/driver_listener.h"
 #include "hubdesk/core/firewall_exceptions.h"
 #include "hubdesk/core/udp_listener.h"
+#include "hubdesk/ui/air_cradle_client.h"
 #include "hubdesk/ui/hubdesk_workers.h"
 #include "hubdesk/ui/print_listener.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/event.h"
+#include "platform/win32/handle_table.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/waitable_object.h"
 #include "platform/win32/win32_error.h"
 
 // The notice window (the program's message box), named when it is made.
@@ -74,7 +78,7 @@ class Workers final : public HubDeskWorkers {
     return listener.thread != nullptr;
   }
 
-  void StartCompanionProgram() override {}
+  void StartCompanionProgram() override { CAirCradleClient::GetInstance().Start(); }
 
   bool QueueCommand(CCommand* command) override { return PostCommand(command); }
 
@@ -85,6 +89,61 @@ class Workers final : public HubDeskWorkers {
 
   HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) override {
     return ::StartFirewallExceptions(brand, port);
+  }
+
+  int EjectDevice(const std::string& vid, const std::string& pid, const std::string& serial) override {
+    return DriverAPI::ejectDevice(vid, pid, serial);
+  }
+
+  void ClearWorkerRunFlags() override { CDriverListenerThread::GetInstance().run = 0; }
+
+  bool WaitForQueuedCommands(DWORD timeout) override {
+    return CExecuteThread::GetInstance().thread == nullptr || ::WaitForQueuedCommands(timeout);
+  }
+
+  void ClientExit() override { DriverAPI::Abort(); }
+
+  void StopUdpListener() override {
+    CUDPListener& listener = CUDPListener::GetInstance();
+    g_hUDPListenerEvent = nullptr;
+    stopListener(listener.thread, listener.runEvent, listener.quitEvent);
+  }
+
+  void QueueExecuteThreadQuit() override {
+    CExecuteThread& execute = CExecuteThread::GetInstance();
+    if (execute.completionPort != nullptr) PostCommand(new CQuitThreadCmd(&execute.run));
+  }
+
+  void StopAppListener() override {
+    CAppListener& listener = CAppListener::GetInstance();
+    g_hAppListenerEvent = nullptr;
+    stopListener(listener.thread, listener.startEvent, listener.quitEvent);
+  }
+
+  void StopCompanionProgram() override { CAirCradleClient::GetInstance().Stop(); }
+
+  void JoinWorkers() override {
+    // Both told of their end already; their handles stay with their contexts, which close them.
+    for (HANDLE thread :
+         {CExecuteThread::GetInstance().thread, CDriverListenerThread::GetInstance().thread}) {
+      if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
+    }
+  }
+
+ private:
+  // A listener's stop: no more passes, the quit asked for, the thread waited for, its handles closed.
+  static void stopListener(HANDLE& thread, HANDLE& runEvent, HANDLE& quitEvent) {
+    if (runEvent != nullptr) ResetEvent(runEvent);
+    if (quitEvent != nullptr) SetEvent(quitEvent);
+    if (thread != nullptr) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+      thread = nullptr;
+    }
+    for (HANDLE* event : {&runEvent, &quitEvent}) {
+      if (*event != nullptr) CloseHandle(*event);
+      *event = nullptr;
+    }
   }
 };
 

@@ -3,6 +3,7 @@
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/ui_messages.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/waitable_object.h"
@@ -11,9 +12,6 @@
 HWND g_hExitWnd = nullptr;
 
 namespace {
-
-// The main dialog's request to give every device back and end (its handler is the shut-down).
-constexpr UINT kDisconnectAllDevice = WM_USER + 15;
 
 constexpr UINT IDC_EXIT_MESSAGE = 1048;
 constexpr UINT IDC_EXIT_CONFIRM = 1047;
@@ -41,7 +39,7 @@ void CExitThread::Join() {
 DWORD CExitThread::Exitthread(void*) {
   DebugLog("CExitThread::Exitthread(\n");
   Sleep(500);
-  PostMessageW(g_hMainWnd, kDisconnectAllDevice, 0, 0);
+  PostMessageW(g_hMainWnd, WM_USER_DISCONNECT_ALL_DEVICE, 0, 0);
   return 0;
 }
 
@@ -50,6 +48,10 @@ CExitMessageDlg::CExitMessageDlg(CWnd* owner) : CDialog(owner) {
   MoveWindow(RECT{0, 0, 425, 55});
   OnMessage(WM_USER_EXIT_DIALOG_CLOSE, [](WPARAM, LPARAM) -> LRESULT {
     CExitThread::GetInstance().Join();
+    return 0;
+  });
+  OnMessage(WM_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {
+    if (g_hExitWnd == GetSafeHwnd()) g_hExitWnd = nullptr;
     return 0;
   });
 }
@@ -72,7 +74,7 @@ BOOL CExitMessageDlg::OnInitDialog() {
   if (!CExitThread::GetInstance().Start()) {
     DebugLog("[%d][CExitThread] CreateThread Error : %d\n", 121, static_cast<int>(GetLastError()));
     // Without its thread the notice would stay up for good: ask for the shut-down from here instead.
-    PostMessageW(g_hMainWnd, kDisconnectAllDevice, 0, 0);
+    PostMessageW(g_hMainWnd, WM_USER_DISCONNECT_ALL_DEVICE, 0, 0);
   }
   return TRUE;
 }

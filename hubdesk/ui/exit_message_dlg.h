@@ -10,7 +10,7 @@
 // From the main dialog once its shut-down is over: the exit thread is joined.
 constexpr UINT WM_USER_EXIT_DIALOG_CLOSE = WM_USER + 37;
 
-// The notice while it is open; null before.
+// The notice while it is open; null before and after.
 extern HWND g_hExitWnd;
 
 // The exit thread's context, one for the program.

@@ -25,7 +25,8 @@ class HubDeskWorkers {
   virtual bool StartExecuteThread() = 0;
   virtual bool StartPrintWatcher() = 0;
   virtual bool StartDriverListener() = 0;
-  // The companion program is a process, not a worker of this program: it is not counted.
+  // The companion program is a process, not a worker of this program: it is not counted. A running
+  // one is stopped and started again.
   virtual void StartCompanionProgram() = 0;
 
   // Queues a command; the command is the queue's (or destroyed) afterwards.
@@ -37,6 +38,27 @@ class HubDeskWorkers {
 
   // The thread that adds the firewall exceptions (waited for at shut-down), or null.
   virtual HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) = 0;
+
+  // Ejects a mass-storage device from this computer first (DriverAPI::ejectDevice's results: 0 done,
+  // -2 no device node, others failed).
+  virtual int EjectDevice(const std::string& vid, const std::string& pid, const std::string& serial) = 0;
+  // --- The shut-down, in its order; each does nothing for a worker that never started. ---
+  // Clears the run flags of the print-job watcher and the driver listener, which then end on their own.
+  virtual void ClearWorkerRunFlags() = 0;
+  // Waits at most `timeout` ms until the commands queued so far have run; false when they had not.
+  virtual bool WaitForQueuedCommands(DWORD timeout) = 0;
+  // Tells the driver that this client leaves (its pending event read fails then).
+  virtual void ClientExit() = 0;
+  // Stops the UDP listener and waits for its thread.
+  virtual void StopUdpListener() = 0;
+  // Queues the execute thread's quit command behind everything queued.
+  virtual void QueueExecuteThreadQuit() = 0;
+  // Stops the companion-application listener and waits for its thread.
+  virtual void StopAppListener() = 0;
+  // Terminates the companion program and waits until it has ended.
+  virtual void StopCompanionProgram() = 0;
+  // Waits for the worker threads that announced their end (at the window's destruction).
+  virtual void JoinWorkers() = 0;
 };
 
 // The program's workers.

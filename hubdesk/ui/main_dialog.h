@@ -42,6 +42,9 @@
 
 // Set by the command line's "-mini": start in the notification area (cleared once the tray icon is up).
 extern bool g_bStartMinimized;
+// Thread-end notices received since the program started; the window closes at the shut-down once every
+// worker that was started has sent one.
+extern int g_nThreadExitCount;
 
 // Control ids of the main dialog.
 constexpr UINT IDC_TREE = 1000;
@@ -61,6 +64,14 @@ constexpr UINT ID_HELP_ABOUT = 32774;
 constexpr UINT ID_TRAY_OPEN = 32785;
 constexpr UINT ID_TRAY_EXIT = 32786;
 constexpr UINT ID_TOOLS_DOCK_SCAN = 32789;
+// The context menus: 326 (server), 327 (device), 329 (the Auto-Connect Printer button's popup).
+constexpr UINT ID_MENU_CONFIGURE_SERVER = 32771;
+constexpr UINT ID_MENU_CONNECT = 32775;
+constexpr UINT ID_MENU_NETWORK_SCAN = 32776;
+constexpr UINT ID_MENU_ADD_AUTO = 32777;
+constexpr UINT ID_MENU_DISCONNECT = 32778;
+constexpr UINT ID_MENU_DELETE_AUTO = 32779;
+constexpr UINT ID_MENU_REQUEST = 32780;
 constexpr UINT IDCLOSE = 8;
 
 // Tree images, in the order of the image list.
@@ -79,6 +90,10 @@ int DeviceImage(const std::string& deviceText);
 // Menu 129 (System, Tools, Help) and menu 330 (the tray icon's), with their template texts.
 std::unique_ptr<CMenu> LoadMainMenu();
 std::unique_ptr<CMenu> LoadTrayMenu();
+// The context menus 326 (server), 327 (device) and 329 (auto-connect popup), with their language texts.
+std::unique_ptr<CMenu> LoadServerMenu();
+std::unique_ptr<CMenu> LoadDeviceMenu();
+std::unique_ptr<CMenu> LoadAutoPopupMenu();
 
 class CLumoraHubDeskDlg : public CDialog {
  public:
@@ -209,10 +224,47 @@ class CLumoraHubDeskDlg : public CDialog {
   void ShowFromTray();
   void SetMenuTexts(CMenu& menu);
 
-  // Commands, button states, context menus, command results and shut-down (main_dialog_commands.cpp).
+  // Commands, button states, context menus, command results and shut-down (main_dialog_commands.cpp,
+  // main_dialog_results.cpp, main_dialog_shutdown.cpp).
+ public:
+  // The buttons for a selection: serverIp empty with "-1" a server node, with "-2" nothing; otherwise a
+  // device, looked up in the model (not found: the buttons stay as they are).
+  void UpdateButtonStates(const std::string& serverIp, const std::string& deviceNo);
+  // Removes the device menu's items that do not apply to the node (depth 1); a server node keeps its menu.
+  void BuildDeviceContextMenu(HTREEITEM item, int depth, CMenu& menu);
+  // The context menu or popup shown last, or nullptr.
+  CMenu* ContextMenu() const { return m_contextMenu.get(); }
+  bool ShuttingDown() const { return m_bShuttingDown; }
+  bool m_bScanInProgress = false;
+
+ protected:
+  // What a command needs of the selected device node, copied under the locks.
+  struct SelectedDeviceValues {
+    std::string serverIp, serverMac, deviceNo, className, vid, pid, serial, localPrinter;
+    int announceValue = 0;
+    bool autoConnectPrinter = false;
+  };
+
   void MapCommands();
   // Configure on a server node (double click and the Configure command).
   void OnConfigure();
+  void OnTreeClick();
+  void OnTreeRightClick();
+  void OnAutoConnectPopup();
+  void OnConnect();
+  void OnDisconnect();
+  void OnExit();
+  // False when no device node is selected or the model no longer has it.
+  bool SelectedDevice(SelectedDeviceValues& values);
+  LRESULT CmdCallpack(WPARAM code, LPARAM record);
+  LRESULT OnServerConfigData(WPARAM code, LPARAM record);
+  LRESULT OnDisconnectAllDeviceDone();
+  LRESULT OnThreadExit();
+  void CloseAfterShutDown();
+  void OnDestroy();
+
+  std::unique_ptr<CMenu> m_contextMenu;
+  bool m_bShuttingDown = false;
 
   HubDeskWorkers& m_workers;
   std::map<HTREEITEM, TreeNode> m_nodes;

@@ -1,6 +1,313 @@
-// The main window's commands, button states, context menus, command results and shut-down.
+// The main window's user commands: button states, the tree's clicks and context menus, Configure,
+// Connect, Disconnect, the auto-connect popup, Exit and the companion program's restart.
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+
+#include "hubdesk/core/commands.h"
+#include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/installed_driver_probe.h"
+#include "hubdesk/core/program_state.h"
+#include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/exit_message_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "platform/mfc/message_box.h"
+#include "platform/win32/shell.h"
 
-void CLumoraHubDeskDlg::MapCommands() {}
+namespace {
 
-void CLumoraHubDeskDlg::OnConfigure() {}
+bool isBrandWithScannerTexts() {
+  return g_strCompany == "ZE-BRIX" || g_strCompany == "OSTVIK";
+}
+
+std::string text(const char* key) {
+  return GetLanguageTexts().GetString(key, "VALUE");
+}
+
+// Four decimal numbers of at most 255 joined by dots, and nothing else: the only text that becomes
+// the host of the configuration page's address.
+bool isDottedQuad(const std::string& address) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+}  // namespace
+
+std::unique_ptr<CMenu> LoadServerMenu() {
+  auto menu = std::make_unique<CMenu>();
+  menu->CreatePopupMenu();
+  menu->AppendMenu(MF_STRING, ID_MENU_CONFIGURE_SERVER, text("txt_Main_Configure"));
+  return menu;
+}
+
+std::unique_ptr<CMenu> LoadDeviceMenu() {
+  auto menu = std::make_unique<CMenu>();
+  menu->CreatePopupMenu();
+  menu->AppendMenu(MF_STRING, ID_MENU_CONNECT, text("txt_Main_Connect"));
+  menu->AppendMenu(MF_STRING, ID_MENU_DISCONNECT, text("txt_Main_Disconnect"));
+  menu->AppendMenu(MF_STRING, ID_MENU_REQUEST, text("txt_Main_Request"));
+  menu->AppendMenu(MF_STRING, ID_MENU_ADD_AUTO, text("txt_Main_AddAuto"));
+  menu->AppendMenu(MF_STRING, ID_MENU_DELETE_AUTO, text("txt_Main_DelAuto"));
+  menu->AppendMenu(MF_STRING, ID_MENU_NETWORK_SCAN, text("txt_Main_NetworkScan"));
+  return menu;
+}
+
+std::unique_ptr<CMenu> LoadAutoPopupMenu() {
+  auto menu = std::make_unique<CMenu>();
+  menu->CreatePopupMenu();
+  menu->AppendMenu(MF_STRING, ID_MENU_ADD_AUTO, text("txt_Main_AddAuto"));
+  menu->AppendMenu(MF_STRING, ID_MENU_DELETE_AUTO, text("txt_Main_DelAuto"));
+  return menu;
+}
+
+void CLumoraHubDeskDlg::MapCommands() {
+  OnCommand(IDC_BTN_CONFIGURE, [this] { OnConfigure(); });
+  OnCommand(ID_MENU_CONFIGURE_SERVER, [this] { OnConfigure(); });
+  OnCommand(IDC_BTN_AUTO, [this] { OnAutoConnectPopup(); });
+  OnCommand(IDC_BTN_CONNECT, [this] { OnConnect(); });
+  OnCommand(ID_MENU_CONNECT, [this] { OnConnect(); });
+  OnCommand(IDC_BTN_DISCONNECT, [this] { OnDisconnect(); });
+  OnCommand(ID_MENU_DISCONNECT, [this] { OnDisconnect(); });
+  OnCommand(ID_SYSTEM_EXIT, [this] { OnExit(); });
+  OnCommand(ID_TRAY_EXIT, [this] { OnExit(); });
+  OnCommand(ID_TOOLS_DOCK_SCAN, [this] {
+    if (m_bRunCompanionClient) m_workers.StartCompanionProgram();
+  });
+  OnNotify(NM_CLICK, IDC_TREE, [this](NMHDR&) -> LRESULT {
+    OnTreeClick();
+    return 0;
+  });
+  OnNotify(NM_RCLICK, IDC_TREE, [this](NMHDR&) -> LRESULT {
+    OnTreeRightClick();
+    return 0;
+  });
+  OnMessage(WM_USER_CMD_RESULT, [this](WPARAM code, LPARAM record) { return CmdCallpack(code, record); });
+  OnMessage(WM_USER_SERVER_CONFIG_DATA,
+            [this](WPARAM code, LPARAM record) { return OnServerConfigData(code, record); });
+  OnMessage(WM_USER_DISCONNECT_ALL_DEVICE, [this](WPARAM, LPARAM) { return OnDisconnectAllDeviceDone(); });
+  OnMessage(WM_USER_THREAD_EXIT, [this](WPARAM, LPARAM) { return OnThreadExit(); });
+  OnMessage(WM_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {
+    OnDestroy();
+    return 0;
+  });
+}
+
+void CLumoraHubDeskDlg::UpdateButtonStates(const std::string& serverIp, const std::string& deviceNo) {
+  auto enable = [this](UINT id, bool on) { Button(id).EnableWindow(on ? TRUE : FALSE); };
+  if (serverIp.empty() && (deviceNo == "-1" || deviceNo == "-2")) {
+    enable(IDC_BTN_CONFIGURE, deviceNo == "-1");
+    for (UINT id : {IDC_BTN_AUTO, IDC_BTN_CONNECT, IDC_BTN_DISCONNECT, IDC_BTN_REQUEST, IDC_BTN_NETWORK_SCAN})
+      enable(id, false);
+    if (isBrandWithScannerTexts()) ApplyBrandMenuTexts(0);
+    return;
+  }
+  std::string className, owner;
+  int lockType = 0;
+  bool scannerDriver = false;
+  {
+    std::lock_guard lock(g_csServerList);
+    CDevice* device = FindDevice(serverIp, deviceNo);
+    if (device == nullptr) return;
+    className = device->className;
+    owner = device->owner;
+    lockType = device->deviceLockType;
+    if (isBrandWithScannerTexts()) {
+      if (device->localScanDriver.empty())
+        device->localScanDriver = GetLocalScannerId(device->vid, device->pid, device->serial);
+      scannerDriver = !device->localScanDriver.empty();
+    }
+  }
+  enable(IDC_BTN_CONFIGURE, false);
+  enable(IDC_BTN_AUTO, className == "MFP" || className == "PRINTER");
+  const bool mine = owner == m_strComputerName;
+  const bool othersManual = !owner.empty() && !mine && lockType == 2;
+  enable(IDC_BTN_CONNECT, !mine);
+  enable(IDC_BTN_DISCONNECT, mine);
+  enable(IDC_BTN_REQUEST, othersManual);
+  enable(IDC_BTN_NETWORK_SCAN, className == "MFP" || className == "SCANNER");
+  if (isBrandWithScannerTexts()) ApplyBrandMenuTexts(scannerDriver ? 2 : 1);
+}
+
+void CLumoraHubDeskDlg::BuildDeviceContextMenu(HTREEITEM item, int depth, CMenu& menu) {
+  if (depth == 0) {
+    UpdateButtonStates("", "-1");
+    return;
+  }
+  std::string serverIp, deviceNo, className, owner;
+  int lockType = 0;
+  bool autoConnectPrinter = false;
+  {
+    std::lock_guard treeLock(m_treeLock);
+    std::lock_guard lock(g_csServerList);
+    CServer* server = ServerOfItem(item);
+    CDevice* device = DeviceOfItem(item);
+    if (server == nullptr || device == nullptr) return;
+    serverIp = server->ip;
+    deviceNo = device->deviceNo;
+    className = device->className;
+    owner = device->owner;
+    lockType = device->deviceLockType;
+    autoConnectPrinter = device->autoConnectPrinter;
+  }
+  UpdateButtonStates(serverIp, deviceNo);
+  // Highest position first, so that the positions still to go stay where they were.
+  if (isBrandWithScannerTexts() || (className != "MFP" && className != "SCANNER"))
+    menu.DeleteMenu(5, MF_BYPOSITION);
+  if (className == "MFP" || className == "PRINTER") {
+    menu.DeleteMenu(autoConnectPrinter ? 3 : 4, MF_BYPOSITION);
+  } else {
+    menu.DeleteMenu(4, MF_BYPOSITION);
+    menu.DeleteMenu(3, MF_BYPOSITION);
+  }
+  const bool mine = owner == m_strComputerName;
+  if (!(!owner.empty() && !mine && lockType == 2 && !g_bMfpMode)) menu.DeleteMenu(2, MF_BYPOSITION);
+  menu.DeleteMenu(mine ? 0 : 1, MF_BYPOSITION);
+}
+
+void CLumoraHubDeskDlg::OnTreeClick() {
+  std::string serverIp, deviceNo;
+  bool server = false;
+  {
+    std::lock_guard treeLock(m_treeLock);
+    HTREEITEM item = m_tree.HitTest();
+    if (item == nullptr) {
+      m_tree.SelectItem(nullptr);
+    } else if (GetTreeItemDepth(item) == 0) {
+      server = true;
+    } else {
+      std::lock_guard lock(g_csServerList);
+      CServer* found = ServerOfItem(item);
+      CDevice* device = DeviceOfItem(item);
+      if (found == nullptr || device == nullptr) {
+        DebugLog("[hx] LButton: NULL device\n");
+        return;
+      }
+      serverIp = found->ip;
+      deviceNo = device->deviceNo;
+    }
+    if (item == nullptr) deviceNo = "-2";
+  }
+  if (server) {
+    UpdateButtonStates("", "-1");
+  } else {
+    UpdateButtonStates(serverIp, deviceNo);
+  }
+}
+
+void CLumoraHubDeskDlg::OnTreeRightClick() {
+  HTREEITEM item = nullptr;
+  int depth = 0;
+  {
+    std::lock_guard treeLock(m_treeLock);
+    item = m_tree.HitTest();
+    if (item == nullptr) return;
+    m_tree.SelectItem(item);
+    depth = GetTreeItemDepth(item);
+  }
+  if (depth == 0) {
+    m_contextMenu = LoadServerMenu();
+  } else if (depth == 1) {
+    m_contextMenu = LoadDeviceMenu();
+  } else {
+    return;
+  }
+  BuildDeviceContextMenu(item, depth, *m_contextMenu);
+}
+
+void CLumoraHubDeskDlg::OnAutoConnectPopup() {
+  bool autoConnectPrinter = false;
+  {
+    std::lock_guard treeLock(m_treeLock);
+    HTREEITEM item = m_tree.GetSelectedItem();
+    if (item == nullptr) return;
+    std::lock_guard lock(g_csServerList);
+    CDevice* device = DeviceOfItem(item);
+    if (device == nullptr) return;
+    autoConnectPrinter = device->autoConnectPrinter;
+  }
+  m_contextMenu = LoadAutoPopupMenu();
+  m_contextMenu->EnableMenuItem(ID_MENU_ADD_AUTO, autoConnectPrinter ? MF_GRAYED : MF_ENABLED);
+  m_contextMenu->EnableMenuItem(ID_MENU_DELETE_AUTO, autoConnectPrinter ? MF_ENABLED : MF_GRAYED);
+}
+
+void CLumoraHubDeskDlg::OnConfigure() {
+  std::string address, name, identify, location;
+  {
+    std::lock_guard treeLock(m_treeLock);
+    HTREEITEM item = m_tree.GetSelectedItem();
+    if (item == nullptr) return;
+    std::lock_guard lock(g_csServerList);
+    CServer* server = FindServerByNodeText(m_tree.GetItemText(item));
+    if (server == nullptr) return;
+    address = server->ip;
+    name = server->name;
+    identify = server->identify;
+    location = server->location;
+  }
+  if (location == "1") {
+    // The address came from the network: only a dotted quad becomes the page's host, and the browser
+    // is started without a shell.
+    if (!isDottedQuad(address)) {
+      DebugLog("[hx] Configure: not an address: %s\n", address.c_str());
+      return;
+    }
+    const std::u16string url = u"http://" + std::u16string(address.begin(), address.end());
+    ShellExecuteW(GetSafeHwnd(), u"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return;
+  }
+  DebugLog("[hx] identify:%s\n", identify.c_str());
+}
+
+bool CLumoraHubDeskDlg::SelectedDevice(SelectedDeviceValues& values) {
+  std::lock_guard treeLock(m_treeLock);
+  HTREEITEM item = m_tree.GetSelectedItem();
+  if (item == nullptr || GetTreeItemDepth(item) != 1) return false;
+  std::lock_guard lock(g_csServerList);
+  CServer* server = ServerOfItem(item);
+  CDevice* device = DeviceOfItem(item);
+  if (server == nullptr || device == nullptr) return false;
+  values.serverIp = server->ip;
+  values.serverMac = server->mac;
+  values.announceValue = server->announceValue;
+  values.deviceNo = device->deviceNo;
+  values.className = device->className;
+  values.vid = device->vid;
+  values.pid = device->pid;
+  values.serial = device->serial;
+  values.localPrinter = device->localPrinter;
+  values.autoConnectPrinter = device->autoConnectPrinter;
+  return true;
+}
+
+void CLumoraHubDeskDlg::OnConnect() {
+  SelectedDeviceValues device;
+  if (!SelectedDevice(device)) return;
+  // The message box runs with no lock held: the values it needs were copied above.
+  if (device.className == "MASS STORAGE" && device.announceValue == 0) {
+    MessageBox(this, "The mode is currently in Server mode, not Tethra mode.", m_strTitle);
+    return;
+  }
+  m_workers.QueueCommand(new CConnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT, 0));
+}
+
+void CLumoraHubDeskDlg::OnDisconnect() {
+  SelectedDeviceValues device;
+  if (!SelectedDevice(device)) return;
+  if (device.className == "MASS STORAGE") {
+    const int result = m_workers.EjectDevice(device.vid, device.pid, device.serial);
+    if (result != 0 && result != -2) {
+      MessageBox(this, text("txt_Error_DisconnectFail"), m_strTitle);
+      return;
+    }
+    DebugLog("[MainDisconnec] DriverAPI::ejectDevice OK\n");
+  }
+  if (device.autoConnectPrinter)
+    m_workers.UpdatePrintData(device.serverMac, device.deviceNo, device.localPrinter, device.serverIp, false);
+  m_workers.QueueCommand(new CDisconnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT));
+}
+
+void CLumoraHubDeskDlg::OnExit() {
+  CExitMessageDlg notice(this);
+  notice.DoModal();
+}

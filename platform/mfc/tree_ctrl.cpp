@@ -195,8 +195,9 @@ CImageList* CTreeCtrl::SetImageList(CImageList* images) {
 }
 
 LRESULT CTreeCtrl::Click(HTREEITEM item, UINT code) {
-  if (find(item) == nullptr) return 0;
-  if (code != NM_RCLICK) selected_ = item;
+  if (item != nullptr && find(item) == nullptr) return 0;
+  hit_ = item;
+  if (code != NM_RCLICK && item != nullptr) selected_ = item;
   return NotifyParent(code);
 }
 

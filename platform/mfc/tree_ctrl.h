@@ -131,7 +131,11 @@ class CTreeCtrl : public CWnd {
   CImageList* GetImageList() const { return images_; }
 
   // A user's click on a node: NM_CLICK, NM_DBLCLK or NM_RCLICK.
+  // A click on empty space passes nullptr; a deleted node is refused.
   LRESULT Click(HTREEITEM item, UINT code);
+  // The node under the cursor at the last click (nullptr for empty space or a node deleted since): the
+  // renderer, which lays the nodes out, names it with the click.
+  HTREEITEM HitTest() const { return find(hit_) != nullptr ? hit_ : nullptr; }
 
   // The item's colours as its parent's custom draw sets them when the item is painted into `dc` at
   // `rect`; `treeFocused` says whether the tree has the keyboard focus. Default colours for an item
@@ -165,5 +169,6 @@ class CTreeCtrl : public CWnd {
   int depth(HTREEITEM item) const;
 
   HTREEITEM selected_ = nullptr;
+  HTREEITEM hit_ = nullptr;
   CImageList* images_ = nullptr;
 };

@@ -34,11 +34,27 @@ class RecordingWorkers : public HubDeskWorkers {
     calls.push_back("firewall " + brand + " " + std::to_string(port));
     return nullptr;
   }
+  int EjectDevice(const std::string& vid, const std::string& pid, const std::string& serial) override {
+    calls.push_back("eject " + vid + " " + pid + " " + serial);
+    return ejectResult;
+  }
+  void ClearWorkerRunFlags() override { calls.push_back("clear-run-flags"); }
+  bool WaitForQueuedCommands(DWORD) override {
+    calls.push_back("wait-for-queued");
+    return true;
+  }
+  void ClientExit() override { calls.push_back("client-exit"); }
+  void StopUdpListener() override { calls.push_back("stop-udp-listener"); }
+  void QueueExecuteThreadQuit() override { calls.push_back("queue-quit"); }
+  void StopAppListener() override { calls.push_back("stop-app-listener"); }
+  void StopCompanionProgram() override { calls.push_back("stop-companion-program"); }
+  void JoinWorkers() override { calls.push_back("join-workers"); }
 
   std::vector<std::string> calls;
   std::vector<std::unique_ptr<CCommand>> queued;
   std::vector<std::string> failing;  // workers whose start fails
   std::string appComputerName;
+  int ejectResult = 0;  // what EjectDevice answers
 
  private:
   bool started(const std::string& name);

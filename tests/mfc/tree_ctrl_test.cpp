@@ -165,7 +165,16 @@ TEST(TreeClick, NotifiesTheParentAndLeftClicksSelect) {
   EXPECT_EQ(tree.GetSelectedItem(), a);
   tree.Click(b, NM_DBLCLK);
   EXPECT_EQ(tree.GetSelectedItem(), b);
-  EXPECT_EQ(dialog.codes, (std::vector<UINT>{NM_CLICK, NM_RCLICK, NM_DBLCLK}));
+  // The node under the cursor is the one last clicked, also by the right button; empty space and a
+  // node deleted since give none.
+  tree.Click(a, NM_RCLICK);
+  EXPECT_EQ(tree.HitTest(), a);
+  tree.DeleteItem(a);
+  EXPECT_EQ(tree.HitTest(), nullptr);
+  tree.Click(nullptr, NM_CLICK);
+  EXPECT_EQ(tree.HitTest(), nullptr);
+  EXPECT_EQ(tree.GetSelectedItem(), b);
+  EXPECT_EQ(dialog.codes, (std::vector<UINT>{NM_CLICK, NM_RCLICK, NM_DBLCLK, NM_RCLICK, NM_CLICK}));
   dialog.DestroyWindow();
 }
 

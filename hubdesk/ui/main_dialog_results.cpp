@@ -1,0 +1,39 @@
+// The main window's handling of command results and login results.
+#include <memory>
+
+#include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/command_results.h"
+#include "hubdesk/ui/main_dialog.h"
+#include "hubdesk/ui/server_config.h"
+#include "platform/mfc/message_box.h"
+
+LRESULT CLumoraHubDeskDlg::CmdCallpack(WPARAM code, LPARAM lParam) {
+  const std::unique_ptr<CCmdResult> record(reinterpret_cast<CCmdResult*>(lParam));
+  const CmdResultPlan plan = PlanCmdResult(static_cast<int>(code), record.get());
+  if (plan.messageText != nullptr)
+    MessageBox(this, GetLanguageTexts().GetString(plan.messageText, "VALUE"), m_strTitle);
+  if (plan.requestResponse >= 0 && m_pSendRequestDlg != nullptr && m_pSendRequestDlg->IsWindowVisible())
+    m_pSendRequestDlg->PostMessage(WM_USER_REQUEST_RESULT, static_cast<WPARAM>(plan.requestResponse), 0);
+  if (plan.hideIncomingRequest && m_pReceiveRequestDlg != nullptr && m_pReceiveRequestDlg->IsWindowVisible())
+    m_pReceiveRequestDlg->ShowWindow(FALSE);
+  if (plan.runWiaScanSheet) DebugLog("[hx] CmdCallpack SCANNER_TRY_CONNECT .\n");
+  if (plan.updateButtonStates) UpdateButtonStates(record->serverIp, record->deviceNo);
+  if (plan.clearScanFlag) m_bScanInProgress = false;
+  if (plan.giveScannerBack)
+    m_workers.QueueCommand(
+        new CDisconnectDeviceCmd(record->serverIp, record->deviceNo, 1, WM_USER_CMD_RESULT));
+  return 0;
+}
+
+LRESULT CLumoraHubDeskDlg::OnServerConfigData(WPARAM code, LPARAM lParam) {
+  const std::unique_ptr<CServerConfigData> record(reinterpret_cast<CServerConfigData*>(lParam));
+  if (const char* key = LoginResultText(static_cast<int>(code)); key != nullptr) {
+    MessageBox(this, GetLanguageTexts().GetString(key, "VALUE"), m_strTitle);
+    return 0;
+  }
+  if (record == nullptr || m_pConfigDlg == nullptr) return 0;
+  m_pConfigDlg->ShowWindow(TRUE);
+  if (m_pGeneralConfigDlg != nullptr) m_pGeneralConfigDlg->ShowWindow(TRUE);
+  return 0;
+}
