@@ -115,6 +115,8 @@ class CButton : public CWnd {
   void Click();
 };
 
+// EN_CHANGE comes from a person's typing only; the platform also sends it for a program's SetWindowText,
+// which a dialog filling its fields would take for an edit.
 class CEdit : public CWnd {
  public:
   CEdit();

@@ -32,8 +32,8 @@ BOOL CDC::CreateCompatibleDC(CDC*) {
 
 BOOL CDC::DeleteDC() {
   memory_ = false;
-  bitmap_ = nullptr;
   bitmapObject_ = nullptr;
+  selectBitmap(nullptr);
   return TRUE;
 }
 
@@ -54,7 +54,7 @@ CBrush* CDC::SelectObject(CBrush* brush) {
 CBitmap* CDC::SelectObject(CBitmap* bitmap) {
   CBitmap* previous = bitmapObject_;
   bitmapObject_ = bitmap;
-  bitmap_ = bitmap != nullptr ? static_cast<HBITMAP>(*bitmap) : nullptr;
+  selectBitmap(bitmap != nullptr ? static_cast<HBITMAP>(*bitmap) : nullptr);
   return previous;
 }
 
@@ -69,10 +69,16 @@ HGDIOBJ CDC::SelectObject(HGDIOBJ object) {
   if (auto* bitmap = dynamic_cast<HBITMAP>(object)) {
     HBITMAP previous = bitmap_;
     bitmapObject_ = nullptr;
-    bitmap_ = bitmap;
+    selectBitmap(bitmap);
     return previous;
   }
   return nullptr;
+}
+
+void CDC::selectBitmap(HBITMAP bitmap) {
+  bitmap_ = bitmap;
+  bitmapImage_ = bitmap != nullptr ? bitmap->image : nullptr;
+  bitmapSource_ = bitmap != nullptr ? bitmap->source : std::string();
 }
 
 COLORREF CDC::SetTextColor(COLORREF color) {
@@ -169,10 +175,10 @@ BOOL CDC::BitBlt(int x, int y, int width, int height, CDC* source, int sourceX, 
 
 BOOL CDC::StretchBlt(int x, int y, int width, int height, CDC* source, int sourceX, int sourceY,
                      int sourceWidth, int sourceHeight, DWORD rop) {
-  if (source == nullptr || !source->memory_ || source->bitmap_ == nullptr || rop != SRCCOPY) return FALSE;
-  return DrawPicture(RECT{x, y, x + width, y + height}, source->bitmap_->image,
+  if (source == nullptr || !source->memory_ || !source->bitmapImage_ || rop != SRCCOPY) return FALSE;
+  return DrawPicture(RECT{x, y, x + width, y + height}, source->bitmapImage_,
                      RECT{sourceX, sourceY, sourceX + sourceWidth, sourceY + sourceHeight},
-                     source->bitmap_->source);
+                     source->bitmapSource_);
 }
 
 BOOL CDC::DrawPicture(const RECT& destination, const std::shared_ptr<const imaging::Image>& image,

@@ -8,8 +8,9 @@
  *   colours, background and stretch modes); a test reads ops(), a renderer replays them.
  * - A fresh context has black text on white, OPAQUE background, the stretch mode BLACKONWHITE and the
  *   default font (an empty FontSpec). SelectObject returns the object selected before, so a handler
- *   puts it back as on the platform; deleting a font while it is selected is the caller's error, as
- *   there, but never a crash here: the op keeps a copy of the FontSpec.
+ *   puts it back as on the platform; deleting a font or bitmap while it is selected is the caller's
+ *   error, as there, but never a crash here: the context keeps what it selected (the FontSpec, the
+ *   bitmap's pixels) and only compares the handles.
  * - FillSolidRect sets the background colour to the fill colour, as MFC's does.
  * - DrawText with DT_CALCRECT draws nothing: it sets the rectangle's bottom (and right, for a single
  *   line) from the font height and a width of 0.6 of the height per character, and returns the height.
@@ -103,6 +104,7 @@ class CDC {
 
  private:
   mfc::PaintOp textOp(const RECT& rect, const std::string& text, UINT format) const;
+  void selectBitmap(HBITMAP bitmap);
 
   bool memory_ = false;
   COLORREF textColor_ = RGB(0, 0, 0);
@@ -115,6 +117,8 @@ class CDC {
   CBrush* brush_ = nullptr;
   CBitmap* bitmapObject_ = nullptr;
   HBITMAP bitmap_ = nullptr;
+  std::shared_ptr<const imaging::Image> bitmapImage_;
+  std::string bitmapSource_;
 };
 
 class CPaintDC : public CDC {

@@ -11,53 +11,39 @@ namespace {
 
 thread_local ScriptedUser* t_user = nullptr;
 
-std::unique_ptr<CWnd> makeControl(ControlKind kind) {
-  switch (kind) {
-    case ControlKind::Static:
-      return std::make_unique<CStatic>();
-    case ControlKind::Button:
-      return std::make_unique<CButton>();
-    case ControlKind::Edit:
-      return std::make_unique<CEdit>();
-    case ControlKind::ComboBox:
-      return std::make_unique<CComboBox>();
-    case ControlKind::Tab:
-      return std::make_unique<CTabCtrl>();
-    case ControlKind::IPAddress:
-      return std::make_unique<CIPAddressCtrl>();
-    case ControlKind::Progress:
-      return std::make_unique<CProgressCtrl>();
-    case ControlKind::ListView:
-      return std::make_unique<CListCtrl>();
-    case ControlKind::TreeView:
-      return std::make_unique<CTreeCtrl>();
-  }
-  return nullptr;
+// The class each template row makes; a member bound to a row must be of that class, or the dialog's
+// code would misread it.
+struct ControlClass {
+  ControlKind kind;
+  std::unique_ptr<CWnd> (*make)();
+  bool (*fits)(CWnd&);
+};
+
+template <class T>
+std::unique_ptr<CWnd> make() {
+  return std::make_unique<T>();
+}
+template <class T>
+bool isA(CWnd& control) {
+  return dynamic_cast<T*>(&control) != nullptr;
 }
 
-// A bound member must be of the class the row makes, or the dialog's code would misread it.
-bool fits(ControlKind kind, CWnd& control) {
-  switch (kind) {
-    case ControlKind::Static:
-      return dynamic_cast<CStatic*>(&control) != nullptr;
-    case ControlKind::Button:
-      return dynamic_cast<CButton*>(&control) != nullptr;
-    case ControlKind::Edit:
-      return dynamic_cast<CEdit*>(&control) != nullptr;
-    case ControlKind::ComboBox:
-      return dynamic_cast<CComboBox*>(&control) != nullptr;
-    case ControlKind::Tab:
-      return dynamic_cast<CTabCtrl*>(&control) != nullptr;
-    case ControlKind::IPAddress:
-      return dynamic_cast<CIPAddressCtrl*>(&control) != nullptr;
-    case ControlKind::Progress:
-      return dynamic_cast<CProgressCtrl*>(&control) != nullptr;
-    case ControlKind::ListView:
-      return dynamic_cast<CListCtrl*>(&control) != nullptr;
-    case ControlKind::TreeView:
-      return dynamic_cast<CTreeCtrl*>(&control) != nullptr;
-  }
-  return false;
+constexpr ControlClass kControlClasses[] = {
+    {ControlKind::Static, make<CStatic>, isA<CStatic>},
+    {ControlKind::Button, make<CButton>, isA<CButton>},
+    {ControlKind::Edit, make<CEdit>, isA<CEdit>},
+    {ControlKind::ComboBox, make<CComboBox>, isA<CComboBox>},
+    {ControlKind::Tab, make<CTabCtrl>, isA<CTabCtrl>},
+    {ControlKind::IPAddress, make<CIPAddressCtrl>, isA<CIPAddressCtrl>},
+    {ControlKind::Progress, make<CProgressCtrl>, isA<CProgressCtrl>},
+    {ControlKind::ListView, make<CListCtrl>, isA<CListCtrl>},
+    {ControlKind::TreeView, make<CTreeCtrl>, isA<CTreeCtrl>},
+};
+
+const ControlClass* classOf(ControlKind kind) {
+  for (const ControlClass& c : kControlClasses)
+    if (c.kind == kind) return &c;
+  return nullptr;
 }
 
 bool takesFocus(const CWnd& control, const CWnd& dialog) {
@@ -87,19 +73,30 @@ void CDialog::mapDefaultButtons() {
   // Pressed buttons end the dialog unless the dialog's own map took them first (its entries win).
   if (!handlesCommand(IDOK)) OnCommand(IDOK, [this] { OnOK(); });
   if (!handlesCommand(IDCANCEL)) OnCommand(IDCANCEL, [this] { OnCancel(); });
+  // The close box of a dialog is Cancel, as on the platform.
+  if (!handlesMessage(WM_CLOSE))
+    OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
+      CWnd* cancel = GetDlgItem(IDCANCEL);
+      if (cancel == nullptr || cancel->IsWindowEnabled())
+        WindowProc(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(cancel != nullptr ? cancel->GetSafeHwnd() : nullptr));
+      return 0;
+    });
 }
 
 BOOL CDialog::createControls() {
   controls_.clear();
   for (const DialogItem& item : template_->items) {
+    const ControlClass* type = classOf(item.kind);
+    if (type == nullptr) return FALSE;
     CWnd* control = nullptr;
     auto bound =
         std::find_if(bound_.begin(), bound_.end(), [&item](const auto& b) { return b.first == item.id; });
     if (bound != bound_.end()) {
-      if (!fits(item.kind, *bound->second)) return FALSE;
+      if (!type->fits(*bound->second)) return FALSE;
       control = bound->second;
     } else {
-      controls_.push_back(makeControl(item.kind));
+      controls_.push_back(type->make());
       control = controls_.back().get();
     }
     if (!control->Create(item.text, DialogUnitsToPixels(item.x, item.y, item.cx, item.cy), this, item.id,

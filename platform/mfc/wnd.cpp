@@ -126,8 +126,19 @@ BOOL CWinThread::PumpMessage() {
     if (paintInvalid() > 0) continue;
     ULONGLONG next = win32::kNoDeadline;
     for (const Timer& timer : timers_) next = std::min(next, timer.due);
+    if (idleWait_) {
+      // Copied: the wait may replace itself.
+      IdleWait wait = idleWait_;
+      wait(next);
+      continue;
+    }
     if (!win32::waitForMessage(queue_, next) && GetLastError() == ERROR_INVALID_WINDOW_HANDLE) return FALSE;
   }
+}
+
+CWinThread::IdleWait CWinThread::SetIdleWait(IdleWait wait) {
+  std::swap(wait, idleWait_);
+  return wait;
 }
 
 int CWinThread::PumpPending() {

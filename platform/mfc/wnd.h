@@ -73,6 +73,12 @@ class CWinThread {
   int Run();
   BOOL quitReceived() const { return quit_; }
 
+  // While set, PumpMessage calls this in place of its wait when nothing is queued, due or to paint,
+  // with the tick of the next timer (win32::kNoDeadline: none). It returns soon (a renderer runs its own
+  // event loop for a moment), and the loop looks at the queue again. Returns the one it replaces.
+  using IdleWait = std::function<void(ULONGLONG deadline)>;
+  IdleWait SetIdleWait(IdleWait wait);
+
  private:
   struct Timer {
     HWND window;
@@ -93,6 +99,7 @@ class CWinThread {
   HWND queue_;
   std::vector<HWND> invalid_;  // in order of marking
   std::vector<Timer> timers_;  // in order of setting
+  IdleWait idleWait_;
   BOOL quit_ = FALSE;
   int exitCode_ = 0;
 };
@@ -222,6 +229,7 @@ class CWnd {
   // WM_COMMAND from control id with notification code (EN_CHANGE, CBN_SELCHANGE, ...).
   void OnControl(UINT code, UINT id, CommandHandler handler) { controls_[{code, id}] = std::move(handler); }
   bool handlesCommand(UINT id) const { return commands_.contains(id); }
+  bool handlesMessage(UINT message) const { return messages_.contains(message); }
 
   // A top-level window owned by owner (nullptr: none), for dialogs; otherwise as Create.
   BOOL CreateOwned(const std::string& text, const RECT& rect, CWnd* owner, DWORD style);

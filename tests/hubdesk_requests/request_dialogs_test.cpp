@@ -89,7 +89,7 @@ TEST_F(RequestTest, TheRequestCommandSendsTheRequestAndWaits) {
   EXPECT_EQ(text(send(), IDC_REQUEST_USER), "OTHER-PC");
   EXPECT_EQ(text(send(), IDC_REQUEST_SERVER), "Box - 127.0.0.9");
   EXPECT_EQ(text(send(), IDC_REQUEST_DEVICE), "PRINTER-Acme-Jet");
-  EXPECT_EQ(text(send(), IDC_REQUEST_USER_LABEL), LanguageText("txt_RemoteUser"));
+  EXPECT_EQ(text(send(), IDC_REQUEST_USER_LABEL), "Remote user:");
   EXPECT_EQ(text(send(), IDC_REQUEST_DESCRIPTION), LanguageText("txt_RequestDescription"));
   EXPECT_EQ(send().GetWindowText(), LanguageText("txt_WaitForRequestResponse"));
   EXPECT_FALSE(visible(send(), IDC_REQUEST_YES));
@@ -225,7 +225,7 @@ TEST_F(RequestTest, AnIncomingRequestShowsTheRequesterAndTheKeysAnswerIt) {
     incoming(kBoxIp, "2", "127.0.0.77", "HOST-9");
 
     ASSERT_TRUE(receive().IsWindowVisible());
-    EXPECT_EQ(receive().GetWindowText(), LanguageText("txt_ReplyRequest"));
+    EXPECT_EQ(receive().GetWindowText(), "Reply to Request");
     EXPECT_EQ(text(receive(), IDC_REQUEST_USER), "HOST-9 (127.0.0.77)");
     EXPECT_EQ(text(receive(), IDC_REQUEST_SERVER), "Box - 127.0.0.9");
     EXPECT_EQ(text(receive(), IDC_REQUEST_DEVICE), "PRINTER-Acme-Jet");

@@ -206,6 +206,7 @@ TEST_F(PictureTest, BitmapResourceStretchedWithHalftone) {
     EXPECT_TRUE(dc.BitBlt(0, 0, 8, 4, &memory, 0, 0, SRCCOPY));
     memory.SelectObject(previous);
     EXPECT_FALSE(dc.StretchBlt(0, 0, 1, 1, &memory, 0, 0, 1, 1, SRCCOPY));  // nothing selected
+    EXPECT_FALSE(dc.StretchBlt(0, 0, 1, 1, &dc, 0, 0, 1, 1, SRCCOPY));      // not a memory context
   };
   window.Invalidate();
   thread.PumpPending();
@@ -219,6 +220,16 @@ TEST_F(PictureTest, BitmapResourceStretchedWithHalftone) {
   ASSERT_NE(stretched.image, nullptr);
   EXPECT_EQ(stretched.image->pixel(7, 0)[2], 255);
   EXPECT_EQ(ops()[1].stretchMode, COLORONCOLOR);
+
+  // A bitmap deleted while selected (the caller's error) still draws what was selected, never freed memory.
+  CDC memory;
+  memory.CreateCompatibleDC(nullptr);
+  HBITMAP loose = LoadBitmapResource(369);
+  memory.SelectObject(static_cast<HGDIOBJ>(loose));
+  DeleteObject(loose);
+  CDC screen;
+  EXPECT_TRUE(screen.StretchBlt(0, 0, 16, 8, &memory, 0, 0, 8, 4, SRCCOPY));
+  EXPECT_EQ(screen.ops()[0].image->width, 8);
 }
 
 TEST_F(PictureTest, ImageClassLoadsDrawsAndSaves) {

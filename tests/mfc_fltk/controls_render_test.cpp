@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 // After the test framework: X11's headers define macros (None) that its templates use as names.
 #include <FL/Fl.H>
@@ -13,11 +12,12 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/list_ctrl.h"
-#include "tests/mfc_fltk/xvfb.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
 
@@ -34,6 +34,7 @@ constexpr UINT IDC_TAB = 1010;
 constexpr UINT IDC_ADDRESS = 1011;
 constexpr UINT IDC_PROGRESS = 1012;
 constexpr UINT IDC_LIST = 1013;
+constexpr UINT IDC_NOTICE = 1014;
 
 // One of each control.
 const DialogTemplate kEveryControl{
@@ -56,6 +57,7 @@ const DialogTemplate kEveryControl{
         {ControlKind::ComboBox, IDC_LANGUAGE, "", CBS_DROPDOWNLIST | WS_TABSTOP, 155, 80, 90, 60},
         {ControlKind::Tab, IDC_TAB, "", 0, 7, 96, 140, 40},
         {ControlKind::Progress, IDC_PROGRESS, "", 0, 155, 100, 135, 10},
+        {ControlKind::Static, IDC_NOTICE, "Network is off", SS_CENTER, 155, 118, 135, 12},
         {ControlKind::ListView, IDC_LIST, "", LVS_REPORT | LVS_SINGLESEL | WS_TABSTOP, 7, 140, 286, 70},
         {ControlKind::Button, IDOK, "Apply", BS_DEFPUSHBUTTON | WS_TABSTOP, 190, 218, 50, 14},
         {ControlKind::Button, IDCANCEL, "Close", BS_PUSHBUTTON | WS_TABSTOP, 243, 218, 50, 14},
@@ -71,7 +73,14 @@ class EveryControlDialog : public CDialog {
       ++listClicks;
       return 0;
     });
+    // The notice in red on white, as the main window shows its network notice.
+    OnMessage(WM_CTLCOLORSTATIC, [this](WPARAM dc, LPARAM control) -> LRESULT {
+      if (reinterpret_cast<HWND>(control) != GetDlgItem(IDC_NOTICE)->GetSafeHwnd()) return 0;
+      CDC::FromHandle(reinterpret_cast<HDC>(dc))->SetTextColor(RGB(255, 0, 0));
+      return reinterpret_cast<LRESULT>(static_cast<HBRUSH>(white));
+    });
   }
+  CBrush white{RGB(255, 255, 255)};
   int checkClicks = 0;
   int languageChanges = 0;
   int listClicks = 0;
@@ -101,57 +110,26 @@ class EveryControlDialog : public CDialog {
   }
 };
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<png_byte> rgb;
-
-  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-  int count(const RECT& r, bool (*test)(const png_byte*)) const {
-    int n = 0;
-    for (int y = std::max<LONG>(r.top, 0); y < r.bottom && y < height; ++y)
-      for (int x = std::max<LONG>(r.left, 0); x < r.right && x < width; ++x) n += test(at(x, y)) ? 1 : 0;
-    return n;
-  }
-};
-
 bool dark(const png_byte* p) {
   return p[0] < 96 && p[1] < 96 && p[2] < 96;
 }
 bool pureBlue(const png_byte* p) {
   return p[0] < 40 && p[1] < 40 && p[2] > 200;
 }
+bool red(const png_byte* p) {
+  return p[0] > 200 && p[1] < 80 && p[2] < 80;
+}
+bool white(const png_byte* p) {
+  return p[0] == 255 && p[1] == 255 && p[2] == 255;
+}
 bool progressGreen(const png_byte* p) {
   return p[0] < 0x60 && p[1] > 0x60 && p[2] < 0x60;
 }
 
-bool readPng(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
-
-class ControlsRenderTest : public ::testing::Test {
+class ControlsRenderTest : public DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     ASSERT_TRUE(owner.Create("main", RECT{0, 0, 200, 100}, nullptr, 0));
     ASSERT_TRUE(dialog.Create(&owner));
     bitmap.image = std::make_shared<imaging::Image>(imaging::Image::filled(8, 8, 0, 0, 255));
@@ -169,17 +147,12 @@ class ControlsRenderTest : public ::testing::Test {
   RECT rectOf(UINT id) { return dialog.GetDlgItem(id)->GetWindowRect(); }
   Fl_Widget& widgetOf(UINT id) { return *renderer->WidgetFor(*dialog.GetDlgItem(id)); }
 
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
   CWinThread thread;
   CWnd owner;
   EveryControlDialog dialog;
   HBITMAP__ bitmap;
   std::unique_ptr<mfc_fltk::Renderer> renderer;
 };
-
-VirtualDisplay* ControlsRenderTest::display_ = nullptr;
-std::string ControlsRenderTest::skipReason_;
 
 TEST_F(ControlsRenderTest, ScreenshotOfADialogWithOneOfEachControl) {
   std::string path = std::string(TETHRA_MFC_FLTK_OUTPUT) + "/every_control.png";
@@ -202,6 +175,11 @@ TEST_F(ControlsRenderTest, ScreenshotOfADialogWithOneOfEachControl) {
   RECT empty{bar.left + bar.Width() * 65 / 100, bar.top + 3, bar.right - 4, bar.bottom - 3};
   EXPECT_EQ(picture.count(filled, progressGreen), filled.Width() * filled.Height());
   EXPECT_EQ(picture.count(empty, progressGreen), 0);
+  // The parent's control colours: red text on the white brush.
+  RECT notice = rectOf(IDC_NOTICE);
+  EXPECT_GT(picture.count(notice, red), 15);
+  EXPECT_GT(picture.count(notice, white), notice.Width() * notice.Height() / 2);
+  EXPECT_EQ(picture.count(rectOf(IDC_TEXT), red), 0);
 }
 
 TEST_F(ControlsRenderTest, AClickOnAWidgetBecomesTheControlsOwnInput) {
@@ -276,6 +254,78 @@ TEST_F(ControlsRenderTest, ClicksOnTabsAndListRowsAndKeysFromTheKeyboard) {
   key(FL_Enter, "\r");
   EXPECT_FALSE(dialog.IsWindowVisible());
   EXPECT_FALSE(renderer->WidgetFor(dialog)->visible());
+}
+
+// A main window whose button opens a modal dialog, rendered by the one renderer of the main window.
+class ModalRenderTest : public DisplaySuite {
+ protected:
+  static constexpr UINT kOpen = WM_USER + 1;
+  class Main : public CWnd {
+   public:
+    Main() {
+      OnMessage(kOpen, [this](WPARAM, LPARAM) {
+        CDialog dialog(kEveryControl, this);
+        result = dialog.DoModal();
+        return 0;
+      });
+      OnCommand(kButtonId, [this] { ++presses; });
+    }
+    static constexpr UINT kButtonId = 1;
+    CButton button;
+    intptr_t result = 0;
+    int presses = 0;
+  };
+
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+    ASSERT_TRUE(main.Create("main", RECT{40, 40, 340, 240}, nullptr, 0));
+    ASSERT_TRUE(main.button.Create("Open", RECT{10, 10, 90, 34}, &main, Main::kButtonId, BS_PUSHBUTTON));
+    renderer = std::make_unique<mfc_fltk::Renderer>(main);
+    for (int i = 0; i < 5; ++i) renderer->WaitAndPump(0.02);
+  }
+  void TearDown() override {
+    renderer.reset();
+    main.DestroyWindow();
+  }
+  CWinThread thread;
+  Main main;
+  std::unique_ptr<mfc_fltk::Renderer> renderer;
+};
+
+TEST_F(ModalRenderTest, AModalDialogIsRenderedAndTakesInputWhileItsOwnerTakesNone) {
+  bool dialogShown = false;
+  int turns = 0;
+  // Plays the person from inside the dialog's modal loop, after the renderer's own wait has run.
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    if (++turns != 1) return;
+    CWnd* dialog = main.GetOwnedWindows().empty() ? nullptr : main.GetOwnedWindows().front();
+    ASSERT_NE(dialog, nullptr);
+    Fl_Widget* window = renderer->WidgetFor(*dialog);
+    ASSERT_NE(window, nullptr);
+    dialogShown = window->visible() != 0;
+    // A press on the owner's button goes nowhere while the dialog runs.
+    Fl_Widget* owner = renderer->WidgetFor(main);
+    Fl::e_x = 20;
+    Fl::e_y = 20;
+    Fl::e_keysym = FL_Button + FL_LEFT_MOUSE;
+    Fl::e_state = FL_BUTTON1;
+    owner->handle(FL_PUSH);
+    Fl::e_state = 0;
+    owner->handle(FL_RELEASE);
+    // The dialog's close box is its Cancel.
+    window->do_callback();
+  });
+  ASSERT_TRUE(main.PostMessage(kOpen));
+  renderer->WaitAndPump(0);
+  EXPECT_TRUE(dialogShown);
+  EXPECT_EQ(main.presses, 0);
+  EXPECT_EQ(main.result, IDCANCEL);
+  // The dialog's window went with the dialog.
+  EXPECT_TRUE(main.GetOwnedWindows().empty());
+  renderer->WaitAndPump(0);
+  EXPECT_TRUE(main.IsWindowEnabled());
 }
 
 }  // namespace

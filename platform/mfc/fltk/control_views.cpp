@@ -13,12 +13,14 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/list_ctrl.h"
 
@@ -47,11 +49,42 @@ void plainLabel(Fl_Widget& widget) {
   widget.labeltype(FL_NORMAL_LABEL);
 }
 
-void drawText(const std::string& text, int x, int y, int w, int h, Fl_Align align, Fl_Color color) {
-  fl_font(kFont, kFontSize);
+// The font and colours a control is drawn with: what its parent answers to the control-colour message,
+// as the platform asks before drawing it.
+struct Look {
+  bool fill = false;  // the parent gave a brush: its colour lies behind the control
+  Fl_Color back = FL_BACKGROUND_COLOR;
+  Fl_Color ink = FL_FOREGROUND_COLOR;
+  Fl_Font face = kFont;
+  Fl_Fontsize size = kFontSize;
+};
+
+Fl_Color flColor(COLORREF c) {
+  return fl_rgb_color(GetRValue(c), GetGValue(c), GetBValue(c));
+}
+
+Look lookOf(CWnd& control, UINT kind) {
+  mfc::ControlColours colours = mfc::QueryControlColours(control, kind);
+  Look look;
+  look.fill = colours.answered;
+  look.back = flColor(colours.brush);
+  look.ink = flColor(colours.text);
+  // Every face is DejaVu Sans; bold as the font asks.
+  look.face = colours.font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont;
+  if (colours.font.height != 0) look.size = static_cast<Fl_Fontsize>(std::abs(colours.font.height));
+  return look;
+}
+
+void drawText(const std::string& text, int x, int y, int w, int h, Fl_Align align, Fl_Color color,
+              Fl_Font face = kFont, Fl_Fontsize size = kFontSize) {
+  fl_font(face, size);
   fl_color(color);
   // fl_draw's symbol markup is off with draw_symbols = 0.
   fl_draw(text.c_str(), x, y, w, h, align, nullptr, 0);
+}
+
+Fl_Color inkOf(const Fl_Widget& widget, const Look& look) {
+  return widget.active_r() ? look.ink : fl_inactive(look.ink);
 }
 
 // A picture scaled once to the size it is shown at.
@@ -85,11 +118,16 @@ class StaticBox : public Fl_Box {
       return;
     }
     fl_push_clip(x(), y(), w(), h());
+    if (look.fill) {
+      fl_color(look.back);
+      fl_rectf(x(), y(), w(), h());
+    }
     drawText(text, x(), y(), w(), h(), align | FL_ALIGN_INSIDE | FL_ALIGN_TOP | FL_ALIGN_WRAP,
-             active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+             inkOf(*this, look), look.face, look.size);
     fl_pop_clip();
   }
   std::string text;
+  Look look;
   Fl_Align align = FL_ALIGN_LEFT;
   bool picture = false;
   ScaledPicture image;
@@ -104,6 +142,7 @@ class StaticView : public ControlView {
     box_->text = s.GetWindowText();
     box_->align = kind == SS_CENTER ? FL_ALIGN_CENTER : kind == SS_RIGHT ? FL_ALIGN_RIGHT : FL_ALIGN_LEFT;
     box_->picture = kind == SS_BITMAP || kind == SS_ICON;
+    box_->look = lookOf(control, CTLCOLOR_STATIC);
     std::shared_ptr<const imaging::Image> picture;
     if (kind == SS_BITMAP && s.GetBitmap() != nullptr) picture = s.GetBitmap()->image;
     if (kind == SS_ICON && s.GetIcon() != nullptr) picture = s.GetIcon()->image;
@@ -119,19 +158,35 @@ class GroupBox : public Fl_Box {
  public:
   GroupBox(int x, int y, int w, int h) : Fl_Box(x, y, w, h) { box(FL_NO_BOX); }
   void draw() override {
-    fl_font(kFont, kFontSize);
-    int half = fl_height() / 2;
-    fl_draw_box(FL_ENGRAVED_FRAME, x(), y() + half, w(), std::max(h() - half, 1), FL_BACKGROUND_COLOR);
-    if (text.empty()) return;
-    int tw = static_cast<int>(fl_width(text.c_str())) + 4;
-    fl_color(FL_BACKGROUND_COLOR);
-    fl_rectf(x() + 6, y(), std::min(tw, std::max(w() - 12, 0)), fl_height());
+    fl_font(look.face, look.size);
+    const int half = fl_height() / 2;
+    const int tw =
+        text.empty() ? 0 : std::min(static_cast<int>(fl_width(text.c_str())) + 4, std::max(w() - 16, 0));
+    // An engraved frame whose top line leaves the caption's room open, so whatever lies behind the
+    // window's controls shows under the caption.
+    const int left = x(), top = y() + half, right = x() + w() - 2, bottom = y() + h() - 2;
+    const int gapFrom = x() + 6, gapTo = x() + 8 + tw;
+    for (int pass = 0; pass < 2; ++pass) {
+      fl_color(pass == 0 ? FL_DARK3 : FL_LIGHT3);
+      int d = pass;
+      fl_xyline(left + d, top + d, tw > 0 ? gapFrom : right + d);
+      if (tw > 0) fl_xyline(gapTo, top + d, right + d);
+      fl_yxline(left + d, top + d, bottom + d);
+      fl_yxline(right + d, top + d, bottom + d);
+      fl_xyline(left + d, bottom + d, right + d);
+    }
+    if (tw == 0) return;
+    if (look.fill) {
+      fl_color(look.back);
+      fl_rectf(x() + 6, y(), tw + 2, fl_height());
+    }
     fl_push_clip(x() + 6, y(), std::max(w() - 12, 0), fl_height());
-    drawText(text, x() + 8, y(), tw, fl_height(), FL_ALIGN_LEFT | FL_ALIGN_INSIDE,
-             active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+    drawText(text, x() + 8, y(), tw, fl_height(), FL_ALIGN_LEFT | FL_ALIGN_INSIDE, inkOf(*this, look),
+             look.face, look.size);
     fl_pop_clip();
   }
   std::string text;
+  Look look;
 };
 
 // ---- buttons
@@ -165,10 +220,20 @@ class ButtonView : public ControlView {
   void Sync(CWnd& control) override {
     if (group_ != nullptr) {
       group_->text = control.GetWindowText();
+      group_->look = lookOf(control, CTLCOLOR_STATIC);
       group_->redraw();
       return;
     }
     setLabel(*button_, control.GetWindowText());
+    // Check boxes and radio buttons take their colours as static texts do; push buttons keep their own.
+    if (kind_ != BS_PUSHBUTTON && kind_ != BS_DEFPUSHBUTTON) {
+      Look look = lookOf(control, CTLCOLOR_STATIC);
+      button_->labelcolor(look.ink);
+      button_->labelfont(look.face);
+      button_->labelsize(look.size);
+      button_->box(look.fill ? FL_FLAT_BOX : FL_NO_BOX);
+      button_->color(look.back);
+    }
     if (button_->value() != (control.GetCheck() ? 1 : 0)) button_->value(control.GetCheck() ? 1 : 0);
   }
 
@@ -188,17 +253,19 @@ class TextField : public Fl_Widget {
     box(FL_DOWN_BOX);
   }
   void draw() override {
-    Fl_Color back = active_r() && !readOnly ? FL_BACKGROUND2_COLOR : FL_BACKGROUND_COLOR;
+    Fl_Color back = look.fill                 ? look.back
+                    : active_r() && !readOnly ? FL_BACKGROUND2_COLOR
+                                              : FL_BACKGROUND_COLOR;
     draw_box(box(), back);
     int bx = x() + Fl::box_dx(box()) + 2;
     int by = y() + Fl::box_dy(box());
     int bw = w() - Fl::box_dw(box()) - 4;
     int bh = h() - Fl::box_dh(box());
     fl_push_clip(bx, by, bw, bh);
-    drawText(text, bx, by, bw, bh, align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP,
-             active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+    drawText(text, bx, by, bw, bh, align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP, inkOf(*this, look), look.face,
+             look.size);
     if (focused) {
-      fl_font(kFont, kFontSize);
+      fl_font(look.face, look.size);
       int caret = bx + std::min(static_cast<int>(fl_width(text.c_str())), bw - 1);
       fl_color(FL_FOREGROUND_COLOR);
       fl_yxline(caret, by + 2, by + bh - 3);
@@ -213,6 +280,7 @@ class TextField : public Fl_Widget {
     return Fl_Widget::handle(event);
   }
   std::string text;
+  Look look;
   Fl_Align align = FL_ALIGN_LEFT;
   bool focused = false;
   bool readOnly = false;
@@ -237,10 +305,14 @@ class EditView : public ControlView {
                       : align == ES_RIGHT ? FL_ALIGN_RIGHT
                                           : FL_ALIGN_LEFT;
       field_->readOnly = (edit->GetStyle() & ES_READONLY) != 0;
+      // A read-only or disabled edit is asked as a static text, as on the platform.
+      field_->look =
+          lookOf(control, field_->readOnly || !edit->IsWindowEnabled() ? CTLCOLOR_STATIC : CTLCOLOR_EDIT);
     } else {
       auto& ip = static_cast<CIPAddressCtrl&>(control);
       field_->text = ip.IsBlank() ? "   .    .    .   " : ip.GetWindowText();
       field_->align = FL_ALIGN_CENTER;
+      field_->look = lookOf(control, CTLCOLOR_EDIT);
     }
     field_->focused = CWnd::GetFocus() == &control;
     field_->redraw();

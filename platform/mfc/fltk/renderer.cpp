@@ -21,6 +21,7 @@
 #include "platform/mfc/fltk/paint_replay.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
+#include "platform/win32/clock.h"
 
 // The X font libraries keep their font caches for the life of the process; the leak checker of the
 // sanitizer builds is told so here, for every program that renders.
@@ -135,8 +136,19 @@ struct Renderer::Impl : PopupMenuChooser {
     std::unique_ptr<ControlView> view;
   };
 
-  explicit Impl(CWnd& t) : top(t), previousChooser(SetPopupMenuChooser(this)) {}
+  // A root is a Renderer's own; the others mirror the windows a root's window owns (its dialogs).
+  Impl(CWnd& t, bool isRoot)
+      : top(t),
+        topHandle(t.GetSafeHwnd()),
+        root(isRoot),
+        previousChooser(isRoot ? SetPopupMenuChooser(this) : nullptr) {}
   ~Impl() override {
+    owned.clear();
+    if (window != nullptr) {
+      window->hide();
+      delete window;
+    }
+    if (!root) return;
     // Renderers go in the reverse order of their making; one that is not the thread's chooser now
     // leaves the chooser alone.
     PopupMenuChooser* current = SetPopupMenuChooser(previousChooser);
@@ -156,7 +168,12 @@ struct Renderer::Impl : PopupMenuChooser {
   }
 
   CWnd& top;
+  HWND topHandle;
+  bool root;
+  // Cached at sync: a disabled window (the owner of a modal dialog) takes no input.
+  bool topEnabled = true;
   PopupMenuChooser* previousChooser;
+  std::map<HWND, std::unique_ptr<Impl>> owned;
   MirrorWindow* window = nullptr;
   PaintSurface* surface = nullptr;  // behind every control
   std::optional<RECT> userRect;
@@ -201,7 +218,7 @@ struct Renderer::Impl : PopupMenuChooser {
       if (child.widget != widget) continue;
       CWnd* wnd = self->childByHandle(handle);
       if (wnd == nullptr) return;
-      PostMessage(self->top.GetSafeHwnd(), WM_COMMAND,
+      PostMessage(wnd->GetParent()->GetSafeHwnd(), WM_COMMAND,
                   MAKEWPARAM(static_cast<WORD>(wnd->GetDlgCtrlID()), static_cast<WORD>(BN_CLICKED)),
                   reinterpret_cast<LPARAM>(handle));
       return;
@@ -237,8 +254,61 @@ struct Renderer::Impl : PopupMenuChooser {
 
   static void onClose(Fl_Widget*, void* data) {
     auto* self = static_cast<Impl*>(data);
-    PostMessage(self->top.GetSafeHwnd(), WM_CLOSE, 0, 0);
+    if (self->topEnabled) PostMessage(self->topHandle, WM_CLOSE, 0, 0);
   }
+
+  // Drops the mirrors of owned windows that are gone, without reading those windows: an owned window's
+  // object is known to live exactly while it is in the owner's list.
+  // Widgets of children that are gone go first, so none draws a window object that is no more; handles
+  // are never reused.
+  void pruneChildren() {
+    for (auto it = children.begin(); it != children.end();) {
+      if (childByHandle(it->first) == nullptr) {
+        window->remove(it->second.widget);
+        Fl::delete_widget(it->second.widget);
+        it = children.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void pruneOwned() {
+    if (top.GetSafeHwnd() != nullptr) pruneChildren();
+    const std::vector<CWnd*>& list = top.GetOwnedWindows();
+    for (auto it = owned.begin(); it != owned.end();) {
+      Impl* mirror = it->second.get();
+      bool live = std::any_of(list.begin(), list.end(), [&](CWnd* w) { return w == &mirror->top; }) &&
+                  mirror->top.GetSafeHwnd() == it->first;
+      if (live) {
+        mirror->pruneOwned();
+        ++it;
+      } else {
+        retire(std::move(it->second));
+        it = owned.erase(it);
+      }
+    }
+  }
+
+  void syncOwned() {
+    pruneOwned();
+    for (CWnd* w : top.GetOwnedWindows())
+      if (w->GetSafeHwnd() != nullptr && !owned.contains(w->GetSafeHwnd()))
+        owned.emplace(w->GetSafeHwnd(), std::make_unique<Impl>(*w, false));
+    for (auto& [handle, mirror] : owned) mirror->sync();
+  }
+
+  void handleInputAll() {
+    handleInput();
+    // A handler run here may make or end dialogs: each mirror is looked up again before its turn.
+    std::vector<HWND> handles;
+    for (auto& [handle, mirror] : owned) handles.push_back(handle);
+    for (HWND handle : handles)
+      if (auto it = owned.find(handle); it != owned.end()) it->second->handleInputAll();
+  }
+
+  static void retire(std::unique_ptr<Impl> mirror);
+  Fl_Widget* widgetFor(const CWnd& wnd) const;
 
   void fillTree(Fl_Tree& flTree, const CTreeCtrl& tree, HTREEITEM parent, Fl_Tree_Item* flParent) {
     for (HTREEITEM item = tree.GetChildItem(parent); item != nullptr; item = tree.GetNextSiblingItem(item)) {
@@ -316,9 +386,11 @@ struct Renderer::Impl : PopupMenuChooser {
     syncing = true;
     if (top.GetSafeHwnd() == nullptr) {
       if (window != nullptr) window->hide();
+      owned.clear();
       syncing = false;
       return;
     }
+    topEnabled = top.IsWindowEnabled() != 0;
     const RECT& r = top.GetWindowRect();
     if (window == nullptr) {
       window =
@@ -332,16 +404,7 @@ struct Renderer::Impl : PopupMenuChooser {
     if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
 
-    // Widgets of children that are gone go first; handles are never reused.
-    for (auto it = children.begin(); it != children.end();) {
-      if (childByHandle(it->first) == nullptr) {
-        window->remove(it->second.widget);
-        Fl::delete_widget(it->second.widget);
-        it = children.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    pruneChildren();
     std::vector<CWnd*> all;
     descendants(top, all);
     for (CWnd* wnd : all) {
@@ -375,6 +438,7 @@ struct Renderer::Impl : PopupMenuChooser {
       window->hide();
     window->redraw();
     syncing = false;
+    syncOwned();
   }
 
   void handleInput() {
@@ -476,6 +540,18 @@ std::vector<char32_t> typedCharacters(int key, const char* text, int length) {
 }  // namespace
 
 int MirrorWindow::handle(int event) {
+  switch (event) {
+    case FL_PUSH:
+    case FL_RELEASE:
+    case FL_DRAG:
+    case FL_MOUSEWHEEL:
+    case FL_KEYBOARD:
+    case FL_SHORTCUT:
+      if (!impl_.topEnabled) return 1;
+      break;
+    default:
+      break;
+  }
   if (event == FL_KEYBOARD) {
     HWND target = impl_.keyTarget();
     WPARAM vk = virtualKey(Fl::event_key());
@@ -500,15 +576,59 @@ int MirrorTree::handle(int event) {
   return Fl_Tree::handle(event);
 }
 
-Renderer::Renderer(CWnd& top) : impl_(std::make_unique<Impl>(top)) {
+namespace {
+
+// The renderers of this thread, for the modal loops' waits.
+thread_local std::vector<Renderer::Impl*> t_roots;
+// Mirrors of windows that went while input was being handled: deleted once no handler runs.
+thread_local std::vector<std::unique_ptr<Renderer::Impl>> t_retired;
+thread_local int t_handlingInput = 0;
+
+void handleInput(Renderer::Impl& impl) {
+  ++t_handlingInput;
+  impl.handleInputAll();
+  --t_handlingInput;
+}
+
+void buryRetired() {
+  if (t_handlingInput == 0) t_retired.clear();
+}
+
+// A modal loop's wait while renderers exist: they are synced, FLTK runs for a short while (less when
+// input arrives), and their input is turned into messages. The loop then looks at its queue again.
+void idleWait(ULONGLONG deadline) {
+  for (Renderer::Impl* impl : std::vector<Renderer::Impl*>(t_roots)) impl->sync();
+  buryRetired();
+  double seconds = 0.05;
+  if (deadline != win32::kNoDeadline) {
+    ULONGLONG now = win32::clock().tickCount();
+    seconds = std::min(seconds, deadline > now ? static_cast<double>(deadline - now) / 1000.0 : 0.0);
+  }
+  Fl::wait(seconds);
+  for (Renderer::Impl* impl : std::vector<Renderer::Impl*>(t_roots))
+    if (std::find(t_roots.begin(), t_roots.end(), impl) != t_roots.end()) handleInput(*impl);
+}
+
+}  // namespace
+
+void Renderer::Impl::retire(std::unique_ptr<Impl> mirror) {
+  if (mirror->window != nullptr) mirror->window->hide();
+  t_retired.push_back(std::move(mirror));
+}
+
+Renderer::Renderer(CWnd& top) : impl_(std::make_unique<Impl>(top, true)) {
+  if (t_roots.empty())
+    if (CWinThread* thread = AfxGetThread()) thread->SetIdleWait(idleWait);
+  t_roots.push_back(impl_.get());
   impl_->sync();
 }
 
 Renderer::~Renderer() {
-  if (impl_->window != nullptr) {
-    impl_->window->hide();
-    delete impl_->window;
-  }
+  std::erase(t_roots, impl_.get());
+  if (t_roots.empty())
+    if (CWinThread* thread = AfxGetThread()) thread->SetIdleWait(nullptr);
+  impl_.reset();
+  buryRetired();
 }
 
 void Renderer::Sync() {
@@ -516,11 +636,15 @@ void Renderer::Sync() {
 }
 
 int Renderer::WaitAndPump(double seconds) {
+  // Nothing the program destroyed since the last turn is drawn.
+  impl_->pruneOwned();
+  buryRetired();
   Fl::wait(seconds);
-  impl_->handleInput();
+  handleInput(*impl_);
   int dispatched = 0;
   if (CWinThread* thread = AfxGetThread()) dispatched = thread->PumpPending();
   impl_->sync();
+  buryRetired();
   Fl::flush();
   return dispatched;
 }
@@ -531,10 +655,16 @@ BOOL Renderer::Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return posted;
 }
 
+Fl_Widget* Renderer::Impl::widgetFor(const CWnd& wnd) const {
+  if (&wnd == &top) return window;
+  if (auto it = children.find(wnd.GetSafeHwnd()); it != children.end()) return it->second.widget;
+  for (const auto& [handle, mirror] : owned)
+    if (Fl_Widget* widget = mirror->widgetFor(wnd)) return widget;
+  return nullptr;
+}
+
 Fl_Widget* Renderer::WidgetFor(const CWnd& wnd) const {
-  if (&wnd == &impl_->top) return impl_->window;
-  auto it = impl_->children.find(wnd.GetSafeHwnd());
-  return it == impl_->children.end() ? nullptr : it->second.widget;
+  return impl_->widgetFor(wnd);
 }
 
 }  // namespace mfc_fltk

@@ -4,22 +4,35 @@
  * window's own messages.
  *
  * Promises:
- * - The CWnd state stays the truth: Sync copies text, rectangle, visible and enabled flags and the tree
- *   nodes (text, expanded) into the FLTK widgets; nothing flows the other way except user input.
- * - A press on a button child posts WM_COMMAND (id, BN_CLICKED) with the button's handle to the parent's
- *   queue; a mouse press on a tree node goes through CTreeCtrl::Click as NM_CLICK, NM_DBLCLK or NM_RCLICK
- *   (all but the right button select it), a keyboard selection through SelectItem; opening or
- *   closing a node in FLTK expands or collapses it in the CTreeCtrl; a user's move or resize of the window
- *   becomes MoveWindow, closing it posts WM_CLOSE. FLTK never dispatches messages:
- *   WaitAndPump runs FLTK for at most the given time, then the CWinThread's queue.
+ * - The CWnd state stays the truth: Sync copies every window below the top one (children, their pages
+ *   and the pages' controls, placed in the top window's client area) into FLTK widgets: text, rectangle,
+ *   visible and enabled flags, the tree's nodes, and each dialog control's own state through its view
+ *   (control_views.h; a password edit gives only its password characters). Nothing flows the other way
+ *   except user input.
+ * - The top-level windows the mirrored window owns (its dialogs, modal or not) are mirrored too, each in
+ *   a window of its own, for as long as they exist.
+ * - Input becomes the messages a person's action sends, posted to the queue: BM_CLICK to a button
+ *   (a child of plain CWnd posts WM_COMMAND, id and BN_CLICKED, to its parent), kInputSelect to a combo
+ *   box or tab control, kInputClick to a list, WM_KEYDOWN and WM_CHAR to the focused window (the top
+ *   window when the focus lies elsewhere). A click into an edit gives it the focus. A mouse press on a
+ *   tree node goes through CTreeCtrl::Click as NM_CLICK, NM_DBLCLK or NM_RCLICK (all but the right
+ *   button select it), a keyboard selection through SelectItem; opening or closing a node in FLTK
+ *   expands or collapses it in the CTreeCtrl; a user's move or resize of the window becomes MoveWindow,
+ *   its close box posts WM_CLOSE (a dialog takes that as Cancel). A disabled window (the owner of a modal
+ *   dialog) takes no input.
+ * - FLTK never dispatches messages: WaitAndPump runs FLTK for at most the given time, then the
+ *   CWinThread's queue. While a Renderer exists, the thread's modal loops (DoModal) run FLTK in their
+ *   waits, so a modal dialog is drawn and takes input.
+ * - TrackPopupMenu shows an FLTK popup menu while a Renderer exists (unless a ScriptedUser was installed
+ *   after it).
  * - Post wakes a waiting FLTK loop with Fl::awake, so a worker's message is dispatched at once.
  * - Text is drawn in DejaVu Sans, the font the system uses in place of Verdana.
  * - The paint records of the top-level window and of its pages (child dialogs) are drawn behind their
- *   controls (paint_replay.h), again whenever the window paints; opening the display sets the screen's metrics (screen.h) to the display's.
+ *   controls (paint_replay.h), again whenever the window paints; opening the display sets the screen's
+ *   metrics (screen.h) to the display's.
  * Does not: open a display (DisplayAvailable says whether one opens; without one, run headless and
- * construct no Renderer), render menus or the paint records of children other than pages, or outlive the top-level CWnd object it
- * mirrors (a destroyed window is hidden).
- * Children that are not tree controls are shown as push buttons with their text.
+ * construct no Renderer), render menu bars or the paint records of children other than pages, or outlive
+ * the top-level CWnd object it mirrors (a destroyed window is hidden).
  */
 #include <memory>
 
