@@ -56,6 +56,7 @@ CLumoraHubDeskDlg::CLumoraHubDeskDlg(HubDeskWorkers& workers, CWnd* owner)
   MapTreeMessages();
   MapLayoutMessages();
   MapCommands();
+  MapRequests();
 }
 
 CLumoraHubDeskDlg::~CLumoraHubDeskDlg() {
@@ -98,9 +99,9 @@ LRESULT CLumoraHubDeskDlg::OnCreate() {
   m_bRunCompanionClient = SettingNumber(programSetting("runaircradleruvuzazuz")) > 0;
   m_strComputerName = GetComputerName();
 
-  m_pSendRequestDlg = std::make_unique<CSendRequestDlg>(this);
+  m_pSendRequestDlg = std::make_unique<CSendRequestDlg>(this, m_workers);
   m_pSendRequestDlg->CreateModeless();
-  m_pReceiveRequestDlg = std::make_unique<CRecieveRequestDlg>(this);
+  m_pReceiveRequestDlg = std::make_unique<CRecieveRequestDlg>(this, m_workers);
   m_pReceiveRequestDlg->CreateModeless();
   m_pConfigDlg = std::make_unique<CHubDeskDlg>(this);
   m_pConfigDlg->CreateModeless();

@@ -16,7 +16,7 @@
  * - WorkersStarted() counts the worker threads that really started (each ends with WM_USER+16).
  * Files: main_dialog.cpp (creation, start-up), main_dialog_tree.cpp (tree and its messages),
  * main_dialog_layout.cpp (tray, placement, sizes, language texts), main_dialog_commands.cpp (commands,
- * button states, context menus, command results, shut-down).
+ * button states, context menus, command results, shut-down), main_dialog_requests.cpp (device requests).
  */
 #include <cstdint>
 #include <map>
@@ -250,6 +250,11 @@ class CLumoraHubDeskDlg : public CDialog {
   };
 
   void MapCommands();
+  // Device requests (main_dialog_requests.cpp): the Request command, another computer's request and its
+  // withdrawal.
+  void MapRequests();
+  void OnRequest();
+  void OnReceiveRequest(std::unique_ptr<CRemoteRequestInfo> request);
   // Configure on a server node (double click and the Configure command).
   void OnConfigure();
   void OnTreeClick();

@@ -1,9 +1,53 @@
 #pragma once
-// The request dialog: asks the holder of a device to hand it over.
-#include "hubdesk/ui/modeless_dialog.h"
+/*
+ * The request window: asks the computer that holds a device to hand it over, waits for the answer and
+ * shows it. Made once, hidden, by the main window; every request reuses it.
+ *
+ * States: confirmation (Yes shown) -> waiting (the request was sent) -> answered (green or red, the
+ * button reads Close). Cancel while waiting withdraws the request; Cancel otherwise only hides.
+ */
+#include <string>
 
-class CSendRequestDlg : public CModelessDialog {
+#include "hubdesk/ui/request_dialog.h"
+
+constexpr UINT IDD_SEND_REQUEST = 315;
+constexpr UINT IDC_REQUEST_DESCRIPTION = 1032;
+constexpr UINT IDC_REQUEST_USER = 1033;
+constexpr UINT IDC_REQUEST_SERVER = 1034;
+constexpr UINT IDC_REQUEST_DEVICE = 1035;
+constexpr UINT IDC_REQUEST_USER_LABEL = 1036;
+constexpr UINT IDC_REQUEST_SERVER_LABEL = 1037;
+constexpr UINT IDC_REQUEST_DEVICE_LABEL = 1038;
+constexpr UINT IDC_REQUEST_CANCEL = 1039;
+constexpr UINT IDC_REQUEST_YES = 1040;
+constexpr UINT IDC_REQUEST_PICTURE = 1042;
+
+class CSendRequestDlg : public CRequestDialog {
  public:
-  static constexpr UINT IDD = 315;
-  explicit CSendRequestDlg(CWnd* owner) : CModelessDialog(IDD, owner) {}
+  static constexpr UINT IDD = IDD_SEND_REQUEST;
+  CSendRequestDlg(CWnd* owner, HubDeskWorkers& workers);
+
+  // Fills the window for this device and sends the request at once when the address is complete.
+  void ShowRequest(const std::string& serverIp, const std::string& deviceNo, const std::string& remoteUser,
+                   const std::string& server, const std::string& device);
+
+  bool m_bWaitingForResponse = false;
+  std::string m_strServerIp;
+  std::string m_strDeviceNo;
+  std::string m_strPicture;  // in the program's res folder
+
+ protected:
+  BOOL OnInitDialog() override;
+
+ private:
+  void ApplyRequestTexts();
+  void ApplyConfirmTexts();
+  void SetDescriptionColour(COLORREF colour);
+  void OnBnClickedYes();
+  void OnBnClickedCancel();
+  LRESULT OnRequestResponse(WPARAM handedOver);
+  void ShowAddressError();
+
+  CStatic m_description;
+  CButton m_picture;
 };
