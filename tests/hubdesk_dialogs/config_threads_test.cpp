@@ -1,0 +1,227 @@
+// The configuration fetch, the restart wait and the address poll, each on its own thread.
+#include "hubdesk/ui/config_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config_fixture.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/debug_output.h"
+#include "platform/win32/failure_injection.h"
+
+namespace {
+
+using tethra::serverbox::BoxLanConfig;
+
+class ConfigFetchTest : public ConfigBoxTest {
+ protected:
+  void SetUp() override {
+    ConfigBoxTest::SetUp();
+    ASSERT_TRUE(login_.Create("login", {}, nullptr, 1));
+    ASSERT_TRUE(main_.Create("main", {}, nullptr, 2));
+    ASSERT_TRUE(page_.Create("page", {}, nullptr, 3));
+    ASSERT_TRUE(config_.Create("config", {}, nullptr, 4));
+    g_hLoginWnd = login_.GetSafeHwnd();
+    g_hMainWnd = main_.GetSafeHwnd();
+    g_hGeneralConfigWnd = page_.GetSafeHwnd();
+    g_hConfigWnd = config_.GetSafeHwnd();
+  }
+  void TearDown() override {
+    CGetConfigThread::GetInstance().Join();
+    g_hLoginWnd = g_hMainWnd = g_hGeneralConfigWnd = g_hConfigWnd = nullptr;
+    ConfigBoxTest::TearDown();
+  }
+
+  // Runs one fetch to its end and takes what it posted.
+  void fetch(CGetConfigThread::Mode mode) {
+    ASSERT_TRUE(CGetConfigThread::GetInstance().StartThread(mode));
+    CGetConfigThread::GetInstance().Join();
+    thread_.PumpPending();
+  }
+  void login(const std::string& user, const std::string& password) {
+    g_strLoginIdentify = box_->identify();
+    g_strLoginServerIp = "127.0.0.1";
+    g_strLoginUser = user;
+    g_strLoginPassword = password;
+    fetch(CGetConfigThread::Mode::Login);
+  }
+  const CServerConfigData& loginResult(int expectedCode) {
+    EXPECT_EQ(login_.received.size(), 1u);
+    EXPECT_EQ(main_.received.size(), 1u);
+    if (main_.received.empty()) throw std::runtime_error("no result");
+    EXPECT_EQ(static_cast<int>(main_.received[0].wParam), expectedCode);
+    return *reinterpret_cast<const CServerConfigData*>(main_.received[0].lParam);
+  }
+  void forget() {
+    login_.freeRecords();
+    main_.freeRecords();
+  }
+
+  CWinThread thread_;
+  RecordingWnd login_{{WM_USER_LOGIN_DONE}};
+  RecordingWnd main_{{WM_USER_SERVER_CONFIG_DATA}};
+  RecordingWnd page_{{WM_USER_GENERAL_CONFIG_DATA}};
+  RecordingWnd config_{{WM_USER_CONFIG_BUTTONS}};
+};
+
+TEST_F(ConfigFetchTest, LoginResultsReachTheMainDialogAndThePasswordIsWiped) {
+  startBox();
+  win32::DebugOutputCapture log;
+  struct Case {
+    std::string user, password;
+    int code;
+  };
+  for (const Case& c : {Case{"admin", "admin", 0}, Case{"root", "admin", kLoginIncorrect},
+                        Case{"admin", "sesame", kLoginAlreadyLoggedIn}}) {
+    SCOPED_TRACE(c.user + "/" + c.password);
+    login(c.user, c.password);
+    EXPECT_TRUE(g_strLoginPassword.empty());
+    const CServerConfigData& data = loginResult(c.code);
+    EXPECT_EQ(data.serverIp, "127.0.0.1");
+    EXPECT_EQ(data.identify, box_->identify());
+    if (c.code == 0) {
+      EXPECT_EQ(ServerNameOf(*data.general), "Office");
+      EXPECT_EQ((*data.general)[84], 0);  // normalised on the way
+      EXPECT_EQ((*data.general)[88], 0);
+      EXPECT_EQ(DottedAddressOf(*data.tcpip, 0), "192.168.1.20");
+      EXPECT_EQ((*data.tcpip)[24], 1);
+      EXPECT_EQ((*data.tcpip)[25], 0);
+    } else {
+      EXPECT_EQ(*data.general, GeneralConfigBlock{});  // nothing read after a refused login
+      EXPECT_EQ(*data.tcpip, TcpIpConfigBlock{});
+    }
+    forget();
+  }
+  EXPECT_EQ(log.count("CheckUserPassword OK"), 1u);
+  EXPECT_EQ(log.count("CheckUserPassword FAIL"), 2u);
+  EXPECT_FALSE(log.contains("sesame"));
+}
+
+TEST_F(ConfigFetchTest, AFailedReadAndASilentBoxAreReportedAsTheirCodes) {
+  BoxLanConfig headerOnly;
+  headerOnly.replyLimit = kConfigReplyHeaderSize;  // the check passes, the reads come back short
+  startBox(headerOnly);
+  login("admin", "admin");
+  loginResult(kLoginReadFailed);
+  forget();
+
+  BoxLanConfig silent;
+  silent.noReply = true;
+  startBox(silent);
+  login("admin", "admin");
+  loginResult(-1);
+  EXPECT_TRUE(g_strLoginPassword.empty());
+}
+
+TEST_F(ConfigFetchTest, ARereadSkipsTheCheckAndGoesToThePage) {
+  startBox();
+  g_strLoginIdentify = box_->identify();
+  g_strLoginUser = "nobody";
+  g_strLoginPassword.clear();
+  fetch(CGetConfigThread::Mode::Reread);
+  EXPECT_TRUE(main_.received.empty());
+  EXPECT_TRUE(login_.received.empty());
+  ASSERT_EQ(page_.received.size(), 1u);
+  const auto& general = *reinterpret_cast<const GeneralConfigBlock*>(page_.received[0].wParam);
+  const auto& tcpip = *reinterpret_cast<const TcpIpConfigBlock*>(page_.received[0].lParam);
+  EXPECT_EQ(ServerNameOf(general), "Office");
+  EXPECT_EQ(tcpip[25], 0);
+  ASSERT_EQ(config_.received.size(), 1u);
+  EXPECT_EQ(config_.received[0].wParam, 1u);  // Apply and Restore off
+}
+
+TEST_F(ConfigFetchTest, AThreadThatCannotStartIsLogged) {
+  win32::DebugOutputCapture log;
+  win32::failNext(win32::FailurePoint::CreateThread, 3);
+  EXPECT_FALSE(CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Login));
+  EXPECT_FALSE(CRestartThread::GetInstance().StartThread());
+  g_nIpPollCount = 0;
+  EXPECT_FALSE(CGetIPControlDataThread::GetInstance().StartThread());
+  EXPECT_TRUE(log.contains("[174][CGetConfigThread] CreateThread Error : 8"));
+  EXPECT_TRUE(log.contains("[115][RestartThread] CreateThread Error : 8"));
+  EXPECT_TRUE(log.contains("[319][CGetIPControlDataThread] CreateThread Error : 8"));
+}
+
+class TimedThreadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(page_.Create("page", {}, nullptr, 3));
+    ASSERT_TRUE(restart_.Create("restart", {}, nullptr, 5));
+    g_hGeneralConfigWnd = page_.GetSafeHwnd();
+    g_hRestartWnd = restart_.GetSafeHwnd();
+  }
+  void TearDown() override {
+    CGetIPControlDataThread::GetInstance().StopThread();
+    CRestartThread::GetInstance().StopThreads();
+    g_hGeneralConfigWnd = g_hRestartWnd = nullptr;
+  }
+
+  size_t taken(RecordingWnd& wnd) {
+    thread_.PumpPending();
+    const size_t n = wnd.received.size();
+    wnd.freeRecords();
+    return n;
+  }
+
+  // What a worker that woke up posts, pumped for a bounded real time.
+  size_t postedWithin(RecordingWnd& wnd) {
+    for (int i = 0; i < 1000 && wnd.received.empty(); ++i) {
+      thread_.PumpPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return taken(wnd);
+  }
+
+  win32::ScopedManualClock clock_;
+  CWinThread thread_;
+  RecordingWnd page_{{WM_USER_GENERAL_COLLECT}};
+  RecordingWnd restart_{{WM_USER_RESTART_FINISH}};
+};
+
+TEST_F(TimedThreadTest, ThePollAsksThePageTwiceASecondAndStopsAtOnce) {
+  g_nIpPollCount = 0;
+  ASSERT_TRUE(CGetIPControlDataThread::GetInstance().StartThread());
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_TRUE(clock_->waitForTimedWaiters(1));
+    EXPECT_EQ(g_nIpPollCount, tick);
+    thread_.PumpPending();
+    ASSERT_EQ(page_.received.size(), 1u);
+    EXPECT_EQ(page_.received[0].lParam, 1);  // collect for the poll
+    page_.freeRecords();
+    clock_->advance(std::chrono::milliseconds(kIpPollPeriodMs));
+  }
+  ASSERT_TRUE(clock_->waitForTimedWaiters(1));
+  EXPECT_EQ(g_nIpPollCount, 3);
+  // Stopped in the middle of a sleep: joined without the clock moving, and the stop stays.
+  CGetIPControlDataThread::GetInstance().StopThread();
+  EXPECT_EQ(g_nIpPollCount, -1);
+  EXPECT_EQ(taken(page_), 1u);  // the ask before the last sleep
+
+  // A poll told to stop before it ran asks nothing.
+  ASSERT_TRUE(CGetIPControlDataThread::GetInstance().StartThread());
+  CGetIPControlDataThread::GetInstance().StopThread();
+  EXPECT_EQ(taken(page_), 0u);
+}
+
+TEST_F(TimedThreadTest, EachRestartWaitEndsAfterThirtyFiveSeconds) {
+  ASSERT_TRUE(CRestartThread::GetInstance().StartThread());
+  ASSERT_TRUE(clock_->waitForTimedWaiters(1));
+  clock_->advance(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(CRestartThread::GetInstance().StartThread());  // a second wait beside the first
+  ASSERT_TRUE(clock_->waitForTimedWaiters(2));
+  clock_->advance(std::chrono::milliseconds(kRestartWaitMs - 20000 - 1));
+  EXPECT_EQ(taken(restart_), 0u);
+  clock_->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(postedWithin(restart_), 1u);
+  clock_->advance(std::chrono::milliseconds(20000));
+  EXPECT_EQ(postedWithin(restart_), 1u);  // the second wait ends in turn
+
+  // A wait stopped at exit posts nothing.
+  ASSERT_TRUE(CRestartThread::GetInstance().StartThread());
+  ASSERT_TRUE(clock_->waitForTimedWaiters(1));
+  CRestartThread::GetInstance().StopThreads();
+  EXPECT_EQ(taken(restart_), 0u);
+}
+
+}  // namespace
