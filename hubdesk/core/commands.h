@@ -18,10 +18,13 @@ constexpr int CMD_ERR_BUS_LIST = 3;
 constexpr int CMD_NO_SERVER = 4;
 constexpr int CMD_ERR_CONNECT = 7;
 constexpr int CMD_ERR_DISCONNECT = 8;
+constexpr int CMD_SCAN_DONE = 12;
+constexpr int CMD_SCAN_FAILED = 13;
 
 // Result kinds.
 constexpr int DEVICE_CONNECT = 3;
 constexpr int DEVICE_CONNECTED = 5;
+constexpr int SCANNER_TRY_CONNECT = 10;
 constexpr int DEVICE_LIST_UPDATED = 12;
 
 constexpr UINT WM_USER_CMD_RESULT = 0x0400 + 1;
