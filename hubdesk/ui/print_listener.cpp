@@ -1,0 +1,366 @@
+#include "hubdesk/ui/print_listener.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "hubdesk/core/commands.h"
+#include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/driver_listener.h"
+#include "hubdesk/core/local_interfaces.h"
+#include "hubdesk/core/program_state.h"
+#include "hubdesk/core/server_model.h"
+#include "hubdesk/core/settings_file.h"
+#include "hubdesk/core/settings_values.h"
+#include "platform/sysroot/utf16.h"
+#include "platform/win32/event.h"
+#include "platform/win32/handle_table.h"
+#include "platform/win32/spooler.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/waitable_object.h"
+#include "platform/win32/window.h"
+
+namespace {
+
+constexpr int kMaxSections = 127;
+constexpr int kLockTypePrint = 1;
+constexpr int kFailModeLogOnly = 2;
+// A pass that finds jobs added faster than it can read them gives up after this many sizes.
+constexpr int kEnumAttempts = 4;
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string text(const char* key) {
+  return GetLanguageTexts().GetString(key, "VALUE");
+}
+
+std::string replaceAll(std::string value, const std::string& from, const std::string& to) {
+  for (size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
+    value.replace(at, from.size(), to);
+  }
+  return value;
+}
+
+std::string firstText(int kind, const std::string& owner) {
+  switch (kind) {
+    case kNoticeServerUnknown:
+      return text("txt_MsgBox_Type_ServerErr") + "\n\n" + text("txt_MsgBox_Type_ServerErrNote");
+    case kNoticeDeviceUnknown:
+      return text("txt_MsgBox_Type_PrinterErr") + "\n\n" + text("txt_MsgBox_Type_PrinterErrNote");
+    case kNoticeUsedByOthers:
+      return replaceAll(text("txt_MsgBox_Type_UseByOthers"), "XXXX", owner);
+    case kNoticePrinting:
+      return text("txt_MsgBox_Type_Printing");
+    default:
+      return {};
+  }
+}
+
+std::mutex g_instanceLock;
+std::unique_ptr<CPrintListener> g_instance;
+
+}  // namespace
+
+CPrintListener& CPrintListener::GetInstance() {
+  std::lock_guard lock(g_instanceLock);
+  if (!g_instance) g_instance = std::make_unique<CPrintListener>();
+  return *g_instance;
+}
+
+void DestroyPrintListener() {
+  std::unique_ptr<CPrintListener> listener;
+  {
+    std::lock_guard lock(g_instanceLock);
+    listener = std::move(g_instance);
+  }
+}
+
+CPrintListener::CPrintListener() : stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+CPrintListener::~CPrintListener() {
+  Stop();
+  Join();
+  if (printer_ != nullptr) ClosePrinter(printer_);
+  if (stopEvent_ != nullptr) CloseHandle(stopEvent_);
+}
+
+void CPrintListener::SetNoticeWindow(HWND window) {
+  std::lock_guard lock(listLock_);
+  noticeWindow_ = window;
+}
+
+bool CPrintListener::IsRunning() const {
+  return stopEvent_ != nullptr && WaitForSingleObject(stopEvent_, 0) == WAIT_TIMEOUT;
+}
+
+void CPrintListener::AddPrintData(const std::string& serverMac, const std::string& deviceNo,
+                                  const std::string& printerName, const std::string& ip,
+                                  int disconnectTimeSeconds) {
+  auto data = std::make_unique<_PrintData>();
+  data->serverMac = serverMac;
+  data->deviceNo = deviceNo;
+  data->printerName = printerName;
+  data->ip = ip;
+  data->disconnectTime = disconnectTimeSeconds * 1000;
+  std::lock_guard lock(listLock_);
+  data->id = nextId_++;
+  list_.push_back(std::move(data));
+  DebugLog("[hx] AddPrintData: %s\n", printerName.c_str());
+}
+
+void CPrintListener::RemovePrintData(const std::string& serverMac, const std::string& printerName) {
+  std::lock_guard lock(listLock_);
+  const auto found = std::find_if(list_.begin(), list_.end(), [&](const auto& data) {
+    return data->serverMac == serverMac && data->printerName == printerName;
+  });
+  if (found != list_.end()) list_.erase(found);
+  DebugLog("RemovePrintData: %s - %s\n", serverMac.c_str(), printerName.c_str());
+}
+
+void CPrintListener::UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
+                                     const std::string& printerName, const std::string& ip, bool connected) {
+  std::lock_guard lock(listLock_);
+  for (auto& data : list_) {
+    if (data->printerName != printerName || data->serverMac != serverMac) continue;
+    data->deviceNo = deviceNo;
+    data->ip = ip;
+    data->bConnected = connected;
+    if (!connected) data->connecting = false;
+    ++data->updates;
+    break;
+  }
+  DebugLog("[hx] UpdatePrintData: %s %s  devNo:%s mac:%s\n", ip.c_str(), printerName.c_str(),
+           deviceNo.c_str(), serverMac.c_str());
+}
+
+std::vector<_PrintData> CPrintListener::GetPrintData() const {
+  std::lock_guard lock(listLock_);
+  std::vector<_PrintData> copy;
+  for (const auto& data : list_) copy.push_back(*data);
+  return copy;
+}
+
+void CPrintListener::LoadPrintData() {
+  CSettingsFile& settings = GetSettings();
+  for (int position = 1; position <= kMaxSections; ++position) {
+    const std::string section = settings.GetSectionName(position);
+    if (section.empty()) break;
+    if (!equalsIgnoringCase(settings.GetString("ConnectType", section), "Shared")) continue;
+    AddPrintData(settings.GetString("ServerMac", section), "-1", settings.GetString("PrinterDriver", section),
+                 settings.GetString("IP", section),
+                 SettingNumber(settings.GetString("DisconnectTime", section)));
+  }
+}
+
+bool CPrintListener::Wait(DWORD milliseconds) {
+  return WaitForSingleObject(stopEvent_, milliseconds) == WAIT_TIMEOUT;
+}
+
+bool CPrintListener::Post(UINT message, LPARAM record) {
+  HWND window;
+  {
+    std::lock_guard lock(listLock_);
+    window = noticeWindow_;
+  }
+  return window != nullptr && PostMessageW(window, message, 0, record);
+}
+
+bool CPrintListener::Start() {
+  ResetEvent(stopEvent_);
+  thread_ = CreateThread(nullptr, 0, PrintListenerThread, this, 0, nullptr);
+  if (thread_ == nullptr) {
+    DebugLog("[PrintListener] CreateThread Error : %d\n", static_cast<int>(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+void CPrintListener::Stop() {
+  if (stopEvent_ != nullptr) SetEvent(stopEvent_);
+}
+
+void CPrintListener::Join() {
+  if (thread_ == nullptr) return;
+  WaitForSingleObject(thread_, INFINITE);
+  CloseHandle(thread_);
+  thread_ = nullptr;
+}
+
+DWORD PrintListenerThread(void* parameter) {
+  auto* listener = static_cast<CPrintListener*>(parameter);
+  listener->LoadPrintData();
+  if (listener->Wait(5000)) {
+    listener->SetComputerName(GetComputerName());
+    do {
+      listener->CheckAll();
+    } while (listener->Wait(1000));
+  }
+  if (g_hMainWnd != nullptr) PostMessageW(g_hMainWnd, WM_USER_THREAD_END, 0, 0);
+  return 0;
+}
+
+void CPrintListener::CheckAll() {
+  for (const _PrintData& before : GetPrintData()) {
+    if (!IsRunning()) return;
+    _PrintData after = before;
+    CheckPrintData(after);
+    WriteBack(before, after);
+  }
+}
+
+// The watcher's own fields always go back; the ones UpdatePrintData also sets only when no update came
+// while the watcher looked. An entry removed meanwhile stays removed.
+void CPrintListener::WriteBack(const _PrintData& before, const _PrintData& after) {
+  std::lock_guard lock(listLock_);
+  for (auto& data : list_) {
+    if (data->id != after.id) continue;
+    data->noticeShown = after.noticeShown;
+    data->lastNotice = after.lastNotice;
+    data->jobCount = after.jobCount;
+    if (data->updates == before.updates) {
+      data->deviceNo = after.deviceNo;
+      data->bConnected = after.bConnected;
+      data->connecting = after.connecting;
+    }
+    return;
+  }
+}
+
+void CPrintListener::CheckPrintData(_PrintData& data) {
+  if (printer_ != nullptr) {
+    ClosePrinter(printer_);
+    printer_ = nullptr;
+  }
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, 0};
+  const std::u16string name = tethra::sysroot::utf8ToUtf16(data.printerName);
+  if (!OpenPrinterW(name.c_str(), &printer_, &defaults)) {
+    printer_ = nullptr;
+    DebugLog("[hx][PrintListener]Open Printer Fail! %s Error: %d\n", data.printerName.c_str(),
+             static_cast<int>(GetLastError()));
+    return;
+  }
+
+  const int jobs = GetJobs(printer_);
+  if (jobs == 0) {
+    if (data.jobCount > 0) {
+      data.noticeShown = false;
+      data.lastNotice = -1;
+      Post(WM_USER_CLOSE_MESSAGE_BOX, 0);
+    }
+    if (data.bConnected || data.connecting) {
+      DebugLog("[hx][PrintListener]pData->bConnected = false\n");
+      data.bConnected = false;
+      data.connecting = false;
+      PostCommand(new CDisconnectDeviceCmd(data.ip, data.deviceNo, kLockTypePrint, WM_USER_CMD_RESULT));
+    }
+    data.jobCount = 0;
+    return;
+  }
+  data.jobCount = jobs;
+
+  bool serverKnown, deviceKnown;
+  {
+    std::lock_guard lock(g_csServerList);
+    serverKnown = FindServerByIp(data.ip) != nullptr;
+    deviceKnown = serverKnown && FindDevice(data.ip, data.deviceNo) != nullptr;
+  }
+  if (!serverKnown) {
+    ShowPrintNotice(kNoticeServerUnknown, data, "");
+    return;
+  }
+  if (!deviceKnown) {
+    data.deviceNo = "-1";
+    ShowPrintNotice(kNoticeDeviceUnknown, data, "");
+    return;
+  }
+  if (data.bConnected) return;
+
+  auto readDevice = [&](std::string* owner) {
+    std::lock_guard lock(g_csServerList);
+    const CDevice* device = FindDevice(data.ip, data.deviceNo);
+    if (owner != nullptr) *owner = device != nullptr ? device->owner : "";
+    return device != nullptr ? device->deviceLockCounter : -1;
+  };
+  std::string owner;
+  int lockCount = readDevice(&owner);
+  DebugLog("[hx][PrintListener]lockCount %d\n", lockCount);
+  // Nobody holds the device: ask for it (again, when an earlier connect of this entry failed).
+  if (lockCount == 0 && owner != computerName_) {
+    PostCommand(
+        new CConnectDeviceCmd(data.ip, data.deviceNo, kLockTypePrint, WM_USER_CMD_RESULT, kFailModeLogOnly));
+    data.connecting = true;
+  }
+  if (!Wait(500)) return;
+
+  lockCount = readDevice(&owner);
+  DebugLog("[hx][PrintListener]Owner %s; lockCount %d\n", owner.c_str(), lockCount);
+  if (!owner.empty() && owner != computerName_) {
+    ShowPrintNotice(kNoticeUsedByOthers, data, owner);
+  } else if (!owner.empty()) {
+    DebugLog("[hx][PrintListener]pData->bConnected = true\n");
+    data.bConnected = true;
+    data.connecting = false;
+    ShowPrintNotice(kNoticePrinting, data, owner);
+  }
+  // With no owner yet the connect has not come through: the entry stays connecting, and the next pass
+  // looks again (and asks again when the connect failed).
+}
+
+int CPrintListener::GetJobs(HANDLE printer) {
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  if (needed == 0) {
+    DebugLog("[PrintListener] Failuer to Allocate PRINTER_INFO_2 Size\n");
+    return 0;
+  }
+  std::vector<BYTE> details(needed);
+  if (!GetPrinterW(printer, 2, details.data(), needed, &needed)) {
+    DebugLog("[PrintListener] Failuer to Allocate PRINTER_INFO_2 Size\n");
+    return 0;
+  }
+  const DWORD jobCount = reinterpret_cast<const PRINTER_INFO_2W*>(details.data())->cJobs;
+  if (jobCount == 0) return 0;
+
+  // The count may change between the size and the records: ask again with the larger size.
+  std::vector<BYTE> buffer;
+  DWORD returned = 0;
+  for (int attempt = 0; attempt < kEnumAttempts; ++attempt) {
+    if (EnumJobsW(printer, 0, jobCount, 2, buffer.empty() ? nullptr : buffer.data(),
+                  static_cast<DWORD>(buffer.size()), &needed, &returned)) {
+      if (returned == 0) return 0;
+      const auto* first = reinterpret_cast<const JOB_INFO_2W*>(buffer.data());
+      documentName_ = first->pDocument != nullptr ? tethra::sysroot::utf16ToUtf8(first->pDocument) : "";
+      return static_cast<int>(returned);
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+    buffer.assign(needed, 0);
+  }
+  DebugLog("[hx][GetJobs] EnumJobs\n");
+  return 0;
+}
+
+void CPrintListener::ShowPrintNotice(int kind, _PrintData& data, const std::string& owner) {
+  if (kind == data.lastNotice && data.noticeShown) return;
+  if (kind != data.lastNotice && data.noticeShown) Post(WM_USER_CLOSE_MESSAGE_BOX, 0);
+  data.noticeShown = true;
+  data.lastNotice = kind;
+
+  auto texts = std::make_unique<PrintNoticeTexts>();
+  texts->first = firstText(kind, owner);
+  {
+    std::lock_guard lock(g_csServerList);
+    const CServer* server = FindServerByIp(data.ip);
+    const CDevice* device = server != nullptr ? FindDevice(data.ip, data.deviceNo) : nullptr;
+    if (server != nullptr && device != nullptr) {
+      texts->second = text("txt_MsgBox_Info") + "\n" + text("txt_MsgBox_Server") + " " + server->name +
+                      " - " + server->ip + "\n" + text("txt_MsgBox_Printer") + " " + device->manufacturer +
+                      " - " + device->product + "\n" + text("txt_MsgBox_File") + " " + documentName_ + "\n";
+    }
+  }
+  if (Post(WM_USER_SHOW_PRINT_NOTICE, reinterpret_cast<LPARAM>(texts.get()))) texts.release();
+  Wait(5000);
+}

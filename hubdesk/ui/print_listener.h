@@ -1,0 +1,131 @@
+#pragma once
+/*
+ * Automatic printer connection: remote printers bound to a local printer queue, and the watcher thread
+ * that connects such a printer (claim and lock type 1 through the command queue) while jobs wait in its
+ * queue, shows a notice in the corner of the screen, and disconnects it when the queue is empty again.
+ *
+ * Locks and threads: the list of _PrintData records has its own lock, taken before the model's
+ * g_csServerList, so no caller may hold g_csServerList when it calls AddPrintData, RemovePrintData or
+ * UpdatePrintData. The watcher holds the list lock only to copy the list and to write its findings
+ * back; it queries the spooler, waits and looks at the model without it, so the user interface never
+ * waits behind a pass. It never touches a window: the notice is shown and closed by messages posted to
+ * the watcher's own notice window, whose handler runs on the user-interface thread. Its waits end at
+ * once when Stop is called.
+ */
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32/critical_section.h"
+#include "platform/win32/win32_types.h"
+
+// Posted to the notice window: show a print notice. lParam: a PrintNoticeTexts the handler frees.
+constexpr UINT WM_USER_SHOW_PRINT_NOTICE = 0x0400 + 30;
+// Posted to the notice window: hide it.
+constexpr UINT WM_USER_CLOSE_MESSAGE_BOX = 0x0400 + 31;
+
+// Notice kinds.
+constexpr int kNoticeServerUnknown = 0;
+constexpr int kNoticeDeviceUnknown = 1;
+constexpr int kNoticeUsedByOthers = 2;
+constexpr int kNoticePrinting = 3;
+
+struct PrintNoticeTexts {
+  std::string first;
+  std::string second;
+};
+
+struct _PrintData {
+  std::string deviceNo = "-1";  // "-1" until the device tree reports the device
+  std::string printerName;      // the local queue watched
+  std::string ip;
+  std::string serverMac;  // identifies the entry together with printerName
+  bool bConnected = false;
+  bool noticeShown = false;
+  int disconnectTime = 0;  // milliseconds; kept, nothing depends on it
+  int jobCount = 0;
+  int lastNotice = -1;
+  // A connect was queued and this computer is not yet seen as the owner: checked again each pass, and
+  // a queue that empties meanwhile still gets its disconnect.
+  bool connecting = false;
+  // Identity of the record across the watcher's copies, and a count of UpdatePrintData calls, so the
+  // watcher never writes back over a change made while it looked.
+  uint64_t id = 0;
+  uint64_t updates = 0;
+};
+
+class CPrintListener {
+ public:
+  // The program's one, made on first use; its notice window is set by the main dialog's creation.
+  static CPrintListener& GetInstance();
+
+  CPrintListener();
+  // Stops the thread and waits for it (DestroyPrintListener's work).
+  ~CPrintListener();
+  CPrintListener(const CPrintListener&) = delete;
+  CPrintListener& operator=(const CPrintListener&) = delete;
+
+  // The window that shows the notices (created hidden by the user interface); posts go nowhere before.
+  void SetNoticeWindow(HWND window);
+  HWND GetNoticeWindow() const { return noticeWindow_; }
+
+  void AddPrintData(const std::string& serverMac, const std::string& deviceNo, const std::string& printerName,
+                    const std::string& ip, int disconnectTimeSeconds);
+  // Removes the first entry of this server and printer queue (unresolved entries all carry device
+  // number "-1", so the number cannot tell them apart).
+  void RemovePrintData(const std::string& serverMac, const std::string& printerName);
+  void UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
+                       const std::string& printerName, const std::string& ip, bool connected);
+  // The "Shared" printer sections of the user settings.
+  void LoadPrintData();
+  // A copy of the list, in order.
+  std::vector<_PrintData> GetPrintData() const;
+
+  // Starts PrintListenerThread; false (logged) when the thread cannot be made.
+  bool Start();
+  // Shut-down: clears the run flag and ends every wait of the thread at once. Returns at once.
+  void Stop();
+  // Waits for the thread after Stop.
+  void Join();
+  HANDLE GetThread() const { return thread_; }
+
+  // One pass over every entry, as the thread runs it each second.
+  void CheckAll();
+  // One entry: the watcher's work on a copy, whose findings are then written back.
+  void CheckPrintData(_PrintData& data);
+  // The waiting jobs of the queue opened last: their number (0 when none or on failure), the first
+  // job's document name kept in `documentName`.
+  int GetJobs(HANDLE printer);
+  void ShowPrintNotice(int kind, _PrintData& data, const std::string& owner);
+
+  // The computer name compared with a device's owner; taken by the thread when it starts.
+  void SetComputerName(const std::string& name) { computerName_ = name; }
+  const std::string& GetDocumentName() const { return documentName_; }
+  bool IsRunning() const;
+
+ private:
+  friend DWORD PrintListenerThread(void* parameter);
+  // Waits on the Win32 clock; false when Stop ended the wait.
+  bool Wait(DWORD milliseconds);
+  void WriteBack(const _PrintData& before, const _PrintData& after);
+  bool Post(UINT message, LPARAM record);
+
+  HWND noticeWindow_ = nullptr;
+  std::string documentName_;
+  std::string computerName_;
+  HANDLE stopEvent_ = nullptr;  // manual reset: set by Stop, ends every wait
+  mutable CCriticalSection listLock_;
+  HANDLE thread_ = nullptr;
+  HANDLE printer_ = nullptr;  // the queue opened last, kept until the next check or the teardown
+  std::list<std::unique_ptr<_PrintData>> list_;
+  uint64_t nextId_ = 1;
+};
+
+// The thread procedure; the parameter is the listener. Loads the bound printers, waits 5 s, then runs a
+// pass about every second until Stop; posts WM_USER+16 to the main window as it ends.
+DWORD PrintListenerThread(void* parameter);
+
+// The program's teardown at exit: stops and joins the thread, frees the list.
+void DestroyPrintListener();

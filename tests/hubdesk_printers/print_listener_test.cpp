@@ -1,0 +1,380 @@
+#include "hubdesk/ui/print_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "hubdesk/core/commands.h"
+#include "hubdesk/core/driver_listener.h"
+#include "hubdesk/core/program_resources.h"
+#include "hubdesk/core/program_state.h"
+#include "hubdesk/core/server_model.h"
+#include "hubdesk/core/settings_file.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/completion_port.h"
+#include "platform/win32/debug_output.h"
+#include "platform/win32/handle_table.h"
+#include "platform/win32/spooler.h"
+#include "platform/win32/window.h"
+#include "tests/hubdesk_core/hubdesk_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kServer[] = "127.0.0.2";
+constexpr char kMac[] = "00:11:22:33:44:55";
+constexpr char kQueue[] = "Office Laser";
+
+class PrintListenerTest : public HubDeskTest {
+ protected:
+  void SetUp() override {
+    HubDeskTest::SetUp();
+    ASSERT_TRUE(InstallProgramResources());
+    GetSettings().Init(kSettingsName);
+    GetLanguageTexts().SetBaseName(kLanguageBaseName);
+    GetLanguageTexts().SetLanguage("EN");
+    ASSERT_TRUE(win32::spooler::addQueue(kQueue, "USB001", "Laser Driver"));
+    g_hCommandPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+    notice_ = win32::createWindow();
+    g_hMainWnd = win32::createWindow();
+    listener_ = std::make_unique<CPrintListener>();
+    listener_->SetNoticeWindow(notice_);
+    listener_->SetComputerName("THISPC");
+    std::lock_guard lock(g_csServerList);
+    GetServerList().clear();
+    AddServer(kServer, "Box", "1", kMac, "1");
+    auto devices = std::make_unique<CDeviceList>();
+    devices->push_back(std::make_unique<CDevice>());
+    devices->back()->deviceNo = "3";
+    devices->back()->className = "PRINTER";
+    devices->back()->manufacturer = "Acme";
+    devices->back()->product = "Laser 9";
+    DataUtility(kServer, std::move(devices));
+  }
+
+  void TearDown() override {
+    listener_.reset();
+    for (MSG m : messages(notice_)) freeNotice(m);
+    mainMessages();
+    for (CCommand* command : queued()) delete command;
+    CloseHandle(g_hCommandPort);
+    g_hCommandPort = nullptr;
+    DestroyWindow(notice_);
+    DestroyWindow(g_hMainWnd);
+    g_hMainWnd = nullptr;
+    {
+      std::lock_guard lock(g_csServerList);
+      GetServerList().clear();
+    }
+    HubDeskTest::TearDown();
+  }
+
+  // The messages the main window got, their tree records freed.
+  static std::vector<UINT> mainMessages() {
+    std::vector<UINT> numbers;
+    for (const MSG& m : messages(g_hMainWnd)) {
+      if (m.message >= WM_USER + 19 && m.message <= WM_USER + 23)
+        delete reinterpret_cast<CTreeNodeInfo*>(m.lParam);
+      numbers.push_back(m.message);
+    }
+    return numbers;
+  }
+
+  static void freeNotice(const MSG& m) {
+    if (m.message == WM_USER_SHOW_PRINT_NOTICE) delete reinterpret_cast<PrintNoticeTexts*>(m.lParam);
+  }
+
+  static std::vector<MSG> messages(HWND window) {
+    std::vector<MSG> all;
+    for (MSG m; PeekMessageW(&m, window, 0, 0, PM_REMOVE);) all.push_back(m);
+    return all;
+  }
+
+  static std::vector<CCommand*> queued() {
+    std::vector<CCommand*> commands;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    while (g_hCommandPort != nullptr &&
+           GetQueuedCompletionStatus(g_hCommandPort, &bytes, &key, &overlapped, 0)) {
+      commands.push_back(reinterpret_cast<CCommand*>(key));
+    }
+    return commands;
+  }
+
+  // What reached the notice window: "show:<first>|<second>" or "close".
+  std::vector<std::string> notices() {
+    std::vector<std::string> seen;
+    for (const MSG& m : messages(notice_)) {
+      if (m.message == WM_USER_CLOSE_MESSAGE_BOX) seen.push_back("close");
+      if (m.message == WM_USER_SHOW_PRINT_NOTICE) {
+        auto* texts = reinterpret_cast<PrintNoticeTexts*>(m.lParam);
+        seen.push_back("show:" + texts->first + "|" + texts->second);
+        delete texts;
+      }
+    }
+    return seen;
+  }
+
+  // The commands queued since the last look, as "connect ip dev lock result fail" or "disconnect ...".
+  std::vector<std::string> commands() {
+    std::vector<std::string> seen;
+    for (CCommand* command : queued()) {
+      if (auto* c = dynamic_cast<CConnectDeviceCmd*>(command)) {
+        seen.push_back("connect " + c->serverIp + " " + c->deviceNo + " " + std::to_string(c->lockType) +
+                       " " + std::to_string(c->resultMsg - WM_USER) + " " + std::to_string(c->failMode));
+      } else if (auto* d = dynamic_cast<CDisconnectDeviceCmd*>(command)) {
+        seen.push_back("disconnect " + d->serverIp + " " + d->deviceNo + " " + std::to_string(d->lockType) +
+                       " " + std::to_string(d->resultMsg - WM_USER));
+      }
+      delete command;
+    }
+    return seen;
+  }
+
+  static void setDevice(const std::string& owner, int lockCounter) {
+    std::lock_guard lock(g_csServerList);
+    CDevice* device = FindDevice(kServer, "3");
+    ASSERT_NE(device, nullptr);
+    device->owner = owner;
+    device->deviceLockCounter = lockCounter;
+  }
+
+  // One pass on a thread of its own, the manual clock moved whenever the pass waits. `duringFirstWait`
+  // runs while the pass is in its first wait (after a connect was queued): what the execute thread and
+  // the device-list update would do meanwhile.
+  void runPass(const std::function<void()>& duringFirstWait = nullptr) {
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+      listener_->CheckAll();
+      done = true;
+    });
+    bool first = true;
+    while (!done) {
+      if (!clock_->waitForTimedWaiters(1, 20ms)) continue;
+      if (first && duringFirstWait) duringFirstWait();
+      first = false;
+      clock_->advance(5000ms);
+    }
+    pass.join();
+  }
+
+  _PrintData entry(size_t index = 0) {
+    const auto all = listener_->GetPrintData();
+    return index < all.size() ? all[index] : _PrintData{};
+  }
+
+  win32::ScopedManualClock clock_;
+  HWND notice_ = nullptr;
+  std::unique_ptr<CPrintListener> listener_;
+};
+
+const std::string kSecondText =
+    "Details\nServer: Box - 127.0.0.2\nPrinter: Acme - Laser 9\nDocument: report.pdf\n";
+
+TEST_F(PrintListenerTest, LoadsOnlySharedSectionsUpToTheFirstGap) {
+  CSettingsFile& settings = GetSettings();
+  settings.WriteAutoConnectPrinter("04B8-0005-AAA", "Shared", "30", kServer, "Laser 9", kQueue, kMac);
+  settings.WriteAutoConnectPrinter("04B8-0006-BBB", "shared", "45s", "127.0.0.3", "Ink", "Inkjet", "66:55");
+  settings.WriteAutoConnectPrinter("04B8-0007-CCC", "Manual", "30", kServer, "Other", "Other Queue", kMac);
+  listener_->LoadPrintData();
+
+  const auto all = listener_->GetPrintData();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].printerName, kQueue);
+  EXPECT_EQ(all[0].ip, kServer);
+  EXPECT_EQ(all[0].serverMac, kMac);
+  EXPECT_EQ(all[0].deviceNo, "-1");
+  EXPECT_EQ(all[0].disconnectTime, 30000);
+  EXPECT_EQ(all[1].printerName, "Inkjet");
+  EXPECT_EQ(all[1].disconnectTime, 45000);
+  for (const auto& data : all) {
+    EXPECT_FALSE(data.bConnected);
+    EXPECT_FALSE(data.noticeShown);
+    EXPECT_EQ(data.jobCount, 0);
+    EXPECT_EQ(data.lastNotice, -1);
+  }
+}
+
+TEST_F(PrintListenerTest, AJobConnectsThePrinterOnceAndAnEmptyQueueReleasesIt) {
+  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+  runPass();
+  EXPECT_TRUE(commands().empty());
+  EXPECT_TRUE(notices().empty());
+
+  const DWORD job = *win32::spooler::addJob(kQueue, "report.pdf");
+  runPass([] { setDevice("THISPC", 1); });
+  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  EXPECT_EQ(notices(),
+            std::vector<std::string>{"show:The printer is connected for your print jobs.|" + kSecondText});
+  EXPECT_TRUE(entry().bConnected);
+  EXPECT_EQ(entry().jobCount, 1);
+  EXPECT_EQ(entry().lastNotice, kNoticePrinting);
+
+  // Jobs remain: later passes leave everything as it is.
+  win32::spooler::addJob(kQueue, "second.pdf");
+  runPass();
+  EXPECT_TRUE(commands().empty());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(entry().jobCount, 2);
+
+  win32::spooler::removeJobs(kQueue);
+  (void)job;
+  runPass();
+  EXPECT_EQ(commands(), std::vector<std::string>{"disconnect 127.0.0.2 3 1 1"});
+  EXPECT_EQ(notices(), std::vector<std::string>{"close"});
+  EXPECT_FALSE(entry().bConnected);
+  EXPECT_FALSE(entry().noticeShown);
+  EXPECT_EQ(entry().lastNotice, -1);
+  runPass();
+  EXPECT_TRUE(commands().empty());
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(PrintListenerTest, AConnectThatDoesNotComeThroughShowsNoPrintingNoticeAndIsStillReleased) {
+  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+  win32::spooler::addJob(kQueue, "report.pdf");
+  runPass();
+  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  EXPECT_TRUE(notices().empty());
+  EXPECT_FALSE(entry().bConnected);
+  EXPECT_TRUE(entry().connecting);
+
+  // The connect failed: the next pass asks again; then it comes through.
+  runPass([] { setDevice("THISPC", 1); });
+  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  EXPECT_EQ(notices().size(), 1u);
+  EXPECT_TRUE(entry().bConnected);
+
+  // A connect still on its way when the queue empties is given back all the same.
+  listener_->UpdatePrintData(kMac, "3", kQueue, kServer, false);
+  setDevice("", 0);
+  runPass();
+  ASSERT_EQ(commands().size(), 1u);
+  EXPECT_TRUE(entry().connecting);
+  win32::spooler::removeJobs(kQueue);
+  runPass();
+  EXPECT_EQ(commands(), std::vector<std::string>{"disconnect 127.0.0.2 3 1 1"});
+  EXPECT_FALSE(entry().connecting);
+}
+
+TEST_F(PrintListenerTest, APrinterUsedElsewhereIsNamedOnceAndTakenWhenReleased) {
+  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+  setDevice("OTHERPC", 1);
+  win32::spooler::addJob(kQueue, "report.pdf");
+  runPass();
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(notices(),
+            std::vector<std::string>{
+                "show:The printer is in use by OTHERPC. Your jobs are printed when OTHERPC releases it.|" +
+                kSecondText});
+  runPass();
+  EXPECT_TRUE(notices().empty());
+  EXPECT_FALSE(entry().bConnected);
+
+  setDevice("", 0);
+  runPass([] { setDevice("THISPC", 1); });
+  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  const auto seen = notices();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "close");
+  EXPECT_EQ(seen[1].rfind("show:The printer is connected", 0), 0u);
+}
+
+TEST_F(PrintListenerTest, UnknownServerOrDeviceGivesItsNoticeOnceWithoutDetails) {
+  struct Case {
+    const char* ip;
+    const char* deviceNo;
+    std::string notice;
+    int kind;
+  };
+  const Case cases[] = {
+      {"127.0.0.9", "3",
+       "show:The server cannot be found.\n\nPlease check that the server is switched on and connected to the "
+       "network.|",
+       kNoticeServerUnknown},
+      {kServer, "-1",
+       "show:The printer cannot be found on its server.\n\nPlease check that the printer is switched on and "
+       "plugged into the server.|",
+       kNoticeDeviceUnknown},
+      {kServer, "8", "", kNoticeDeviceUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deviceNo);
+    listener_ = std::make_unique<CPrintListener>();
+    listener_->SetNoticeWindow(notice_);
+    listener_->SetComputerName("THISPC");
+    listener_->AddPrintData(kMac, c.deviceNo, kQueue, kServer, 30);
+    listener_->UpdatePrintData(kMac, c.deviceNo, kQueue, c.ip, false);
+    win32::spooler::addJob(kQueue, "report.pdf");
+    runPass();
+    runPass();
+    const auto seen = notices();
+    ASSERT_EQ(seen.size(), 1u);
+    if (!c.notice.empty()) {
+      EXPECT_EQ(seen[0], c.notice);
+    }
+    EXPECT_EQ(entry().lastNotice, c.kind);
+    EXPECT_EQ(entry().deviceNo, c.kind == kNoticeDeviceUnknown ? "-1" : c.deviceNo);
+    EXPECT_TRUE(commands().empty());
+    win32::spooler::removeJobs(kQueue);
+  }
+}
+
+TEST_F(PrintListenerTest, AQueueThatCannotBeOpenedIsSkippedAndLogged) {
+  win32::DebugOutputCapture log;
+  listener_->AddPrintData(kMac, "3", "Gone Queue", kServer, 30);
+  runPass();
+  EXPECT_TRUE(log.contains("Open Printer Fail! Gone Queue Error: 1801"));
+  EXPECT_EQ(entry().jobCount, 0);
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(PrintListenerTest, RemoveMatchesServerAndQueueNotTheUnresolvedNumber) {
+  listener_->AddPrintData(kMac, "-1", kQueue, kServer, 30);
+  listener_->AddPrintData(kMac, "-1", "Label Writer", kServer, 30);
+  listener_->RemovePrintData("66:66:66:66:66:66", kQueue);
+  listener_->RemovePrintData(kMac, "Other");
+  ASSERT_EQ(listener_->GetPrintData().size(), 2u);
+  listener_->RemovePrintData(kMac, "Label Writer");
+  ASSERT_EQ(listener_->GetPrintData().size(), 1u);
+  EXPECT_EQ(entry().printerName, kQueue);
+}
+
+TEST_F(PrintListenerTest, ListCallsDuringAPassNeitherWaitNorGetOverwritten) {
+  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+  win32::spooler::addJob(kQueue, "report.pdf");
+  runPass([this] {
+    // The pass waits after its connect: the user interface's calls go through at once.
+    listener_->UpdatePrintData(kMac, "5", kQueue, kServer, false);
+    listener_->AddPrintData(kMac, "-1", "Label Writer", kServer, 30);
+    setDevice("THISPC", 1);
+  });
+  EXPECT_EQ(entry().deviceNo, "5");
+  EXPECT_FALSE(entry().bConnected);
+  EXPECT_EQ(entry().lastNotice, kNoticePrinting);
+  EXPECT_EQ(listener_->GetPrintData().size(), 2u);
+}
+
+TEST_F(PrintListenerTest, TheThreadLoadsItsListAndStopsAtOnceFromAnyWait) {
+  GetSettings().WriteAutoConnectPrinter("04B8-0005-AAA", "Shared", "30", kServer, "Laser 9", kQueue, kMac);
+  win32::spooler::addJob(kQueue, "report.pdf");
+  setDevice("OTHERPC", 1);
+  ASSERT_TRUE(listener_->Start());
+  ASSERT_TRUE(clock_->waitForTimedWaiters(1));
+  clock_->advance(5000ms);  // the start-up wait: a pass follows, which shows its notice and waits 5 s
+  ASSERT_TRUE(clock_->waitForTimedWaiters(1));
+  listener_->Stop();
+  listener_->Join();
+  EXPECT_EQ(listener_->GetPrintData().size(), 1u);
+  EXPECT_EQ(notices().size(), 1u);
+  const auto posted = mainMessages();
+  EXPECT_NE(std::find(posted.begin(), posted.end(), WM_USER_THREAD_END), posted.end());
+}
+
+}  // namespace
