@@ -45,8 +45,8 @@ BOOL CDIB::Create(const BITMAPINFOHEADER& header) {
     return FALSE;
   }
   const uint64_t rowBytes = (static_cast<uint64_t>(header.biWidth) * header.biBitCount + 31) / 32 * 4;
-  const uint64_t rows =
-      header.biHeight < 0 ? uint64_t{0} - static_cast<uint64_t>(int64_t{header.biHeight}) : uint64_t(header.biHeight);
+  const uint64_t rows = header.biHeight < 0 ? uint64_t{0} - static_cast<uint64_t>(int64_t{header.biHeight})
+                                            : uint64_t(header.biHeight);
   const uint64_t tableBytes = uint64_t{FullColorTableEntries(header.biBitCount)} * sizeof(RGBQUAD);
   const uint64_t total = sizeof(BITMAPINFOHEADER) + tableBytes + rowBytes * rows;
   // A BMP file stores its size in 32 bits; larger pictures could not be saved anyway.
@@ -88,13 +88,14 @@ BOOL CDIB::CreateFromHandle(HGLOBAL handle) {
   // The source's table holds biClrUsed entries (all when 0); the rows follow right after them.
   const uint8_t* table = bytes + layout->headerBytes;
   // A 24-bit picture may carry a table too; the block keeps none for it.
-  const uint64_t tableBytes = std::min<uint64_t>(layout->tableBytes, FullColorTableEntries(m_bitCount) * 4ull);
+  const uint64_t tableBytes =
+      std::min<uint64_t>(layout->tableBytes, FullColorTableEntries(m_bitCount) * 4ull);
   std::memcpy(m_pColorTable, table, static_cast<size_t>(tableBytes));
   const uint8_t* rows = table + layout->tableBytes;
   for (LONG row = 0; row < m_height; ++row) {
     const LONG from = layout->topDown ? m_height - 1 - row : row;
-    std::memcpy(m_pBits + static_cast<size_t>(row) * m_rowBytes, rows + static_cast<size_t>(from) * m_rowBytes,
-                m_rowBytes);
+    std::memcpy(m_pBits + static_cast<size_t>(row) * m_rowBytes,
+                rows + static_cast<size_t>(from) * m_rowBytes, m_rowBytes);
   }
   GlobalUnlock(handle);
   return TRUE;

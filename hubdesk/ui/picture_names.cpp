@@ -54,7 +54,8 @@ std::optional<std::string> ReserveFreePictureName(const std::string& folder, con
 void DropEmptyPicture(const std::string& path) {
   const auto host = imaging::PicturePath(path);
   std::error_code error;
-  if (host && std::filesystem::is_regular_file(*host, error) && std::filesystem::file_size(*host, error) == 0) {
+  if (host && std::filesystem::is_regular_file(*host, error) &&
+      std::filesystem::file_size(*host, error) == 0) {
     std::filesystem::remove(*host, error);
   }
 }

@@ -61,7 +61,8 @@ BOOL CTwain::InitTwain(HWND window) {
   DebugLog("[hx] InitTwain(): 8.");
   GetIdentity();
   DebugLog("[hx] InitTwain(): 9.");
-  m_bDsmOpen = CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &m_hMessageWnd);
+  m_bDsmOpen =
+      CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &m_hMessageWnd);
   DebugLog("[hx] InitTwain(): 10.");
   return TRUE;
 }
@@ -88,8 +89,8 @@ BOOL CTwain::SelectSource() {
   if (!m_bSourceSelected) {
     std::memset(&m_sourceIdentity, 0, sizeof m_sourceIdentity);
     DebugLog("[hx] SelectSource(): 2.");
-    m_bSourceSelected =
-        CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &m_sourceIdentity);
+    m_bSourceSelected = CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY,
+                                              MSG_GETDEFAULT, &m_sourceIdentity);
   }
   DebugLog("[hx] SelectSource(): 3.");
   TW_IDENTITY chosen = m_sourceIdentity;
@@ -106,11 +107,11 @@ BOOL CTwain::OpenDataSource(const TW_IDENTITY* identity) {
   if (identity != nullptr) m_sourceIdentity = *identity;
   if (m_bDsmOpen) {
     if (!m_bSourceSelected) {
-      m_bSourceSelected = CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT,
-                                                &m_sourceIdentity);
+      m_bSourceSelected = CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY,
+                                                MSG_GETDEFAULT, &m_sourceIdentity);
     }
-    m_bSourceOpen =
-        CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &m_sourceIdentity);
+    m_bSourceOpen = CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS,
+                                          &m_sourceIdentity);
   }
   return IsManagerLoaded() && m_bDsmOpen && m_bSourceOpen;
 }
@@ -263,7 +264,8 @@ void CTwain::CloseTwain() {
   if (m_bDsmOpen) {
     if (m_bSourceOpen) {
       CTwain::DisableDataSource();
-      CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &m_sourceIdentity);
+      CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS,
+                            &m_sourceIdentity);
       m_bSourceOpen = false;
     }
     CallDataSourceManager(&m_appIdentity, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &m_hMessageWnd);

@@ -37,8 +37,8 @@ class CTwain {
   void CloseDataSource();
   void ProcessSourceEvent(const MSG& message);
   void RunImageTransfers();
-  BOOL CallDataSourceManager(TW_IDENTITY* origin, TW_IDENTITY* destination, TW_UINT32 group, TW_UINT16 dataType,
-                             TW_UINT16 message, TW_MEMREF data);
+  BOOL CallDataSourceManager(TW_IDENTITY* origin, TW_IDENTITY* destination, TW_UINT32 group,
+                             TW_UINT16 dataType, TW_UINT16 message, TW_MEMREF data);
 
   bool IsManagerLoaded() const { return m_hDsmLibrary != nullptr && m_pDsmEntry != nullptr; }
   bool IsSourceSelected() const { return m_bSourceSelected; }
