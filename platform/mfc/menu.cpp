@@ -1,12 +1,75 @@
 #include "platform/mfc/menu.h"
 
+#include "platform/mfc/wnd.h"
+
 namespace {
 
 constexpr UINT kEnableBits = MF_GRAYED | MF_DISABLED;
 // The flags an item keeps; the lookup flag is not part of its state.
 constexpr UINT kItemBits = MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_POPUP | MF_SEPARATOR;
 
+thread_local PopupMenuChooser* t_chooser = nullptr;
+
+bool fill(CMenu& menu, const std::vector<MenuTemplateItem>& table) {
+  for (const MenuTemplateItem& row : table) {
+    if (row.flags & MF_POPUP) {
+      if (row.id != 0) return false;
+      auto popup = std::make_unique<CMenu>();
+      if (!fill(*popup, row.popup)) return false;
+      menu.AppendMenu(std::move(popup), row.text);
+      // The popup's own state bits (grayed) apply to its item.
+      menu.EnableMenuItem(static_cast<UINT>(menu.GetMenuItemCount() - 1),
+                          MF_BYPOSITION | (row.flags & (MF_GRAYED | MF_DISABLED)));
+    } else {
+      if (!row.popup.empty()) return false;
+      menu.AppendMenu(row.flags, row.id, row.text);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+PopupMenuChooser* SetPopupMenuChooser(PopupMenuChooser* chooser) {
+  PopupMenuChooser* previous = t_chooser;
+  t_chooser = chooser;
+  return previous;
+}
+
+BOOL CMenu::LoadMenu(const std::vector<MenuTemplateItem>& table) {
+  DestroyMenu();
+  if (fill(*this, table)) return TRUE;
+  DestroyMenu();
+  return FALSE;
+}
+
+BOOL CMenu::SetMenuItemBitmaps(UINT item, UINT flags, HBITMAP unchecked, HBITMAP checked) {
+  Item* entry = itemOf(item, flags);
+  if (entry == nullptr) return FALSE;
+  entry->unchecked = unchecked;
+  entry->checked = checked;
+  return TRUE;
+}
+
+BOOL CMenu::GetMenuItemBitmaps(UINT item, UINT flags, HBITMAP& unchecked, HBITMAP& checked) const {
+  const Item* entry = itemOf(item, flags);
+  if (entry == nullptr) return FALSE;
+  unchecked = entry->unchecked;
+  checked = entry->checked;
+  return TRUE;
+}
+
+BOOL CMenu::TrackPopupMenu(UINT flags, int x, int y, CWnd* owner) const {
+  UINT chosen = t_chooser != nullptr ? t_chooser->ChooseFromPopup(*this, x, y) : 0;
+  if (chosen != 0) {
+    const Item* entry = itemOf(chosen, MF_BYCOMMAND);
+    if (entry == nullptr || (entry->flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR | MF_POPUP))) chosen = 0;
+  }
+  if (flags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
+  if (chosen != 0 && owner != nullptr)
+    owner->PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(chosen), 0), 0);
+  return TRUE;
+}
 
 CMenu::Found CMenu::locate(UINT item, UINT flags) const {
   CMenu* self = const_cast<CMenu*>(this);

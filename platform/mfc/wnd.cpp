@@ -29,6 +29,19 @@ Registry& registry() {
 }
 
 thread_local CWinThread* t_thread = nullptr;
+thread_local CWnd* t_focus = nullptr;
+
+CWnd* liveWindow(HWND handle) {
+  std::lock_guard lock(registry().lock);
+  auto it = registry().live.find(handle);
+  return it == registry().live.end() ? nullptr : it->second.wnd;
+}
+
+bool within(const CWnd* wnd, const CWnd* ancestor) {
+  for (; wnd != nullptr; wnd = wnd->GetParent())
+    if (wnd == ancestor) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -60,6 +73,17 @@ BOOL CWinThread::dispatchToken(const MSG& token) {
     if (it == registry().live.end()) return TRUE;
     if (!PeekMessageW(&message, target, 0, 0, PM_REMOVE)) return TRUE;
     wnd = it->second.wnd;
+  }
+  if (message.message >= WM_KEYFIRST && message.message <= WM_KEYLAST) {
+    // The target and its ancestors see the key first; handles, as a handler may destroy windows.
+    std::vector<HWND> chain;
+    for (CWnd* w = wnd; w != nullptr; w = w->GetParent()) chain.push_back(w->GetSafeHwnd());
+    for (HWND handle : chain) {
+      CWnd* w = liveWindow(handle);
+      if (w != nullptr && w->PreTranslateMessage(&message)) return TRUE;
+    }
+    wnd = liveWindow(target);
+    if (wnd == nullptr) return TRUE;
   }
   // Only this thread destroys its windows, so wnd stays valid through the call.
   wnd->WindowProc(message.message, message.wParam, message.lParam);
@@ -153,7 +177,8 @@ CWnd::~CWnd() {
   // Handlers of a derived window are gone by now: no messages, only the bookkeeping. Owners that
   // need WM_DESTROY or dropped records freed call DestroyWindow first.
   for (CWnd* child : children_) child->parent_ = nullptr;
-  if (parent_ != nullptr) std::erase(parent_->children_, this);
+  for (CWnd* owned : owned_) owned->owner_ = nullptr;
+  detach();
   if (hwnd_ != nullptr) {
     std::lock_guard lock(registry().lock);
     registry().live.erase(hwnd_);
@@ -161,9 +186,27 @@ CWnd::~CWnd() {
   }
 }
 
-BOOL CWnd::Create(const std::string& text, const RECT& rect, CWnd* parent, UINT id) {
+void CWnd::detach() {
+  if (t_focus != nullptr && within(t_focus, this)) t_focus = nullptr;
+  if (parent_ != nullptr) std::erase(parent_->children_, this);
+  if (owner_ != nullptr) std::erase(owner_->owned_, this);
+  parent_ = nullptr;
+  owner_ = nullptr;
+}
+
+BOOL CWnd::Create(const std::string& text, const RECT& rect, CWnd* parent, UINT id, DWORD style) {
+  return createWindow(text, rect, parent, nullptr, id, style);
+}
+
+BOOL CWnd::CreateOwned(const std::string& text, const RECT& rect, CWnd* owner, DWORD style) {
+  return createWindow(text, rect, nullptr, owner, 0, style);
+}
+
+BOOL CWnd::createWindow(const std::string& text, const RECT& rect, CWnd* parent, CWnd* owner, UINT id,
+                        DWORD style) {
   CWinThread* thread = AfxGetThread();
-  if (hwnd_ != nullptr || thread == nullptr || (parent != nullptr && parent->hwnd_ == nullptr)) {
+  if (hwnd_ != nullptr || thread == nullptr || (parent != nullptr && parent->hwnd_ == nullptr) ||
+      (owner != nullptr && owner->hwnd_ == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -176,8 +219,12 @@ BOOL CWnd::Create(const std::string& text, const RECT& rect, CWnd* parent, UINT 
   text_ = text;
   rect_ = rect;
   id_ = id;
+  style_ = style;
+  if (style & WS_DISABLED) enabled_ = FALSE;
   parent_ = parent;
   if (parent_ != nullptr) parent_->children_.push_back(this);
+  owner_ = owner;
+  if (owner_ != nullptr) owner_->owned_.push_back(this);
   CREATESTRUCT create{parent != nullptr ? parent->hwnd_ : nullptr, id, rect};
   if (WindowProc(WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
     DestroyWindow();
@@ -191,6 +238,8 @@ BOOL CWnd::Create(const std::string& text, const RECT& rect, CWnd* parent, UINT 
 BOOL CWnd::DestroyWindow() {
   if (hwnd_ == nullptr) return FALSE;
   WindowProc(WM_DESTROY, 0, 0);
+  std::vector<CWnd*> owned = owned_;
+  for (CWnd* window : owned) window->DestroyWindow();
   destroyChildren();
   if (CWinThread* thread = AfxGetThread()) thread->killTimers(hwnd_);
   std::vector<MSG> dropped;
@@ -201,8 +250,7 @@ BOOL CWnd::DestroyWindow() {
     dropped = win32::destroyWindowTakingMessages(hwnd_);
   }
   hwnd_ = nullptr;
-  if (parent_ != nullptr) std::erase(parent_->children_, this);
-  parent_ = nullptr;
+  detach();
   for (const MSG& message : dropped) OnPostedMessageDropped(message);
   return TRUE;
 }
@@ -217,10 +265,80 @@ CWnd* CWnd::GetDlgItem(UINT id) const {
   return it == children_.end() ? nullptr : *it;
 }
 
+CWnd* CWnd::GetTopLevelParent() const {
+  const CWnd* top = this;
+  while (top->parent_ != nullptr) top = top->parent_;
+  return const_cast<CWnd*>(top);
+}
+
+namespace {
+
+// A window that can no longer take keys gives the focus up.
+void loseFocusWithin(CWnd& wnd) {
+  if (t_focus == nullptr || !within(t_focus, &wnd)) return;
+  CWnd* had = t_focus;
+  t_focus = nullptr;
+  had->WindowProc(WM_KILLFOCUS, 0, 0);
+}
+
+}  // namespace
+
 BOOL CWnd::EnableWindow(BOOL enable) {
   BOOL wasDisabled = !enabled_;
   enabled_ = enable ? TRUE : FALSE;
+  if (!enabled_) loseFocusWithin(*this);
   return wasDisabled;
+}
+
+void CWnd::ShowWindow(BOOL show) {
+  visible_ = show ? TRUE : FALSE;
+  if (!visible_) loseFocusWithin(*this);
+}
+
+CWnd* CWnd::SetFocus() {
+  CWnd* had = t_focus;
+  if (hwnd_ == nullptr || had == this) return had;
+  t_focus = this;
+  if (had != nullptr) had->WindowProc(WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd_), 0);
+  WindowProc(WM_SETFOCUS, had != nullptr ? reinterpret_cast<WPARAM>(had->hwnd_) : 0, 0);
+  return had;
+}
+
+CWnd* CWnd::GetFocus() {
+  return t_focus;
+}
+
+BOOL CWnd::PreTranslateMessage(MSG*) {
+  return FALSE;
+}
+
+void CWnd::SetDlgItemText(UINT id, const std::string& text) {
+  if (CWnd* item = GetDlgItem(id)) item->SetWindowText(text);
+}
+
+std::string CWnd::GetDlgItemText(UINT id) const {
+  CWnd* item = GetDlgItem(id);
+  return item != nullptr ? item->GetWindowText() : std::string();
+}
+
+void CWnd::CheckDlgButton(UINT id, UINT check) {
+  if (CWnd* item = GetDlgItem(id)) item->SetCheck(check != 0 ? TRUE : FALSE);
+}
+
+UINT CWnd::IsDlgButtonChecked(UINT id) const {
+  CWnd* item = GetDlgItem(id);
+  return item != nullptr && item->GetCheck() ? 1 : 0;
+}
+
+void CWnd::CheckRadioButton(UINT first, UINT last, UINT check) {
+  for (CWnd* child : children_)
+    if (child->id_ >= first && child->id_ <= last) child->SetCheck(child->id_ == check ? TRUE : FALSE);
+}
+
+UINT CWnd::GetCheckedRadioButton(UINT first, UINT last) const {
+  for (CWnd* child : children_)
+    if (child->id_ >= first && child->id_ <= last && child->GetCheck()) return child->id_;
+  return 0;
 }
 
 void CWnd::MoveWindow(const RECT& rect) {
@@ -277,10 +395,29 @@ LRESULT CWnd::NotifyParent(UINT code) {
   return parent_->WindowProc(WM_NOTIFY, id_, reinterpret_cast<LPARAM>(&header));
 }
 
+LRESULT CWnd::NotifyParent(NMHDR& header, UINT code) {
+  if (parent_ == nullptr || hwnd_ == nullptr) return 0;
+  header = NMHDR{hwnd_, id_, code};
+  return parent_->WindowProc(WM_NOTIFY, id_, reinterpret_cast<LPARAM>(&header));
+}
+
+LRESULT CWnd::CommandParent(UINT code) {
+  if (parent_ == nullptr || hwnd_ == nullptr) return 0;
+  return parent_->WindowProc(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id_), static_cast<WORD>(code)),
+                             reinterpret_cast<LPARAM>(hwnd_));
+}
+
 LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
-    auto it = commands_.find(LOWORD(wParam));
-    if (it != commands_.end()) {
+  if (message == WM_COMMAND) {
+    if (HIWORD(wParam) == BN_CLICKED) {
+      auto it = commands_.find(LOWORD(wParam));
+      if (it != commands_.end()) {
+        it->second();
+        return 0;
+      }
+    }
+    auto it = controls_.find({HIWORD(wParam), LOWORD(wParam)});
+    if (it != controls_.end()) {
       it->second();
       return 0;
     }

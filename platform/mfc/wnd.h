@@ -22,6 +22,16 @@
  * - Create sends WM_CREATE; a handler returning -1 refuses the window: it is destroyed again (WM_DESTROY
  *   is sent) and Create returns FALSE. A created window then gets WM_SIZE. MoveWindow asks
  *   WM_GETMINMAXINFO and keeps the size within the minimum track size before it sends WM_SIZE.
+ * - A window has a parent (it is then one of the parent's children, placed in its client area) or, for
+ *   a top-level window such as a dialog, an owner: destroying a window destroys its children and the
+ *   windows it owns.
+ * - Focus: one window per thread has the keyboard focus (SetFocus, GetFocus); it gets WM_SETFOCUS, the
+ *   window it took the focus from WM_KILLFOCUS. A destroyed, hidden or disabled window loses it.
+ * - Keyboard messages (WM_KEYFIRST to WM_KEYLAST, posted to the focused window) are offered to
+ *   PreTranslateMessage of the target, then of each ancestor up to the top-level window, before they are
+ *   dispatched; the first that answers TRUE eats the message.
+ * - Controls tell their parent of a person's action by WM_COMMAND (control id and notification code,
+ *   lParam the control's handle) or WM_NOTIFY; OnCommand maps code BN_CLICKED, OnControl any code.
  * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), or paint.
  */
 #include <functional>
@@ -87,26 +97,58 @@ class CWnd {
   CWnd(const CWnd&) = delete;
   CWnd& operator=(const CWnd&) = delete;
 
-  // Makes the window on the calling thread (which must have a CWinThread) and sends WM_CREATE.
-  BOOL Create(const std::string& text, const RECT& rect, CWnd* parent, UINT id);
+  // Makes the window on the calling thread (which must have a CWinThread) and sends WM_CREATE. With a
+  // parent the window is its child. Of the style, WS_DISABLED starts it disabled; the rest is kept for
+  // the window's class (WS_GROUP, WS_TABSTOP, the controls' own bits).
+  BOOL Create(const std::string& text, const RECT& rect, CWnd* parent, UINT id, DWORD style = 0);
   BOOL DestroyWindow();
 
   HWND GetSafeHwnd() const { return hwnd_; }
   CWnd* GetParent() const { return parent_; }
+  // The window that owns this top-level window, or nullptr.
+  CWnd* GetOwnerWindow() const { return owner_; }
+  // This window's top-level ancestor (itself when it has no parent).
+  CWnd* GetTopLevelParent() const;
   UINT GetDlgCtrlID() const { return id_; }
+  DWORD GetStyle() const { return style_; }
+  void ModifyStyle(DWORD remove, DWORD add) { style_ = (style_ & ~remove) | add; }
   // A child by its control id, or nullptr.
   CWnd* GetDlgItem(UINT id) const;
+  // The child of this id when it is a T, else nullptr.
+  template <class T>
+  T* GetDlgItemAs(UINT id) const {
+    return dynamic_cast<T*>(GetDlgItem(id));
+  }
   // The children in creation order, for a renderer that mirrors them.
   const std::vector<CWnd*>& GetChildren() const { return children_; }
+  // The top-level windows this one owns (its dialogs), in creation order.
+  const std::vector<CWnd*>& GetOwnedWindows() const { return owned_; }
 
-  void SetWindowText(const std::string& text) { text_ = text; }
+  virtual void SetWindowText(const std::string& text) { text_ = text; }
   const std::string& GetWindowText() const { return text_; }
   BOOL EnableWindow(BOOL enable);
   BOOL IsWindowEnabled() const { return enabled_; }
-  void ShowWindow(BOOL show) { visible_ = show; }
+  void ShowWindow(BOOL show);
   BOOL IsWindowVisible() const { return visible_; }
   void SetCheck(BOOL checked) { checked_ = checked; }
   BOOL GetCheck() const { return checked_; }
+
+  // Children by control id; a missing child makes them do nothing (and read as empty or unchecked).
+  void SetDlgItemText(UINT id, const std::string& text);
+  std::string GetDlgItemText(UINT id) const;
+  void CheckDlgButton(UINT id, UINT check);
+  UINT IsDlgButtonChecked(UINT id) const;
+  // Checks the child `check` and clears every other child whose id lies in [first, last].
+  void CheckRadioButton(UINT first, UINT last, UINT check);
+  // The first checked child with an id in [first, last], or 0.
+  UINT GetCheckedRadioButton(UINT first, UINT last) const;
+
+  // Gives this window the keyboard focus of its thread; returns the window that had it (or nullptr).
+  CWnd* SetFocus();
+  static CWnd* GetFocus();
+
+  // Offered each keyboard message for this window or a descendant before it is dispatched; TRUE eats it.
+  virtual BOOL PreTranslateMessage(MSG* message);
   // Position in the parent's client area; the client rectangle starts at 0, 0.
   const RECT& GetWindowRect() const { return rect_; }
   RECT GetClientRect() const { return RECT{0, 0, rect_.Width(), rect_.Height()}; }
@@ -131,6 +173,10 @@ class CWnd {
   }
   // Sends WM_NOTIFY with this control's id and handle to the parent.
   LRESULT NotifyParent(UINT code);
+  // The same for a larger record that starts with its NMHDR; header's fields are filled in here.
+  LRESULT NotifyParent(NMHDR& header, UINT code);
+  // Sends WM_COMMAND with this control's id, the code and its handle to the parent.
+  LRESULT CommandParent(UINT code);
 
   // Runs the message map; called by the queue and by SendMessage.
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
@@ -143,19 +189,30 @@ class CWnd {
   void OnMessage(UINT message, MessageHandler handler) { messages_[message] = std::move(handler); }
   void OnCommand(UINT id, CommandHandler handler) { commands_[id] = std::move(handler); }
   void OnNotify(UINT code, UINT id, NotifyHandler handler) { notifies_[{code, id}] = std::move(handler); }
+  // WM_COMMAND from control id with notification code (EN_CHANGE, CBN_SELCHANGE, ...).
+  void OnControl(UINT code, UINT id, CommandHandler handler) { controls_[{code, id}] = std::move(handler); }
   bool handlesCommand(UINT id) const { return commands_.contains(id); }
+
+  // A top-level window owned by owner (nullptr: none), for dialogs; otherwise as Create.
+  BOOL CreateOwned(const std::string& text, const RECT& rect, CWnd* owner, DWORD style);
 
   // A message still queued when the window went: frees the record its lParam or wParam owns.
   virtual void OnPostedMessageDropped(const MSG&) {}
 
  private:
   friend class CWinThread;
+  BOOL createWindow(const std::string& text, const RECT& rect, CWnd* parent, CWnd* owner, UINT id,
+                    DWORD style);
   void destroyChildren();
+  void detach();
 
   HWND hwnd_ = nullptr;
   CWnd* parent_ = nullptr;
+  CWnd* owner_ = nullptr;
   std::vector<CWnd*> children_;
+  std::vector<CWnd*> owned_;
   UINT id_ = 0;
+  DWORD style_ = 0;
   std::string text_;
   BOOL enabled_ = TRUE;
   BOOL visible_ = TRUE;
@@ -165,4 +222,5 @@ class CWnd {
   std::map<UINT, MessageHandler> messages_;
   std::map<UINT, CommandHandler> commands_;
   std::map<std::pair<UINT, UINT>, NotifyHandler> notifies_;
+  std::map<std::pair<UINT, UINT>, CommandHandler> controls_;
 };

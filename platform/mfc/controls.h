@@ -1,0 +1,253 @@
+#pragma once
+/*
+ * The dialog controls as state: static text and pictures, buttons (push, default push, check box, radio,
+ * group box), edits (with the password style), drop-down list combo boxes, tab controls, IP-address
+ * controls and progress bars.
+ *
+ * Promises:
+ * - Each control's state is the truth a test asserts on and a renderer draws; the calls that set it
+ *   programmatically send no notification, as on the platform, except where noted.
+ * - A person's action arrives as a message to the control, posted by a renderer or a test: BM_CLICK on a
+ *   button, WM_CHAR on an edit or IP-address control, kInputSelect on a combo box or tab control. The
+ *   control changes its state and then tells its parent: WM_COMMAND with BN_CLICKED, EN_CHANGE or
+ *   CBN_SELCHANGE (sent, lParam the control's handle), or WM_NOTIFY with TCN_SELCHANGING (a non-zero
+ *   answer keeps the old tab) and TCN_SELCHANGE. A disabled control ignores the person.
+ * - Radio groups: a group runs from a child with WS_GROUP (or the first child) to the next child with
+ *   WS_GROUP. An automatic radio button clicked is checked and the other radio buttons of its group
+ *   cleared; an automatic check box toggles.
+ * - A password edit hands out its text only through GetWindowText; what it shows (GetDisplayText) is one
+ *   password character per character typed, and the text it held is overwritten in memory when it is
+ *   replaced or the control goes.
+ * - An index a caller passes is checked: one out of range is refused with CB_ERR or -1 (or FALSE),
+ *   never followed.
+ * - Tab items are laid out in a fixed strip so their rectangles are state too: kTabStripTop down, items
+ *   kTabItemHeight high, each 12 px plus 7 px per character wide (at least 40), from x = 2.
+ * Does not: draw, scroll, keep a caret or a selection inside an edit, or open the combo box's list (a
+ *   renderer does that and posts the pick).
+ */
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mfc/wnd.h"
+
+// Opaque picture handles: the device-context code makes them, the controls only keep them.
+struct HBITMAP__;
+using HBITMAP = HBITMAP__*;
+struct HICON__;
+using HICON = HICON__*;
+
+using DWORD_PTR = uintptr_t;
+
+// The input a renderer posts for a person who picks an entry (wParam: the index) in a combo box's list
+// or a tab of a tab control; a private message of these control classes.
+constexpr UINT kInputSelect = WM_USER + 0x7E01;
+
+constexpr UINT BM_CLICK = 0x00F5;
+
+// Static styles (the low five bits are the kind).
+constexpr DWORD SS_LEFT = 0x0000;
+constexpr DWORD SS_CENTER = 0x0001;
+constexpr DWORD SS_RIGHT = 0x0002;
+constexpr DWORD SS_ICON = 0x0003;
+constexpr DWORD SS_BITMAP = 0x000E;
+constexpr DWORD SS_TYPEMASK = 0x001F;
+constexpr DWORD SS_NOTIFY = 0x0100;
+constexpr DWORD SS_CENTERIMAGE = 0x0200;
+
+// Button styles (the low four bits are the kind).
+constexpr DWORD BS_PUSHBUTTON = 0x0000;
+constexpr DWORD BS_DEFPUSHBUTTON = 0x0001;
+constexpr DWORD BS_CHECKBOX = 0x0002;
+constexpr DWORD BS_AUTOCHECKBOX = 0x0003;
+constexpr DWORD BS_RADIOBUTTON = 0x0004;
+constexpr DWORD BS_GROUPBOX = 0x0007;
+constexpr DWORD BS_AUTORADIOBUTTON = 0x0009;
+constexpr DWORD BS_TYPEMASK = 0x000F;
+
+constexpr UINT BST_UNCHECKED = 0;
+constexpr UINT BST_CHECKED = 1;
+
+// Edit styles.
+constexpr DWORD ES_LEFT = 0x0000;
+constexpr DWORD ES_CENTER = 0x0001;
+constexpr DWORD ES_RIGHT = 0x0002;
+constexpr DWORD ES_PASSWORD = 0x0020;
+constexpr DWORD ES_AUTOHSCROLL = 0x0080;
+constexpr DWORD ES_READONLY = 0x0800;
+constexpr DWORD ES_NUMBER = 0x2000;
+
+constexpr UINT EN_CHANGE = 0x0300;
+
+// Combo box styles and answers.
+constexpr DWORD CBS_DROPDOWNLIST = 0x0003;
+constexpr DWORD CBS_SORT = 0x0100;
+constexpr int CB_ERR = -1;
+constexpr UINT CBN_SELCHANGE = 1;
+
+// Tab control notifications (negative codes in an unsigned field).
+constexpr UINT TCN_SELCHANGE = static_cast<UINT>(-551);
+constexpr UINT TCN_SELCHANGING = static_cast<UINT>(-552);
+
+class CStatic : public CWnd {
+ public:
+  // The previous handle.
+  HBITMAP SetBitmap(HBITMAP bitmap);
+  HBITMAP GetBitmap() const { return bitmap_; }
+  HICON SetIcon(HICON icon);
+  HICON GetIcon() const { return icon_; }
+
+ private:
+  HBITMAP bitmap_ = nullptr;
+  HICON icon_ = nullptr;
+};
+
+class CButton : public CWnd {
+ public:
+  CButton();
+  // BS_ kind of the style.
+  DWORD GetButtonStyle() const { return GetStyle() & BS_TYPEMASK; }
+  void SetButtonStyle(DWORD style) { ModifyStyle(BS_TYPEMASK, style & BS_TYPEMASK); }
+  bool IsRadio() const;
+  bool IsCheckBox() const;
+  // A person's click, as BM_CLICK does it (also for a test that stands in for the person).
+  void Click();
+};
+
+class CEdit : public CWnd {
+ public:
+  CEdit();
+  ~CEdit() override;
+  void SetWindowText(const std::string& text) override;
+  // In characters; 0 is the platform's largest. Text set by a program is not cut.
+  void SetLimitText(UINT limit);
+  void LimitText(UINT limit) { SetLimitText(limit); }
+  UINT GetLimitText() const { return limit_; }
+  // 0 shows the text; ES_PASSWORD starts with a bullet.
+  void SetPasswordChar(char32_t ch);
+  char32_t GetPasswordChar() const { return passwordChar_; }
+  void SetReadOnly(BOOL readOnly);
+  // What a renderer may show: the text, or one password character per character.
+  std::string GetDisplayText() const;
+
+ private:
+  void typeChar(char32_t ch);
+  void wipe();
+
+  UINT limit_;
+  char32_t passwordChar_ = 0;
+};
+
+class CComboBox : public CWnd {
+ public:
+  CComboBox();
+  // The index of the new entry; CBS_SORT places it by text, ignoring case.
+  int AddString(const std::string& text);
+  // Before index; -1 appends.
+  int InsertString(int index, const std::string& text);
+  // The entries left, or CB_ERR.
+  int DeleteString(int index);
+  void ResetContent();
+  int GetCount() const { return static_cast<int>(items_.size()); }
+  // -1 clears the selection; an index out of range clears it too and answers CB_ERR.
+  int SetCurSel(int index);
+  int GetCurSel() const { return selected_; }
+  // The entry's length, or CB_ERR with text untouched.
+  int GetLBText(int index, std::string& text) const;
+  int GetLBTextLen(int index) const;
+  int SetItemData(int index, DWORD_PTR data);
+  // CB_ERR for an index out of range.
+  DWORD_PTR GetItemData(int index) const;
+  // The first entry from after start (-1: from the top) whose text equals text ignoring case, or CB_ERR.
+  int FindStringExact(int start, const std::string& text) const;
+  // A person's pick: selects and sends CBN_SELCHANGE when the selection changed.
+  void Select(int index);
+
+ private:
+  struct Item {
+    std::string text;
+    DWORD_PTR data = 0;
+  };
+  void showSelection();
+
+  std::vector<Item> items_;
+  int selected_ = CB_ERR;
+};
+
+constexpr LONG kTabStripTop = 2;
+constexpr LONG kTabItemHeight = 20;
+
+class CTabCtrl : public CWnd {
+ public:
+  CTabCtrl();
+  // Before index (the count or more appends); the new index, or -1. The first tab becomes current.
+  int InsertItem(int index, const std::string& text);
+  BOOL DeleteItem(int index);
+  BOOL DeleteAllItems();
+  int GetItemCount() const { return static_cast<int>(items_.size()); }
+  std::string GetItemText(int index) const;
+  BOOL SetItemText(int index, const std::string& text);
+  // The previous current tab or -1; no notification.
+  int SetCurSel(int index);
+  int GetCurSel() const { return selected_; }
+  // In the control's client coordinates.
+  BOOL GetItemRect(int index, RECT* rect) const;
+  // FALSE: a window rectangle to its display area (below the strip); TRUE: the reverse.
+  void AdjustRect(BOOL larger, RECT* rect) const;
+  // A person's click on a tab: TCN_SELCHANGING, then (unless refused) the change and TCN_SELCHANGE.
+  void Select(int index);
+
+ private:
+  std::vector<std::string> items_;
+  int selected_ = -1;
+};
+
+class CIPAddressCtrl : public CWnd {
+ public:
+  CIPAddressCtrl();
+  // "a.b.c.d" with decimal fields 0-255; anything else (also "") leaves the control blank.
+  void SetWindowText(const std::string& text) override;
+  void SetAddress(BYTE f0, BYTE f1, BYTE f2, BYTE f3);
+  // The first field in the high byte.
+  void SetAddress(DWORD address);
+  // The number of fields that are not blank; blank fields read as 0.
+  int GetAddress(BYTE& f0, BYTE& f1, BYTE& f2, BYTE& f3) const;
+  int GetAddress(DWORD& address) const;
+  BOOL IsBlank() const;
+  void ClearAddress();
+
+ private:
+  void typeChar(char32_t ch);
+  void showFields();
+
+  // Digits as typed; empty is blank.
+  std::array<std::string, 4> fields_;
+  int field_ = 0;
+  // A person's next digit replaces the field (it was just entered).
+  bool replaceNext_ = true;
+};
+
+class CProgressCtrl : public CWnd {
+ public:
+  CProgressCtrl();
+  void SetRange(short lower, short upper) { SetRange32(lower, upper); }
+  void SetRange32(int lower, int upper);
+  void GetRange(int& lower, int& upper) const;
+  // The previous position; the new one is kept within the range.
+  int SetPos(int position);
+  int GetPos() const { return position_; }
+  int OffsetPos(int delta);
+  int SetStep(int step);
+  int GetStep() const { return step_; }
+  // Advances by the step; past the upper end it starts over from the lower. The previous position.
+  int StepIt();
+
+ private:
+  int clamp(int position) const;
+
+  int lower_ = 0;
+  int upper_ = 100;
+  int position_ = 0;
+  int step_ = 10;
+};

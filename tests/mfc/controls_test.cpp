@@ -1,0 +1,337 @@
+#include "platform/mfc/controls.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A parent that notes every WM_COMMAND and WM_NOTIFY its controls send, as "id:code".
+class Parent : public CWnd {
+ public:
+  Parent() {
+    OnMessage(WM_COMMAND, [this](WPARAM w, LPARAM) {
+      log.push_back(std::to_string(LOWORD(w)) + ":" + std::to_string(HIWORD(w)));
+      return 0;
+    });
+    OnMessage(WM_NOTIFY, [this](WPARAM, LPARAM l) -> LRESULT {
+      auto& header = *reinterpret_cast<NMHDR*>(l);
+      log.push_back(std::to_string(header.idFrom) + ":" + std::to_string(static_cast<int>(header.code)));
+      return header.code == TCN_SELCHANGING && refuseTabChange ? 1 : 0;
+    });
+  }
+  std::vector<std::string> log;
+  bool refuseTabChange = false;
+};
+
+class ControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(parent.Create("dialog", RECT{0, 0, 400, 300}, nullptr, 0)); }
+  void TearDown() override { parent.DestroyWindow(); }
+  void post(CWnd& control, UINT message, WPARAM w = 0) {
+    ASSERT_TRUE(control.PostMessage(message, w, 0));
+    thread.PumpPending();
+  }
+  void typeInto(CWnd& control, const std::u32string& text) {
+    for (char32_t c : text) control.PostMessage(WM_CHAR, c, 0);
+    thread.PumpPending();
+  }
+  CWinThread thread;
+  Parent parent;
+};
+
+TEST_F(ControlsTest, ButtonsByKind) {
+  struct Case {
+    const char* name;
+    DWORD style;
+    bool checkedAfterTwoClicks;
+    size_t notifications;
+  };
+  const Case cases[] = {
+      {"push button", BS_PUSHBUTTON, false, 2},
+      {"automatic check box toggles", BS_AUTOCHECKBOX, false, 2},
+      {"plain check box leaves it to the program", BS_CHECKBOX, false, 2},
+      {"automatic radio button stays checked", BS_AUTORADIOBUTTON, true, 2},
+      {"group box is not a button to press", BS_GROUPBOX, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent.log.clear();
+    CButton button;
+    ASSERT_TRUE(button.Create("x", RECT{0, 0, 50, 14}, &parent, 100, c.style));
+    post(button, BM_CLICK);
+    if (c.style == BS_AUTOCHECKBOX) {
+      EXPECT_TRUE(button.GetCheck());
+    }
+    post(button, BM_CLICK);
+    EXPECT_EQ(button.GetCheck() != 0, c.checkedAfterTwoClicks);
+    EXPECT_EQ(parent.log, std::vector<std::string>(c.notifications, "100:0"));
+    button.EnableWindow(FALSE);
+    post(button, BM_CLICK);
+    EXPECT_EQ(parent.log.size(), c.notifications);
+    button.DestroyWindow();
+  }
+}
+
+TEST_F(ControlsTest, RadioGroupsEndAtTheNextGroupStart) {
+  CButton a, b, c, d;
+  ASSERT_TRUE(a.Create("a", RECT{}, &parent, 1, BS_AUTORADIOBUTTON | WS_GROUP));
+  ASSERT_TRUE(b.Create("b", RECT{}, &parent, 2, BS_AUTORADIOBUTTON));
+  ASSERT_TRUE(c.Create("c", RECT{}, &parent, 3, BS_AUTORADIOBUTTON | WS_GROUP));
+  ASSERT_TRUE(d.Create("d", RECT{}, &parent, 4, BS_AUTORADIOBUTTON));
+  parent.CheckRadioButton(1, 2, 1);
+  parent.CheckRadioButton(3, 4, 3);
+  b.Click();
+  EXPECT_EQ(parent.GetCheckedRadioButton(1, 2), 2u);
+  EXPECT_EQ(parent.GetCheckedRadioButton(3, 4), 3u);
+  d.Click();
+  EXPECT_EQ(parent.GetCheckedRadioButton(1, 4), 2u);
+  EXPECT_EQ(parent.GetCheckedRadioButton(3, 4), 4u);
+  parent.CheckRadioButton(1, 4, 0);
+  EXPECT_EQ(parent.GetCheckedRadioButton(1, 4), 0u);
+  EXPECT_EQ(CWnd::GetFocus(), &d);
+  for (CButton* button : {&a, &b, &c, &d}) button->DestroyWindow();
+}
+
+TEST_F(ControlsTest, EditTakesTypedCharactersWithinItsLimit) {
+  CEdit edit;
+  ASSERT_TRUE(edit.Create("", RECT{}, &parent, 1002, 0));
+  edit.SetLimitText(4);
+  typeInto(edit, U"h\u00e9\u20ac\U0001F600xy");
+  EXPECT_EQ(edit.GetWindowText(), "h\u00e9\u20ac\U0001F600");
+  // Control characters are not text; backspace takes whole characters.
+  typeInto(edit, U"\t\x1b\x7f\b\b");
+  EXPECT_EQ(edit.GetWindowText(), "h\u00e9");
+  EXPECT_EQ(parent.log, std::vector<std::string>(6, "1002:768"));
+  // A program's text is not cut by the limit and sends nothing.
+  edit.SetWindowText("longer than four");
+  EXPECT_EQ(edit.GetWindowText(), "longer than four");
+  EXPECT_EQ(parent.log.size(), 6u);
+
+  struct Case {
+    const char* name;
+    DWORD style;
+    bool enabled;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"read-only", ES_READONLY, true, ""},
+      {"disabled", 0, false, ""},
+      {"digits only", ES_NUMBER, true, "12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CEdit other;
+    ASSERT_TRUE(other.Create("", RECT{}, &parent, 9, c.style));
+    other.EnableWindow(c.enabled);
+    typeInto(other, U"1a2");
+    EXPECT_EQ(other.GetWindowText(), c.after);
+    other.DestroyWindow();
+  }
+  edit.DestroyWindow();
+}
+
+TEST_F(ControlsTest, PasswordEditShowsOnlyItsCharacter) {
+  CEdit password;
+  ASSERT_TRUE(password.Create("", RECT{}, &parent, 1077, 0));
+  typeInto(password, U"pa\u00df");
+  EXPECT_EQ(password.GetDisplayText(), "pa\u00df");
+  password.SetPasswordChar(U'*');
+  EXPECT_EQ(password.GetDisplayText(), "***");
+  EXPECT_EQ(password.GetWindowText(), "pa\u00df");
+  EXPECT_TRUE(password.GetStyle() & ES_PASSWORD);
+  password.SetPasswordChar(0);
+  EXPECT_EQ(password.GetDisplayText(), "pa\u00df");
+  password.DestroyWindow();
+}
+
+TEST_F(ControlsTest, DropListComboBox) {
+  CComboBox combo;
+  ASSERT_TRUE(combo.Create("", RECT{}, &parent, 1053, CBS_DROPDOWNLIST | CBS_SORT));
+  EXPECT_EQ(combo.AddString("English"), 0);
+  EXPECT_EQ(combo.AddString("deutsch"), 0);
+  EXPECT_EQ(combo.AddString("Français"), 2);
+  EXPECT_EQ(combo.AddString("english"), 2);  // after its equal, ignoring case
+  EXPECT_EQ(combo.SetItemData(3, 42), 0);
+  EXPECT_EQ(combo.GetCurSel(), CB_ERR);
+  EXPECT_EQ(combo.GetWindowText(), "");
+  EXPECT_EQ(combo.SetCurSel(3), 3);
+  EXPECT_EQ(combo.GetWindowText(), "Français");
+  EXPECT_EQ(combo.GetItemData(3), 42u);
+  std::string text = "unchanged";
+  EXPECT_EQ(combo.GetLBText(4, text), CB_ERR);
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_EQ(combo.GetLBText(1, text), 7);
+  EXPECT_EQ(text, "English");
+  EXPECT_EQ(combo.FindStringExact(-1, "ENGLISH"), 1);
+  EXPECT_EQ(combo.FindStringExact(1, "english"), 2);
+  EXPECT_EQ(combo.FindStringExact(-1, "Eng"), CB_ERR);
+  EXPECT_EQ(combo.GetItemData(-1), static_cast<DWORD_PTR>(CB_ERR));
+
+  // Deleting an entry above the selection keeps the same entry selected.
+  EXPECT_EQ(combo.DeleteString(0), 3);
+  EXPECT_EQ(combo.GetCurSel(), 2);
+  EXPECT_EQ(combo.DeleteString(7), CB_ERR);
+  // Out of range clears the selection.
+  EXPECT_EQ(combo.SetCurSel(9), CB_ERR);
+  EXPECT_EQ(combo.GetCurSel(), CB_ERR);
+  EXPECT_TRUE(parent.log.empty());
+
+  // A person's pick notifies once per change.
+  post(combo, kInputSelect, 1);
+  post(combo, kInputSelect, 1);
+  post(combo, kInputSelect, 5);
+  EXPECT_EQ(combo.GetCurSel(), 1);
+  EXPECT_EQ(parent.log, std::vector<std::string>{"1053:1"});
+  combo.ResetContent();
+  EXPECT_EQ(combo.GetCount(), 0);
+  EXPECT_EQ(combo.GetCurSel(), CB_ERR);
+  combo.DestroyWindow();
+}
+
+TEST_F(ControlsTest, TabControl) {
+  CTabCtrl tab;
+  ASSERT_TRUE(tab.Create("", RECT{10, 10, 310, 210}, &parent, 1080, 0));
+  EXPECT_EQ(tab.GetCurSel(), -1);
+  EXPECT_EQ(tab.InsertItem(5, "General"), 0);
+  EXPECT_EQ(tab.GetCurSel(), 0);
+  EXPECT_EQ(tab.InsertItem(0, "A"), 0);
+  EXPECT_EQ(tab.GetCurSel(), 1);  // still "General"
+  EXPECT_EQ(tab.InsertItem(-1, "bad"), -1);
+  RECT first{}, second{};
+  ASSERT_TRUE(tab.GetItemRect(0, &first));
+  ASSERT_TRUE(tab.GetItemRect(1, &second));
+  EXPECT_EQ(first, (RECT{2, 2, 42, 22}));
+  EXPECT_EQ(second, (RECT{42, 2, 42 + 12 + 7 * 7, 22}));
+  EXPECT_FALSE(tab.GetItemRect(2, &first));
+  RECT area = tab.GetClientRect();
+  tab.AdjustRect(FALSE, &area);
+  EXPECT_EQ(area, (RECT{2, 24, 298, 198}));
+  tab.AdjustRect(TRUE, &area);
+  EXPECT_EQ(area, tab.GetClientRect());
+
+  EXPECT_EQ(tab.SetCurSel(0), 1);
+  EXPECT_EQ(tab.SetCurSel(2), -1);
+  EXPECT_TRUE(parent.log.empty());
+  const std::string changing = "1080:" + std::to_string(static_cast<int>(TCN_SELCHANGING));
+  const std::string changed = "1080:" + std::to_string(static_cast<int>(TCN_SELCHANGE));
+  post(tab, kInputSelect, 1);
+  EXPECT_EQ(tab.GetCurSel(), 1);
+  EXPECT_EQ(parent.log, (std::vector<std::string>{changing, changed}));
+  parent.log.clear();
+  parent.refuseTabChange = true;
+  post(tab, kInputSelect, 0);
+  EXPECT_EQ(tab.GetCurSel(), 1);
+  EXPECT_EQ(parent.log, std::vector<std::string>{changing});
+  EXPECT_TRUE(tab.DeleteItem(1));
+  EXPECT_EQ(tab.GetCurSel(), -1);
+  tab.DestroyWindow();
+}
+
+TEST_F(ControlsTest, IpAddressTextAndFields) {
+  struct Case {
+    const char* text;
+    const char* shown;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "192.168.1.20", false},
+      {"0.0.0.0", "0.0.0.0", false},
+      {"", "0.0.0.0", true},
+      {"256.1.1.1", "0.0.0.0", true},
+      {"1.2.3", "0.0.0.0", true},
+      {"1.2.3.4.5", "0.0.0.0", true},
+      {"1..3.4", "0.0.0.0", true},
+      {"01.2.3.4", "1.2.3.4", false},
+      {"1.2.3.-4", "0.0.0.0", true},
+      {"1.2.3.4 ", "0.0.0.0", true},
+  };
+  CIPAddressCtrl ip;
+  ASSERT_TRUE(ip.Create("", RECT{}, &parent, 1090, 0));
+  EXPECT_TRUE(ip.IsBlank());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ip.SetWindowText(c.text);
+    EXPECT_EQ(ip.GetWindowText(), c.shown);
+    EXPECT_EQ(ip.IsBlank() != 0, c.blank);
+  }
+  ip.SetAddress(0xC0A80114);
+  EXPECT_EQ(ip.GetWindowText(), "192.168.1.20");
+  DWORD address = 0;
+  EXPECT_EQ(ip.GetAddress(address), 4);
+  EXPECT_EQ(address, 0xC0A80114u);
+  ip.ClearAddress();
+  BYTE f[4] = {9, 9, 9, 9};
+  EXPECT_EQ(ip.GetAddress(f[0], f[1], f[2], f[3]), 0);
+  EXPECT_EQ(f[0] + f[1] + f[2] + f[3], 0);
+  ip.DestroyWindow();
+}
+
+TEST_F(ControlsTest, IpAddressTyping) {
+  struct Case {
+    std::u32string typed;
+    const char* shown;
+    int filled;
+  };
+  const Case cases[] = {
+      {U"10.0.0.1", "10.0.0.1", 4},  {U"192168001020", "192.168.1.20", 4},  // a full field moves on by itself
+      {U"999.1", "255.1.0.0", 2},                                           // above 255 becomes 255
+      {U"1.2\b\b\b7", "7.0.0.0", 1},  // backspace goes back into the previous field
+      {U"1x.2", "1.2.0.0", 2},
+  };
+  for (const Case& c : cases) {
+    CIPAddressCtrl ip;
+    ASSERT_TRUE(ip.Create("", RECT{}, &parent, 1091, 0));
+    ip.SetFocus();
+    typeInto(ip, c.typed);
+    EXPECT_EQ(ip.GetWindowText(), c.shown);
+    DWORD address = 0;
+    EXPECT_EQ(ip.GetAddress(address), c.filled);
+    ip.DestroyWindow();
+  }
+}
+
+TEST_F(ControlsTest, ProgressStaysInItsRangeAndStepsRoundIt) {
+  CProgressCtrl progress;
+  ASSERT_TRUE(progress.Create("", RECT{}, &parent, 1028, 0));
+  int lower = -1, upper = -1;
+  progress.GetRange(lower, upper);
+  EXPECT_EQ(lower, 0);
+  EXPECT_EQ(upper, 100);
+  EXPECT_EQ(progress.GetStep(), 10);
+  progress.SetRange(0, 101);
+  EXPECT_EQ(progress.SetStep(0), 10);
+  EXPECT_EQ(progress.SetPos(50), 0);
+  EXPECT_EQ(progress.StepIt(), 50);
+  EXPECT_EQ(progress.GetPos(), 50);
+  EXPECT_EQ(progress.SetPos(500), 50);
+  EXPECT_EQ(progress.GetPos(), 101);
+  progress.SetPos(-3);
+  EXPECT_EQ(progress.GetPos(), 0);
+  progress.SetStep(30);
+  progress.SetPos(90);
+  progress.StepIt();  // 120 is past 101: it starts over from the bottom
+  EXPECT_EQ(progress.GetPos(), 19);
+  progress.SetRange(20, 40);
+  EXPECT_EQ(progress.GetPos(), 20);
+  progress.OffsetPos(100);
+  EXPECT_EQ(progress.GetPos(), 40);
+  progress.DestroyWindow();
+}
+
+TEST_F(ControlsTest, StaticKeepsItsPictureHandles) {
+  CStatic picture;
+  ASSERT_TRUE(picture.Create("", RECT{}, &parent, 1095, SS_BITMAP));
+  auto* first = reinterpret_cast<HBITMAP>(uintptr_t{0x10});
+  auto* second = reinterpret_cast<HBITMAP>(uintptr_t{0x20});
+  EXPECT_EQ(picture.SetBitmap(first), nullptr);
+  EXPECT_EQ(picture.SetBitmap(second), first);
+  EXPECT_EQ(picture.GetBitmap(), second);
+  auto* icon = reinterpret_cast<HICON>(uintptr_t{0x30});
+  EXPECT_EQ(picture.SetIcon(icon), nullptr);
+  EXPECT_EQ(picture.GetIcon(), icon);
+  picture.DestroyWindow();
+}
+
+}  // namespace
