@@ -181,6 +181,7 @@ void CGetAllServerDeviceListCmd::Execute() {
       if (std::find(listed.ips.begin(), listed.ips.end(), server->ip) != listed.ips.end()) continue;
       auto* info = new CTreeNodeInfo;
       info->serverText = server->name + " - " + server->ip;
+      info->serverIp = server->ip;
       info->location = server->location;
       PostRecord(g_hMainWnd, WM_USER_SERVER_REMOVED, 0, info);
     }

@@ -15,6 +15,7 @@ namespace {
 CTreeNodeInfo* serverNode(const CServer& server) {
   auto* info = new CTreeNodeInfo;
   info->serverText = server.name + " - " + server.ip;
+  info->serverIp = server.ip;
   info->location = server.location;
   return info;
 }
@@ -136,8 +137,8 @@ void DataUtility(const std::string& ip, std::unique_ptr<CDeviceList> devices) {
       held.key1 = fresh->key1;
       held.present = fresh->present;
       if (changed) {
+        // The address stays in the record: an auto-connect on the update must reach this server.
         auto* info = deviceNode(*server, held);
-        info->serverIp.clear();
         PostRecord(g_hMainWnd, WM_USER_DEVICE_CHANGED, 0, info);
       }
     } else {

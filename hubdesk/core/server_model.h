@@ -32,6 +32,7 @@ struct CDevice {
   BYTE requestStopped = 0;
   int deviceLockType = 0;
   int deviceLockCounter = 0;
+  bool autoConnectPrinter = false;  // bound to a local printer queue that the print-job watcher serves
 };
 
 using CDeviceList = std::vector<std::unique_ptr<CDevice>>;
@@ -57,7 +58,7 @@ using CServerList = std::vector<std::unique_ptr<CServer>>;
 struct CTreeNodeInfo {
   std::string serverText;  // "name - address"
   std::string deviceText;  // "class - manufacturer - product"
-  std::string serverIp;
+  std::string serverIp;    // in every record: the tree finds a server's node by its address
   std::string location;
   int connectedHere = 0;
   std::string owner;

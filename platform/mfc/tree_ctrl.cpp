@@ -1,6 +1,7 @@
 #include "platform/mfc/tree_ctrl.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -197,4 +198,52 @@ LRESULT CTreeCtrl::Click(HTREEITEM item, UINT code) {
   if (find(item) == nullptr) return 0;
   if (code != NM_RCLICK) selected_ = item;
   return NotifyParent(code);
+}
+
+int CTreeCtrl::depth(HTREEITEM item) const {
+  int levels = 0;
+  for (HTREEITEM up = GetParentItem(item); up != nullptr; up = GetParentItem(up)) ++levels;
+  return levels;
+}
+
+CTreeCtrl::ItemColours CTreeCtrl::CustomDrawItem(HTREEITEM item, HDC dc, const RECT& rect, bool treeFocused) {
+  ItemColours colours{kDefaultText, kDefaultBackground};
+  const Node* node = find(item);
+  if (node == nullptr || GetParent() == nullptr || GetSafeHwnd() == nullptr) return colours;
+  NMTVCUSTOMDRAW draw{};
+  draw.nmcd.hdr = NMHDR{GetSafeHwnd(), GetDlgCtrlID(), NM_CUSTOMDRAW};
+  draw.nmcd.dwDrawStage = CDDS_PREPAINT;
+  draw.nmcd.hdc = dc;
+  draw.nmcd.rc = GetClientRect();
+  draw.clrText = colours.text;
+  draw.clrTextBk = colours.background;
+  CWnd* parent = GetParent();
+  const LRESULT asked = parent->WindowProc(WM_NOTIFY, GetDlgCtrlID(), reinterpret_cast<LPARAM>(&draw));
+  if ((asked & CDRF_NOTIFYITEMDRAW) == 0) return colours;
+  // The handler may have removed the item while painting the tree.
+  node = find(item);
+  if (node == nullptr) return colours;
+  draw.nmcd.dwDrawStage = CDDS_ITEMPREPAINT;
+  draw.nmcd.rc = rect;
+  draw.nmcd.dwItemSpec = reinterpret_cast<uintptr_t>(item);
+  draw.nmcd.uItemState = item == selected_ ? (CDIS_SELECTED | (treeFocused ? CDIS_FOCUS : 0)) : 0;
+  draw.nmcd.lItemlParam = static_cast<LPARAM>(node->data);
+  draw.iLevel = depth(item);
+  parent->WindowProc(WM_NOTIFY, GetDlgCtrlID(), reinterpret_cast<LPARAM>(&draw));
+  return ItemColours{draw.clrText, draw.clrTextBk};
+}
+
+std::string CTreeCtrl::GetInfoTip(HTREEITEM item) {
+  const Node* node = find(item);
+  if (node == nullptr || GetParent() == nullptr || GetSafeHwnd() == nullptr) return {};
+  char buffer[INFOTIPSIZE] = {};
+  NMTVGETINFOTIP tip{};
+  tip.hdr = NMHDR{GetSafeHwnd(), GetDlgCtrlID(), TVN_GETINFOTIP};
+  tip.pszText = buffer;
+  tip.cchTextMax = INFOTIPSIZE;
+  tip.hItem = item;
+  tip.lParam = static_cast<LPARAM>(node->data);
+  GetParent()->WindowProc(WM_NOTIFY, GetDlgCtrlID(), reinterpret_cast<LPARAM>(&tip));
+  // A handler that filled the whole buffer without a terminator is still read within it.
+  return std::string(buffer, strnlen(buffer, INFOTIPSIZE));
 }

@@ -1,0 +1,158 @@
+// hubdesk [-mini] [--tree-file PATH] [--screenshot PATH]: Hub Desk in the sysroot named by
+// TETHRA_SYSROOT. With a display it shows its window; without one it runs headless with the same
+// behaviour. Tool options: --tree-file keeps a text picture of the device tree in PATH (rewritten when
+// it changes); --screenshot saves the window as a PNG once the tree shows devices and has been still
+// for a second, then ends the program (it needs a display).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hubdesk/core/program_resources.h"
+#include "hubdesk/ui/app.h"
+#include "hubdesk/ui/main_dialog.h"
+#include "hubdesk/ui/tree_picture.h"
+#include "platform/mfc/fltk/renderer.h"
+#include "platform/sysroot/sysroot.h"
+#include "platform/win32/system_info.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The main window once it exists, for the signal thread.
+std::atomic<HWND> g_mainWindow{nullptr};
+
+struct Options {
+  std::string treeFile;
+  std::string screenshot;
+};
+
+// A hidden window of the program's thread: its timer mirrors the main window into FLTK, keeps the
+// tree file and takes the screenshot. The main window's queue stays the one that dispatches.
+class Companion : public CWnd {
+ public:
+  Companion(const Options& options, CLumoraHubDeskDlg& dialog, bool display)
+      : options_(options), dialog_(dialog), display_(display) {
+    OnMessage(WM_TIMER, [this](WPARAM, LPARAM) {
+      tick();
+      return 0;
+    });
+  }
+  ~Companion() override { renderer_.reset(); }
+
+ private:
+  void tick() {
+    if (dialog_.GetSafeHwnd() == nullptr) return;
+    g_mainWindow = dialog_.GetSafeHwnd();
+    if (display_ && renderer_ == nullptr) renderer_ = std::make_unique<mfc_fltk::Renderer>(dialog_);
+    if (renderer_ != nullptr) renderer_->WaitAndPump(0.0);
+    std::string picture;
+    {
+      std::lock_guard lock(dialog_.m_treeLock);
+      picture = TreePicture(dialog_);
+    }
+    if (picture != last_) {
+      last_ = picture;
+      changed_ = Clock::now();
+      if (!options_.treeFile.empty()) writeAtomically(options_.treeFile, picture);
+    }
+    if (!options_.screenshot.empty() && renderer_ != nullptr &&
+        picture.find("  device") != std::string::npos && Clock::now() - changed_ > std::chrono::seconds(1)) {
+      renderer_->Sync();
+      const bool saved = mfc_fltk::SaveWindowPng(*renderer_, dialog_, options_.screenshot.c_str());
+      std::fprintf(stderr, "hubdesk: screenshot %s\n", saved ? "saved" : "failed");
+      std::fflush(stderr);
+      _exit(saved ? 0 : 1);
+    }
+  }
+
+  static void writeAtomically(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      out << text;
+    }
+    std::filesystem::rename(temporary, path);
+  }
+
+  const Options& options_;
+  CLumoraHubDeskDlg& dialog_;
+  bool display_;
+  std::unique_ptr<mfc_fltk::Renderer> renderer_;
+  std::string last_ = "-";
+  Clock::time_point changed_ = Clock::now();
+};
+
+// SIGTERM and SIGINT ask the window to exit as the Exit command does; a program that is still there
+// three seconds later ends at once.
+void watchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  std::thread([set] {
+    int signal = 0;
+    sigwait(&set, &signal);
+    if (HWND window = g_mainWindow.load(); window != nullptr)
+      PostMessage(window, WM_COMMAND, MAKEWPARAM(ID_SYSTEM_EXIT, BN_CLICKED), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    _exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<char*> programArgs{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if ((argument == "--tree-file" || argument == "--screenshot") && i + 1 < argc) {
+      (argument == "--tree-file" ? options.treeFile : options.screenshot) = argv[++i];
+    } else {
+      programArgs.push_back(argv[i]);
+    }
+  }
+  // Signals are taken by one thread only: block them before any other thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watchSignals();
+
+  win32::setModuleName(u"HubDesk.exe");
+  // The installation's resource files, unless the installation (or a test) already put them there.
+  if (!std::filesystem::exists(tethra::sysroot::resourceFolder() / "HubDesk_Setting.ini")) {
+    std::string error;
+    if (!InstallProgramResources(&error)) std::fprintf(stderr, "hubdesk: %s\n", error.c_str());
+  }
+  const bool display = mfc_fltk::DisplayAvailable();
+  if (!options.screenshot.empty() && !display) {
+    std::fprintf(stderr, "hubdesk: --screenshot needs a display\n");
+    return 2;
+  }
+
+  CWinThread thread;
+  CLumoraHubDeskApp app;
+  std::unique_ptr<Companion> companion;
+  app.onMainDialog = [&](CLumoraHubDeskDlg& dialog) {
+    companion = std::make_unique<Companion>(options, dialog, display);
+    companion->Create("", RECT{}, nullptr, 0);
+    companion->ShowWindow(FALSE);
+    companion->SetTimer(1, 50);
+  };
+  app.InitInstance(std::vector<std::string>(programArgs.begin(), programArgs.end()));
+  companion.reset();
+  if (display) mfc_fltk::CloseDisplay();
+  return 0;
+}

@@ -1,0 +1,230 @@
+// The main window's placement, sizes, tray icon, language texts and brand variants.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hubdesk/core/program_state.h"
+#include "hubdesk/core/settings_file.h"
+#include "platform/mfc/tray.h"
+#include "tests/hubdesk_ui/main_dialog_fixture.h"
+
+namespace {
+
+class LayoutTest : public MainDialogTest {
+ protected:
+  std::vector<std::string> menuTexts() {
+    CMenu* menu = dialog_->GetMenu();
+    std::vector<std::string> texts;
+    for (int top = 0; top < menu->GetMenuItemCount(); ++top) {
+      texts.push_back(menu->GetMenuString(top, MF_BYPOSITION));
+      CMenu* popup = menu->GetSubMenu(top);
+      for (int i = 0; popup != nullptr && i < popup->GetMenuItemCount(); ++i)
+        texts.push_back("  " + popup->GetMenuString(i, MF_BYPOSITION));
+    }
+    return texts;
+  }
+  // Each button's x and width, or "-" when hidden.
+  std::vector<std::string> buttonLayout() {
+    std::vector<std::string> layout;
+    for (CWnd& button : dialog_->m_buttons) {
+      const RECT& r = button.GetWindowRect();
+      layout.push_back(button.IsWindowVisible() ? std::to_string(r.left) + "+" + std::to_string(r.Width())
+                                                : "-");
+    }
+    return layout;
+  }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(LayoutTest, PlacementIsRestoredWithinTheMinimumAndCentredWithoutAPosition) {
+  struct Case {
+    const char* left;
+    const char* top;
+    const char* width;
+    const char* height;
+    RECT expected;
+  };
+  // The screen is 1280 x 1024.
+  const Case cases[] = {
+      {"100", "50", "800", "500", RECT{100, 50, 900, 550}},
+      {"0", "50", "800", "500", RECT{340, 337, 1140, 837}},
+      {"100", "-5", "800", "500", RECT{340, 337, 1140, 837}},
+      {"100", "50", "599", "500", RECT{100, 50, 700, 400}},
+      {"100", "50", "800", "349", RECT{100, 50, 700, 400}},
+      {"", "", "", "", RECT{340, 337, 940, 687}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + "," + c.top + " " + c.width + "x" + c.height);
+    setUserSetting("Left", c.left);
+    setUserSetting("Top", c.top);
+    setUserSetting("Width", c.width);
+    setUserSetting("Height", c.height);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(dialog_->GetWindowRect(), c.expected);
+    EXPECT_TRUE(dialog_->IsWindowVisible());
+    for (CWnd& button : dialog_->m_buttons) EXPECT_FALSE(button.IsWindowEnabled());
+    dialog_.reset();
+  }
+}
+
+TEST_F(LayoutTest, PlacementSavedIsPlacementRestored) {
+  ASSERT_TRUE(open());
+  dialog_->MoveWindow(RECT{20, 30, 820, 630});
+  dialog_->SaveWindowPlacement();
+  dialog_.reset();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(dialog_->GetWindowRect(), (RECT{20, 30, 820, 630}));
+}
+
+TEST_F(LayoutTest, TheWindowKeepsItsMinimumAndTheTreeStaysInsideIt) {
+  ASSERT_TRUE(open());
+  dialog_->MoveWindow(RECT{0, 0, 300, 200});
+  EXPECT_EQ(dialog_->GetWindowRect(), (RECT{0, 0, 600, 350}));
+  dialog_->MoveWindow(RECT{0, 0, 900, 700});
+  EXPECT_EQ(dialog_->m_tree.GetWindowRect(), (RECT{0, 85, 900, 700}));
+}
+
+TEST_F(LayoutTest, LanguageTextsGoToTitleButtonsMenuAndTextMembers) {
+  ASSERT_TRUE(open());
+  EXPECT_EQ(dialog_->GetWindowText(), "Hub Desk");
+  EXPECT_EQ(dialog_->Button(IDC_BTN_CONFIGURE).GetWindowText(), "Configure");
+  EXPECT_EQ(dialog_->Button(IDC_BTN_NETWORK_SCAN).GetWindowText(), "Network Scanner");
+  EXPECT_EQ(dialog_->m_strServerDiffSubnet1, " (in another subnet)");
+  EXPECT_EQ(dialog_->m_strTipFwVersion, "Firmware version: ");
+  EXPECT_EQ(buttonLayout(), (Strings{"0+90", "90+90", "180+90", "270+90", "360+90", "450+90"}));
+  const Strings english = menuTexts();
+
+  // The preferences switch the language: everything follows at once, the layout included.
+  GetLanguageTexts().SetLanguage("DE");
+  dialog_->PostMessage(WM_USER_LANGUAGE_CHANGED);
+  pump();
+  EXPECT_EQ(dialog_->GetWindowText(), GetLanguageTexts().GetString("txt_AppTitle", "VALUE"));
+  EXPECT_EQ(dialog_->Button(IDC_BTN_CONNECT).GetWindowText(),
+            GetLanguageTexts().GetString("txt_Main_Connect", "VALUE"));
+  const Strings german = menuTexts();
+  ASSERT_EQ(german.size(), english.size());
+  EXPECT_EQ(german[0], GetLanguageTexts().GetString("txt_System", "VALUE"));
+  EXPECT_EQ(german[3], "  " + GetLanguageTexts().GetString("txt_Tools_Configure", "VALUE"));
+  EXPECT_NE(german, english);
+  EXPECT_EQ(buttonLayout(), (Strings{"0+90", "90+130", "220+90", "310+90", "400+130", "530+90"}));
+
+  GetLanguageTexts().SetLanguage("RU");
+  dialog_->PostMessage(WM_USER_LANGUAGE_CHANGED);
+  pump();
+  EXPECT_EQ(buttonLayout(), (Strings{"0+130", "130+140", "270+170", "440+200", "640+130", "530+90"}));
+}
+
+TEST_F(LayoutTest, BrandsVaryTheButtonsAndTheMenu) {
+  struct Case {
+    std::string brand;
+    std::string mfp;
+    Strings buttons;
+    int treeTop;
+    size_t toolsItems;
+  };
+  const Case cases[] = {
+      {"Tethra", "0", {"0+90", "90+90", "180+90", "270+90", "360+90", "450+90"}, 85, 2},
+      {"Tamberly", "0", {"-", "-", "-", "-", "-", "-"}, 0, 3},
+      {"ZE-BRIX", "0", {"0+90", "90+90", "180+90", "270+90", "360+90", "-"}, 85, 2},
+      {"OSTVIK", "0", {"0+90", "90+90", "180+90", "270+90", "360+90", "-"}, 85, 2},
+      {"Pellarin", "1", {"0+90", "90+90", "180+90", "270+90", "-", "360+90"}, 85, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.brand);
+    ASSERT_TRUE(InstallProgramResources());
+    setProgramSetting("company", c.brand);
+    setProgramSetting("MFP", c.mfp);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(buttonLayout(), c.buttons);
+    EXPECT_EQ(dialog_->m_tree.GetWindowRect().top, c.treeTop);
+    CMenu* tools = dialog_->GetMenu()->GetSubMenu(1);
+    EXPECT_EQ(static_cast<size_t>(tools->GetMenuItemCount()), c.toolsItems);
+    // A resize keeps the tree's top.
+    dialog_->MoveWindow(RECT{0, 0, 700, 500});
+    EXPECT_EQ(dialog_->m_tree.GetWindowRect(), (RECT{0, c.treeTop, 700, 500}));
+    // Texts applied again add nothing twice.
+    dialog_->ApplyLanguageTexts();
+    EXPECT_EQ(static_cast<size_t>(dialog_->GetMenu()->GetSubMenu(1)->GetMenuItemCount()), c.toolsItems);
+    dialog_.reset();
+  }
+}
+
+TEST_F(LayoutTest, TheBrandMenuVariantOffersTheScannerItemInItsModes) {
+  setProgramSetting("company", "ZE-BRIX");
+  ASSERT_TRUE(open());
+  struct Case {
+    int mode;
+    const char* item;  // nullptr: no third item
+    const char* connectButton;
+  };
+  for (const Case c :
+       {Case{1, "txt_Tools_ZBConnectInstall", "txt_Main_ZBConnectInstall"},
+        Case{2, "txt_Tools_ZBConnectScan", "txt_Main_ZBConnectScan"}, Case{0, nullptr, nullptr}}) {
+    SCOPED_TRACE(c.mode);
+    dialog_->ApplyBrandMenuTexts(c.mode);
+    CMenu* tools = dialog_->GetMenu()->GetSubMenu(1);
+    if (c.item == nullptr) {
+      EXPECT_EQ(tools->GetMenuItemCount(), 2);
+      continue;
+    }
+    ASSERT_EQ(tools->GetMenuItemCount(), 3);
+    EXPECT_EQ(tools->GetMenuString(2, MF_BYPOSITION), GetLanguageTexts().GetString(c.item, "VALUE"));
+    EXPECT_EQ(tools->GetMenuItemID(2), IDC_BTN_NETWORK_SCAN);
+    EXPECT_EQ(tools->GetMenuState(2, MF_BYPOSITION) & MF_GRAYED, 0u);
+    EXPECT_EQ(dialog_->Button(IDC_BTN_CONNECT).GetWindowText(),
+              GetLanguageTexts().GetString(c.connectButton, "VALUE"));
+  }
+}
+
+TEST_F(LayoutTest, ClosingGoesToTheTrayAndTheTrayBringsTheWindowBack) {
+  ASSERT_TRUE(open());
+  const HWND window = dialog_->GetSafeHwnd();
+  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_FALSE(dialog_->IsWindowVisible());
+  auto icon = tray::find(window, 1);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->tip, u"Hub Desk");
+  EXPECT_EQ(icon->callbackMessage, WM_USER_TRAY_NOTIFY);
+
+  // IDCLOSE and a single click do nothing; the right button opens the tray menu.
+  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCLOSE, BN_CLICKED), 0);
+  ASSERT_TRUE(tray::mouse(window, 1, WM_LBUTTONDOWN));
+  ASSERT_TRUE(tray::mouse(window, 1, WM_RBUTTONDOWN));
+  pump();
+  EXPECT_FALSE(dialog_->IsWindowVisible());
+  ASSERT_NE(dialog_->TrayMenu(), nullptr);
+  EXPECT_EQ(dialog_->TrayMenu()->GetMenuString(0, MF_BYPOSITION), "Open Hub Desk");
+  EXPECT_EQ(dialog_->TrayMenu()->GetMenuItemID(0), ID_TRAY_OPEN);
+  EXPECT_EQ(dialog_->TrayMenu()->GetMenuItemID(1), ID_TRAY_EXIT);
+
+  ASSERT_TRUE(tray::mouse(window, 1, WM_LBUTTONDBLCLK));
+  pump();
+  EXPECT_TRUE(dialog_->IsWindowVisible());
+  EXPECT_FALSE(tray::find(window, 1).has_value());
+
+  // The tray menu's Open does the same.
+  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_OPEN, BN_CLICKED), 0);
+  EXPECT_TRUE(dialog_->IsWindowVisible());
+  EXPECT_FALSE(tray::find(window, 1).has_value());
+}
+
+TEST_F(LayoutTest, AMinimisedStartPutsTheIconInTheTrayAtTheFirstNetworkState) {
+  g_bStartMinimized = true;
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(tray::find(dialog_->GetSafeHwnd(), 1).has_value());
+  dialog_->PostMessage(WM_USER_NETWORK_STATE, 0, 0);
+  pump();
+  EXPECT_TRUE(tray::find(dialog_->GetSafeHwnd(), 1).has_value());
+  EXPECT_FALSE(g_bStartMinimized);
+  EXPECT_FALSE(dialog_->m_bNetworkReady);
+  // Only the first one.
+  dialog_->RemoveTrayIcon();
+  dialog_->PostMessage(WM_USER_NETWORK_STATE, 0, 1);
+  pump();
+  EXPECT_FALSE(tray::find(dialog_->GetSafeHwnd(), 1).has_value());
+}
+
+}  // namespace
