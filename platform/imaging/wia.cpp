@@ -256,6 +256,7 @@ SimulatedWia::SimulatedWia() {
   auto* fresh = new World;
   fresh->hangReleased = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::lock_guard lock(worldLock);
+  previous_ = world;
   world = fresh;
 }
 
@@ -263,7 +264,7 @@ SimulatedWia::~SimulatedWia() {
   World* old = nullptr;
   {
     std::lock_guard lock(worldLock);
-    old = std::exchange(world, nullptr);
+    old = std::exchange(world, static_cast<World*>(previous_));
   }
   SetEvent(old->hangReleased);  // a transfer still hanging gives up
   CloseHandle(old->hangReleased);

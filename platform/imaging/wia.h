@@ -120,7 +120,7 @@ struct TransferScript {
   LONG height = 30;
 };
 
-// The simulated scanner world; one per process at a time, installed while it lives.
+// The simulated scanner world, installed while it lives (a nested one hides the outer one).
 class SimulatedWia {
  public:
   SimulatedWia();
@@ -142,6 +142,9 @@ class SimulatedWia {
   // Properties of the last successful WriteMultiple: id and value (VT_I4 value, or 1 for the BMP format).
   std::vector<std::pair<PROPID, LONG>> writtenProperties() const;
   std::string lastTransferFile() const;  // as the caller named it (UTF-8)
+
+ private:
+  void* previous_ = nullptr;  // the world this one hides while it lives
 };
 
 }  // namespace wia
