@@ -13,6 +13,7 @@
 #include "platform/mfc/tray.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/com.h"
 #include "platform/win32/shell.h"
 
 namespace {
