@@ -5,10 +5,14 @@
 #include "hubdesk/core/firewall_exceptions.h"
 #include "hubdesk/core/udp_listener.h"
 #include "hubdesk/ui/hubdesk_workers.h"
+#include "hubdesk/ui/print_listener.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/event.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/win32_error.h"
+
+// The notice window (the program's message box), named when it is made.
+extern HWND g_hMsgBoxWnd;
 
 namespace {
 
@@ -54,8 +58,12 @@ class Workers final : public HubDeskWorkers {
     return execute.thread != nullptr;
   }
 
-  // The print-job watcher is not part of this build yet: nothing runs, nothing is waited for.
-  bool StartPrintWatcher() override { return false; }
+  bool StartPrintWatcher() override {
+    CPrintListener& watcher = CPrintListener::GetInstance();
+    if (watcher.GetThread() != nullptr) return false;
+    watcher.SetNoticeWindow(g_hMsgBoxWnd);
+    return watcher.Start();
+  }
 
   bool StartDriverListener() override {
     CDriverListenerThread& listener = CDriverListenerThread::GetInstance();
@@ -70,9 +78,10 @@ class Workers final : public HubDeskWorkers {
 
   bool QueueCommand(CCommand* command) override { return PostCommand(command); }
 
-  void UpdatePrintData(const std::string&, const std::string&, const std::string&, const std::string&,
-                       bool) override {}
-  void RemovePrintData(const std::string&, const std::string&) override {}
+  void UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
+                       const std::string& printerName, const std::string& ip, bool connected) override {
+    CPrintListener::GetInstance().UpdatePrintData(serverMac, deviceNo, printerName, ip, connected);
+  }
 
   HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) override {
     return ::StartFirewallExceptions(brand, port);

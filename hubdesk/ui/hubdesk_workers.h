@@ -34,7 +34,6 @@ class HubDeskWorkers {
   // The print-job watcher's list; never called with the model lock held.
   virtual void UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
                                const std::string& printerName, const std::string& ip, bool connected) = 0;
-  virtual void RemovePrintData(const std::string& ip, const std::string& deviceNo) = 0;
 
   // The thread that adds the firewall exceptions (waited for at shut-down), or null.
   virtual HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) = 0;

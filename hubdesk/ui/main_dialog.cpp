@@ -106,8 +106,7 @@ LRESULT CLumoraHubDeskDlg::OnCreate() {
   m_pConfigDlg = std::make_unique<CHubDeskDlg>(this);
   m_pConfigDlg->CreateModeless();
   m_pGeneralConfigDlg = std::make_unique<CGeneralConfiguration>(m_pConfigDlg.get());
-  CWnd* tab = m_pConfigDlg->GetDlgItem(IDC_CONFIG_TAB);
-  m_pGeneralConfigDlg->CreateModeless(tab != nullptr ? tab : m_pConfigDlg.get());
+  m_pGeneralConfigDlg->CreateModeless(&m_pConfigDlg->GetTab());
   m_pAutoConnectPrinterDlg = std::make_unique<CAutoConnectPrinterDlg>(this);
   m_pAutoConnectPrinterDlg->CreateModeless();
   m_pMsgBox = std::make_unique<CMsgBox>(this);

@@ -26,7 +26,7 @@
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/ui/auto_connect_printer_dlg.h"
 #include "hubdesk/ui/general_configuration.h"
-#include "hubdesk/ui/hub_config_dlg.h"
+#include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/hubdesk_workers.h"
 #include "hubdesk/ui/msg_box.h"
 #include "hubdesk/ui/receive_request_dlg.h"
@@ -52,7 +52,6 @@ constexpr UINT IDC_BTN_DISCONNECT = 1072;
 constexpr UINT IDC_BTN_REQUEST = 1074;
 constexpr UINT IDC_BTN_NETWORK_SCAN = 1076;
 constexpr UINT IDC_NETWORK_NOTICE = 1105;
-constexpr UINT IDC_CONFIG_TAB = 1080;  // the configuration dialog's tab control
 
 // Menu commands: the main menu and the tray menu.
 constexpr UINT ID_SYSTEM_EXIT = 32770;
@@ -77,9 +76,6 @@ enum TreeImage {
 
 // The image of a device node from its "class - manufacturer - product" text.
 int DeviceImage(const std::string& deviceText);
-// An ini section name made of peer data: no "[", "]", "=", ";" at its start, line breaks or control
-// characters, and not empty.
-bool IsSafeSectionName(const std::string& name);
 // Menu 129 (System, Tools, Help) and menu 330 (the tray icon's), with their template texts.
 std::unique_ptr<CMenu> LoadMainMenu();
 std::unique_ptr<CMenu> LoadTrayMenu();

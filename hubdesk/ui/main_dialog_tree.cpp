@@ -9,6 +9,7 @@
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "hubdesk/ui/section_name.h"
 
 namespace {
 
@@ -46,14 +47,6 @@ int DeviceImage(const std::string& text) {
   if (contains(text, "AUDIO")) return kImageAudio;
   if (contains(text, "HID")) return kImageHid;
   return kImageOther;
-}
-
-bool IsSafeSectionName(const std::string& name) {
-  if (name.empty() || name.front() == '[' || name.front() == ';') return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == ']' || c == '=') return false;
-  }
-  return true;
 }
 
 void CLumoraHubDeskDlg::MapTreeMessages() {
@@ -303,10 +296,11 @@ LRESULT CLumoraHubDeskDlg::OnRemoveAllNodes() {
   return 0;
 }
 
+// The auto-connect printer dialog's Delete has already taken the printer off the watcher's list; here
+// the device loses its mark.
 LRESULT CLumoraHubDeskDlg::OnRemoveAutoConnectPrinter(std::string* serverIp, std::string* section) {
   if (serverIp == nullptr || section == nullptr) return 0;
   DebugLog("[hx] OnRemoveAutoConnectPrinter: %s %s\n", section->c_str(), serverIp->c_str());
-  std::string deviceNo;
   {
     std::lock_guard lock(g_csServerList);
     CServer* server = FindServerByIp(*serverIp);
@@ -314,13 +308,11 @@ LRESULT CLumoraHubDeskDlg::OnRemoveAutoConnectPrinter(std::string* serverIp, std
     for (auto& device : server->devices) {
       if (device->key2 == *section) {
         device->autoConnectPrinter = false;
-        deviceNo = device->deviceNo;
         break;
       }
     }
   }
-  if (deviceNo.empty()) return 0;
-  m_workers.RemovePrintData(*serverIp, deviceNo);
+  Invalidate();
   return 0;
 }
 

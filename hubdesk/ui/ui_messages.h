@@ -4,6 +4,7 @@
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/driver_listener.h"
 #include "hubdesk/core/server_model.h"
+#include "hubdesk/ui/server_config.h"  // WM_USER_SERVER_CONFIG_DATA (CServerConfigData*), WM_USER_LANGUAGE_CHANGED
 #include "platform/mfc/messages.h"
 
 constexpr UINT WM_USER_RECEIVE_REQUEST = WM_USER_REMOTE_REQUEST;  // lParam CRemoteRequestInfo*
@@ -17,9 +18,7 @@ constexpr UINT WM_USER_ADD_DEVICE_NODE = WM_USER_DEVICE_ADDED;       // lParam C
 constexpr UINT WM_USER_REMOVE_DEVICE_NODE = WM_USER_DEVICE_REMOVED;  // lParam CTreeNodeInfo*
 constexpr UINT WM_USER_UPDATE_DEVICE_NODE = WM_USER_DEVICE_CHANGED;  // lParam CTreeNodeInfo*
 constexpr UINT WM_USER_REMOVE_ALL_NODES = WM_USER_TREE_CLEARED;
-constexpr UINT WM_USER_SERVER_CONFIG_DATA = WM_USER + 25;           // result; CServerConfigData*
 constexpr UINT WM_USER_REMOVE_AUTO_CONNECT_PRINTER = WM_USER + 32;  // std::string* ip; std::string* section
-constexpr UINT WM_USER_LANGUAGE_CHANGED = WM_USER + 36;
 // A second start of the program asks the first one to show itself (posted across processes).
 constexpr UINT WM_USER_SHOW_INSTANCE = WM_USER + 40;
 

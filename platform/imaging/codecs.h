@@ -21,9 +21,6 @@
 
 namespace imaging {
 
-// Pictures above this many pixels are refused before any row is decoded (a 16k x 16k scan fits).
-constexpr uint64_t kMaxPicturePixels = uint64_t{1} << 28;
-
 enum class PictureType { Unknown, Bmp, Png, Jpeg };
 
 PictureType SniffPictureType(std::span<const uint8_t> bytes);

@@ -46,7 +46,7 @@ std::optional<DibLayout> CheckDibHeader(const BITMAPINFOHEADER& header, uint64_t
   if (header.biHeight == 0) return refuse(why, "height 0"), std::nullopt;
   DibLayout layout;
   layout.fullTableEntries = bits <= 8 ? uint64_t{1} << bits : 0;
-  if (header.biClrUsed > layout.fullTableEntries && !(bits == 24 && header.biClrUsed == 0))
+  if (header.biClrUsed > layout.fullTableEntries)
     return refuse(why, "more colours than the bit depth holds"), std::nullopt;
   layout.tableEntries = header.biClrUsed != 0 ? header.biClrUsed : layout.fullTableEntries;
   layout.tableBytes = layout.tableEntries * 4;
@@ -119,7 +119,7 @@ Image ImageFromDib(const Dib& dib) {
   Image image;
   auto layout = CheckDibHeader(dib.header, UINT64_MAX, nullptr);
   if (!layout || dib.colors.size() != layout->tableEntries || dib.bits.size() < layout->pixelBytes ||
-      layout->rows > INT32_MAX)
+      static_cast<uint64_t>(dib.header.biWidth) * layout->rows > kMaxPicturePixels)
     return image;
   const unsigned bits = dib.header.biBitCount;
   image.width = dib.header.biWidth;

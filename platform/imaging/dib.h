@@ -6,8 +6,8 @@
  * Promises:
  * - CheckDibHeader accepts only what this system reads: biSize 40 or more, uncompressed (BI_RGB),
  *   1, 4, 8 or 24 bits per pixel, width above 0, height not 0 (negative: top-down rows), planes 1,
- *   biClrUsed not above the bit depth's 2^bits. Sizes are computed in 64 bits, so no header can make
- *   them wrap; a layout larger than `available` bytes is refused. On refusal `why` says which rule.
+ *   biClrUsed not above the bit depth's 2^bits (0 for 24 bits). Sizes are computed in 64 bits, so no header
+ * can make them wrap; a layout larger than `available` bytes is refused. On refusal `why` says which rule.
  * - The colour table a DIB carries has biClrUsed entries (all 2^bits when 0); DibLayout tells both that
  *   count and the full table of the bit depth.
  * - Rows are padded to 4 bytes; bottom row first unless the height is negative.
@@ -84,7 +84,8 @@ std::vector<uint8_t> PackDib(const Dib& dib);
 
 // A 24-bit bottom-up DIB of the picture (alpha dropped).
 Dib DibFromImage(const Image& image);
-// The DIB's pixels as a picture; empty when the DIB does not pass CheckDibHeader.
+// The DIB's pixels as a picture; empty when the DIB does not pass CheckDibHeader, its table or rows are
+// short, or it has more than kMaxPicturePixels pixels.
 Image ImageFromDib(const Dib& dib);
 
 }  // namespace imaging

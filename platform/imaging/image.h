@@ -13,6 +13,9 @@
 
 namespace imaging {
 
+// Pictures above this many pixels are refused before any row is decoded (a 16k x 16k scan fits).
+constexpr uint64_t kMaxPicturePixels = uint64_t{1} << 28;
+
 struct Image {
   int width = 0;
   int height = 0;

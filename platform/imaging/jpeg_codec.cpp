@@ -29,6 +29,14 @@ void jpegErrorExit(j_common_ptr info) {
 
 void jpegQuiet(j_common_ptr, int) {}
 
+// Errors jump back to the caller's setjmp; warnings are only counted.
+jpeg_error_mgr* quietErrors(JpegError& error) {
+  jpeg_error_mgr* manager = jpeg_std_error(&error.manager);
+  manager->error_exit = jpegErrorExit;
+  manager->emit_message = jpegQuiet;
+  return manager;
+}
+
 }  // namespace
 
 // No object with a destructor lives in a frame that longjmp leaves: the jump lands in this function.
@@ -37,9 +45,7 @@ Image DecodeJpeg(std::span<const uint8_t> bytes, std::string* why) {
   std::vector<uint8_t> row;
   jpeg_decompress_struct info{};
   JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegErrorExit;
-  error.manager.emit_message = jpegQuiet;
+  info.err = quietErrors(error);
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&info);
     say(why, std::string("JPEG: ") + error.message);
@@ -71,7 +77,13 @@ Image DecodeJpeg(std::span<const uint8_t> bytes, std::string* why) {
     }
   }
   jpeg_finish_decompress(&info);
+  // libjpeg fills a truncated or damaged picture with grey and only warns: that is no picture.
+  const long warnings = error.manager.num_warnings;
   jpeg_destroy_decompress(&info);
+  if (warnings > 0) {
+    say(why, "JPEG: damaged or truncated data");
+    return Image{};
+  }
   return image;
 }
 
@@ -85,9 +97,7 @@ std::optional<std::vector<uint8_t>> EncodeJpeg(const Image& image, int quality, 
   unsigned long size = 0;
   jpeg_compress_struct info{};
   JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegErrorExit;
-  error.manager.emit_message = jpegQuiet;
+  info.err = quietErrors(error);
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_compress(&info);
     std::free(buffer);

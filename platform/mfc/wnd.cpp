@@ -122,6 +122,8 @@ BOOL CWinThread::PumpMessage() {
     MSG token{};
     if (PeekMessageW(&token, queue_, 0, 0, PM_REMOVE)) return dispatchToken(token);
     if (dispatchDueTimer()) return TRUE;
+    // Painting never counts as a dispatch: a paint handler's posts are seen on the next turn.
+    if (paintInvalid() > 0) continue;
     ULONGLONG next = win32::kNoDeadline;
     for (const Timer& timer : timers_) next = std::min(next, timer.due);
     if (!win32::waitForMessage(queue_, next) && GetLastError() == ERROR_INVALID_WINDOW_HANDLE) return FALSE;
@@ -137,6 +139,7 @@ int CWinThread::PumpPending() {
   }
   // Then each timer due now, once.
   for (size_t i = timers_.size(); i > 0 && !quit_ && dispatchDueTimer(); --i) ++dispatched;
+  if (!quit_) paintInvalid();
   return dispatched;
 }
 
@@ -232,6 +235,7 @@ BOOL CWnd::createWindow(const std::string& text, const RECT& rect, CWnd* parent,
   }
   WindowProc(WM_SIZE, SIZE_RESTORED,
              MAKELPARAM(static_cast<WORD>(rect_.Width()), static_cast<WORD>(rect_.Height())));
+  Invalidate();
   return TRUE;
 }
 
@@ -353,9 +357,11 @@ void CWnd::MoveWindow(const RECT& rect) {
     height =
         std::clamp(height, info.ptMinTrackSize.y, std::max(info.ptMinTrackSize.y, info.ptMaxTrackSize.y));
   }
+  const bool resized = width != rect_.Width() || height != rect_.Height();
   rect_ = RECT{rect.left, rect.top, rect.left + width, rect.top + height};
   if (hwnd_ != nullptr)
     WindowProc(WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(width), static_cast<WORD>(height)));
+  if (resized) Invalidate();
 }
 
 UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse) {
@@ -428,4 +434,41 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   }
   auto it = messages_.find(message);
   return it != messages_.end() ? it->second(wParam, lParam) : 0;
+}
+
+int CWinThread::paintInvalid() {
+  int painted = 0;
+  // Handlers may mark windows again (or destroy them): each pass paints what was marked before it.
+  std::vector<HWND> marked;
+  marked.swap(invalid_);
+  for (HWND window : marked) {
+    CWnd* wnd = nullptr;
+    {
+      std::lock_guard lock(registry().lock);
+      auto it = registry().live.find(window);
+      if (it != registry().live.end()) wnd = it->second.wnd;
+    }
+    if (wnd == nullptr) continue;
+    wnd->WindowProc(WM_PAINT, 0, 0);
+    ++painted;
+  }
+  return painted;
+}
+
+void CWnd::Invalidate(BOOL) {
+  CWinThread* thread = AfxGetThread();
+  if (hwnd_ == nullptr || thread == nullptr) return;
+  {
+    std::lock_guard lock(registry().lock);
+    auto it = registry().live.find(hwnd_);
+    if (it == registry().live.end() || it->second.thread != thread) return;
+  }
+  if (std::find(thread->invalid_.begin(), thread->invalid_.end(), hwnd_) == thread->invalid_.end())
+    thread->invalid_.push_back(hwnd_);
+}
+
+void CWnd::UpdateWindow() {
+  CWinThread* thread = AfxGetThread();
+  if (hwnd_ == nullptr || thread == nullptr) return;
+  if (std::erase(thread->invalid_, hwnd_) > 0) WindowProc(WM_PAINT, 0, 0);
 }

@@ -32,7 +32,15 @@
  *   dispatched; the first that answers TRUE eats the message.
  * - Controls tell their parent of a person's action by WM_COMMAND (control id and notification code,
  *   lParam the control's handle) or WM_NOTIFY; OnCommand maps code BN_CLICKED, OnControl any code.
- * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), or paint.
+ * - Painting: Invalidate marks a window of the calling thread; the thread sends it WM_PAINT when its queue
+ *   has nothing posted (after due timers), or at once from UpdateWindow. A created window and a resized
+ *   one are marked too. After WM_PAINT the window is valid whether or not its handler painted, so a
+ *   window without a paint handler is never sent it twice. The last paint's operations are the
+ *   window's paint record (dc.h), read by a renderer and by tests.
+ * - Screen coordinates: a top-level window's rectangle is on the screen, a child's in its parent's
+ *   client area; windows have no frame, so a client area starts at the window's corner.
+ * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), invalidate
+ * parts of a window (the whole is painted), or paint from another thread (Invalidate there is ignored).
  */
 #include <functional>
 #include <map>
@@ -41,10 +49,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mfc/gdi_types.h"
 #include "platform/mfc/menu.h"
 #include "platform/mfc/messages.h"
 
 class CWnd;
+class CFont;
+struct HICON__;
 
 class CWinThread {
  public:
@@ -76,8 +87,11 @@ class CWinThread {
   // Sends WM_TIMER for the timer due first, if any is due now.
   bool dispatchDueTimer();
   void killTimers(HWND window);
+  // Sends WM_PAINT to each window marked invalid; returns how many were painted.
+  int paintInvalid();
 
   HWND queue_;
+  std::vector<HWND> invalid_;  // in order of marking
   std::vector<Timer> timers_;  // in order of setting
   BOOL quit_ = FALSE;
   int exitCode_ = 0;
@@ -178,6 +192,22 @@ class CWnd {
   // Sends WM_COMMAND with this control's id, the code and its handle to the parent.
   LRESULT CommandParent(UINT code);
 
+  // Marks the whole window for painting; see the contract above.
+  void Invalidate(BOOL erase = TRUE);
+  // Paints now when the window is marked.
+  void UpdateWindow();
+  const mfc::PaintRecord& GetPaintRecord() const { return paint_; }
+  // The window's rectangle in screen coordinates.
+  void GetWindowRect(RECT* rect) const;
+  void ScreenToClient(RECT* rect) const;
+  void ClientToScreen(RECT* rect) const;
+  // The font the window's text is drawn in, owned by the caller; nullptr is the default font.
+  void SetFont(CFont* font, BOOL redraw = TRUE);
+  CFont* GetFont() const { return font_; }
+  // The big (TRUE) or small (FALSE) icon, owned by the caller; returns the one set before.
+  HICON__* SetIcon(HICON__* icon, BOOL big);
+  HICON__* GetIcon(BOOL big) const { return big ? bigIcon_ : smallIcon_; }
+
   // Runs the message map; called by the queue and by SendMessage.
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -201,10 +231,13 @@ class CWnd {
 
  private:
   friend class CWinThread;
+  friend class CPaintDC;
+  friend class CClientDC;
   BOOL createWindow(const std::string& text, const RECT& rect, CWnd* parent, CWnd* owner, UINT id,
                     DWORD style);
   void destroyChildren();
   void detach();
+  POINT screenOrigin() const;
 
   HWND hwnd_ = nullptr;
   CWnd* parent_ = nullptr;
@@ -219,6 +252,10 @@ class CWnd {
   BOOL checked_ = FALSE;
   RECT rect_{};
   CMenu* menu_ = nullptr;
+  mfc::PaintRecord paint_;
+  CFont* font_ = nullptr;
+  HICON__* bigIcon_ = nullptr;
+  HICON__* smallIcon_ = nullptr;
   std::map<UINT, MessageHandler> messages_;
   std::map<UINT, CommandHandler> commands_;
   std::map<std::pair<UINT, UINT>, NotifyHandler> notifies_;

@@ -30,9 +30,6 @@ class RecordingWorkers : public HubDeskWorkers {
     calls.push_back("update-print-data " + serverMac + " " + deviceNo + " " + printer + " " + ip + " " +
                     (connected ? "1" : "0"));
   }
-  void RemovePrintData(const std::string& ip, const std::string& deviceNo) override {
-    calls.push_back("remove-print-data " + ip + " " + deviceNo);
-  }
   HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) override {
     calls.push_back("firewall " + brand + " " + std::to_string(port));
     return nullptr;

@@ -110,7 +110,7 @@ TEST_F(StartupTest, WorkersStartInTheirOrderAndOnlyStartedOnesAreCounted) {
   EXPECT_FALSE(workers_.appComputerName.empty());
   EXPECT_EQ(workers_.appComputerName, dialog_->m_strComputerName);
   EXPECT_TRUE(dialog_->m_bNetworkReady);
-  // The modeless dialogs exist, hidden; the general page sits inside the configuration dialog.
+  // The modeless dialogs exist, hidden; the general page sits in the configuration dialog's tab.
   for (CWnd* shell : {static_cast<CWnd*>(dialog_->m_pSendRequestDlg.get()),
                       static_cast<CWnd*>(dialog_->m_pReceiveRequestDlg.get()),
                       static_cast<CWnd*>(dialog_->m_pConfigDlg.get()),
@@ -119,7 +119,7 @@ TEST_F(StartupTest, WorkersStartInTheirOrderAndOnlyStartedOnesAreCounted) {
     ASSERT_NE(shell->GetSafeHwnd(), nullptr);
     EXPECT_FALSE(shell->IsWindowVisible());
   }
-  EXPECT_EQ(dialog_->m_pGeneralConfigDlg->GetParent(), dialog_->m_pConfigDlg.get());
+  EXPECT_EQ(dialog_->m_pGeneralConfigDlg->GetParent(), &dialog_->m_pConfigDlg->GetTab());
 }
 
 TEST_F(StartupTest, ProgramSettingsSetTheSwitches) {

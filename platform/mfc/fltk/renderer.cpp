@@ -1,9 +1,11 @@
 #include "platform/mfc/fltk/renderer.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Tree.H>
+#include <FL/fl_utf8.h>
 #include <FL/x.H>
 #include <X11/Xlib.h>
 
@@ -13,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/mfc/controls.h"
+#include "platform/mfc/dialog.h"
+#include "platform/mfc/fltk/control_views.h"
+#include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
 
 // The X font libraries keep their font caches for the life of the process; the leak checker of the
@@ -67,6 +74,10 @@ bool DisplayAvailable() {
     XCloseDisplay(probe);
     fl_open_display();
     Fl::set_font(kFont, "DejaVu Sans");
+    // Placements read the screen's size; the display's work area is its whole screen.
+    int x = 0, y = 0, w = 0, h = 0;
+    Fl::screen_work_area(x, y, w, h);
+    mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
     // Makes Fl::awake from other threads wake Fl::wait.
     Fl::lock();
     return true;
@@ -97,12 +108,15 @@ class MirrorWindow : public Fl_Double_Window {
   MirrorWindow(int x, int y, int w, int h, Renderer::Impl& impl)
       : Fl_Double_Window(x, y, w, h), impl_(impl) {}
   void resize(int x, int y, int w, int h) override;
+  // Keys become WM_KEYDOWN and WM_CHAR for the focused control; FLTK's own shortcuts (Escape closing
+  // the window) never see them.
+  int handle(int event) override;
 
  private:
   Renderer::Impl& impl_;
 };
 
-struct Renderer::Impl {
+struct Renderer::Impl : PopupMenuChooser {
   // A click seen by FLTK, handled after Fl::wait returns so no handler runs inside FLTK's event code.
   struct TreeClick {
     HWND tree;
@@ -118,22 +132,67 @@ struct Renderer::Impl {
     Fl_Widget* widget;
     bool isTree;
     std::string shape;
+    std::unique_ptr<ControlView> view;
   };
 
-  explicit Impl(CWnd& t) : top(t) {}
+  explicit Impl(CWnd& t) : top(t), previousChooser(SetPopupMenuChooser(this)) {}
+  ~Impl() override {
+    // Renderers go in the reverse order of their making; one that is not the thread's chooser now
+    // leaves the chooser alone.
+    PopupMenuChooser* current = SetPopupMenuChooser(previousChooser);
+    if (current != this) SetPopupMenuChooser(current);
+  }
+
+  UINT ChooseFromPopup(const CMenu& menu, int x, int y) override {
+    if (window == nullptr || !window->shown()) return 0;
+    Fl::first_window(window);
+    return PopupMenu(menu, x - window->x(), y - window->y());
+  }
+
+  // The keyboard's target: the focused window when it lies in this window, else the window itself.
+  HWND keyTarget() const {
+    CWnd* focus = CWnd::GetFocus();
+    return focus != nullptr && focus->GetTopLevelParent() == &top ? focus->GetSafeHwnd() : top.GetSafeHwnd();
+  }
 
   CWnd& top;
+  PopupMenuChooser* previousChooser;
   MirrorWindow* window = nullptr;
+  PaintSurface* surface = nullptr;  // behind every control
   std::optional<RECT> userRect;
   std::map<HWND, Child> children;
   std::vector<TreeClick> clicks;
   std::vector<TreeToggle> toggles;
+  std::vector<HWND> focusRequests;
   bool syncing = false;
 
+  // Every window below the top, depth first in creation order: the order they are drawn in, so a page
+  // inside a tab control lies above it.
+  static void descendants(CWnd& wnd, std::vector<CWnd*>& out) {
+    for (CWnd* child : wnd.GetChildren()) {
+      out.push_back(child);
+      descendants(*child, out);
+    }
+  }
+
   CWnd* childByHandle(HWND handle) const {
-    for (CWnd* child : top.GetChildren())
+    std::vector<CWnd*> all;
+    descendants(top, all);
+    for (CWnd* child : all)
       if (child->GetSafeHwnd() == handle) return child;
     return nullptr;
+  }
+
+  // The window's rectangle in the top window's client area, and whether it and its parents are shown.
+  RECT placement(const CWnd& wnd, bool& shown) const {
+    RECT r = wnd.GetWindowRect();
+    shown = wnd.IsWindowVisible() != 0;
+    for (const CWnd* p = wnd.GetParent(); p != nullptr && p != &top; p = p->GetParent()) {
+      const RECT& pr = p->GetWindowRect();
+      r = RECT{r.left + pr.left, r.top + pr.top, r.right + pr.left, r.bottom + pr.top};
+      shown = shown && p->IsWindowVisible();
+    }
+    return r;
   }
 
   static void onButton(Fl_Widget* widget, void* data) {
@@ -218,11 +277,18 @@ struct Renderer::Impl {
       flTree.deselect_all(nullptr, 0);
   }
 
-  Fl_Widget* makeChild(CWnd& wnd, bool isTree) {
-    const RECT& r = wnd.GetWindowRect();
+  Child makeChild(CWnd& wnd, bool isTree) {
+    bool shown = false;
+    const RECT r = placement(wnd, shown);
     Fl_Widget* widget = nullptr;
     window->begin();
-    if (isTree) {
+    std::unique_ptr<ControlView> view;
+    if (!isTree)
+      view = MakeControlView(wnd, r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1),
+                             [this](HWND control) { focusRequests.push_back(control); });
+    if (view != nullptr) {
+      widget = view->widget();
+    } else if (isTree) {
       auto* tree = new MirrorTree(r.left, r.top, r.Width(), r.Height(), *this, wnd.GetSafeHwnd());
       tree->showroot(0);
       tree->selectmode(FL_TREE_SELECT_SINGLE);
@@ -231,6 +297,10 @@ struct Renderer::Impl {
       tree->callback(onTree, this);
       tree->when(FL_WHEN_CHANGED);
       widget = tree;
+    } else if (dynamic_cast<CDialog*>(&wnd) != nullptr) {
+      // A page: its own paint record on its area; its controls are drawn on their own.
+      widget =
+          new PaintSurface(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), wnd);
     } else {
       auto* button = new Fl_Button(r.left, r.top, r.Width(), r.Height());
       button->labelfont(kFont);
@@ -239,7 +309,7 @@ struct Renderer::Impl {
       widget = button;
     }
     window->end();
-    return widget;
+    return Child{widget, isTree, {}, std::move(view)};
   }
 
   void sync() {
@@ -254,9 +324,12 @@ struct Renderer::Impl {
       window =
           new MirrorWindow(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), *this);
       window->callback(onClose, this);
+      surface = new PaintSurface(0, 0, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), top);
       window->end();
     }
     applyRect(*window, r);
+    applyRect(*surface, top.GetClientRect());
+    if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
 
     // Widgets of children that are gone go first; handles are never reused.
@@ -269,23 +342,31 @@ struct Renderer::Impl {
         ++it;
       }
     }
-    for (CWnd* wnd : top.GetChildren()) {
+    std::vector<CWnd*> all;
+    descendants(top, all);
+    for (CWnd* wnd : all) {
       auto* tree = dynamic_cast<CTreeCtrl*>(wnd);
       auto it = children.find(wnd->GetSafeHwnd());
       if (it == children.end())
-        it =
-            children.emplace(wnd->GetSafeHwnd(), Child{makeChild(*wnd, tree != nullptr), tree != nullptr, {}})
-                .first;
+        it = children.emplace(wnd->GetSafeHwnd(), makeChild(*wnd, tree != nullptr)).first;
       Fl_Widget& widget = *it->second.widget;
-      applyRect(widget, wnd->GetWindowRect());
+      bool shown = false;
+      RECT r = placement(*wnd, shown);
+      // A drop list keeps the height of its edit line.
+      if (dynamic_cast<CComboBox*>(wnd) != nullptr) r.bottom = r.top + std::min<LONG>(r.Height(), widget.h());
+      applyRect(widget, r);
       applyFlags(widget, *wnd);
-      if (tree != nullptr)
+      if (auto* surface = dynamic_cast<PaintSurface*>(&widget); surface != nullptr && surface->Changed())
+        surface->redraw();
+      if (it->second.view != nullptr)
+        it->second.view->Sync(*wnd);
+      else if (tree != nullptr)
         syncTree(it->second, *tree);
-      else
+      else if (dynamic_cast<CDialog*>(wnd) == nullptr)
         applyLabel(widget, wnd->GetWindowText());
-      if (wnd->IsWindowVisible() && !widget.visible())
+      if (shown && !widget.visible())
         widget.show();
-      else if (!wnd->IsWindowVisible() && widget.visible())
+      else if (!shown && widget.visible())
         widget.hide();
     }
     if (top.IsWindowVisible() && !window->shown())
@@ -300,6 +381,10 @@ struct Renderer::Impl {
     if (userRect && top.GetSafeHwnd() != nullptr && !(*userRect == top.GetWindowRect()))
       top.MoveWindow(*userRect);
     userRect.reset();
+    std::vector<HWND> takenFocus;
+    takenFocus.swap(focusRequests);
+    for (HWND handle : takenFocus)
+      if (CWnd* wnd = childByHandle(handle); wnd != nullptr && wnd->IsWindowEnabled()) wnd->SetFocus();
     std::vector<TreeClick> takenClicks;
     takenClicks.swap(clicks);
     std::vector<TreeToggle> takenToggles;
@@ -326,6 +411,81 @@ struct Renderer::Impl {
 void MirrorWindow::resize(int x, int y, int w, int h) {
   Fl_Double_Window::resize(x, y, w, h);
   if (!impl_.syncing) impl_.userRect = RECT{x, y, x + w, y + h};
+}
+
+namespace {
+
+// The virtual-key code of FLTK's key, or 0 for a key the system has no use for.
+WPARAM virtualKey(int key) {
+  switch (key) {
+    case FL_Enter:
+    case FL_KP_Enter:
+      return VK_RETURN;
+    case FL_Escape:
+      return VK_ESCAPE;
+    case FL_Tab:
+      return VK_TAB;
+    case FL_BackSpace:
+      return VK_BACK;
+    case FL_Delete:
+      return VK_DELETE;
+    case FL_Left:
+      return VK_LEFT;
+    case FL_Right:
+      return VK_RIGHT;
+    case FL_Up:
+      return VK_UP;
+    case FL_Down:
+      return VK_DOWN;
+    default:
+      break;
+  }
+  if (key >= 'a' && key <= 'z') return static_cast<WPARAM>(key - 'a' + 'A');
+  if ((key >= '0' && key <= '9') || key == ' ') return static_cast<WPARAM>(key);
+  if (key >= FL_KP + '0' && key <= FL_KP + '9') return static_cast<WPARAM>(key - FL_KP);
+  // Punctuation keys: their WM_CHAR carries the character.
+  return key > ' ' && key < 0x7F ? static_cast<WPARAM>(key) : 0;
+}
+
+// The characters a key press types, as WM_CHAR takes them.
+std::vector<char32_t> typedCharacters(int key, const char* text, int length) {
+  switch (key) {
+    case FL_Enter:
+    case FL_KP_Enter:
+      return {U'\r'};
+    case FL_Escape:
+      return {U'\x1b'};
+    case FL_Tab:
+      return {U'\t'};
+    case FL_BackSpace:
+      return {U'\b'};
+    default:
+      break;
+  }
+  std::vector<char32_t> out;
+  for (int i = 0; i < length;) {
+    int used = 0;
+    unsigned ch = fl_utf8decode(text + i, text + length, &used);
+    if (used <= 0) break;
+    if (ch >= 0x20 && ch != 0x7F) out.push_back(static_cast<char32_t>(ch));
+    i += used;
+  }
+  return out;
+}
+
+}  // namespace
+
+int MirrorWindow::handle(int event) {
+  if (event == FL_KEYBOARD) {
+    HWND target = impl_.keyTarget();
+    WPARAM vk = virtualKey(Fl::event_key());
+    if (vk != 0) PostMessage(target, WM_KEYDOWN, vk, 0);
+    for (char32_t ch : typedCharacters(Fl::event_key(), Fl::event_text(), Fl::event_length()))
+      PostMessage(target, WM_CHAR, ch, 0);
+    return 1;
+  }
+  if (event == FL_SHORTCUT && Fl::event_key() == FL_Escape) return 1;
+  return Fl_Double_Window::handle(event);
 }
 
 int MirrorTree::handle(int event) {

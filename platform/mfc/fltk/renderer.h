@@ -14,8 +14,10 @@
  *   WaitAndPump runs FLTK for at most the given time, then the CWinThread's queue.
  * - Post wakes a waiting FLTK loop with Fl::awake, so a worker's message is dispatched at once.
  * - Text is drawn in DejaVu Sans, the font the system uses in place of Verdana.
+ * - The paint records of the top-level window and of its pages (child dialogs) are drawn behind their
+ *   controls (paint_replay.h), again whenever the window paints; opening the display sets the screen's metrics (screen.h) to the display's.
  * Does not: open a display (DisplayAvailable says whether one opens; without one, run headless and
- * construct no Renderer), render menus or paint handlers, or outlive the top-level CWnd object it
+ * construct no Renderer), render menus or the paint records of children other than pages, or outlive the top-level CWnd object it
  * mirrors (a destroyed window is hidden).
  * Children that are not tree controls are shown as push buttons with their text.
  */

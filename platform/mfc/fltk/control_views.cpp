@@ -1,0 +1,572 @@
+#include "platform/mfc/fltk/control_views.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_Progress.H>
+#include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/imaging/image.h"
+#include "platform/mfc/controls.h"
+#include "platform/mfc/gdi.h"
+#include "platform/mfc/list_ctrl.h"
+
+namespace mfc_fltk {
+namespace {
+
+// The renderer's font (set up by DisplayAvailable): DejaVu Sans.
+constexpr Fl_Font kFont = FL_FREE_FONT;
+constexpr Fl_Fontsize kFontSize = 12;
+constexpr int kListHeaderHeight = 20;
+constexpr int kListRowHeight = 18;
+constexpr int kListImageSize = 16;
+
+void post(HWND control, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+  PostMessage(control, message, wParam, lParam);
+}
+
+void setLabel(Fl_Widget& widget, const std::string& text) {
+  if (widget.label() == nullptr || text != widget.label()) widget.copy_label(text.c_str());
+}
+
+// Labels are drawn as given: '&' and '@' are no markup in the system's texts.
+void plainLabel(Fl_Widget& widget) {
+  widget.labelfont(kFont);
+  widget.labelsize(kFontSize);
+  widget.labeltype(FL_NORMAL_LABEL);
+}
+
+void drawText(const std::string& text, int x, int y, int w, int h, Fl_Align align, Fl_Color color) {
+  fl_font(kFont, kFontSize);
+  fl_color(color);
+  // fl_draw's symbol markup is off with draw_symbols = 0.
+  fl_draw(text.c_str(), x, y, w, h, align, nullptr, 0);
+}
+
+// A picture scaled once to the size it is shown at.
+class ScaledPicture {
+ public:
+  void set(std::shared_ptr<const imaging::Image> image) { source_ = std::move(image); }
+  void draw(int x, int y, int w, int h) {
+    if (source_ == nullptr || source_->empty() || w <= 0 || h <= 0) return;
+    if (scaled_ == nullptr || scaledFrom_ != source_.get() || scaled_->w() != w || scaled_->h() != h) {
+      Fl_RGB_Image full(source_->rgba.data(), source_->width, source_->height, 4);
+      scaled_.reset(full.copy(w, h));
+      scaledFrom_ = source_.get();
+    }
+    scaled_->draw(x, y);
+  }
+
+ private:
+  std::shared_ptr<const imaging::Image> source_;
+  std::unique_ptr<Fl_Image> scaled_;
+  const imaging::Image* scaledFrom_ = nullptr;
+};
+
+// ---- static text, pictures and group boxes
+
+class StaticBox : public Fl_Box {
+ public:
+  StaticBox(int x, int y, int w, int h) : Fl_Box(x, y, w, h) { box(FL_NO_BOX); }
+  void draw() override {
+    if (picture) {
+      image.draw(x(), y(), w(), h());
+      return;
+    }
+    fl_push_clip(x(), y(), w(), h());
+    drawText(text, x(), y(), w(), h(), align | FL_ALIGN_INSIDE | FL_ALIGN_TOP | FL_ALIGN_WRAP,
+             active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+    fl_pop_clip();
+  }
+  std::string text;
+  Fl_Align align = FL_ALIGN_LEFT;
+  bool picture = false;
+  ScaledPicture image;
+};
+
+class StaticView : public ControlView {
+ public:
+  StaticView(int x, int y, int w, int h) : box_(new StaticBox(x, y, w, h)) { widget_ = box_; }
+  void Sync(CWnd& control) override {
+    auto& s = static_cast<CStatic&>(control);
+    DWORD kind = s.GetStyle() & SS_TYPEMASK;
+    box_->text = s.GetWindowText();
+    box_->align = kind == SS_CENTER ? FL_ALIGN_CENTER : kind == SS_RIGHT ? FL_ALIGN_RIGHT : FL_ALIGN_LEFT;
+    box_->picture = kind == SS_BITMAP || kind == SS_ICON;
+    std::shared_ptr<const imaging::Image> picture;
+    if (kind == SS_BITMAP && s.GetBitmap() != nullptr) picture = s.GetBitmap()->image;
+    if (kind == SS_ICON && s.GetIcon() != nullptr) picture = s.GetIcon()->image;
+    box_->image.set(std::move(picture));
+    box_->redraw();
+  }
+
+ private:
+  StaticBox* box_;
+};
+
+class GroupBox : public Fl_Box {
+ public:
+  GroupBox(int x, int y, int w, int h) : Fl_Box(x, y, w, h) { box(FL_NO_BOX); }
+  void draw() override {
+    fl_font(kFont, kFontSize);
+    int half = fl_height() / 2;
+    fl_draw_box(FL_ENGRAVED_FRAME, x(), y() + half, w(), std::max(h() - half, 1), FL_BACKGROUND_COLOR);
+    if (text.empty()) return;
+    int tw = static_cast<int>(fl_width(text.c_str())) + 4;
+    fl_color(FL_BACKGROUND_COLOR);
+    fl_rectf(x() + 6, y(), std::min(tw, std::max(w() - 12, 0)), fl_height());
+    fl_push_clip(x() + 6, y(), std::max(w() - 12, 0), fl_height());
+    drawText(text, x() + 8, y(), tw, fl_height(), FL_ALIGN_LEFT | FL_ALIGN_INSIDE,
+             active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+    fl_pop_clip();
+  }
+  std::string text;
+};
+
+// ---- buttons
+
+class ButtonView : public ControlView {
+ public:
+  ButtonView(CButton& button, int x, int y, int w, int h) : handle_(button.GetSafeHwnd()) {
+    kind_ = button.GetButtonStyle();
+    if (kind_ == BS_GROUPBOX) {
+      group_ = new GroupBox(x, y, w, h);
+      widget_ = group_;
+      return;
+    }
+    Fl_Button* b = nullptr;
+    if (button.IsCheckBox())
+      b = new Fl_Check_Button(x, y, w, h);
+    else if (button.IsRadio())
+      b = new Fl_Round_Button(x, y, w, h);
+    else
+      b = new Fl_Button(x, y, w, h);
+    // FLTK keeps no state of its own: the control's check mark is set back at every sync.
+    b->type(FL_NORMAL_BUTTON);
+    if (kind_ == BS_DEFPUSHBUTTON) b->box(FL_BORDER_BOX);
+    plainLabel(*b);
+    b->clear_visible_focus();
+    b->callback([](Fl_Widget*, void* data) { post(static_cast<ButtonView*>(data)->handle_, BM_CLICK); },
+                this);
+    button_ = b;
+    widget_ = b;
+  }
+  void Sync(CWnd& control) override {
+    if (group_ != nullptr) {
+      group_->text = control.GetWindowText();
+      group_->redraw();
+      return;
+    }
+    setLabel(*button_, control.GetWindowText());
+    if (button_->value() != (control.GetCheck() ? 1 : 0)) button_->value(control.GetCheck() ? 1 : 0);
+  }
+
+ private:
+  HWND handle_;
+  DWORD kind_;
+  GroupBox* group_ = nullptr;
+  Fl_Button* button_ = nullptr;
+};
+
+// ---- text fields: edits and IP-address controls
+
+class TextField : public Fl_Widget {
+ public:
+  TextField(int x, int y, int w, int h, HWND handle, FocusRequest focus)
+      : Fl_Widget(x, y, w, h), handle_(handle), focus_(std::move(focus)) {
+    box(FL_DOWN_BOX);
+  }
+  void draw() override {
+    Fl_Color back = active_r() && !readOnly ? FL_BACKGROUND2_COLOR : FL_BACKGROUND_COLOR;
+    draw_box(box(), back);
+    int bx = x() + Fl::box_dx(box()) + 2;
+    int by = y() + Fl::box_dy(box());
+    int bw = w() - Fl::box_dw(box()) - 4;
+    int bh = h() - Fl::box_dh(box());
+    fl_push_clip(bx, by, bw, bh);
+    drawText(text, bx, by, bw, bh, align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP,
+             active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+    if (focused) {
+      fl_font(kFont, kFontSize);
+      int caret = bx + std::min(static_cast<int>(fl_width(text.c_str())), bw - 1);
+      fl_color(FL_FOREGROUND_COLOR);
+      fl_yxline(caret, by + 2, by + bh - 3);
+    }
+    fl_pop_clip();
+  }
+  int handle(int event) override {
+    if (event == FL_PUSH) {
+      focus_(handle_);
+      return 1;
+    }
+    return Fl_Widget::handle(event);
+  }
+  std::string text;
+  Fl_Align align = FL_ALIGN_LEFT;
+  bool focused = false;
+  bool readOnly = false;
+
+ private:
+  HWND handle_;
+  FocusRequest focus_;
+};
+
+class EditView : public ControlView {
+ public:
+  EditView(CWnd& control, int x, int y, int w, int h, FocusRequest focus)
+      : field_(new TextField(x, y, w, h, control.GetSafeHwnd(), std::move(focus))) {
+    widget_ = field_;
+  }
+  void Sync(CWnd& control) override {
+    if (auto* edit = dynamic_cast<CEdit*>(&control)) {
+      // Only the display text: a password reaches the renderer as its password characters.
+      field_->text = edit->GetDisplayText();
+      DWORD align = edit->GetStyle() & (ES_CENTER | ES_RIGHT);
+      field_->align = align == ES_CENTER  ? FL_ALIGN_CENTER
+                      : align == ES_RIGHT ? FL_ALIGN_RIGHT
+                                          : FL_ALIGN_LEFT;
+      field_->readOnly = (edit->GetStyle() & ES_READONLY) != 0;
+    } else {
+      auto& ip = static_cast<CIPAddressCtrl&>(control);
+      field_->text = ip.IsBlank() ? "   .    .    .   " : ip.GetWindowText();
+      field_->align = FL_ALIGN_CENTER;
+    }
+    field_->focused = CWnd::GetFocus() == &control;
+    field_->redraw();
+  }
+
+ private:
+  TextField* field_;
+};
+
+// ---- drop-down list
+
+class ComboView : public ControlView {
+ public:
+  ComboView(CComboBox& combo, int x, int y, int w, int h) : handle_(combo.GetSafeHwnd()) {
+    // A drop list's edit line is one text row high; the template's height is that of the open list.
+    choice_ = new Fl_Choice(x, y, w, std::min(h, 22));
+    choice_->textfont(kFont);
+    choice_->textsize(kFontSize);
+    choice_->clear_visible_focus();
+    choice_->callback(
+        [](Fl_Widget* w, void* data) {
+          auto* self = static_cast<ComboView*>(data);
+          post(self->handle_, kInputSelect, static_cast<WPARAM>(static_cast<Fl_Choice*>(w)->value()));
+        },
+        this);
+    widget_ = choice_;
+  }
+  void Sync(CWnd& control) override {
+    auto& combo = static_cast<CComboBox&>(control);
+    std::vector<std::string> texts;
+    for (int i = 0; i < combo.GetCount(); ++i) {
+      std::string text;
+      combo.GetLBText(i, text);
+      texts.push_back(std::move(text));
+    }
+    if (texts != texts_) {
+      texts_ = std::move(texts);
+      items_.clear();
+      for (const std::string& text : texts_) {
+        Fl_Menu_Item item{};
+        item.text = text.c_str();
+        item.labeltype_ = FL_NORMAL_LABEL;
+        item.labelfont_ = kFont;
+        item.labelsize_ = kFontSize;
+        items_.push_back(item);
+      }
+      items_.push_back(Fl_Menu_Item{});
+      choice_->menu(items_.data());
+    }
+    // The widget's own value is the control's selection, set again after every pick.
+    int selected = combo.GetCurSel();
+    if (selected >= 0)
+      choice_->value(selected);
+    else
+      choice_->value(static_cast<const Fl_Menu_Item*>(nullptr));
+    choice_->redraw();
+  }
+
+ private:
+  HWND handle_;
+  Fl_Choice* choice_;
+  std::vector<std::string> texts_;
+  std::vector<Fl_Menu_Item> items_;
+};
+
+// ---- tab control
+
+class TabStrip : public Fl_Widget {
+ public:
+  TabStrip(int x, int y, int w, int h, HWND handle) : Fl_Widget(x, y, w, h), handle_(handle) {}
+  void draw() override {
+    int top = y() + kTabStripTop + kTabItemHeight;
+    fl_draw_box(FL_UP_BOX, x(), top, w(), std::max(h() - kTabStripTop - kTabItemHeight, 1),
+                FL_BACKGROUND_COLOR);
+    for (size_t i = 0; i < tabs.size(); ++i) {
+      const RECT& r = rects[i];
+      bool current = static_cast<int>(i) == selected;
+      // The current tab stands out above the others and joins the page below.
+      int lift = current ? 2 : 0;
+      fl_draw_box(FL_UP_BOX, x() + r.left, y() + r.top - lift, r.Width(),
+                  r.Height() + lift + (current ? 2 : 0),
+                  current ? FL_BACKGROUND_COLOR : fl_darker(FL_BACKGROUND_COLOR));
+      drawText(tabs[i], x() + r.left, y() + r.top - lift, r.Width(), r.Height(),
+               FL_ALIGN_CENTER | FL_ALIGN_INSIDE,
+               active_r() ? FL_FOREGROUND_COLOR : fl_inactive(FL_FOREGROUND_COLOR));
+    }
+  }
+  int handle(int event) override {
+    if (event != FL_PUSH) return Fl_Widget::handle(event);
+    for (size_t i = 0; i < rects.size(); ++i) {
+      const RECT& r = rects[i];
+      int ex = Fl::event_x() - x();
+      int ey = Fl::event_y() - y();
+      if (ex >= r.left && ex < r.right && ey >= r.top && ey < r.bottom) {
+        post(handle_, kInputSelect, i);
+        return 1;
+      }
+    }
+    return 1;
+  }
+  std::vector<std::string> tabs;
+  std::vector<RECT> rects;
+  int selected = -1;
+
+ private:
+  HWND handle_;
+};
+
+class TabView : public ControlView {
+ public:
+  TabView(CWnd& control, int x, int y, int w, int h)
+      : strip_(new TabStrip(x, y, w, h, control.GetSafeHwnd())) {
+    widget_ = strip_;
+  }
+  void Sync(CWnd& control) override {
+    auto& tab = static_cast<CTabCtrl&>(control);
+    strip_->tabs.clear();
+    strip_->rects.clear();
+    for (int i = 0; i < tab.GetItemCount(); ++i) {
+      RECT r{};
+      tab.GetItemRect(i, &r);
+      strip_->tabs.push_back(tab.GetItemText(i));
+      strip_->rects.push_back(r);
+    }
+    strip_->selected = tab.GetCurSel();
+    strip_->redraw();
+  }
+
+ private:
+  TabStrip* strip_;
+};
+
+// ---- progress bar
+
+class ProgressView : public ControlView {
+ public:
+  ProgressView(int x, int y, int w, int h) : bar_(new Fl_Progress(x, y, w, h)) {
+    bar_->selection_color(fl_rgb_color(0x30, 0x80, 0x30));
+    widget_ = bar_;
+  }
+  void Sync(CWnd& control) override {
+    auto& progress = static_cast<CProgressCtrl&>(control);
+    int lower = 0, upper = 0;
+    progress.GetRange(lower, upper);
+    bar_->minimum(static_cast<float>(lower));
+    bar_->maximum(static_cast<float>(upper == lower ? lower + 1 : upper));
+    bar_->value(static_cast<float>(progress.GetPos()));
+  }
+
+ private:
+  Fl_Progress* bar_;
+};
+
+// ---- report list
+
+class ReportList : public Fl_Widget {
+ public:
+  ReportList(int x, int y, int w, int h, HWND handle) : Fl_Widget(x, y, w, h), handle_(handle) {
+    box(FL_DOWN_BOX);
+  }
+  struct Row {
+    std::vector<std::string> texts;
+    bool selected = false;
+    bool hasImage = false;
+    ScaledPicture image;
+  };
+  void draw() override {
+    draw_box(box(), FL_BACKGROUND2_COLOR);
+    int bx = x() + Fl::box_dx(box());
+    int by = y() + Fl::box_dy(box());
+    int bw = w() - Fl::box_dw(box());
+    int bh = h() - Fl::box_dh(box());
+    fl_push_clip(bx, by, bw, bh);
+    int cx = bx;
+    for (size_t c = 0; c < headings.size(); ++c) {
+      int width = widths[c];
+      if (width > 0) {
+        fl_draw_box(FL_THIN_UP_BOX, cx, by, width, kListHeaderHeight, FL_BACKGROUND_COLOR);
+        drawText(headings[c], cx + 4, by, width - 8, kListHeaderHeight,
+                 FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP, FL_FOREGROUND_COLOR);
+      }
+      cx += width;
+    }
+    int ry = by + kListHeaderHeight;
+    for (Row& row : rows) {
+      if (ry >= by + bh) break;
+      Fl_Color ink = FL_FOREGROUND_COLOR;
+      if (row.selected) {
+        fl_color(FL_SELECTION_COLOR);
+        fl_rectf(bx, ry, bw, kListRowHeight);
+        ink = fl_contrast(FL_FOREGROUND_COLOR, FL_SELECTION_COLOR);
+      }
+      cx = bx;
+      for (size_t c = 0; c < headings.size() && c < row.texts.size(); ++c) {
+        int width = widths[c];
+        int textX = cx + 4;
+        if (c == 0 && row.hasImage) {
+          row.image.draw(cx + 2, ry + 1, kListImageSize, kListImageSize);
+          textX += kListImageSize + 2;
+        }
+        if (width > 0)
+          drawText(row.texts[c], textX, ry, std::max(cx + width - textX - 4, 0), kListRowHeight,
+                   FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP, ink);
+        cx += width;
+      }
+      ry += kListRowHeight;
+    }
+    fl_pop_clip();
+  }
+  int handle(int event) override {
+    if (event != FL_PUSH) return Fl_Widget::handle(event);
+    int offset = Fl::event_y() - y() - Fl::box_dy(box()) - kListHeaderHeight;
+    int row = offset >= 0 ? offset / kListRowHeight : -1;
+    if (row >= static_cast<int>(rows.size())) row = -1;
+    UINT code = Fl::event_button() == FL_RIGHT_MOUSE ? NM_RCLICK
+                : Fl::event_clicks() > 0             ? NM_DBLCLK
+                                                     : NM_CLICK;
+    post(handle_, kInputClick, static_cast<WPARAM>(static_cast<intptr_t>(row)), static_cast<LPARAM>(code));
+    return 1;
+  }
+  std::vector<std::string> headings;
+  std::vector<int> widths;
+  std::deque<Row> rows;
+
+ private:
+  HWND handle_;
+};
+
+class ListView : public ControlView {
+ public:
+  ListView(CWnd& control, int x, int y, int w, int h)
+      : list_(new ReportList(x, y, w, h, control.GetSafeHwnd())) {
+    widget_ = list_;
+  }
+  void Sync(CWnd& control) override {
+    auto& list = static_cast<CListCtrl&>(control);
+    list_->headings.clear();
+    list_->widths.clear();
+    for (int c = 0; c < list.GetColumnCount(); ++c) {
+      list_->headings.push_back(list.GetColumnText(c));
+      list_->widths.push_back(list.GetColumnWidth(c));
+    }
+    CImageList* images = list.GetImageList(LVSIL_SMALL);
+    list_->rows.resize(static_cast<size_t>(list.GetItemCount()));
+    for (int i = 0; i < list.GetItemCount(); ++i) {
+      ReportList::Row& row = list_->rows[static_cast<size_t>(i)];
+      row.texts.clear();
+      for (int c = 0; c < std::max(list.GetColumnCount(), 1); ++c)
+        row.texts.push_back(list.GetItemText(i, c));
+      row.selected = list.GetItemState(i, LVIS_SELECTED) != 0;
+      // The row's image from the small image list, loaded as the bitmap resource it names.
+      int image = list.GetItemImage(i);
+      row.hasImage = images != nullptr && image >= 0 && image < images->GetImageCount();
+      row.image.set(row.hasImage ? pictureOf(images->GetBitmapId(image)) : nullptr);
+    }
+    list_->redraw();
+  }
+  ~ListView() override {
+    for (auto& [id, bitmap] : bitmaps_)
+      if (bitmap != nullptr) DeleteObject(bitmap);
+  }
+
+ private:
+  std::shared_ptr<const imaging::Image> pictureOf(UINT bitmapId) {
+    auto it = std::find_if(bitmaps_.begin(), bitmaps_.end(),
+                           [bitmapId](const auto& b) { return b.first == bitmapId; });
+    if (it == bitmaps_.end()) it = bitmaps_.insert(bitmaps_.end(), {bitmapId, LoadBitmapResource(bitmapId)});
+    return it->second != nullptr ? it->second->image : nullptr;
+  }
+
+  ReportList* list_;
+  std::vector<std::pair<UINT, HBITMAP>> bitmaps_;
+};
+
+// ---- popup menus
+
+void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, std::deque<std::string>& texts) {
+  for (int i = 0; i < menu.GetMenuItemCount(); ++i) {
+    UINT state = menu.GetMenuState(static_cast<UINT>(i), MF_BYPOSITION);
+    if (state & MF_SEPARATOR) {
+      if (!out.empty()) out.back().flags |= FL_MENU_DIVIDER;
+      continue;
+    }
+    Fl_Menu_Item item{};
+    texts.push_back(menu.GetMenuString(static_cast<UINT>(i), MF_BYPOSITION));
+    item.text = texts.back().c_str();
+    item.labeltype_ = FL_NORMAL_LABEL;
+    item.labelfont_ = kFont;
+    item.labelsize_ = kFontSize;
+    if (state & (MF_GRAYED | MF_DISABLED)) item.flags |= FL_MENU_INACTIVE;
+    if (state & MF_CHECKED) item.flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
+    if (CMenu* sub = menu.GetSubMenu(i)) {
+      item.flags |= FL_SUBMENU;
+      out.push_back(item);
+      addItems(*sub, out, texts);
+      out.push_back(Fl_Menu_Item{});
+    } else {
+      item.user_data_ = reinterpret_cast<void*>(static_cast<uintptr_t>(menu.GetMenuItemID(i)));
+      out.push_back(item);
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w, int h, FocusRequest focus) {
+  if (dynamic_cast<CStatic*>(&control) != nullptr) return std::make_unique<StaticView>(x, y, w, h);
+  if (auto* button = dynamic_cast<CButton*>(&control))
+    return std::make_unique<ButtonView>(*button, x, y, w, h);
+  if (dynamic_cast<CEdit*>(&control) != nullptr || dynamic_cast<CIPAddressCtrl*>(&control) != nullptr)
+    return std::make_unique<EditView>(control, x, y, w, h, std::move(focus));
+  if (auto* combo = dynamic_cast<CComboBox*>(&control))
+    return std::make_unique<ComboView>(*combo, x, y, w, h);
+  if (dynamic_cast<CTabCtrl*>(&control) != nullptr) return std::make_unique<TabView>(control, x, y, w, h);
+  if (dynamic_cast<CProgressCtrl*>(&control) != nullptr) return std::make_unique<ProgressView>(x, y, w, h);
+  if (dynamic_cast<CListCtrl*>(&control) != nullptr) return std::make_unique<ListView>(control, x, y, w, h);
+  return nullptr;
+}
+
+UINT PopupMenu(const CMenu& menu, int x, int y) {
+  std::vector<Fl_Menu_Item> items;
+  std::deque<std::string> texts;
+  addItems(menu, items, texts);
+  items.push_back(Fl_Menu_Item{});
+  const Fl_Menu_Item* picked = items.front().text != nullptr ? items.data()->popup(x, y) : nullptr;
+  return picked != nullptr ? static_cast<UINT>(reinterpret_cast<uintptr_t>(picked->user_data())) : 0;
+}
+
+}  // namespace mfc_fltk

@@ -1,0 +1,42 @@
+#pragma once
+/*
+ * The FLTK side of the dialog controls (controls.h, list_ctrl.h), used by the renderer only.
+ *
+ * Promises: a view copies its control's state at Sync and draws only that copy, so a control that goes
+ * between two syncs is never read. A person's input becomes the message the control takes from a person
+ * (BM_CLICK, kInputSelect, kInputClick), posted to the control; a click into a control that takes typing
+ * asks for the focus through the renderer (Focus). A password edit hands the view only its display text.
+ * Does not: own its widget (the window does), or dispatch anything.
+ */
+#include <functional>
+#include <memory>
+
+#include "platform/mfc/wnd.h"
+
+class Fl_Widget;
+class CMenu;
+
+namespace mfc_fltk {
+
+// What the renderer does for a view on a person's click into a control.
+using FocusRequest = std::function<void(HWND control)>;
+
+class ControlView {
+ public:
+  virtual ~ControlView() = default;
+  Fl_Widget* widget() const { return widget_; }
+  // Copies the control's state (the CWnd is the one the view was made for).
+  virtual void Sync(CWnd& control) = 0;
+
+ protected:
+  Fl_Widget* widget_ = nullptr;
+};
+
+// A view for a control of the classes above, made in the current FLTK group at x, y, w, h; nullptr for
+// any other window.
+std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w, int h, FocusRequest focus);
+
+// Shows the menu as an FLTK popup at x, y of the window and answers the command picked, or 0.
+UINT PopupMenu(const CMenu& menu, int x, int y);
+
+}  // namespace mfc_fltk

@@ -1,0 +1,37 @@
+#pragma once
+/*
+ * The screen as programs ask for it: GetSystemMetrics and SystemParametersInfo(SPI_GETWORKAREA).
+ *
+ * Promises: headless, the screen is 1280 x 1024 with a work area that leaves 40 pixels at the bottom
+ * for a task bar, so placements computed from it are the same on every run; a renderer that opens a
+ * display sets the display's size (and a work area of the whole screen). Icon sizes are 32 and 16.
+ * Thread-safe. Does not: know several monitors, or change the work area when windows move.
+ */
+#include "platform/mfc/messages.h"
+
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+constexpr int SM_CXICON = 11;
+constexpr int SM_CYICON = 12;
+constexpr int SM_CXSMICON = 49;
+constexpr int SM_CYSMICON = 50;
+
+constexpr UINT SPI_GETWORKAREA = 0x0030;
+
+// 0 for a metric not listed above.
+int GetSystemMetrics(int index);
+// SPI_GETWORKAREA fills the RECT `data` points at; anything else fails (FALSE, ERROR_INVALID_PARAMETER).
+BOOL SystemParametersInfo(UINT action, UINT param, void* data, UINT winIni);
+
+namespace mfc {
+
+constexpr int kHeadlessScreenWidth = 1280;
+constexpr int kHeadlessScreenHeight = 1024;
+constexpr int kHeadlessTaskBarHeight = 40;
+
+// The screen's size and its work area (a renderer's display, or a test's own).
+void SetScreen(int width, int height, const RECT& workArea);
+// Back to the headless screen.
+void ResetScreen();
+
+}  // namespace mfc
