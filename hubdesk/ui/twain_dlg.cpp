@@ -9,6 +9,7 @@
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/twain_source_manager.h"
 #include "platform/mfc/folder_browser.h"
+#include "platform/mfc/image.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/tray.h"
 #include "platform/sysroot/utf16.h"
@@ -88,6 +89,10 @@ CTwainDlg::CTwainDlg(CWnd* owner) : CDialog(TwainTemplate(), owner) {
   });
   OnCommand(IDC_TWAIN_SCAN, [this] { OnBnClickedTwainScan(); });
   OnCommand(IDC_TWAIN_BROWSE, [this] { OnBnClickedTwainBrowse(); });
+  OnMessage(WM_PAINT, [this](WPARAM, LPARAM) {
+    OnPaint();
+    return 0;
+  });
   OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
     OnClose();
     return 0;
@@ -196,7 +201,26 @@ void CTwainDlg::CopyImage(HGLOBAL image, TW_IMAGEINFO& info) {
   SetDlgItemText(IDC_TWAIN_BITS, text);
   std::snprintf(text, sizeof text, "%u Bytes", static_cast<unsigned>(dib.GetDIBSize()));
   SetDlgItemText(IDC_TWAIN_FILE_SIZE, text);
-  if (const auto file = imaging::PicturePath(path)) m_preview = imaging::LoadPicture(*file);
+  Invalidate();
+}
+
+void CTwainDlg::OnPaint() {
+  CPaintDC dc(this);
+  DebugLog("[hx] OnPaint()");
+  // The last saved picture of this dialog, from the folder it was saved in.
+  const std::string path = PicturePathOf(GetDlgItemText(IDC_TWAIN_FOLDER), m_strImageName, "bmp");
+  CImage image;
+  if (m_strImageName.empty() || FAILED(image.Load(path))) {
+    DebugLog("[hx] OnPaint:Can't Load BMP Image\n");
+    return;
+  }
+  DebugLog("[hx] OnPaint:Load BMP Image OK\n");
+  m_preview = *image.pixels();
+  if (CWnd* frame = GetDlgItem(IDC_TWAIN_PREVIEW)) {
+    dc.SetStretchBltMode(HALFTONE);
+    image.StretchBlt(dc.GetSafeHdc(), frame->GetWindowRect());
+  }
+  DebugLog("[hx] OnPaint():%s\n", path.c_str());
 }
 
 void CTwainDlg::OnBnClickedTwainBrowse() {

@@ -52,6 +52,7 @@ class CTwainDlg : public CDialog, public CTwain {
 
  private:
   void OnClose();
+  void OnPaint();
   void ClearPictureInformation();
 
   std::string m_strImageName;  // the free name of the last picture, without folder and extension

@@ -9,6 +9,7 @@
 #include "hubdesk/ui/wia_scan.h"
 #include "platform/imaging/codecs.h"
 #include "platform/mfc/folder_browser.h"
+#include "platform/mfc/image.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/tray.h"
 #include "platform/sysroot/utf16.h"
@@ -246,21 +247,23 @@ LRESULT CWIAScanDlg::OnScanProgress(WPARAM wParam, LPARAM lParam) {
 
 void CWIAScanDlg::ShowScannedImage() {
   const std::string bmp = PicturePathOf(m_pSheet->GetFolder(), m_pSheet->GetImageName(), "bmp");
-  const auto bmpFile = imaging::PicturePath(bmp);
-  imaging::Image picture = bmpFile ? imaging::LoadPicture(*bmpFile) : imaging::Image{};
-  if (picture.empty()) {
+  CImage image;
+  if (FAILED(image.Load(bmp))) {
     DebugLog("Can't Load Scanned Image\n");
     return;
   }
-  m_preview = picture;
+  m_preview = *image.pixels();
+  if (CWnd* frame = GetDlgItem(IDC_WIA_PREVIEW)) {
+    CClientDC dc(this);
+    dc.SetStretchBltMode(HALFTONE);
+    image.StretchBlt(dc.GetSafeHdc(), frame->GetWindowRect());
+  }
   if (m_pSheet->GetImageFormat() != "jpg") return;
-  const auto jpgFile =
-      imaging::PicturePath(PicturePathOf(m_pSheet->GetFolder(), m_pSheet->GetImageName(), "jpg"));
-  std::string why;
   // The JPEG is written beside its name and renamed into place whole; only then is the BMP let go.
-  if (jpgFile && imaging::SaveJpeg(*jpgFile, picture, imaging::kDefaultJpegQuality, &why)) {
+  const std::string jpg = PicturePathOf(m_pSheet->GetFolder(), m_pSheet->GetImageName(), "jpg");
+  if (SUCCEEDED(image.Save(jpg, ImageFormatJPEG))) {
     std::error_code error;
-    std::filesystem::remove(*bmpFile, error);
+    if (const auto bmpFile = imaging::PicturePath(bmp)) std::filesystem::remove(*bmpFile, error);
     return;
   }
   DebugLog("Can't Save Scanned Image as jpeg file\n");

@@ -40,6 +40,7 @@ TEST_F(TwainDialogTest, EveryImageOfOneScanIsSavedUnderItsOwnFreeName) {
       EXPECT_EQ(dialog->GetDlgItemText(IDC_TWAIN_RESOLUTION), "600 dpi");
       EXPECT_EQ(dialog->GetDlgItemText(IDC_TWAIN_BITS), "8 bit(s)");
       EXPECT_EQ(dialog->GetDlgItemText(IDC_TWAIN_FILE_SIZE), "1128 Bytes");
+      dialog->SendMessage(WM_PAINT, 0, 0);  // the repaint the save asked for
       EXPECT_EQ(dialog->GetPreview().width, 8);
       ASSERT_TRUE(source.pressClose());
     });
