@@ -26,6 +26,11 @@ std::string PicturePathOf(const std::string& folder, const std::string& name, co
   return folder + "\\" + name + "." + extension;
 }
 
+bool IsPlainPictureName(const std::string& name) {
+  return !name.empty() && name.find_first_of("\\/:*?\"<>|") == std::string::npos && name != "." &&
+         name != "..";
+}
+
 bool PictureNameTaken(const std::string& folder, const std::string& name) {
   return Exists(PicturePathOf(folder, name, "bmp")) || Exists(PicturePathOf(folder, name, "jpg"));
 }

@@ -17,6 +17,10 @@ std::optional<std::string> ReserveFreePictureName(const std::string& folder, con
 // True when folder\name.bmp or folder\name.jpg exists.
 bool PictureNameTaken(const std::string& folder, const std::string& name);
 
+// A name the person typed is a plain file name: not empty, no folder parts, no characters a file name
+// cannot hold.
+bool IsPlainPictureName(const std::string& name);
+
 // "folder\name.extension"
 std::string PicturePathOf(const std::string& folder, const std::string& name, const std::string& extension);
 

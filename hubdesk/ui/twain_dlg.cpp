@@ -6,6 +6,7 @@
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/dib.h"
 #include "hubdesk/ui/picture_names.h"
+#include "hubdesk/ui/scan_support.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/twain_source_manager.h"
 #include "platform/mfc/folder_browser.h"
@@ -17,10 +18,6 @@
 #include "platform/win32/shell.h"
 
 namespace {
-
-std::string Text(const char* key) {
-  return GetLanguageTexts().GetString(key, "VALUE");
-}
 
 const DialogTemplate& TwainTemplate() {
   static const DialogTemplate t{
@@ -61,20 +58,6 @@ const DialogTemplate& TwainTemplate() {
           {ControlKind::Button, IDCANCEL, "", WS_TABSTOP | BS_PUSHBUTTON, 298, 208, 55, 14},
       }};
   return t;
-}
-
-bool Inside(const RECT& r, POINT p) {
-  return p.x > r.left && p.x < r.right && p.y > r.top && p.y < r.bottom;
-}
-
-// A name typed for pictures must stay a name: no folder parts, no characters a file name cannot hold.
-bool IsPlainName(const std::string& name) {
-  return name.find_first_of("\\/:*?\"<>|") == std::string::npos && name != "." && name != "..";
-}
-
-void OpenWithShell(HWND owner, const std::string& path) {
-  const std::u16string file = tethra::sysroot::utf8ToUtf16(path);
-  ShellExecuteW(owner, u"open", file.c_str(), nullptr, nullptr, SW_SHOW);
 }
 
 }  // namespace
@@ -121,9 +104,9 @@ BOOL CTwainDlg::PreTranslateMessage(MSG* message) {
 
 BOOL CTwainDlg::OnInitDialog() {
   SetWindowText(m_strTitle);
-  SetDlgItemText(IDC_TWAIN_NAME, Text("txt_Picture"));
+  SetDlgItemText(IDC_TWAIN_NAME, ScanText("txt_Picture"));
   m_cbFormat.ResetContent();
-  m_cbFormat.AddString(Text("txt_BMPImage"));
+  m_cbFormat.AddString(ScanText("txt_BMPImage"));
   m_cbFormat.SetCurSel(0);
   SetDlgItemText(IDC_TWAIN_FOLDER, PicturesFolder());
   SelectSource();
@@ -139,12 +122,12 @@ void CTwainDlg::ApplyTwainTexts() {
       {"txt_TwainH", 1025},      {"txt_TwainDim", 1026},      {"txt_TwainResolution", 1027},
       {"txt_TwainBit", 1028},    {"txt_TwainFileSize", 1029}, {"txt_Scan", 1012},
       {"txt_Cancel", 2}};
-  for (const auto& [key, id] : texts) SetDlgItemText(id, Text(key));
+  for (const auto& [key, id] : texts) SetDlgItemText(id, ScanText(key));
 }
 
 void CTwainDlg::OnBnClickedTwainScan() {
   const std::string name = GetDlgItemText(IDC_TWAIN_NAME);
-  if (name.empty() || !IsPlainName(name)) {
+  if (!IsPlainPictureName(name)) {
     MessageBox(this, "Please input the file name !", "");
     return;
   }
@@ -225,23 +208,21 @@ void CTwainDlg::OnPaint() {
 
 void CTwainDlg::OnBnClickedTwainBrowse() {
   DebugLog("[hx] OnBnClickedTwainBrowse 1");
-  BROWSEINFOA info{GetSafeHwnd(), nullptr, nullptr, "Browse", BIF_NEWDIALOGSTYLE};
-  LPITEMIDLIST list = SHBrowseForFolderA(&info);
+  const auto folder = BrowseForFolder(GetSafeHwnd(), "Browse");
   DebugLog("[hx] OnBnClickedTwainBrowse 2");
-  if (list == nullptr) return;
+  if (!folder) return;
   DebugLog("[hx] OnBnClickedTwainBrowse 3");
-  char path[MAX_PATH];
-  if (SHGetPathFromIDListA(list, path)) SetDlgItemText(IDC_TWAIN_FOLDER, path);
-  CoTaskMemFree(list);
+  SetDlgItemText(IDC_TWAIN_FOLDER, *folder);
 }
 
 void CTwainDlg::OnLButtonDblClk(POINT point) {
   const std::string folder = GetDlgItemText(IDC_TWAIN_LOCATION);
   if (folder.empty()) return;
-  if (CWnd* location = GetDlgItem(IDC_TWAIN_LOCATION); location && Inside(location->GetWindowRect(), point)) {
+  if (CWnd* location = GetDlgItem(IDC_TWAIN_LOCATION);
+      location && PointInside(location->GetWindowRect(), point)) {
     OpenWithShell(GetSafeHwnd(), folder);
   } else if (CWnd* picture = GetDlgItem(IDC_TWAIN_PICTURE);
-             picture && Inside(picture->GetWindowRect(), point)) {
+             picture && PointInside(picture->GetWindowRect(), point)) {
     OpenWithShell(GetSafeHwnd(), folder + "\\" + GetDlgItemText(IDC_TWAIN_PICTURE));
   }
 }

@@ -6,6 +6,7 @@
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/picture_names.h"
+#include "hubdesk/ui/scan_support.h"
 #include "hubdesk/ui/wia_scan.h"
 #include "platform/imaging/codecs.h"
 #include "platform/mfc/folder_browser.h"
@@ -18,10 +19,6 @@
 #include "platform/win32/shell.h"
 
 namespace {
-
-std::string Text(const char* key) {
-  return GetLanguageTexts().GetString(key, "VALUE");
-}
 
 const DialogTemplate& SettingsTemplate() {
   static const DialogTemplate t{
@@ -73,10 +70,6 @@ const DialogTemplate& ScanTemplate() {
   return t;
 }
 
-bool Inside(const RECT& r, POINT p) {
-  return p.x > r.left && p.x < r.right && p.y > r.top && p.y < r.bottom;
-}
-
 }  // namespace
 
 // ---- the sheet ----
@@ -86,7 +79,7 @@ CWIAPropertySheet::CWIAPropertySheet() {
 }
 
 void CWIAPropertySheet::ResetScanDefaults() {
-  m_strName = Text("txt_Picture");
+  m_strName = ScanText("txt_Picture");
   m_strFormat = "jpg";
   m_strFolder = PicturesFolder();
 }
@@ -96,7 +89,7 @@ BOOL CWIAPropertySheet::OnInitDialog() {
   // Cancelling is left to Escape and the close box, which the pages can refuse.
   if (CButton* cancel = GetButton(IDCANCEL)) cancel->ShowWindow(FALSE);
   if (CButton* help = GetButton(IDHELP)) help->ShowWindow(FALSE);
-  SetWindowText(Text("txt_WebScanner"));
+  SetWindowText(ScanText("txt_WebScanner"));
   if (CPropertyPage* first = GetPage(0)) {
     const RECT page = first->GetWindowRect();
     const auto width = static_cast<LONG>((page.right - page.left + 1) * 1.05);
@@ -120,13 +113,13 @@ BOOL CWIASettingDlg::OnSetActive() {
   for (const auto& [key, id] : {std::pair{"txt_ImageNamePath", 1016u}, std::pair{"txt_SetNamePath", 1017u},
                                 std::pair{"txt_SetFileName", 1018u}, std::pair{"txt_SetImageType", 1032u},
                                 std::pair{"txt_SetFilePath", 1019u}, std::pair{"txt_Browse", 1021u}}) {
-    SetDlgItemText(id, Text(key));
+    SetDlgItemText(id, ScanText(key));
   }
   SetDlgItemText(IDC_WIA_NAME, m_pSheet->GetImageName() + "." + m_pSheet->GetImageFormat());
   SetDlgItemText(IDC_WIA_FOLDER, m_pSheet->GetFolder());
   m_cbFormat.ResetContent();
-  m_cbFormat.AddString(Text("txt_JPGImage"));
-  m_cbFormat.AddString(Text("txt_BMPImage"));
+  m_cbFormat.AddString(ScanText("txt_JPGImage"));
+  m_cbFormat.AddString(ScanText("txt_BMPImage"));
   m_cbFormat.SetCurSel(m_pSheet->GetImageFormat() == "jpg" ? 0 : 1);
   m_pSheet->PostMessage(PSM_SETWIZBUTTONS, 0, PSWIZB_NEXT | PSWIZB_CANCEL);
   return CPropertyPage::OnSetActive();
@@ -136,8 +129,8 @@ LRESULT CWIASettingDlg::OnWizardNext() {
   const std::string text = GetDlgItemText(IDC_WIA_NAME);
   // The name is the text before its first dot; a text without a dot is a name as it stands.
   const std::string name = text.substr(0, text.find('.'));
-  if (name.empty() || name.find_first_of("\\/:*?\"<>|") != std::string::npos) {
-    MessageBox(this, Text("txt_SetFileName"), Text("txt_WebScanner"));
+  if (!IsPlainPictureName(name)) {
+    MessageBox(this, ScanText("txt_SetFileName"), ScanText("txt_WebScanner"));
     return -1;
   }
   m_pSheet->SetImageName(name);
@@ -152,13 +145,9 @@ void CWIASettingDlg::OnCbnSelchangeImageType() {
 }
 
 void CWIASettingDlg::OnBnClickedWiaBrowse() {
-  const std::string title = Text("txt_SelectFileSavedPath");
-  BROWSEINFOA info{GetSafeHwnd(), nullptr, nullptr, title.c_str(), BIF_NEWDIALOGSTYLE};
-  LPITEMIDLIST list = SHBrowseForFolderA(&info);
-  if (list == nullptr) return;
-  char path[MAX_PATH];
-  if (SHGetPathFromIDListA(list, path)) SetDlgItemText(IDC_WIA_FOLDER, path);
-  CoTaskMemFree(list);
+  if (const auto folder = BrowseForFolder(GetSafeHwnd(), ScanText("txt_SelectFileSavedPath"))) {
+    SetDlgItemText(IDC_WIA_FOLDER, *folder);
+  }
 }
 
 // ---- page two ----
@@ -197,7 +186,7 @@ BOOL CWIAScanDlg::OnSetActive() {
        {std::pair{"txt_ScanningImage", 1022u}, std::pair{"txt_WaitForScanning", 1023u},
         std::pair{"txt_Path", 1024u}, std::pair{"txt_Image", 1025u}, std::pair{"txt_ScanningProgress", 1026u},
         std::pair{"txt_SavingFileProgress", 1027u}}) {
-    SetDlgItemText(id, Text(key));
+    SetDlgItemText(id, ScanText(key));
   }
   SetDlgItemText(IDC_WIA_SCAN_FILE, MakeFreeImageFileName());
   SetDlgItemText(IDC_WIA_SCAN_FOLDER, m_pSheet->GetFolder());
@@ -268,7 +257,7 @@ void CWIAScanDlg::ShowScannedImage() {
   }
   DebugLog("Can't Save Scanned Image as jpeg file\n");
   MessageBox(this, "The picture could not be saved as a JPEG file; it was kept as " + bmp + ".",
-             Text("txt_WebScanner"));
+             ScanText("txt_WebScanner"));
 }
 
 void CWIAScanDlg::OnTransferWatch() {
@@ -282,23 +271,21 @@ void CWIAScanDlg::OnTransferWatch() {
   m_abandon();
 }
 
-void CWIAScanDlg::OpenWithShell(const std::string& path) {
-  const std::u16string file = tethra::sysroot::utf8ToUtf16(path);
-  ShellExecuteW(GetSafeHwnd(), u"open", file.c_str(), nullptr, nullptr, SW_SHOW);
-}
-
 void CWIAScanDlg::OnLButtonDblClk(POINT point) {
-  if (CWnd* frame = GetDlgItem(IDC_WIA_PREVIEW); frame != nullptr && Inside(frame->GetWindowRect(), point)) {
-    OpenWithShell(GetDlgItemText(IDC_WIA_SCAN_FOLDER) + "\\" + GetDlgItemText(IDC_WIA_SCAN_FILE));
+  if (CWnd* frame = GetDlgItem(IDC_WIA_PREVIEW);
+      frame != nullptr && PointInside(frame->GetWindowRect(), point)) {
+    OpenWithShell(GetSafeHwnd(),
+                  GetDlgItemText(IDC_WIA_SCAN_FOLDER) + "\\" + GetDlgItemText(IDC_WIA_SCAN_FILE));
   }
 }
 
 void CWIAScanDlg::OnLButtonDown(POINT point) {
   if (CWnd* folder = GetDlgItem(IDC_WIA_SCAN_FOLDER);
-      folder != nullptr && Inside(folder->GetWindowRect(), point)) {
-    OpenWithShell(GetDlgItemText(IDC_WIA_SCAN_FOLDER));
+      folder != nullptr && PointInside(folder->GetWindowRect(), point)) {
+    OpenWithShell(GetSafeHwnd(), GetDlgItemText(IDC_WIA_SCAN_FOLDER));
   } else if (CWnd* file = GetDlgItem(IDC_WIA_SCAN_FILE);
-             file != nullptr && Inside(file->GetWindowRect(), point)) {
-    OpenWithShell(GetDlgItemText(IDC_WIA_SCAN_FOLDER) + "\\" + GetDlgItemText(IDC_WIA_SCAN_FILE));
+             file != nullptr && PointInside(file->GetWindowRect(), point)) {
+    OpenWithShell(GetSafeHwnd(),
+                  GetDlgItemText(IDC_WIA_SCAN_FOLDER) + "\\" + GetDlgItemText(IDC_WIA_SCAN_FILE));
   }
 }

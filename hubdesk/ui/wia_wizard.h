@@ -92,7 +92,6 @@ class CWIAScanDlg : public CPropertyPage {
 
  private:
   void OnTransferWatch();
-  void OpenWithShell(const std::string& path);
 
   CWIAPropertySheet* m_pSheet;
   CProgressCtrl m_progressScan;
