@@ -15,6 +15,8 @@ constexpr UINT MB_OK = 0x0;
 constexpr UINT MB_OKCANCEL = 0x1;
 constexpr UINT MB_YESNO = 0x4;
 constexpr UINT MB_TYPEMASK = 0xF;
+// The icon the box shows; it does not change the buttons.
+constexpr UINT MB_ICONERROR = 0x10;
 
 constexpr UINT IDYES = 6;
 constexpr UINT IDNO = 7;
