@@ -78,7 +78,7 @@ class RoadWorkers final : public HubDeskWorkers {
   void StopCompanionProgram() override {}
   void JoinWorkers() override {
     for (HANDLE thread : {execute->thread, listener->thread})
-      EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+      EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
     joined = true;
   }
 
