@@ -4,6 +4,16 @@
 #include "platform/mfc/dc.h"
 #include "platform/mfc/image.h"
 
+void AddRequestDetailRows(std::vector<DialogItem>& items) {
+  const UINT labels[] = {IDC_REQUEST_USER_LABEL, IDC_REQUEST_SERVER_LABEL, IDC_REQUEST_DEVICE_LABEL};
+  const UINT values[] = {IDC_REQUEST_USER, IDC_REQUEST_SERVER, IDC_REQUEST_DEVICE};
+  for (int row = 0; row < 3; ++row) {
+    const int y = 38 + 18 * row;
+    items.push_back({ControlKind::Static, labels[row], "", SS_RIGHT, 74, y, 60, 12});
+    items.push_back({ControlKind::Static, values[row], "", SS_LEFT, 138, y, 144, 12});
+  }
+}
+
 CRequestDialog::CRequestDialog(const DialogTemplate& dialogTemplate, CWnd* owner, HubDeskWorkers& workers)
     : CDialog(dialogTemplate, owner), m_workers(workers) {
   OnMessage(WM_CTLCOLORSTATIC, [this](WPARAM dc, LPARAM control) { return OnCtlColor(dc, control); });

@@ -24,6 +24,17 @@ constexpr COLORREF kRequestBlue = 0xFF0000;
 constexpr COLORREF kRequestGreen = 0x009900;
 constexpr COLORREF kRequestRed = 0x0000FF;
 
+// The rows both windows show: who asks or holds, the server box and the device, with their labels.
+constexpr UINT IDC_REQUEST_USER = 1033;
+constexpr UINT IDC_REQUEST_SERVER = 1034;
+constexpr UINT IDC_REQUEST_DEVICE = 1035;
+constexpr UINT IDC_REQUEST_USER_LABEL = 1036;
+constexpr UINT IDC_REQUEST_SERVER_LABEL = 1037;
+constexpr UINT IDC_REQUEST_DEVICE_LABEL = 1038;
+
+// Those six rows of a template, labels right-aligned beside their values.
+void AddRequestDetailRows(std::vector<DialogItem>& items);
+
 struct CTextFormat {
   int controlId;
   COLORREF colour;

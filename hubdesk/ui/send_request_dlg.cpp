@@ -12,7 +12,7 @@
 namespace {
 
 DialogTemplate sendRequestTemplate() {
-  return DialogTemplate{
+  DialogTemplate dialog{
       "",
       0,
       0,
@@ -22,15 +22,11 @@ DialogTemplate sendRequestTemplate() {
       {
           {ControlKind::Static, IDC_REQUEST_DESCRIPTION, "", SS_CENTER, 8, 6, 274, 22},
           {ControlKind::Button, IDC_REQUEST_PICTURE, "", BS_GROUPBOX, 8, 34, 60, 60, true},
-          {ControlKind::Static, IDC_REQUEST_USER_LABEL, "", SS_RIGHT, 74, 38, 60, 12},
-          {ControlKind::Static, IDC_REQUEST_SERVER_LABEL, "", SS_RIGHT, 74, 56, 60, 12},
-          {ControlKind::Static, IDC_REQUEST_DEVICE_LABEL, "", SS_RIGHT, 74, 74, 60, 12},
-          {ControlKind::Static, IDC_REQUEST_USER, "", SS_LEFT, 138, 38, 144, 12},
-          {ControlKind::Static, IDC_REQUEST_SERVER, "", SS_LEFT, 138, 56, 144, 12},
-          {ControlKind::Static, IDC_REQUEST_DEVICE, "", SS_LEFT, 138, 74, 144, 12},
           {ControlKind::Button, IDC_REQUEST_YES, "", BS_DEFPUSHBUTTON | WS_TABSTOP, 172, 108, 52, 16},
           {ControlKind::Button, IDC_REQUEST_CANCEL, "", BS_PUSHBUTTON | WS_TABSTOP, 230, 108, 52, 16},
       }};
+  AddRequestDetailRows(dialog.items);
+  return dialog;
 }
 
 }  // namespace

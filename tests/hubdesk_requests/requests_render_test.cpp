@@ -1,6 +1,5 @@
 // The request windows drawn on a virtual display: one screenshot each, kept as test output.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdlib>
 #include <memory>
@@ -12,36 +11,11 @@
 #include "hubdesk/ui/receive_request_dlg.h"
 #include "hubdesk/ui/send_request_dlg.h"
 #include "platform/mfc/fltk/renderer.h"
-#include "tests/hubdesk_core/hubdesk_fixture.h"
+#include "platform/sysroot/scoped_sysroot.h"
 #include "tests/hubdesk_ui/main_dialog_fixture.h"
-#include "tests/mfc_fltk/xvfb.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
-
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<png_byte> rgb;
-
-  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-  int count(const RECT& r, bool (*test)(const png_byte*)) const {
-    int n = 0;
-    for (int y = std::max<LONG>(r.top, 0); y < r.bottom && y < height; ++y)
-      for (int x = std::max<LONG>(r.left, 0); x < r.right && x < width; ++x) n += test(at(x, y)) ? 1 : 0;
-    return n;
-  }
-};
-
-bool readPng(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
 
 bool green(const png_byte* p) {
   return p[0] < 80 && p[1] > 110 && p[2] < 80;
@@ -53,31 +27,17 @@ bool red(const png_byte* p) {
   return p[0] > 150 && p[1] < 80 && p[2] < 80;
 }
 
-class RequestsRenderTest : public HubDeskTest {
+class RequestsRenderTest : public DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    HubDeskTest::SetUp();
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     ASSERT_TRUE(InstallProgramResources());
     GetLanguageTexts().SetBaseName(kLanguageBaseName);
     GetLanguageTexts().SetLanguage("EN");
     ASSERT_TRUE(owner.Create("main", RECT{0, 0, 200, 100}, nullptr, 0));
   }
   void TearDown() override {
-    if (!skipReason_.empty()) return;
-    owner.DestroyWindow();
-    HubDeskTest::TearDown();
+    if (owner.GetSafeHwnd() != nullptr) owner.DestroyWindow();
   }
 
   // Renders the window, saves it and reads it back.
@@ -91,15 +51,11 @@ class RequestsRenderTest : public HubDeskTest {
     return picture;
   }
 
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
+  tethra::sysroot::ScopedSysroot sysroot_;
   CWinThread thread;
   CWnd owner;
   RecordingWorkers workers;
 };
-
-VirtualDisplay* RequestsRenderTest::display_ = nullptr;
-std::string RequestsRenderTest::skipReason_;
 
 TEST_F(RequestsRenderTest, TheRequestWindowAnswered) {
   CSendRequestDlg dialog(&owner, workers);
