@@ -332,19 +332,37 @@ void CLumoraHubDeskDlg::OnDisconnect() {
   m_workers.QueueCommand(new CDisconnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT));
 }
 
+namespace {
+
+using DriverProbe = std::string (*)(const std::string& vid, const std::string& pid,
+                                    const std::string& serial);
+
+// The device's driver on this computer (`cached`: its scanner id or printer queue), probed once and kept
+// in the model; empty when there is none. False when the model no longer has the device.
+bool localDriverOf(const std::string& serverIp, const std::string& deviceNo, std::string CDevice::*cached,
+                   DriverProbe probe, std::string& driver) {
+  std::lock_guard lock(g_csServerList);
+  CDevice* device = FindDevice(serverIp, deviceNo);
+  if (device == nullptr) return false;
+  if ((device->*cached).empty()) device->*cached = probe(device->vid, device->pid, device->serial);
+  driver = device->*cached;
+  return true;
+}
+
+void setAutoConnectMark(const std::string& serverIp, const std::string& deviceNo, bool bound) {
+  std::lock_guard lock(g_csServerList);
+  if (CDevice* device = FindDevice(serverIp, deviceNo); device != nullptr) device->autoConnectPrinter = bound;
+}
+
+}  // namespace
+
 void CLumoraHubDeskDlg::OnNetworkScan() {
   if (m_bScanInProgress) return;
   SelectedDeviceValues device;
   if (!SelectedDevice(device)) return;
   std::string driver;
-  {
-    std::lock_guard lock(g_csServerList);
-    CDevice* found = FindDevice(device.serverIp, device.deviceNo);
-    if (found == nullptr) return;
-    if (found->localScanDriver.empty())
-      found->localScanDriver = GetLocalScannerId(found->vid, found->pid, found->serial);
-    driver = found->localScanDriver;
-  }
+  if (!localDriverOf(device.serverIp, device.deviceNo, &CDevice::localScanDriver, GetLocalScannerId, driver))
+    return;
   DebugLog("[hx][%d] scannerDriver:%s\n", 1967, driver.c_str());
   if (driver.empty()) {
     MessageBox(this, text("txt_Error_ScannerDriver"), m_strTitle);
@@ -372,22 +390,12 @@ void CLumoraHubDeskDlg::OnAddAutoConnectPrinter() {
     list.product = device.product;
     list.serverMac = device.serverMac;
     list.deviceNo = device.deviceNo;
-    if (list.DoModal() == IDOK) {
-      std::lock_guard lock(g_csServerList);
-      if (CDevice* found = FindDevice(device.serverIp, device.deviceNo); found != nullptr)
-        found->autoConnectPrinter = true;
-    }
+    if (list.DoModal() == IDOK) setAutoConnectMark(device.serverIp, device.deviceNo, true);
   } else {
     std::string printer;
-    {
-      std::lock_guard lock(g_csServerList);
-      CDevice* found = FindDevice(device.serverIp, device.deviceNo);
-      if (found == nullptr) return;
-      if (found->localPrinter.empty())
-        found->localPrinter = GetLocalPrinterName(found->vid, found->pid, found->serial);
-      printer = found->localPrinter;
-      if (!printer.empty() && IsSafeSectionName(section)) found->autoConnectPrinter = true;
-    }
+    if (!localDriverOf(device.serverIp, device.deviceNo, &CDevice::localPrinter, GetLocalPrinterName,
+                       printer))
+      return;
     if (printer.empty()) {
       MessageBox(this, text("txt_Error_PrinterDriver"), m_strTitle);
       return;
@@ -399,6 +407,7 @@ void CLumoraHubDeskDlg::OnAddAutoConnectPrinter() {
     }
     GetSettings().WriteAutoConnectPrinter(section, "Shared", "30", device.serverIp, device.product, printer,
                                           device.serverMac);
+    setAutoConnectMark(device.serverIp, device.deviceNo, true);
     m_workers.AddPrintData(device.serverMac, device.deviceNo, printer, device.serverIp, 30);
   }
   Invalidate();
@@ -409,11 +418,7 @@ void CLumoraHubDeskDlg::OnDeleteAutoConnectPrinter() {
   SelectedDeviceValues device;
   if (!SelectedDevice(device)) return;
   const std::string& section = device.key2;  // the printer's section: its vendor-product-serial key
-  {
-    std::lock_guard lock(g_csServerList);
-    if (CDevice* found = FindDevice(device.serverIp, device.deviceNo); found != nullptr)
-      found->autoConnectPrinter = false;
-  }
+  setAutoConnectMark(device.serverIp, device.deviceNo, false);
   if (IsSafeSectionName(section)) {
     GetSettings().WriteAutoConnectPrinter(section, "Manual", "30", device.serverIp, device.product,
                                           device.localPrinter, device.serverMac);
