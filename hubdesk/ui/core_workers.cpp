@@ -7,6 +7,7 @@
 #include "hubdesk/core/udp_listener.h"
 #include "hubdesk/ui/air_cradle_client.h"
 #include "hubdesk/ui/hubdesk_workers.h"
+#include "hubdesk/ui/network_scanner.h"
 #include "hubdesk/ui/print_listener.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/event.h"
@@ -83,6 +84,22 @@ class Workers final : public HubDeskWorkers {
                        const std::string& printerName, const std::string& ip, bool connected) override {
     CPrintListener::GetInstance().UpdatePrintData(serverMac, deviceNo, printerName, ip, connected);
   }
+  void AddPrintData(const std::string& serverMac, const std::string& deviceNo, const std::string& printerName,
+                    const std::string& ip, int disconnectTimeSeconds) override {
+    CPrintListener::GetInstance().AddPrintData(serverMac, deviceNo, printerName, ip, disconnectTimeSeconds);
+  }
+  void RemovePrintData(const std::string& serverMac, const std::string& printerName) override {
+    CPrintListener::GetInstance().RemovePrintData(serverMac, printerName);
+  }
+
+  void StartNetworkScan(const std::string& wiaDeviceId, const std::string& serverIp,
+                        const std::string& deviceNo) override {
+    ::StartNetworkScan(wiaDeviceId, serverIp, deviceNo);
+  }
+  void RunNetworkScanWizard(const std::string& serverIp, const std::string& deviceNo) override {
+    ::RunNetworkScanWizard(serverIp, deviceNo);
+  }
+  void EndNetworkScanWizardAfterFailure() override { ::EndNetworkScanWizardAfterFailure(); }
 
   HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) override {
     return ::StartFirewallExceptions(brand, port);

@@ -36,6 +36,17 @@ class HubDeskWorkers {
   // The print-job watcher's list; never called with the model lock held.
   virtual void UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
                                const std::string& printerName, const std::string& ip, bool connected) = 0;
+  virtual void AddPrintData(const std::string& serverMac, const std::string& deviceNo,
+                            const std::string& printerName, const std::string& ip,
+                            int disconnectTimeSeconds) = 0;
+  virtual void RemovePrintData(const std::string& serverMac, const std::string& printerName) = 0;
+
+  // The WIA scan worker: a job for the scanner whose connect (lock type 1) was just queued; it answers
+  // with command results. The scan wizard for it, run modally; and its end after a failed transfer.
+  virtual void StartNetworkScan(const std::string& wiaDeviceId, const std::string& serverIp,
+                                const std::string& deviceNo) = 0;
+  virtual void RunNetworkScanWizard(const std::string& serverIp, const std::string& deviceNo) = 0;
+  virtual void EndNetworkScanWizardAfterFailure() = 0;
 
   // The thread that adds the firewall exceptions (waited for at shut-down), or null.
   virtual HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) = 0;

@@ -244,7 +244,8 @@ class CLumoraHubDeskDlg : public CDialog {
  protected:
   // What a command needs of the selected device node, copied under the locks.
   struct SelectedDeviceValues {
-    std::string serverIp, serverMac, deviceNo, className, vid, pid, serial, localPrinter;
+    std::string serverIp, serverMac, deviceNo, className, vid, pid, serial, localPrinter, manufacturer,
+        product, key2;
     int announceValue = 0;
     bool autoConnectPrinter = false;
   };
@@ -262,6 +263,9 @@ class CLumoraHubDeskDlg : public CDialog {
   void OnAutoConnectPopup();
   void OnConnect();
   void OnDisconnect();
+  void OnNetworkScan();
+  void OnAddAutoConnectPrinter();
+  void OnDeleteAutoConnectPrinter();
   void OnExit();
   // False when no device node is selected or the model no longer has it.
   bool SelectedDevice(SelectedDeviceValues& values);

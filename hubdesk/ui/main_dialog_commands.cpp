@@ -12,7 +12,11 @@
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/exit_message_dlg.h"
+#include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "hubdesk/ui/network_scanner.h"
+#include "hubdesk/ui/printer_dialogs.h"
+#include "hubdesk/ui/section_name.h"
 #include "platform/mfc/message_box.h"
 #include "platform/win32/shell.h"
 
@@ -72,6 +76,10 @@ void CLumoraHubDeskDlg::MapCommands() {
   OnCommand(ID_MENU_CONNECT, [this] { OnConnect(); });
   OnCommand(IDC_BTN_DISCONNECT, [this] { OnDisconnect(); });
   OnCommand(ID_MENU_DISCONNECT, [this] { OnDisconnect(); });
+  OnCommand(IDC_BTN_NETWORK_SCAN, [this] { OnNetworkScan(); });
+  OnCommand(ID_MENU_NETWORK_SCAN, [this] { OnNetworkScan(); });
+  OnCommand(ID_MENU_ADD_AUTO, [this] { OnAddAutoConnectPrinter(); });
+  OnCommand(ID_MENU_DELETE_AUTO, [this] { OnDeleteAutoConnectPrinter(); });
   OnCommand(ID_SYSTEM_EXIT, [this] { OnExit(); });
   OnCommand(ID_TRAY_EXIT, [this] { OnExit(); });
   OnCommand(ID_TOOLS_DOCK_SCAN, [this] {
@@ -265,6 +273,12 @@ void CLumoraHubDeskDlg::OnConfigure() {
     return;
   }
   DebugLog("[hx] identify:%s\n", identify.c_str());
+  // Modal with no lock held: the values were copied above.
+  CLoginDlg login(this);
+  login.serverName = name;
+  login.serverIp = address;
+  login.identify = identify;
+  login.DoModal();
 }
 
 bool CLumoraHubDeskDlg::SelectedDevice(SelectedDeviceValues& values) {
@@ -284,6 +298,9 @@ bool CLumoraHubDeskDlg::SelectedDevice(SelectedDeviceValues& values) {
   values.pid = device->pid;
   values.serial = device->serial;
   values.localPrinter = device->localPrinter;
+  values.manufacturer = device->manufacturer;
+  values.product = device->product;
+  values.key2 = device->key2;
   values.autoConnectPrinter = device->autoConnectPrinter;
   return true;
 }
@@ -313,6 +330,105 @@ void CLumoraHubDeskDlg::OnDisconnect() {
   if (device.autoConnectPrinter)
     m_workers.UpdatePrintData(device.serverMac, device.deviceNo, device.localPrinter, device.serverIp, false);
   m_workers.QueueCommand(new CDisconnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT));
+}
+
+namespace {
+
+using DriverProbe = std::string (*)(const std::string& vid, const std::string& pid,
+                                    const std::string& serial);
+
+// The device's driver on this computer (`cached`: its scanner id or printer queue), probed once and kept
+// in the model; empty when there is none. False when the model no longer has the device.
+bool localDriverOf(const std::string& serverIp, const std::string& deviceNo, std::string CDevice::*cached,
+                   DriverProbe probe, std::string& driver) {
+  std::lock_guard lock(g_csServerList);
+  CDevice* device = FindDevice(serverIp, deviceNo);
+  if (device == nullptr) return false;
+  if ((device->*cached).empty()) device->*cached = probe(device->vid, device->pid, device->serial);
+  driver = device->*cached;
+  return true;
+}
+
+void setAutoConnectMark(const std::string& serverIp, const std::string& deviceNo, bool bound) {
+  std::lock_guard lock(g_csServerList);
+  if (CDevice* device = FindDevice(serverIp, deviceNo); device != nullptr) device->autoConnectPrinter = bound;
+}
+
+}  // namespace
+
+void CLumoraHubDeskDlg::OnNetworkScan() {
+  if (m_bScanInProgress) return;
+  SelectedDeviceValues device;
+  if (!SelectedDevice(device)) return;
+  std::string driver;
+  if (!localDriverOf(device.serverIp, device.deviceNo, &CDevice::localScanDriver, GetLocalScannerId, driver))
+    return;
+  DebugLog("[hx][%d] scannerDriver:%s\n", 1967, driver.c_str());
+  if (driver.empty()) {
+    MessageBox(this, text("txt_Error_ScannerDriver"), m_strTitle);
+    return;
+  }
+  if (IsTwainScannerVendor(device.vid)) {
+    RunTwainScanDialog(this, device.manufacturer, device.product);
+    return;
+  }
+  // The scanner is taken for the job (lock type 1); the scan worker reports back once it is open.
+  m_bScanInProgress = true;
+  m_workers.QueueCommand(new CConnectDeviceCmd(device.serverIp, device.deviceNo, 1, WM_USER_CMD_RESULT, 0));
+  m_workers.StartNetworkScan(driver, device.serverIp, device.deviceNo);
+}
+
+void CLumoraHubDeskDlg::OnAddAutoConnectPrinter() {
+  SelectedDeviceValues device;
+  if (!SelectedDevice(device)) return;
+  const std::string& section = device.key2;  // the printer's section: its vendor-product-serial key
+  if (g_strCompany == "Pellarin") {
+    // The list dialog binds the queue the person picks and adds it to the watcher itself.
+    CPrinterListDlg list(this);
+    list.deviceKey = section;
+    list.serverIp = device.serverIp;
+    list.product = device.product;
+    list.serverMac = device.serverMac;
+    list.deviceNo = device.deviceNo;
+    if (list.DoModal() == IDOK) setAutoConnectMark(device.serverIp, device.deviceNo, true);
+  } else {
+    std::string printer;
+    if (!localDriverOf(device.serverIp, device.deviceNo, &CDevice::localPrinter, GetLocalPrinterName,
+                       printer))
+      return;
+    if (printer.empty()) {
+      MessageBox(this, text("txt_Error_PrinterDriver"), m_strTitle);
+      return;
+    }
+    // The key comes from the box: one that would name another section (or several) is not written.
+    if (!IsSafeSectionName(section)) {
+      DebugLog("[hx] printer key not usable as a section: %zu bytes\n", section.size());
+      return;
+    }
+    GetSettings().WriteAutoConnectPrinter(section, "Shared", "30", device.serverIp, device.product, printer,
+                                          device.serverMac);
+    setAutoConnectMark(device.serverIp, device.deviceNo, true);
+    m_workers.AddPrintData(device.serverMac, device.deviceNo, printer, device.serverIp, 30);
+  }
+  Invalidate();
+  m_tree.SetFocus();
+}
+
+void CLumoraHubDeskDlg::OnDeleteAutoConnectPrinter() {
+  SelectedDeviceValues device;
+  if (!SelectedDevice(device)) return;
+  const std::string& section = device.key2;  // the printer's section: its vendor-product-serial key
+  setAutoConnectMark(device.serverIp, device.deviceNo, false);
+  if (IsSafeSectionName(section)) {
+    GetSettings().WriteAutoConnectPrinter(section, "Manual", "30", device.serverIp, device.product,
+                                          device.localPrinter, device.serverMac);
+  } else {
+    DebugLog("[hx] printer key not usable as a section: %zu bytes\n", section.size());
+  }
+  // The watcher knows its entries by server and printer queue.
+  m_workers.RemovePrintData(device.serverMac, device.localPrinter);
+  Invalidate();
+  m_tree.SetFocus();
 }
 
 void CLumoraHubDeskDlg::OnExit() {

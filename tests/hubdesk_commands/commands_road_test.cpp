@@ -62,6 +62,12 @@ class RoadWorkers final : public HubDeskWorkers {
   }
   void UpdatePrintData(const std::string&, const std::string&, const std::string&, const std::string&,
                        bool) override {}
+  void AddPrintData(const std::string&, const std::string&, const std::string&, const std::string&,
+                    int) override {}
+  void RemovePrintData(const std::string&, const std::string&) override {}
+  void StartNetworkScan(const std::string&, const std::string&, const std::string&) override {}
+  void RunNetworkScanWizard(const std::string&, const std::string&) override {}
+  void EndNetworkScanWizardAfterFailure() override {}
   HANDLE StartFirewallExceptions(const std::string&, uint16_t) override { return nullptr; }
   int EjectDevice(const std::string& vid, const std::string& pid, const std::string& serial) override {
     return DriverAPI::ejectDevice(vid, pid, serial);

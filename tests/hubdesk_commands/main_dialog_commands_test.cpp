@@ -12,6 +12,9 @@
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/general_configuration.h"
+#include "hubdesk/ui/hub_desk_dlg.h"
+#include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "platform/mfc/message_box.h"
 #include "platform/win32/shell.h"
@@ -73,6 +76,7 @@ class CommandsTest : public MainDialogTest {
       device->vid = "0781";
       device->pid = "5567";
       device->serial = "S" + deviceNo;
+      device->key2 = "0781-5567-S" + deviceNo;
       device->autoConnectPrinter = autoConnectPrinter;
       device->present = 1;
       server->devices.push_back(std::move(device));
@@ -353,6 +357,195 @@ TEST_F(CommandsTest, LoginResults) {
   EXPECT_EQ(texts,
             (std::vector<std::string>{text("txt_Login_Err_AlreadyLogin"), text("txt_Login_Err_Incorrect"),
                                       text("txt_Login_Err_LoginAgain")}));
+}
+
+TEST_F(CommandsTest, NetworkScannerPicksTwainOrTheScanWorker) {
+  addDevice("127.0.0.2", "1", "SCANNER");
+  addDevice("127.0.0.2", "2", "MFP");
+  addDevice("127.0.0.2", "3", "SCANNER");
+  {
+    std::lock_guard lock(g_csServerList);
+    FindDevice("127.0.0.2", "1")->localScanDriver = "{WIA}\\0001";
+    FindDevice("127.0.0.2", "2")->localScanDriver = "{WIA}\\0002";
+    FindDevice("127.0.0.2", "2")->vid = "04E8";
+  }
+  struct Case {
+    const char* name;
+    std::string deviceNo;
+    bool scanRunning;
+    size_t boxes;        // message boxes and dialogs the person sees
+    bool queuesConnect;  // and the scan job
+  } cases[] = {
+      {"a second press while a scan runs", "1", true, 0, false},
+      {"no scanner driver on this computer", "3", false, 1, false},
+      {"a TWAIN vendor's scanner", "2", false, 1, false},
+      {"any other scanner", "1", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workers_.queued.clear();
+    workers_.calls.clear();
+    dialog_->m_bScanInProgress = c.scanRunning;
+    ScriptedUser user;
+    click(node("127.0.0.2", c.deviceNo));
+    press(c.deviceNo == "2" ? ID_MENU_NETWORK_SCAN : IDC_BTN_NETWORK_SCAN);
+    EXPECT_EQ(user.shown().size(), c.boxes);
+    if (!c.queuesConnect) {
+      EXPECT_TRUE(workers_.queued.empty());
+      EXPECT_EQ(dialog_->m_bScanInProgress, c.scanRunning);
+      continue;
+    }
+    EXPECT_TRUE(dialog_->m_bScanInProgress);
+    auto* connect = queued<CConnectDeviceCmd>(0);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->deviceNo, "1");
+    EXPECT_EQ(connect->lockType, 1);
+    // The connect is queued before the job starts.
+    EXPECT_EQ(workers_.calls, (std::vector<std::string>{"queue", "start-scan {WIA}\\0001 127.0.0.2 1"}));
+  }
+  // The TWAIN dialog is titled with the scanner's maker and model.
+  dialog_->m_bScanInProgress = false;
+  ScriptedUser user;
+  click(node("127.0.0.2", "2"));
+  press(IDC_BTN_NETWORK_SCAN);
+  ASSERT_EQ(user.shown().size(), 1u);
+  EXPECT_NE(user.shown()[0].find("Maker Model 2"), std::string::npos);
+}
+
+TEST_F(CommandsTest, ScanResultsRunAndEndTheWizardAndGiveTheScannerBack) {
+  struct Case {
+    const char* name;
+    int code;
+    int kind;
+    std::vector<std::string> calls;
+    bool givesBack;
+  } cases[] = {
+      {"the scanner is connected", CMD_OK, SCANNER_TRY_CONNECT, {"scan-wizard 127.0.0.2 1"}, false},
+      {"the scan is over", CMD_SCAN_DONE, 0, {"queue"}, true},
+      {"the transfer failed", CMD_SCAN_FAILED, 0, {"end-scan-wizard", "queue"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workers_.queued.clear();
+    workers_.calls.clear();
+    dialog_->m_bScanInProgress = true;
+    ASSERT_TRUE(PostRecord(dialog_->GetSafeHwnd(), WM_USER_CMD_RESULT, static_cast<WPARAM>(c.code),
+                           new CCmdResult{c.kind, 1, "127.0.0.2", "1"}));
+    pump();
+    EXPECT_EQ(workers_.calls, c.calls);
+    EXPECT_EQ(dialog_->m_bScanInProgress, !c.givesBack);
+    if (!c.givesBack) {
+      EXPECT_TRUE(workers_.queued.empty());
+      continue;
+    }
+    auto* disconnect = queued<CDisconnectDeviceCmd>(0);
+    ASSERT_NE(disconnect, nullptr);
+    EXPECT_EQ(disconnect->deviceNo, "1");
+    EXPECT_EQ(disconnect->lockType, 1);
+  }
+}
+
+TEST_F(CommandsTest, AutoConnectPrintersAreBoundAndUnbound) {
+  addDevice("127.0.0.2", "1", "PRINTER");
+  addDevice("127.0.0.2", "2", "PRINTER");
+  {
+    std::lock_guard lock(g_csServerList);
+    FindDevice("127.0.0.2", "1")->localPrinter = "Office";
+  }
+  auto bound = [](const std::string& deviceNo) {
+    std::lock_guard lock(g_csServerList);
+    return FindDevice("127.0.0.2", deviceNo)->autoConnectPrinter;
+  };
+  const CSettingsFile& settings = GetSettings();
+
+  // Bound: the section, the mark and the watcher's entry.
+  click(node("127.0.0.2", "1"));
+  press(ID_MENU_ADD_AUTO);
+  EXPECT_TRUE(bound("1"));
+  EXPECT_EQ(settings.GetString("ConnectType", "0781-5567-S1"), "Shared");
+  EXPECT_EQ(settings.GetString("PrinterDriver", "0781-5567-S1"), "Office");
+  EXPECT_EQ(settings.GetString("ServerMac", "0781-5567-S1"), "00-11-22-33-44-55");
+  EXPECT_EQ(workers_.calls,
+            std::vector<std::string>{"add-print-data 00-11-22-33-44-55 1 Office 127.0.0.2 30"});
+
+  // Unbound: a manual connection again, and the watcher forgets it by server and queue.
+  workers_.calls.clear();
+  press(ID_MENU_DELETE_AUTO);
+  EXPECT_FALSE(bound("1"));
+  EXPECT_EQ(settings.GetString("ConnectType", "0781-5567-S1"), "Manual");
+  EXPECT_EQ(workers_.calls, std::vector<std::string>{"remove-print-data 00-11-22-33-44-55 Office"});
+
+  // No printer queue for the device on this computer: the person is told, nothing is bound.
+  workers_.calls.clear();
+  ScriptedUser user;
+  click(node("127.0.0.2", "2"));
+  press(ID_MENU_ADD_AUTO);
+  EXPECT_EQ(user.shown().size(), 1u);
+  EXPECT_FALSE(bound("2"));
+  EXPECT_EQ(settings.GetString("ConnectType", "0781-5567-S2"), "");
+  EXPECT_TRUE(workers_.calls.empty());
+
+  // One brand binds through the printer list; cancelled, the device stays unbound.
+  g_strCompany = "Pellarin";
+  press(ID_MENU_ADD_AUTO);
+  g_strCompany.clear();
+  EXPECT_EQ(user.shown().size(), 2u);
+  EXPECT_FALSE(bound("2"));
+
+  // The auto button's popup leads to the same commands.
+  user.pickFromMenu(ID_MENU_ADD_AUTO);
+  click(node("127.0.0.2", "1"));
+  press(IDC_BTN_AUTO);
+  pump();
+  EXPECT_TRUE(bound("1"));
+}
+
+TEST_F(CommandsTest, ConfigureLogsInToAServerInAnotherSubnet) {
+  addServer("Far", "127.0.0.5", "2");
+  {
+    std::lock_guard lock(g_csServerList);
+    FindServerByIp("127.0.0.5")->identify = "ID-5";
+  }
+  ScriptedUser user;
+  std::string loginFor;
+  user.then([&loginFor](CDialog& dialog) {
+    auto* login = dynamic_cast<CLoginDlg*>(&dialog);
+    ASSERT_NE(login, nullptr);
+    loginFor = login->serverName + " " + login->serverIp + " " + login->identify;
+    dialog.EndDialog(IDCANCEL);
+  });
+  click(node("127.0.0.5"));
+  press(IDC_BTN_CONFIGURE);
+  EXPECT_EQ(loginFor, "Far 127.0.0.5 ID-5");
+  EXPECT_TRUE(win32::shellExecuteRecords().empty());
+}
+
+TEST_F(CommandsTest, ASuccessfulLoginShowsTheConfigurationWithItsPageInTheTab) {
+  auto* data = new CServerConfigData;
+  data->serverIp = "127.0.0.5";
+  data->identify = "ID-5";
+  data->general = new GeneralConfigBlock{};
+  data->tcpip = new TcpIpConfigBlock{};
+  ScriptedUser user;
+  ASSERT_TRUE(PostRecord(dialog_->GetSafeHwnd(), WM_USER_SERVER_CONFIG_DATA, 0, data));
+  pump();
+  EXPECT_TRUE(user.shown().empty());
+  CHubDeskDlg& config = *dialog_->m_pConfigDlg;
+  CGeneralConfiguration& page = *dialog_->m_pGeneralConfigDlg;
+  EXPECT_TRUE(config.IsWindowVisible());
+  EXPECT_EQ(config.identify, "ID-5");
+  EXPECT_TRUE(page.IsWindowVisible());
+  EXPECT_EQ(page.GetDlgItem(IDC_CURRENT_IP)->GetWindowText(), "127.0.0.5");
+  // Below the first tab, 3 pixels short of the tab control's client edges.
+  RECT tab{};
+  config.GetTab().GetItemRect(0, &tab);
+  const RECT client = config.GetTab().GetClientRect();
+  const RECT& placed = page.GetWindowRect();  // in the tab control's client area
+  const RECT expected{tab.left, tab.bottom + 1, client.right - 3, client.bottom - 2};
+  EXPECT_EQ(placed.left, expected.left);
+  EXPECT_EQ(placed.top, expected.top);
+  EXPECT_EQ(placed.right, expected.right);
+  EXPECT_EQ(placed.bottom, expected.bottom);
 }
 
 TEST_F(CommandsTest, TheToolsCommandRestartsTheCompanionProgramOnlyWhenItIsUsed) {

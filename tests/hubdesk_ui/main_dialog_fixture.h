@@ -30,6 +30,22 @@ class RecordingWorkers : public HubDeskWorkers {
     calls.push_back("update-print-data " + serverMac + " " + deviceNo + " " + printer + " " + ip + " " +
                     (connected ? "1" : "0"));
   }
+  void AddPrintData(const std::string& serverMac, const std::string& deviceNo, const std::string& printer,
+                    const std::string& ip, int seconds) override {
+    calls.push_back("add-print-data " + serverMac + " " + deviceNo + " " + printer + " " + ip + " " +
+                    std::to_string(seconds));
+  }
+  void RemovePrintData(const std::string& serverMac, const std::string& printer) override {
+    calls.push_back("remove-print-data " + serverMac + " " + printer);
+  }
+  void StartNetworkScan(const std::string& wiaDeviceId, const std::string& ip,
+                        const std::string& deviceNo) override {
+    calls.push_back("start-scan " + wiaDeviceId + " " + ip + " " + deviceNo);
+  }
+  void RunNetworkScanWizard(const std::string& ip, const std::string& deviceNo) override {
+    calls.push_back("scan-wizard " + ip + " " + deviceNo);
+  }
+  void EndNetworkScanWizardAfterFailure() override { calls.push_back("end-scan-wizard"); }
   HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) override {
     calls.push_back("firewall " + brand + " " + std::to_string(port));
     return nullptr;
