@@ -74,7 +74,9 @@ TEST_F(HubDeskProgramTest, OnADisplayTheMainWindowRendersTheTree) {
   const std::string png = (sysroot_.path() / "hubdesk.png").string();
   startHubDesk({"--screenshot", png}, {"DISPLAY=" + display.name()});
   ASSERT_EQ(waitForHubDeskExit(std::chrono::seconds(90)), 0) << "no screenshot";
-  EXPECT_EQ(devicesOf(waitForTree([](const std::string&) { return true; }), office.address()), 3u);
+  // The picture is taken once the tree shows a device and has been still for 3 s: on a loaded machine
+  // that can come before the box's last device (the other test waits for all of them).
+  EXPECT_GE(devicesOf(waitForTree([](const std::string&) { return true; }), office.address()), 1u);
   std::set<uint32_t> colours;
   size_t dark = 0;
   int width = 0;
