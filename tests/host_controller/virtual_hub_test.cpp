@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/host_controller/host_controller_fixture.h"
 
 namespace host_controller_test {
@@ -83,14 +85,21 @@ TEST_F(VirtualHubTest, PortsOutOfRangeStallAndSecondStatusRequestIsFailed) {
     EXPECT_EQ(operation->status(), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(operation->urbStatus(), USBD_STATUS_STALL_PID);
   }
-  OperationPtr first = statusChange();
-  OperationPtr second = statusChange();
-  ASSERT_TRUE(done(second));
-  EXPECT_EQ(second->status(), STATUS_INVALID_DEVICE_STATE);
-  EXPECT_FALSE(first->completed());
+  OperationPtr a = statusChange();
+  OperationPtr b = statusChange();
+  // Requests are dispatched in parallel, so either may reach the hub first: the later one is failed,
+  // the earlier one held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!a->completed() && !b->completed() && std::chrono::steady_clock::now() < deadline)
+    a->wait(std::chrono::milliseconds(5));
+  ASSERT_TRUE(a->completed() || b->completed());
+  const OperationPtr& failed = b->completed() ? b : a;
+  const OperationPtr& held = b->completed() ? a : b;
+  EXPECT_EQ(failed->status(), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_FALSE(held->completed());
   control(setup(0x23, 3, USB_FEATURE_PORT_POWER, 9, 0));
-  ASSERT_TRUE(done(first));
-  EXPECT_EQ(bytes(first), (std::vector<uint8_t>{0x00, 0x02}));
+  ASSERT_TRUE(done(held));
+  EXPECT_EQ(bytes(held), (std::vector<uint8_t>{0x00, 0x02}));
 }
 
 // A request whose buffer is too short for the whole bitmap carries what fits; the rest waits for the
