@@ -14,56 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mfc_fltk/display_suite.h"
 #include "tests/mfc_fltk/sample_window.h"
-#include "tests/mfc_fltk/xvfb.h"
 
 namespace {
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<png_byte> rgb;
-
-  bool dark(int x, int y) const {
-    const png_byte* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return p[0] < 96 && p[1] < 96 && p[2] < 96;
-  }
-  int darkPixels(const RECT& r) const {
-    int count = 0;
-    for (int y = r.top; y < r.bottom && y < height; ++y)
-      for (int x = r.left; x < r.right && x < width; ++x) count += dark(x, y) ? 1 : 0;
-    return count;
-  }
-};
-
-bool readPng(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
+bool dark(const png_byte* p) {
+  return p[0] < 96 && p[1] < 96 && p[2] < 96;
 }
 
 // One virtual display for the whole suite; every test skips when it cannot be had.
-class RendererTest : public ::testing::Test {
+class RendererTest : public DisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    if (!display_->Start(skipReason_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skipReason_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skipReason_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     ASSERT_TRUE(window.Build());
     renderer = std::make_unique<mfc_fltk::Renderer>(window);
     // Lets the window map and draw; the loop returns early whenever there is something to do.
@@ -76,15 +40,10 @@ class RendererTest : public ::testing::Test {
 
   Fl_Tree& flTree() { return *static_cast<Fl_Tree*>(renderer->WidgetFor(window.tree)); }
 
-  static VirtualDisplay* display_;
-  static std::string skipReason_;
   CWinThread thread;
   SampleWindow window;
   std::unique_ptr<mfc_fltk::Renderer> renderer;
 };
-
-VirtualDisplay* RendererTest::display_ = nullptr;
-std::string RendererTest::skipReason_;
 
 TEST_F(RendererTest, ScreenshotShowsTheTreeTextAndTheButton) {
   std::string path = std::string(TETHRA_MFC_FLTK_OUTPUT) + "/sample_window.png";
@@ -94,9 +53,9 @@ TEST_F(RendererTest, ScreenshotShowsTheTreeTextAndTheButton) {
   EXPECT_EQ(picture.width, window.GetWindowRect().Width());
   EXPECT_EQ(picture.height, window.GetWindowRect().Height());
   // Four node texts in dark glyphs near the tree's top; the rows below them are empty.
-  EXPECT_GT(picture.darkPixels(RECT{0, 0, 400, 100}), 100);
-  EXPECT_EQ(picture.darkPixels(RECT{20, 150, 380, 250}), 0);
-  EXPECT_GT(picture.darkPixels(window.button.GetWindowRect()), 20);
+  EXPECT_GT(picture.count(RECT{0, 0, 400, 100}, dark), 100);
+  EXPECT_EQ(picture.count(RECT{20, 150, 380, 250}, dark), 0);
+  EXPECT_GT(picture.count(window.button.GetWindowRect(), dark), 20);
 }
 
 TEST_F(RendererTest, StateChangesReachTheWidgets) {
