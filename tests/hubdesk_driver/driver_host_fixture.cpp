@@ -20,6 +20,7 @@
 #include "platform/win32/handle_table.h"
 #include "platform/win32/win32_error.h"
 #include "testbed/announce/box_datagram.h"
+#include "tests/hubdesk_driver/driver_host_process.h"
 
 using namespace std::chrono_literals;
 
@@ -28,42 +29,12 @@ namespace {
 constexpr auto kLimit = 20s;
 constexpr char kControlGuid[] = "{C18CFD1D-1B44-4368-87A6-4861363DD98C}";
 
-// Reads the host's stdout until its "ready:" line; false when it did not come in time.
-bool waitForReady(int fd) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (text.find("ready:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text.find("ready:") != std::string::npos;
-}
-
 }  // namespace
 
 void DriverHostTest::SetUp() {
   win32::setDebugOutputToStderr(std::getenv("HUBDESK_TEST_LOG") != nullptr);
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string logFile = (sysroot_.path() / "driver.log").string();
-  host_ = ::fork();
-  if (host_ == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    std::string program = TETHRA_CLIENT_DRIVER;
-    std::string logOption = "--log";
-    std::string logPath = logFile;
-    char* argv[] = {program.data(), logOption.data(), logPath.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  const bool ready = waitForReady(out[0]);
-  ::close(out[0]);
-  ASSERT_TRUE(ready);
+  host_ = StartDriverHost(TETHRA_CLIENT_DRIVER, (sysroot_.path() / "driver.log").string(), kLimit);
+  ASSERT_GT(host_, 0) << "the driver host did not start";
   MasterBusGUID = *win32::guidFromString(kControlGuid);
   masterBusHandle = INVALID_HANDLE_VALUE;
   ASSERT_TRUE(DriverAPI::GetMasterBus());

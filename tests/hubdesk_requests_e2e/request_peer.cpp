@@ -40,6 +40,7 @@
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/window.h"
 #include "testbed/announce/box_datagram.h"
+#include "tests/hubdesk_driver/driver_host_process.h"
 
 namespace {
 
@@ -56,39 +57,6 @@ void say(const std::string& line) {
 int fail(const std::string& why) {
   say("error " + why);
   return 1;
-}
-
-// Starts the driver host and waits for its "ready:" line.
-pid_t startDriverHost(const std::string& program) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> args = {program, "--log", (tethra::sysroot::root() / "driver.log").string()};
-  const pid_t host = ::fork();
-  if (host == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (host > 0 && text.find("ready:") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{out[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  if (text.find("ready:") == std::string::npos && host > 0) {
-    ::kill(host, SIGTERM);
-    ::waitpid(host, nullptr, 0);
-    return -1;
-  }
-  return host;
 }
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
@@ -165,7 +133,7 @@ int main(int argc, char** argv) {
                                            "puterName | ComputerName | REG_SZ | " +
                                                computerName) != tethra::sysroot::RegistryResult::Ok)
     return fail("registry");
-  const pid_t host = startDriverHost(driver);
+  const pid_t host = StartDriverHost(driver, (tethra::sysroot::root() / "driver.log").string(), kLimit);
   if (host <= 0) return fail("driver host");
   MasterBusGUID = *win32::guidFromString(kControlGuid);
   masterBusHandle = INVALID_HANDLE_VALUE;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/profile.h"
 #include "testbed/serverbox/simulated_device.h"
+#include "tests/hubdesk_driver/driver_host_process.h"
 
 namespace {
 
@@ -40,20 +42,6 @@ uint16_t freeUdpPort() {
     if (free) return port;
   }
   return 0;
-}
-
-bool waitForReady(int fd) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (text.find("ready:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text.find("ready:") != std::string::npos;
 }
 
 void stopProcess(pid_t& pid, int signal) {
@@ -83,28 +71,18 @@ void HubDeskProgramTest::SetUp() {
   std::ofstream(tethra::sysroot::root() / "machine" / "network-adapters")
       << "eth-lo 6 02:54:48:00:00:01 lo 127.0.0.1/255.0.0.0\n";
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string log = (sysroot_.path() / "driver.log").string();
-  driver_ = ::fork();
-  if (driver_ == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    std::string program = TETHRA_CLIENT_DRIVER;
-    std::string option = "--log";
-    std::string path = log;
-    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  const bool ready = waitForReady(out[0]);
-  ::close(out[0]);
-  ASSERT_TRUE(ready) << "the driver host did not start";
+  driver_ = StartDriverHost(TETHRA_CLIENT_DRIVER, (sysroot_.path() / "driver.log").string());
+  ASSERT_GT(driver_, 0) << "the driver host did not start";
   thirdOctet_ = static_cast<int>((HUBDESK_TEST_OCTET + ::getpid()) % 200) + 20;
 }
 
 void HubDeskProgramTest::TearDown() {
   stopProcess(hubdesk_, SIGKILL);
+  if (HasFailure()) {
+    // Hub Desk's side of a failure.
+    std::ifstream log(sysroot_.path() / "hubdesk.log");
+    for (std::string line; std::getline(log, line);) std::fprintf(stderr, "hubdesk: %s\n", line.c_str());
+  }
   boxes_.clear();
   stopProcess(driver_, SIGTERM);
 }
