@@ -66,8 +66,8 @@ void CGetMasterBusAndVersion::Execute() {
   }
   std::string busVersion, driverVersion;
   DriverAPI::GetMasterBusVersion(busVersion, driverVersion);
-  DebugLog("MasterBus Handle: %p, MasterBusVer: %s, DriverVer: %s\n", masterBusHandle, busVersion.c_str(),
-           driverVersion.c_str());
+  DebugLog("MasterBus Handle: %p, MasterBusVer: %s, DriverVer: %s\n", masterBusHandle.load(),
+           busVersion.c_str(), driverVersion.c_str());
   if (IsBusVersionTooOld(busVersion)) DebugLog("Master Bus Version is too old !\n");
 }
 

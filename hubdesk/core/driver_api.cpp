@@ -18,7 +18,7 @@
 #include "platform/win32/setupapi.h"
 #include "platform/win32/win32_error.h"
 
-HANDLE masterBusHandle = INVALID_HANDLE_VALUE;
+std::atomic<HANDLE> masterBusHandle{INVALID_HANDLE_VALUE};
 GUID MasterBusGUID{};
 
 namespace {
@@ -83,7 +83,7 @@ std::vector<uint8_t> deviceRequest(const std::string& ip, const std::string& dev
 bool simpleRequest(DWORD code, std::vector<uint8_t>& request, const char* logFormat, DWORD* bytes) {
   const BOOL ok = control(code, request.data(), static_cast<DWORD>(request.size()), bytes);
   const DWORD error = GetLastError();
-  DebugLog(logFormat, static_cast<unsigned>(reinterpret_cast<uintptr_t>(masterBusHandle)), ok,
+  DebugLog(logFormat, static_cast<unsigned>(reinterpret_cast<uintptr_t>(masterBusHandle.load())), ok,
            static_cast<int>(*bytes));
   SetLastError(error);
   return ok != FALSE;
@@ -244,7 +244,7 @@ namespace DriverAPI {
 
 bool GetMasterBus() {
   if (masterBusHandle != INVALID_HANDLE_VALUE) {
-    DebugLog("[DriverAPI] Master Bus already exist : %p\n", masterBusHandle);
+    DebugLog("[DriverAPI] Master Bus already exist : %p\n", masterBusHandle.load());
     return true;
   }
   HDEVINFO set =
@@ -328,7 +328,7 @@ int GetBusList(BusListTexts& servers) {
     DWORD bytes = 0;
     const BOOL ok = control(USBUS_GET_BUS_LIST_CODE, buffer.data(), size, &bytes);
     DebugLog("[DriverAPI] GetBusList() : _mBusHandle = %08X result(%d) nBytes(%d)\n",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(masterBusHandle)), ok,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(masterBusHandle.load())), ok,
              static_cast<int>(bytes));
     if (!validReply(ok, buffer, bytes)) break;
     const uint32_t total = le32(buffer, 0);

@@ -7,6 +7,7 @@
  * every request here carries its own OVERLAPPED and event and waits for exactly its own completion, so
  * requests from several threads and the pending read share the handle safely.
  */
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,8 +18,9 @@
 #include "platform/win32/guid.h"
 #include "platform/win32/win32_types.h"
 
-// The opened control device; INVALID_HANDLE_VALUE until DriverAPI::GetMasterBus opened it.
-extern HANDLE masterBusHandle;
+// The opened control device; INVALID_HANDLE_VALUE until DriverAPI::GetMasterBus opened it. Atomic: the
+// driver listener reads it while the execute thread opens it, and must see the open.
+extern std::atomic<HANDLE> masterBusHandle;
 // The interface class of the control device (setting `masterBus`).
 extern GUID MasterBusGUID;
 
