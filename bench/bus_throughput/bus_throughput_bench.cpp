@@ -104,6 +104,21 @@ void setCounters(benchmark::State& state, size_t size, int depth, size_t debugLi
   state.counters["dbg_lines/xfer"] = timed > 0 ? static_cast<double>(debugLines) / (2 * timed) : 0;
 }
 
+// Untimed OUT and IN batches before a bulk row's timed loop. A fresh fixture's first batches touch
+// memory for the first time (the box's buffers, the sockets' queues) and meet TCP's start-up window:
+// measured, the first 1 MiB x 16 batch took 50 times as long as the next ones, and every row that the
+// benchmark library re-ran with a new fixture carried one such batch.
+constexpr int kWarmUpBatches = 4;
+
+bool warmUp(BusUnderTest& fixture, Batch& out, Batch& in, UCHAR stream) {
+  for (int i = 0; i < kWarmUpBatches; ++i) {
+    if (!out.run(fixture.bus(), kStick, kStickOut, stream) ||
+        !in.run(fixture.bus(), kStick, kStickIn, stream))
+      return false;
+  }
+  return true;
+}
+
 // The loopback drain (OUT) or fill (IN) is outside the timed part: only startIO to completion counts.
 void BM_BusBulkOut(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
@@ -112,6 +127,7 @@ void BM_BusBulkOut(benchmark::State& state) {
   BusUnderTest fixture(state.range(2) != 0);
   Batch batch(false, size, depth);
   Batch drain(true, size, depth);
+  if (!warmUp(fixture, batch, drain, stream)) state.SkipWithError("warm-up failed");
   for (auto _ : state) {
     if (!batch.run(fixture.bus(), kStick, kStickOut, stream)) {
       state.SkipWithError("bulk OUT failed");
@@ -135,6 +151,7 @@ void BM_BusBulkIn(benchmark::State& state) {
   BusUnderTest fixture(state.range(2) != 0);
   Batch fill(false, size, depth);
   Batch batch(true, size, depth);
+  if (!warmUp(fixture, fill, batch, stream)) state.SkipWithError("warm-up failed");
   for (auto _ : state) {
     state.PauseTiming();
     const bool filled = fill.run(fixture.bus(), kStick, kStickOut, stream);
@@ -230,10 +247,19 @@ void BM_BusStreamingResidentSize(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = last - first;
 }
 
+// The baseline is warmed the same way as the bus.
+bool warmUp(RawTcpPeer& peer, RawKind kind, uint32_t size, int depth) {
+  for (int i = 0; i < kWarmUpBatches; ++i) {
+    if (!peer.exchange(kind, size, depth)) return false;
+  }
+  return true;
+}
+
 void BM_RawTcpOut(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   RawTcpPeer peer;
+  if (!warmUp(peer, RawKind::kSink, size, depth)) state.SkipWithError("warm-up failed");
   for (auto _ : state) {
     if (!peer.exchange(RawKind::kSink, size, depth)) {
       state.SkipWithError("raw exchange failed");
@@ -247,6 +273,7 @@ void BM_RawTcpIn(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   RawTcpPeer peer;
+  if (!warmUp(peer, RawKind::kSource, size, depth)) state.SkipWithError("warm-up failed");
   for (auto _ : state) {
     if (!peer.exchange(RawKind::kSource, size, depth)) {
       state.SkipWithError("raw exchange failed");

@@ -1,8 +1,10 @@
 #include "platform/kernel/wdf_request.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/kernel/bug_check.h"
@@ -11,8 +13,27 @@
 
 namespace kernel::wdf {
 
+namespace {
+
+// Read once per process: every request spec asks, and two system calls per request showed in the
+// per-transfer cost. Process id (never 0) in the high half, user id in the low; 0 until read. A forked
+// child reads its own again.
+std::atomic<uint64_t> knownRequestor{0};
+
+void forgetRequestor() {
+  knownRequestor.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Requestor currentProcessRequestor() {
-  return Requestor{static_cast<ULONG>(getpid()), static_cast<uint32_t>(getuid())};
+  uint64_t known = knownRequestor.load(std::memory_order_relaxed);
+  if (known == 0) {
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, forgetRequestor) == 0;
+    known = static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32 | static_cast<uint32_t>(getuid());
+    if (forkHandled) knownRequestor.store(known, std::memory_order_relaxed);
+  }
+  return Requestor{static_cast<ULONG>(known >> 32), static_cast<uint32_t>(known)};
 }
 
 Request* Request::from(WDFREQUEST handle, const char* what) {

@@ -10,11 +10,14 @@ TestRequest::TestRequest(const RequestSpec& spec) : result_(std::make_shared<Res
     auto result = weak.lock();
     if (!result) return;
     std::span<const uint8_t> bytes = completedOutput(request);
-    std::lock_guard lock(result->lock);
-    result->status = WdfRequestGetStatus(request);
-    result->information = WdfRequestGetInformation(request);
-    result->output.assign(bytes.begin(), bytes.end());
-    result->completed = true;
+    {
+      std::lock_guard lock(result->lock);
+      result->status = WdfRequestGetStatus(request);
+      result->information = WdfRequestGetInformation(request);
+      result->output.assign(bytes.begin(), bytes.end());
+      result->completed = true;
+    }
+    // Outside the lock, so the woken waiter does not block on it at once; `result` keeps it alive.
     result->done.notify_all();
   });
   if (request_ == nullptr) throw std::bad_alloc();
