@@ -7,14 +7,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bus_throughput/raw_tcp_peer.h"
+#include "platform/kernel/dispatcher.h"
 #include "tests/data_path/data_path_support.h"
 
 namespace bus_bench {
@@ -344,6 +347,31 @@ void BM_RawTcpRoundTrip(benchmark::State& state) {
   reportLatency(state, micros);
 }
 
+// Two threads hand a turn back and forth through two synchronization events: the cost of one kernel
+// wake-up from a signal to the waiter running, which every pending WSK call and send-lock hand-over
+// pays. Reported per round trip (two wake-ups).
+void BM_DispatcherEventPingPong(benchmark::State& state) {
+  KEVENT ping;
+  KEVENT pong;
+  KeInitializeEvent(&ping, SynchronizationEvent, 0);
+  KeInitializeEvent(&pong, SynchronizationEvent, 0);
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    for (;;) {
+      KeWaitForSingleObject(&ping, Executive, KernelMode, 0, nullptr);
+      if (stop.load()) return;
+      KeSetEvent(&pong, 0, 0);
+    }
+  });
+  for (auto _ : state) {
+    KeSetEvent(&ping, 0, 0);
+    KeWaitForSingleObject(&pong, Executive, KernelMode, 0, nullptr);
+  }
+  stop.store(true);
+  KeSetEvent(&ping, 0, 0);
+  peer.join();
+}
+
 // "streams" is the stream form of transfer messages; "stream" the stream a transfer runs on (it needs
 // the stream form).
 void bulkArgs(benchmark::internal::Benchmark* b) {
@@ -376,6 +404,7 @@ BENCHMARK(BM_BusControlRoundTrip)
     ->Arg(1)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DispatcherEventPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawTcpRoundTrip)->ArgName("size")->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

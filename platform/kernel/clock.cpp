@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,33 @@ void unpark(ParkedThread& thread) {
   } else {
     thread.wake.notify_one();
   }
+}
+
+void WakeList::add(ParkedThread& thread) {
+  if (thread.parked) unlist(thread);
+  thread.wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+  thread.wakeByDescriptor = thread.polling;
+  thread.nextWake = head_;
+  head_ = &thread;
+}
+
+void WakeList::deliver() {
+  while (ParkedThread* thread = head_) {
+    head_ = thread->nextWake;
+    // The record stays until the count drops. A thread that polled when it was chosen polls until its
+    // descriptor is signalled, however late; one that did not is waiting on its condition variable or
+    // sees, under the lock, that it is no longer parked.
+    if (thread->wakeByDescriptor) {
+      signalWakeDescriptor(thread->wakeDescriptor);
+    } else {
+      thread->wake.notify_one();
+    }
+    thread->wakesInFlight.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void awaitWakesDelivered(ParkedThread& thread) {
+  while (thread.wakesInFlight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 int threadWakeDescriptor() {

@@ -48,7 +48,35 @@ struct ParkedThread {
   // wake-up descriptor.
   bool polling = false;
   int wakeDescriptor = -1;
+  // Wakes chosen under the dispatcher lock but not yet delivered (see WakeList). The thread does not
+  // leave its wait, and so does not free this record, while any is on its way.
+  std::atomic<int> wakesInFlight{0};
+  // Set by the waker under the dispatcher lock, read by it after: how the wake is to be delivered.
+  ParkedThread* nextWake = nullptr;
+  bool wakeByDescriptor = false;
 };
+
+// Threads made runnable under the dispatcher lock, woken once the waker has let go of the lock: a
+// woken thread then does not block on the lock at once. No allocation: the list runs through the
+// records themselves.
+class WakeList {
+ public:
+  WakeList() = default;
+  WakeList(const WakeList&) = delete;
+  WakeList& operator=(const WakeList&) = delete;
+  ~WakeList() { deliver(); }
+
+  // Under the dispatcher lock: as unpark, but the signal waits for deliver().
+  void add(ParkedThread& thread);
+  // Without the dispatcher lock: signals every thread added.
+  void deliver();
+
+ private:
+  ParkedThread* head_ = nullptr;
+};
+
+// At the end of a wait, without the dispatcher lock: returns once no wake for `thread` is on its way.
+void awaitWakesDelivered(ParkedThread& thread);
 
 // A descriptor that a thread watches while it blocks, for a call it made just before that could not
 // finish at once: when the descriptor is ready, the call's owner finishes it in this thread's context,

@@ -86,15 +86,16 @@ bool trySatisfy(Waiter& waiter) {
   return true;
 }
 
-// After an object became signalled: satisfy, in arrival order, every waiter that can now go.
-void releaseWaiters() {
+// After an object became signalled: satisfy, in arrival order, every waiter that can now go. They are
+// woken through `woken` once the caller has let go of the dispatcher lock.
+void releaseWaiters(kernel::detail::WakeList& woken) {
   auto& list = waiters();
   for (size_t i = 0; i < list.size();) {
     Waiter* waiter = list[i];
     if (trySatisfy(*waiter)) {
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       waiter->satisfied = true;
-      kernel::detail::unpark(waiter->park);
+      woken.add(waiter->park);
     } else {
       ++i;
     }
@@ -143,7 +144,11 @@ NTSTATUS waitLocked(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_IN
     list.erase(std::find(list.begin(), list.end(), &waiter));
     return STATUS_TIMEOUT;
   }
-  return waiter.status;
+  const NTSTATUS status = waiter.status;
+  lock.unlock();
+  // The waker may still be on its way to signal this record.
+  kernel::detail::awaitWakesDelivered(waiter.park);
+  return status;
 }
 
 NTSTATUS wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER* timeout) {
@@ -164,10 +169,11 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(KEVENT* event, KPRIORITY, BOOLEAN) {
+  kernel::detail::WakeList woken;  // delivered after the lock is let go
   std::lock_guard lock(kernel::detail::dispatcherLock());
   const LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
-  releaseWaiters();
+  releaseWaiters(woken);
   return previous;
 }
 
@@ -196,6 +202,7 @@ void KeInitializeMutex(KMUTEX* mutex, ULONG) {
 }
 
 LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN) {
+  kernel::detail::WakeList woken;  // delivered after the lock is let go
   std::lock_guard lock(kernel::detail::dispatcherLock());
   if (mutex->Header.Type != kernel::detail::kMutexObject)
     kernel::bugCheck("KeReleaseMutex on something else");
@@ -205,7 +212,7 @@ LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN) {
   const LONG previous = 1 - static_cast<LONG>(mutex->RecursionCount);
   if (--mutex->RecursionCount == 0) {
     mutex->OwnerThread = nullptr;
-    releaseWaiters();
+    releaseWaiters(woken);
   }
   mutex->Header.SignalState = 1 - static_cast<LONG>(mutex->RecursionCount);
   return previous;
@@ -244,9 +251,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, const LARGE_INTEGER* i
 namespace kernel::detail {
 
 void signalThreadObject(DISPATCHER_HEADER* header) {
+  WakeList woken;  // delivered after the lock is let go
   std::lock_guard lock(dispatcherLock());
   header->SignalState = 1;
-  releaseWaiters();
+  releaseWaiters(woken);
 }
 
 }  // namespace kernel::detail

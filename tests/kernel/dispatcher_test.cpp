@@ -267,4 +267,25 @@ TEST(DispatcherRealClockTest, TimedWaitEndsOnTheRealClock) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
+// A signal and the end of a waiter's time-out race here on purpose, each round on a fresh thread that
+// ends as soon as its wait does: the set is either taken by that wait or still there afterwards, never
+// lost, and a wake delivered after the waiter's lock is let go never reaches a thread that has gone
+// (the sanitizers see that).
+TEST(DispatcherRealClockTest, SetRacingATimeOutIsTakenOnceAndTheWaiterMayEndAtOnce) {
+  KEVENT event;
+  KeInitializeEvent(&event, SynchronizationEvent, false);
+  for (int round = 0; round < 200; ++round) {
+    NTSTATUS waited = STATUS_PENDING;
+    std::thread waiter([&] {
+      const LARGE_INTEGER timeout = relativeTimeout(50us);
+      waited = waitOne(&event, &timeout);
+    });
+    KeSetEvent(&event, 0, false);
+    waiter.join();
+    ASSERT_TRUE(waited == STATUS_SUCCESS || waited == STATUS_TIMEOUT) << "round " << round;
+    EXPECT_EQ(waitOne(&event, &kPoll), waited == STATUS_SUCCESS ? STATUS_TIMEOUT : STATUS_SUCCESS)
+        << "round " << round;
+  }
+}
+
 }  // namespace
