@@ -51,6 +51,7 @@ class ScanDialogTest : public HubDeskTest {
   void SetUp() override {
     HubDeskTest::SetUp();
     ASSERT_TRUE(InstallProgramResources());
+    GetLanguageTexts().SetBaseName(kLanguageBaseName);
     GetLanguageTexts().SetLanguage("EN");
     thread_ = std::make_unique<CWinThread>();
     user_ = std::make_unique<ScriptedUser>();

@@ -158,7 +158,6 @@ class ScanRoadTest : public DriverHostTest {
     if (HasFatalFailure()) return;
     win32::setModuleName(u"HubDesk.exe");
     ASSERT_TRUE(InstallProgramResources());
-    GetLanguageTexts().SetLanguage("EN");
     {
       std::lock_guard lock(g_csServerList);
       GetServerList().clear();
