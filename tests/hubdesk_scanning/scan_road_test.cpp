@@ -9,17 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "hubdesk/core/commands.h"
-#include "hubdesk/core/program_resources.h"
-#include "hubdesk/core/program_state.h"
-#include "hubdesk/core/server_model.h"
-#include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/hubdesk_workers.h"
-#include "hubdesk/ui/main_dialog.h"
 #include "hubdesk/ui/wia_scan.h"
 #include "hubdesk/ui/wia_wizard.h"
 #include "platform/imaging/codecs.h"
@@ -28,8 +21,7 @@
 #include "platform/mfc/folder_browser.h"
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
-#include "platform/win32/system_info.h"
-#include "tests/hubdesk_driver/driver_host_fixture.h"
+#include "tests/hubdesk_driver/main_dialog_road.h"
 
 namespace {
 
@@ -88,12 +80,6 @@ class ScanRoadWorkers final : public HubDeskWorkers {
   static HubDeskWorkers& core() { return CoreWorkers(); }
 };
 
-class RoadDialog : public CLumoraHubDeskDlg {
- public:
-  using CLumoraHubDeskDlg::CLumoraHubDeskDlg;
-  using CLumoraHubDeskDlg::OnInitDialog;
-};
-
 // Checks that run inside a modal loop: each waits, bounded in real time, until its condition holds, then
 // acts; the loop wakes for the poll timer.
 class Poller : public CWnd {
@@ -138,99 +124,42 @@ class Poller : public CWnd {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-class ScanRoadTest : public DriverHostTest {
+class ScanRoadTest : public MainDialogRoadTest {
  protected:
   void SetUp() override {
-    // This computer's name, and the multi-function device's drivers installed here as Windows leaves
-    // them: the scanner function's WIA device id is what the scan job opens.
+    // The multi-function device's drivers installed here as Windows leaves them: the scanner function's
+    // WIA device id is what the scan job opens.
     std::string error;
-    ASSERT_EQ(
-        tethra::sysroot::loadRegistryFixture(
-            *tethra::sysroot::registry(),
-            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName | ComputerName | "
-            "REG_SZ | ROAD-PC"),
-        tethra::sysroot::RegistryResult::Ok);
     ASSERT_EQ(tethra::sysroot::loadRegistryFixtureFile(*tethra::sysroot::registry(),
                                                        TETHRA_INSTALLED_MFP_FIXTURE, &error),
               tethra::sysroot::RegistryResult::Ok)
         << error;
-    DriverHostTest::SetUp();
-    if (HasFatalFailure()) return;
-    win32::setModuleName(u"HubDesk.exe");
-    ASSERT_TRUE(InstallProgramResources());
-    {
-      std::lock_guard lock(g_csServerList);
-      GetServerList().clear();
-    }
-    g_strLastDeviceNo = LastDevice{};
-    g_nThreadExitCount = 0;
     pictures_ = sysroot_.path() / "Pictures";
     PicturesFolder();
-    thread_ = std::make_unique<CWinThread>();
+    SetUpRoad(workers_);
+    if (HasFatalFailure()) return;
     user_ = std::make_unique<ScriptedUser>();
     poller_ = std::make_unique<Poller>();
-    dialog_ = std::make_unique<RoadDialog>(workers_);
-    ASSERT_TRUE(dialog_->Create(dialog_->GetWindowText(), dialog_->GetWindowRect(), nullptr, 0));
-    dialog_->OnInitDialog();
   }
   void TearDown() override {
     if (dialog_ && dialog_->GetSafeHwnd() != nullptr) exitHubDesk();
     // The scan worker goes before the simulated scanner world it works in.
     DestroyWiaScanManager();
-    dialog_.reset();
     poller_.reset();
     user_.reset();
-    thread_.reset();
-    {
-      std::lock_guard lock(g_csServerList);
-      GetServerList().clear();
-    }
-    g_hMainWnd = nullptr;
-    DriverHostTest::TearDown();
-  }
-
-  // Dispatches the window's messages until `done` holds (bounded in real time).
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      thread_->PumpPending();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    MainDialogRoadTest::TearDown();
   }
 
   // The tray's Exit: the normal shut-down, which ends the workers.
   bool exitHubDesk() {
     dialog_->PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(ID_SYSTEM_EXIT), BN_CLICKED), 0);
-    return pumpUntil([&] { return dialog_->GetSafeHwnd() == nullptr; });
-  }
-
-  std::string deviceOfClass(const std::string& ip, const std::string& className) {
-    std::lock_guard lock(g_csServerList);
-    const CServer* server = FindServerByIp(ip);
-    if (server == nullptr) return "";
-    for (const auto& device : server->devices) {
-      if (device->className == className) return device->deviceNo;
-    }
-    return "";
-  }
-
-  HTREEITEM node(const std::string& ip, const std::string& deviceNo) {
-    std::lock_guard lock(dialog_->m_treeLock);
-    for (HTREEITEM item = dialog_->m_tree.GetChildItem(dialog_->FindServerItem(ip)); item != nullptr;
-         item = dialog_->m_tree.GetNextSiblingItem(item)) {
-      if (dialog_->NodeOf(item)->deviceNo == deviceNo) return item;
-    }
-    return nullptr;
+    return pumpUntil([&] { return dialog_->GetSafeHwnd() == nullptr; }, 30s);
   }
 
   wia::SimulatedWia wia_;
   ScanRoadWorkers workers_;
-  std::unique_ptr<CWinThread> thread_;
   std::unique_ptr<ScriptedUser> user_;
   std::unique_ptr<Poller> poller_;
-  std::unique_ptr<RoadDialog> dialog_;
   std::filesystem::path pictures_;
 };
 
@@ -294,11 +223,12 @@ TEST_F(ScanRoadTest, NetworkScanConnectsScansSavesAndGivesTheScannerBack) {
 
   // The job's end gives the scanner back: a scan's lock (type 1) is undone; the claim is left to its own
   // release, as for a print job.
-  ASSERT_TRUE(pumpUntil([&] {
+  const auto givenBack = [&] {
     const auto holding = box.holding(devNO);
     return holding.lockType == 0 && holding.lockCounter == 0 && !dialog_->m_bScanInProgress;
-  })) << "lock type "
-      << int{box.holding(devNO).lockType} << ", scan flag " << dialog_->m_bScanInProgress;
+  };
+  ASSERT_TRUE(pumpUntil(givenBack, 30s))
+      << "lock type " << int{box.holding(devNO).lockType} << ", scan flag " << dialog_->m_bScanInProgress;
   EXPECT_FALSE(GetWiaScanManager().IsDeviceOpen());
 
   ASSERT_TRUE(exitHubDesk());
