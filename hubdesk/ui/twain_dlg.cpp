@@ -104,6 +104,7 @@ BOOL CTwainDlg::PreTranslateMessage(MSG* message) {
 
 BOOL CTwainDlg::OnInitDialog() {
   SetWindowText(m_strTitle);
+  m_icon.SetOn(*this);
   SetDlgItemText(IDC_TWAIN_NAME, ScanText("txt_Picture"));
   m_cbFormat.ResetContent();
   m_cbFormat.AddString(ScanText("txt_BMPImage"));

@@ -6,6 +6,7 @@
  */
 #include <string>
 
+#include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/twain.h"
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
@@ -59,4 +60,5 @@ class CTwainDlg : public CDialog, public CTwain {
   std::string m_strBaseName;   // the name typed for this scan
   CComboBox m_cbFormat;
   imaging::Image m_preview;
+  SmallProgramIcon m_icon;
 };

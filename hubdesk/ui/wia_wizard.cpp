@@ -11,7 +11,9 @@
 #include "platform/imaging/codecs.h"
 #include "platform/mfc/folder_browser.h"
 #include "platform/mfc/image.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/message_box.h"
+#include "platform/mfc/screen.h"
 #include "platform/mfc/tray.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/clock.h"
@@ -90,12 +92,15 @@ BOOL CWIAPropertySheet::OnInitDialog() {
   if (CButton* cancel = GetButton(IDCANCEL)) cancel->ShowWindow(FALSE);
   if (CButton* help = GetButton(IDHELP)) help->ShowWindow(FALSE);
   SetWindowText(ScanText("txt_WebScanner"));
+  m_icon.SetOn(*this);
   if (CPropertyPage* first = GetPage(0)) {
     const RECT page = first->GetWindowRect();
-    const auto width = static_cast<LONG>((page.right - page.left + 1) * 1.05);
-    const auto height = static_cast<LONG>((page.bottom - page.top + 1) * 1.32);
-    const RECT here = GetWindowRect();
-    MoveWindow(RECT{here.left, here.top, here.left + width, here.top + height});
+    const auto width = static_cast<int>((page.right - page.left + 1) * 1.05);
+    const auto height = static_cast<int>((page.bottom - page.top + 1) * 1.32);
+    // Centred and above other windows, so it is seen while Hub Desk sits in the tray.
+    const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+    const int top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+    SetWindowPos(HWND_TOPMOST, left, top, width, height, SWP_SHOWWINDOW | SWP_NOACTIVATE);
   }
   return TRUE;
 }
@@ -171,6 +176,9 @@ CWIAScanDlg::CWIAScanDlg(CWIAPropertySheet* sheet, StartTransfer start, AbandonT
     if (id == kTransferWatchTimer) OnTransferWatch();
     return 0;
   });
+  for (UINT kind = CTLCOLOR_MSGBOX; kind <= CTLCOLOR_STATIC; ++kind)
+    OnMessage(WM_CTLCOLORMSGBOX + kind,
+              [this](WPARAM dc, LPARAM control) { return OnCtlColor(dc, control); });
   OnMessage(WM_LBUTTONDBLCLK, [this](WPARAM, LPARAM at) {
     OnLButtonDblClk(POINT{static_cast<int16_t>(LOWORD(at)), static_cast<int16_t>(HIWORD(at))});
     return 0;
@@ -288,4 +296,8 @@ void CWIAScanDlg::OnLButtonDown(POINT point) {
     OpenWithShell(GetSafeHwnd(),
                   GetDlgItemText(IDC_WIA_SCAN_FOLDER) + "\\" + GetDlgItemText(IDC_WIA_SCAN_FILE));
   }
+}
+
+LRESULT CWIAScanDlg::OnCtlColor(WPARAM, LPARAM) {
+  return reinterpret_cast<LRESULT>(static_cast<HBRUSH>(m_whiteBrush));
 }

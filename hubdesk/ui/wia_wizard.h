@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 
+#include "hubdesk/ui/dialog_support.h"
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/property_sheet.h"
 
 constexpr UINT IDD_WIA_SETTINGS = 313;
@@ -49,6 +51,7 @@ class CWIAPropertySheet : public CPropertySheet {
   std::string m_strName;
   std::string m_strFormat;
   std::string m_strFolder;
+  SmallProgramIcon m_icon;
 };
 
 class CWIASettingDlg : public CPropertyPage {
@@ -84,6 +87,8 @@ class CWIAScanDlg : public CPropertyPage {
   void ShowScannedImage();
   void OnLButtonDblClk(POINT point);
   void OnLButtonDown(POINT point);
+  // Every control of the page is drawn on white.
+  LRESULT OnCtlColor(WPARAM dc, LPARAM control);
 
   // The picture drawn into the preview frame (empty when none could be loaded).
   const imaging::Image& GetPreview() const { return m_preview; }
@@ -99,6 +104,7 @@ class CWIAScanDlg : public CPropertyPage {
   StartTransfer m_start;
   AbandonTransfer m_abandon;
   imaging::Image m_preview;
+  CBrush m_whiteBrush{RGB(255, 255, 255)};  // lives as long as the page, so painted controls can use it
   ULONGLONG m_lastSignOfLife = 0;
   bool m_bTransferring = false;
 };

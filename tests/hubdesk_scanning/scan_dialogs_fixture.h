@@ -1,17 +1,23 @@
 #pragma once
 // The user-interface thread of the scanning dialogs' tests: language texts, a queue, a scripted person,
 // and a probe that runs checks in the order of the messages posted around them.
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "hubdesk/core/program_resources.h"
 #include "hubdesk/core/settings_file.h"
+#include "platform/imaging/bmp.h"
+#include "platform/imaging/codecs.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/folder_browser.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/tray.h"
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/clock.h"
 #include "tests/hubdesk_core/hubdesk_fixture.h"
 
@@ -45,12 +51,14 @@ class ScanDialogTest : public HubDeskTest {
   void SetUp() override {
     HubDeskTest::SetUp();
     ASSERT_TRUE(InstallProgramResources());
+    GetLanguageTexts().SetBaseName(kLanguageBaseName);
     GetLanguageTexts().SetLanguage("EN");
     thread_ = std::make_unique<CWinThread>();
     user_ = std::make_unique<ScriptedUser>();
     probe_ = std::make_unique<Probe>();
     pictures_ = sysroot_.path() / "Pictures";
     PicturesFolder();
+    WriteProgramIcon();
   }
   void TearDown() override {
     EXPECT_TRUE(probe_->idle());
@@ -61,6 +69,23 @@ class ScanDialogTest : public HubDeskTest {
   }
 
   static std::string Text(const char* key) { return GetLanguageTexts().GetString(key, "VALUE"); }
+
+  // The program's icon file (res\ZEV_logo.ico), as the installation leaves it: one 16 x 16 PNG entry.
+  static void WriteProgramIcon() {
+    const auto png = imaging::EncodePng(imaging::Image::filled(16, 16, 30, 90, 200));
+    ASSERT_TRUE(png.has_value());
+    std::vector<uint8_t> file = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0};
+    for (uint32_t v : {static_cast<uint32_t>(png->size()), 22u})
+      for (int b = 0; b < 4; ++b) file.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    file.insert(file.end(), png->begin(), png->end());
+    ASSERT_TRUE(imaging::WriteFileAtomically(tethra::sysroot::resourceFolder() / "ZEV_logo.ico", file));
+  }
+  // True when the window's small icon is the program's icon at 16 x 16.
+  static bool HasProgramIcon(const CWnd& window) {
+    const HICON icon = window.GetIcon(FALSE);
+    return icon != nullptr && icon->source == mfc::ResourcePath("ZEV_logo.ico") && icon->image != nullptr &&
+           icon->image->width == 16;
+  }
 
   win32::ScopedManualClock clock_;
   std::unique_ptr<CWinThread> thread_;

@@ -5,6 +5,7 @@
 #include "hubdesk/ui/network_scanner.h"
 #include "platform/imaging/bmp.h"
 #include "platform/imaging/twain_source_manager.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
 #include "platform/win32/debug_output.h"
 #include "tests/hubdesk_scanning/scan_dialogs_fixture.h"
@@ -28,6 +29,7 @@ TEST_F(TwainDialogTest, EveryImageOfOneScanIsSavedUnderItsOwnFreeName) {
     EXPECT_EQ(dialog->GetDlgItemText(IDC_TWAIN_NAME), Text("txt_Picture"));
     EXPECT_EQ(dialog->GetDlgItemText(IDC_TWAIN_FOLDER), "C:\\Pictures");
     EXPECT_EQ(dialog->GetDlgItemText(IDC_TWAIN_SCAN), Text("txt_Scan"));
+    EXPECT_TRUE(HasProgramIcon(*dialog));
     dialog->SetDlgItemText(IDC_TWAIN_NAME, "scan");
     dialog->OnBnClickedTwainScan();
     EXPECT_EQ(dialog->GetImageName(), "scan001");

@@ -7,6 +7,7 @@
 
 #include "hubdesk/ui/wia_scan.h"
 #include "platform/imaging/codecs.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/message_box.h"
 #include "platform/win32/shell.h"
 #include "tests/hubdesk_scanning/scan_dialogs_fixture.h"
@@ -70,6 +71,16 @@ TEST_F(WiaWizardTest, BmpScanRunsFromSettingsToFinish) {
       EXPECT_EQ(Types().GetCurSel(), 0);
       EXPECT_EQ(sheet_.GetWizardButtons(), PSWIZB_NEXT | PSWIZB_CANCEL);
       EXPECT_FALSE(sheet_.GetButton(IDCANCEL)->IsWindowVisible());
+      EXPECT_TRUE(HasProgramIcon(sheet_));
+      // A little larger than the page, centred on the (1280 x 1024) screen and above other windows.
+      const RECT page = settings_.GetWindowRect();
+      const RECT sheet = sheet_.GetWindowRect();
+      EXPECT_EQ(sheet.Width(), static_cast<LONG>((page.Width() + 1) * 1.05));
+      EXPECT_EQ(sheet.Height(), static_cast<LONG>((page.Height() + 1) * 1.32));
+      EXPECT_EQ(sheet.left, (1280 - sheet.Width()) / 2);
+      EXPECT_EQ(sheet.top, (1024 - sheet.Height()) / 2);
+      EXPECT_TRUE(sheet_.IsTopmost());
+      EXPECT_TRUE(sheet_.IsWindowVisible());
       Types().Select(1);
       EXPECT_EQ(settings_.GetDlgItemText(IDC_WIA_NAME), Text("txt_Picture") + ".bmp");
       settings_.SetDlgItemText(IDC_WIA_NAME, "scan.tif");
@@ -93,6 +104,11 @@ TEST_F(WiaWizardTest, BmpScanRunsFromSettingsToFinish) {
     probe_->later([this] {
       EXPECT_EQ(sheet_.GetActiveIndex(), 1);
       EXPECT_EQ(scan_.GetDlgItemText(IDC_WIA_SCAN_PERCENT), "40");
+      // Every kind of control on the page is drawn on white.
+      for (UINT kind = CTLCOLOR_MSGBOX; kind <= CTLCOLOR_STATIC; ++kind) {
+        const auto* brush = reinterpret_cast<HBRUSH>(scan_.SendMessage(WM_CTLCOLORMSGBOX + kind, 0, 0));
+        EXPECT_TRUE(brush != nullptr && brush->color == RGB(255, 255, 255));
+      }
       FinishTransfer("scan");
     });
     probe_->later([] {});  // the page's button request follows its progress message
