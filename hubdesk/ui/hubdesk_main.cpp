@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -41,6 +42,23 @@ struct Options {
   std::string script;
 };
 
+// A hidden window owned by the main window: it is destroyed with it while the main window's object still
+// lives, and tells so.
+class Sentinel : public CWnd {
+ public:
+  explicit Sentinel(std::function<void()> gone) {
+    OnMessage(WM_DESTROY, [gone = std::move(gone)](WPARAM, LPARAM) {
+      gone();
+      return 0;
+    });
+  }
+  BOOL Watch(CWnd& owner) {
+    if (!CreateOwned("", RECT{}, &owner, 0)) return FALSE;
+    ShowWindow(FALSE);
+    return TRUE;
+  }
+};
+
 // A hidden window of the program's thread: its timer mirrors the main window into FLTK, keeps the
 // tree file and takes the screenshot. The main window's queue stays the one that dispatches.
 class Companion : public CWnd {
@@ -54,14 +72,30 @@ class Companion : public CWnd {
   }
   ~Companion() override { renderer_.reset(); }
 
+  // The renderer, made once the main window exists. It goes with the main window: closing its mirrors
+  // reads the window's children, which must still be there.
+  mfc_fltk::Renderer* renderer() {
+    if (renderer_ == nullptr && display_ && !closed_ && dialog_.GetSafeHwnd() != nullptr) {
+      sentinel_ = std::make_unique<Sentinel>([this] {
+        closed_ = true;
+        if (!inTurn_) renderer_.reset();
+      });
+      if (sentinel_->Watch(dialog_)) renderer_ = std::make_unique<mfc_fltk::Renderer>(dialog_);
+    }
+    return renderer_.get();
+  }
+
   // The window as it stands now, as a PNG.
   bool SaveScreenshot(const std::string& path, std::string& why) {
     if (!display_) {
       why = "no display";
       return false;
     }
-    if (renderer_ == nullptr) renderer_ = std::make_unique<mfc_fltk::Renderer>(dialog_);
-    renderer_->WaitAndPump(0.0);
+    pump();
+    if (renderer_ == nullptr) {
+      why = "the window is gone";
+      return false;
+    }
     renderer_->Sync();
     if (mfc_fltk::SaveWindowPng(*renderer_, dialog_, path.c_str())) return true;
     why = "cannot save " + path;
@@ -69,11 +103,21 @@ class Companion : public CWnd {
   }
 
  private:
+  // One turn of the display's loop. It may run the window's messages (this window's timer too: no turn
+  // starts inside another) and with them the main window's end: the renderer then goes once the turn
+  // is over.
+  void pump() {
+    if (inTurn_ || renderer() == nullptr) return;
+    inTurn_ = true;
+    renderer_->WaitAndPump(0.0);
+    inTurn_ = false;
+    if (closed_) renderer_.reset();
+  }
+
   void tick() {
     if (dialog_.GetSafeHwnd() == nullptr) return;
     g_mainWindow = dialog_.GetSafeHwnd();
-    if (display_ && renderer_ == nullptr) renderer_ = std::make_unique<mfc_fltk::Renderer>(dialog_);
-    if (renderer_ != nullptr) renderer_->WaitAndPump(0.0);
+    pump();
     std::string picture;
     {
       std::lock_guard lock(dialog_.m_treeLock);
@@ -107,6 +151,9 @@ class Companion : public CWnd {
   CLumoraHubDeskDlg& dialog_;
   bool display_;
   std::unique_ptr<mfc_fltk::Renderer> renderer_;
+  std::unique_ptr<Sentinel> sentinel_;
+  bool closed_ = false;  // the main window went
+  bool inTurn_ = false;
   std::string last_ = "-";
   Clock::time_point changed_ = Clock::now();
 };

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
 #include "tests/hubdesk_ui/program_fixture.h"
+#include "tests/mfc_fltk/display_suite.h"
 
 namespace {
 
@@ -55,11 +58,11 @@ class CommandsProgramTest : public HubDeskProgramTest {
     HubDeskProgramTest::TearDown();
   }
 
-  // Starts hubdesk reading its steps from a FIFO that this test writes.
-  void startScripted() {
+  // Starts hubdesk reading its steps from a FIFO that this test writes; environment as startHubDesk's.
+  void startScripted(const std::vector<std::string>& environment = {}) {
     const std::string fifo = (sysroot_.path() / "script.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    startHubDesk({"--script", fifo});
+    startHubDesk({"--script", fifo}, environment);
     // The FIFO takes a writer once hubdesk holds its reading end.
     ASSERT_TRUE(waitFor([&] {
       writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -153,6 +156,54 @@ TEST_F(CommandsProgramTest, ConnectDisconnectAndExitWithTheDiskStillConnected) {
   std::ifstream driverLog(sysroot_.path() / "driver.log");
   const std::string log(std::istreambuf_iterator<char>(driverLog), {});
   EXPECT_TRUE(contains(log, "_handleAbort() called")) << "no client-exit call reached the driver";
+}
+
+// The disk's tree text in its colour (COLORREF 0x2F2F60), give or take the edges' smoothing.
+bool deviceTextColour(const png_byte* pixel) {
+  return std::abs(pixel[0] - 0x60) < 24 && std::abs(pixel[1] - 0x2F) < 24 && std::abs(pixel[2] - 0x2F) < 24;
+}
+
+TEST_F(CommandsProgramTest, OnADisplayTheWindowShowsTheDiskConnected) {
+  VirtualDisplay display;
+  std::string why;
+  if (!display.Start(why)) GTEST_SKIP() << why;
+  auto& box = addBox("Office", {"printer-epson-l100", "msc-flash-kingston-dt20"});
+  const std::string product = box.devices().at(1).product;
+  const std::string free = (sysroot_.path() / "free.png").string();
+  // Kept in the test's folder of the build, for a person to look at.
+  const std::string connected = (std::filesystem::current_path() / "hubdesk_connected.png").string();
+  std::filesystem::remove(connected);
+
+  startScripted({"DISPLAY=" + display.name()});
+  ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
+  EXPECT_EQ(step("select " + product), "script: ok select " + product);
+  EXPECT_EQ(step("screenshot " + free), "script: ok screenshot " + free);
+  EXPECT_EQ(step("press connect"), "script: ok press connect");
+  EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
+  EXPECT_EQ(step("select " + product), "script: ok select " + product);
+  EXPECT_EQ(step("screenshot " + connected), "script: ok screenshot " + connected);
+  EXPECT_EQ(step("exit"), "script: ok exit");
+  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+
+  Picture before, after;
+  ASSERT_TRUE(readPng(free, before));
+  ASSERT_TRUE(readPng(connected, after));
+  ASSERT_EQ(after.width, before.width);
+  ASSERT_EQ(after.height, before.height);
+  EXPECT_GE(after.width, 600);
+  EXPECT_GE(after.height, 350);
+  const RECT whole{0, 0, after.width, after.height};
+  // The disk's line grew by "[Connected by SCRIPT-PC]": many more pixels in the devices' text colour.
+  const int textBefore = before.count(whole, deviceTextColour);
+  const int textAfter = after.count(whole, deviceTextColour);
+  EXPECT_GT(textBefore, 50) << "no device text drawn";
+  EXPECT_GT(textAfter, textBefore + 100) << "the connected disk's text is not in the picture";
+  // And the window changed nowhere but there and in the buttons: most pixels are alike.
+  const int alike = after.count(whole, [&](const png_byte* pixel) {
+    const size_t offset = static_cast<size_t>(pixel - after.rgb.data());
+    return std::equal(pixel, pixel + 3, before.rgb.data() + offset);
+  });
+  EXPECT_GT(alike, after.width * after.height * 9 / 10);
 }
 
 }  // namespace
