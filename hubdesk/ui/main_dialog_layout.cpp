@@ -174,6 +174,10 @@ void CLumoraHubDeskDlg::OnTrayNotify(WPARAM, LPARAM mouseMessage) {
     m_trayMenu = LoadTrayMenu();
     m_trayMenu->ModifyMenu(0, MF_BYPOSITION | MF_STRING, ID_TRAY_OPEN, text("txt_OpenHD"));
     m_trayMenu->ModifyMenu(1, MF_BYPOSITION | MF_STRING, ID_TRAY_EXIT, text("txt_Exit"));
+    // The pick comes back as WM_COMMAND: Open (ID_TRAY_OPEN) here, Exit with the commands.
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    m_trayMenu->TrackPopupMenu(TPM_RIGHTBUTTON, cursor.x, cursor.y, this);
   }
 }
 
