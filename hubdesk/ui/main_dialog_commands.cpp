@@ -18,6 +18,7 @@
 #include "hubdesk/ui/printer_dialogs.h"
 #include "hubdesk/ui/section_name.h"
 #include "platform/mfc/message_box.h"
+#include "platform/mfc/screen.h"
 #include "platform/win32/shell.h"
 
 namespace {
@@ -224,9 +225,14 @@ void CLumoraHubDeskDlg::OnTreeRightClick() {
     return;
   }
   BuildDeviceContextMenu(item, depth, *m_contextMenu);
-  // At the node, below the button row (the tree sits kButtonBand below the dialog's client top); the
-  // pick comes back as WM_COMMAND.
-  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, 0, kButtonBand, this);
+  // At the cursor: its place in the tree, taken as a place in the dialog's client area and moved down by
+  // the button band the tree sits below, on the screen. The pick comes back as WM_COMMAND.
+  POINT at{};
+  GetCursorPos(&at);
+  m_tree.ScreenToClient(&at);
+  ClientToScreen(&at);
+  at.y += kButtonBand;
+  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, at.x, at.y, this);
 }
 
 void CLumoraHubDeskDlg::OnAutoConnectPopup() {
@@ -243,8 +249,11 @@ void CLumoraHubDeskDlg::OnAutoConnectPopup() {
   m_contextMenu = LoadAutoPopupMenu();
   m_contextMenu->EnableMenuItem(ID_MENU_ADD_AUTO, autoConnectPrinter ? MF_GRAYED : MF_ENABLED);
   m_contextMenu->EnableMenuItem(ID_MENU_DELETE_AUTO, autoConnectPrinter ? MF_ENABLED : MF_GRAYED);
+  // At the button's lower left corner, on the screen.
   const RECT& button = Button(IDC_BTN_AUTO).GetWindowRect();
-  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, button.left, button.bottom, this);
+  POINT corner{button.left, button.bottom};
+  ClientToScreen(&corner);
+  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, corner.x, corner.y, this);
 }
 
 void CLumoraHubDeskDlg::OnConfigure() {

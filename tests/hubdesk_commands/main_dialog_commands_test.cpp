@@ -17,6 +17,7 @@
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "platform/mfc/message_box.h"
+#include "platform/mfc/screen.h"
 #include "platform/win32/shell.h"
 #include "tests/hubdesk_commands/commands_fixture.h"
 
@@ -100,13 +101,19 @@ TEST_F(CommandsTest, TheDeviceMenuKeepsOnlyWhatApplies) {
   }
   g_strCompany.clear();
   g_bMfpMode = false;
-  // What the person picks comes back as the command.
+  // The menu opens at the cursor; what the person picks comes back as the command.
   ScriptedUser user;
   user.pickFromMenu(ID_MENU_CONNECT);
+  dialog_->MoveWindow(RECT{200, 100, 840, 550});
+  ASSERT_TRUE(SetCursorPos(300, 260));
   click(node("127.0.0.2", "1"), NM_RCLICK);
   pump();
   ASSERT_EQ(workers_.queued.size(), 1u);
   EXPECT_NE(queued<CConnectDeviceCmd>(0), nullptr);
+  ASSERT_EQ(user.menuPositions().size(), 1u);
+  EXPECT_EQ(user.menuPositions()[0].x, 300);
+  EXPECT_EQ(user.menuPositions()[0].y, 260);
+  SetCursorPos(0, 0);
   click(node("127.0.0.2"), NM_RCLICK);
   EXPECT_EQ(menuIds(*dialog_->ContextMenu()), std::vector<UINT>{ID_MENU_CONFIGURE_SERVER});
   EXPECT_EQ(buttons(), "100000");
@@ -124,6 +131,14 @@ TEST_F(CommandsTest, TheAutoConnectPopupGraysWhatDoesNotApply) {
     EXPECT_EQ(dialog_->ContextMenu()->GetMenuState(ID_MENU_DELETE_AUTO, MF_BYCOMMAND) & MF_GRAYED,
               bound ? 0u : MF_GRAYED);
   }
+  // It opens at the button's lower left corner, on the screen.
+  ScriptedUser user;
+  dialog_->MoveWindow(RECT{200, 100, 840, 550});
+  press(IDC_BTN_AUTO);
+  const RECT& button = dialog_->Button(IDC_BTN_AUTO).GetWindowRect();
+  ASSERT_EQ(user.menuPositions().size(), 1u);
+  EXPECT_EQ(user.menuPositions()[0].x, 200 + button.left);
+  EXPECT_EQ(user.menuPositions()[0].y, 100 + button.bottom);
 }
 
 TEST_F(CommandsTest, ConnectAndDisconnectQueueTheirCommands) {
