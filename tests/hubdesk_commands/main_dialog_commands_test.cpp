@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
 #include "platform/win32/shell.h"
@@ -139,6 +141,40 @@ TEST_F(CommandsTest, TheAutoConnectPopupGraysWhatDoesNotApply) {
   ASSERT_EQ(user.menuPositions().size(), 1u);
   EXPECT_EQ(user.menuPositions()[0].x, 200 + button.left);
   EXPECT_EQ(user.menuPositions()[0].y, 100 + button.bottom);
+}
+
+// A one-pixel 24-bit picture of this colour as a BMP file.
+std::string onePixelBmp(uint8_t red) {
+  std::string bmp = {'B', 'M'};
+  auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+  };
+  put(58, 4), put(0, 4), put(54, 4);                        // file header
+  put(40, 4), put(1, 4), put(1, 4), put(1, 2), put(24, 2);  // info header
+  put(0, 4), put(4, 4), put(0, 4), put(0, 4), put(0, 4), put(0, 4);
+  put(0, 1), put(0, 1), put(red, 1), put(0, 1);  // blue, green, red, row padding
+  return bmp;
+}
+
+TEST_F(CommandsTest, MenuItemsCarryTheirPictures) {
+  for (uint8_t id = 0; id <= 8; ++id)
+    writeFile(resFolder() / (std::to_string(357 + id) + ".bmp"), onePixelBmp(static_cast<uint8_t>(id * 20)));
+  addDevice("127.0.0.2", "1", "PRINTER");
+  auto pictures = [&](UINT id) {
+    HBITMAP unchecked = nullptr, checked = nullptr;
+    EXPECT_TRUE(dialog_->ContextMenu()->GetMenuItemBitmaps(id, MF_BYCOMMAND, unchecked, checked));
+    EXPECT_EQ(unchecked, checked) << id;
+    return unchecked;
+  };
+  click(node("127.0.0.2"), NM_RCLICK);
+  const HBITMAP configure = pictures(ID_MENU_CONFIGURE_SERVER);
+  click(node("127.0.0.2", "1"), NM_RCLICK);
+  const HBITMAP connect = pictures(ID_MENU_CONNECT), addAuto = pictures(ID_MENU_ADD_AUTO);
+  press(IDC_BTN_AUTO);
+  const HBITMAP popupAdd = pictures(ID_MENU_ADD_AUTO), popupDelete = pictures(ID_MENU_DELETE_AUTO);
+  const std::set<HBITMAP> distinct = {configure, connect, addAuto, popupAdd, popupDelete};
+  EXPECT_EQ(distinct.size(), 5u);
+  EXPECT_EQ(distinct.count(nullptr), 0u);
 }
 
 TEST_F(CommandsTest, ConnectAndDisconnectQueueTheirCommands) {
