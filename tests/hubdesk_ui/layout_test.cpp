@@ -6,6 +6,7 @@
 
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/exit_message_dlg.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tray.h"
@@ -233,6 +234,8 @@ TEST_F(LayoutTest, ExitFromTheTrayMenuOpensTheExitNotice) {
   ASSERT_TRUE(tray::mouse(dialog_->GetSafeHwnd(), 1, WM_RBUTTONDOWN));
   pump();
   EXPECT_EQ(user.shown().size(), 1u);
+  // The notice's thread asks for the shut-down half a second later: it ends before the window goes.
+  CExitThread::GetInstance().Join();
 }
 
 TEST_F(LayoutTest, AMinimisedStartPutsTheIconInTheTrayAtTheFirstNetworkState) {
