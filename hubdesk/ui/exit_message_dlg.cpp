@@ -65,6 +65,7 @@ void CExitMessageDlg::ApplyLanguageTexts() {
 BOOL CExitMessageDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   g_hExitWnd = GetSafeHwnd();
+  icon_.SetOn(*this);
   message_.Create("txt_ExitMessage", RECT{10, 16, 415, 32}, this, IDC_EXIT_MESSAGE);
   confirm_.Create("txt_Confirm", RECT{250, 30, 325, 50}, this, IDC_EXIT_CONFIRM);
   cancel_.Create("txt_Cancel", RECT{335, 30, 410, 50}, this, IDCANCEL);

@@ -4,6 +4,7 @@
  * dialog, half a second later, to give every device back and end the program; the notice closes with
  * the main dialog. It asks nothing; its two buttons stay hidden.
  */
+#include "hubdesk/ui/dialog_support.h"
 #include "platform/mfc/dialog.h"
 #include "platform/win32/win32_types.h"
 
@@ -44,4 +45,5 @@ class CExitMessageDlg : public CDialog {
   CWnd message_;
   CWnd confirm_;
   CWnd cancel_;
+  SmallProgramIcon icon_;
 };

@@ -1,8 +1,9 @@
-// hubdesk [-mini] [--tree-file PATH] [--screenshot PATH]: Hub Desk in the sysroot named by
-// TETHRA_SYSROOT. With a display it shows its window; without one it runs headless with the same
+// hubdesk [-mini] [--tree-file PATH] [--screenshot PATH] [--script PATH]: Hub Desk in the sysroot named
+// by TETHRA_SYSROOT. With a display it shows its window; without one it runs headless with the same
 // behaviour. Tool options: --tree-file keeps a text picture of the device tree in PATH (rewritten when
 // it changes); --screenshot saves the window as a PNG once the tree shows devices and has been still
-// for three seconds, then ends the program (it needs a display).
+// for three seconds, then ends the program (it needs a display); --script carries out a person's steps
+// read from PATH as its lines arrive, reporting each on stdout (hubdesk/ui/user_script.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "hubdesk/ui/app.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "hubdesk/ui/tree_picture.h"
+#include "hubdesk/ui/user_script.h"
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/system_info.h"
@@ -36,6 +39,24 @@ std::atomic<HWND> g_mainWindow{nullptr};
 struct Options {
   std::string treeFile;
   std::string screenshot;
+  std::string script;
+};
+
+// A hidden window owned by the main window: it is destroyed with it while the main window's object still
+// lives, and tells so.
+class Sentinel : public CWnd {
+ public:
+  explicit Sentinel(std::function<void()> gone) {
+    OnMessage(WM_DESTROY, [gone = std::move(gone)](WPARAM, LPARAM) {
+      gone();
+      return 0;
+    });
+  }
+  BOOL Watch(CWnd& owner) {
+    if (!CreateOwned("", RECT{}, &owner, 0)) return FALSE;
+    ShowWindow(FALSE);
+    return TRUE;
+  }
 };
 
 // A hidden window of the program's thread: its timer mirrors the main window into FLTK, keeps the
@@ -51,12 +72,52 @@ class Companion : public CWnd {
   }
   ~Companion() override { renderer_.reset(); }
 
+  // The renderer, made once the main window exists. It goes with the main window: closing its mirrors
+  // reads the window's children, which must still be there.
+  mfc_fltk::Renderer* renderer() {
+    if (renderer_ == nullptr && display_ && !closed_ && dialog_.GetSafeHwnd() != nullptr) {
+      sentinel_ = std::make_unique<Sentinel>([this] {
+        closed_ = true;
+        if (!inTurn_) renderer_.reset();
+      });
+      if (sentinel_->Watch(dialog_)) renderer_ = std::make_unique<mfc_fltk::Renderer>(dialog_);
+    }
+    return renderer_.get();
+  }
+
+  // The window as it stands now, as a PNG.
+  bool SaveScreenshot(const std::string& path, std::string& why) {
+    if (!display_) {
+      why = "no display";
+      return false;
+    }
+    pump();
+    if (renderer_ == nullptr) {
+      why = "the window is gone";
+      return false;
+    }
+    renderer_->Sync();
+    if (mfc_fltk::SaveWindowPng(*renderer_, dialog_, path.c_str())) return true;
+    why = "cannot save " + path;
+    return false;
+  }
+
  private:
+  // One turn of the display's loop. It may run the window's messages (this window's timer too: no turn
+  // starts inside another) and with them the main window's end: the renderer then goes once the turn
+  // is over.
+  void pump() {
+    if (inTurn_ || renderer() == nullptr) return;
+    inTurn_ = true;
+    renderer_->WaitAndPump(0.0);
+    inTurn_ = false;
+    if (closed_) renderer_.reset();
+  }
+
   void tick() {
     if (dialog_.GetSafeHwnd() == nullptr) return;
     g_mainWindow = dialog_.GetSafeHwnd();
-    if (display_ && renderer_ == nullptr) renderer_ = std::make_unique<mfc_fltk::Renderer>(dialog_);
-    if (renderer_ != nullptr) renderer_->WaitAndPump(0.0);
+    pump();
     std::string picture;
     {
       std::lock_guard lock(dialog_.m_treeLock);
@@ -90,12 +151,15 @@ class Companion : public CWnd {
   CLumoraHubDeskDlg& dialog_;
   bool display_;
   std::unique_ptr<mfc_fltk::Renderer> renderer_;
+  std::unique_ptr<Sentinel> sentinel_;
+  bool closed_ = false;  // the main window went
+  bool inTurn_ = false;
   std::string last_ = "-";
   Clock::time_point changed_ = Clock::now();
 };
 
 // SIGTERM and SIGINT ask the window to exit as the Exit command does; a program that is still there
-// three seconds later ends at once.
+// three seconds later ends at once, with status 1: a shut-down that hung is no clean end.
 void watchSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -107,7 +171,9 @@ void watchSignals() {
     if (HWND window = g_mainWindow.load(); window != nullptr)
       PostMessage(window, WM_COMMAND, MAKEWPARAM(ID_SYSTEM_EXIT, BN_CLICKED), 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    _exit(0);
+    static constexpr char kHung[] = "hubdesk: the shut-down did not end within 3 s\n";
+    (void)!write(STDERR_FILENO, kHung, sizeof kHung - 1);
+    _exit(1);
   }).detach();
 }
 
@@ -128,8 +194,10 @@ int main(int argc, char** argv) {
   std::vector<char*> programArgs{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if ((argument == "--tree-file" || argument == "--screenshot") && i + 1 < argc) {
-      (argument == "--tree-file" ? options.treeFile : options.screenshot) = argv[++i];
+    if ((argument == "--tree-file" || argument == "--screenshot" || argument == "--script") && i + 1 < argc) {
+      (argument == "--tree-file"    ? options.treeFile
+       : argument == "--screenshot" ? options.screenshot
+                                    : options.script) = argv[++i];
     } else {
       programArgs.push_back(argv[i]);
     }
@@ -154,13 +222,21 @@ int main(int argc, char** argv) {
   CWinThread thread;
   CLumoraHubDeskApp app;
   std::unique_ptr<Companion> companion;
+  std::unique_ptr<UserScript> script;
   app.onMainDialog = [&](CLumoraHubDeskDlg& dialog) {
     companion = std::make_unique<Companion>(options, dialog, display);
     companion->Create("", RECT{}, nullptr, 0);
     companion->ShowWindow(FALSE);
     companion->SetTimer(1, 50);
+    if (options.script.empty()) return;
+    script = std::make_unique<UserScript>(
+        dialog, UserScript::Report{},
+        [&](const std::string& path, std::string& why) { return companion->SaveScreenshot(path, why); });
+    if (std::string why; !script->Start(options.script, why))
+      std::fprintf(stderr, "hubdesk: --script %s\n", why.c_str());
   };
   app.InitInstance(std::vector<std::string>(programArgs.begin(), programArgs.end()));
+  script.reset();
   companion.reset();
   if (display) mfc_fltk::CloseDisplay();
   return 0;

@@ -52,6 +52,7 @@ void initSettingsAndLanguage() {
 CLumoraHubDeskDlg::CLumoraHubDeskDlg(HubDeskWorkers& workers, CWnd* owner)
     : CDialog(owner), m_workers(workers) {
   SetWindowText("Hub Desk");
+  m_hIcon = LoadIconResource(kIconResource);
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) { return OnCreate(); });
   MapTreeMessages();
   MapLayoutMessages();
@@ -63,12 +64,14 @@ CLumoraHubDeskDlg::~CLumoraHubDeskDlg() {
   DestroyModelessDialogs();
   m_beacon.withdraw();
   if (GetSafeHwnd() != nullptr) DestroyWindow();
+  for (HICON icon : {m_hTrayIcon, m_hSmallIcon, m_hIcon})
+    if (icon != nullptr) DestroyIcon(icon);
 }
 
 // The modeless dialogs are owned windows: they go with (and before) their owner.
 void CLumoraHubDeskDlg::DestroyModelessDialogs() {
-  CWnd* owned[] = {m_pGeneralConfigDlg.get(), m_pConfigDlg.get(), m_pSendRequestDlg.get(),
-                   m_pReceiveRequestDlg.get(), m_pMsgBox.get(),     m_pPrintNotice.get()};
+  CWnd* owned[] = {m_pGeneralConfigDlg.get(),  m_pConfigDlg.get(), m_pSendRequestDlg.get(),
+                   m_pReceiveRequestDlg.get(), m_pMsgBox.get(),    m_pPrintNotice.get()};
   for (CWnd* dialog : owned) {
     if (dialog != nullptr && dialog->GetSafeHwnd() != nullptr) dialog->DestroyWindow();
   }
@@ -124,6 +127,9 @@ LRESULT CLumoraHubDeskDlg::OnCreate() {
   m_bNetworkReady = true;
   StartWorkers();
   DebugLog("3\n");
+
+  m_hSmallIcon = LoadProgramLogo();
+  SetIcon(m_hSmallIcon, FALSE);
   return 0;
 }
 
@@ -153,7 +159,8 @@ BOOL CLumoraHubDeskDlg::OnInitDialog() {
   const UINT buttonIds[6] = {IDC_BTN_CONFIGURE,  IDC_BTN_AUTO,    IDC_BTN_CONNECT,
                              IDC_BTN_DISCONNECT, IDC_BTN_REQUEST, IDC_BTN_NETWORK_SCAN};
   for (int i = 0; i < 6; ++i) {
-    m_buttons[i].Create("", RECT{i * 90, 0, i * 90 + 90, kButtonBand}, this, buttonIds[i]);
+    m_buttons[i].Create("", RECT{i * 90, 0, i * 90 + 90, kButtonBand}, this, buttonIds[i],
+                        BS_PUSHBUTTON | WS_TABSTOP);
   }
   m_networkNotice.Create("", RECT{10, kButtonBand + 10, kMinWidth - 10, kButtonBand + 40}, this,
                          IDC_NETWORK_NOTICE);
@@ -164,8 +171,13 @@ BOOL CLumoraHubDeskDlg::OnInitDialog() {
   m_menu = LoadMainMenu();
   SetMenu(m_menu.get());
 
+  // The list keeps its own copy of each picture.
   m_imageList.Create(16, 16);
-  for (UINT icon : {342u, 343u, 344u, 345u, 346u, 366u, 367u}) m_imageList.Add(icon);
+  for (UINT id : {342u, 343u, 344u, 345u, 346u, 366u, 367u}) {
+    HICON icon = LoadIconResource(id, 16, 16);
+    if (m_imageList.Add(icon) < 0) DebugLog("tree picture %u not loaded\n", id);
+    if (icon != nullptr) DestroyIcon(icon);
+  }
   m_tree.SetImageList(&m_imageList);
 
   RestoreWindowPlacement();
@@ -203,8 +215,8 @@ void CLumoraHubDeskDlg::OnPostedMessageDropped(const MSG& message) {
   }
 }
 
-CWnd& CLumoraHubDeskDlg::Button(UINT id) {
-  for (CWnd& button : m_buttons) {
+CButton& CLumoraHubDeskDlg::Button(UINT id) {
+  for (CButton& button : m_buttons) {
     if (button.GetDlgCtrlID() == id) return button;
   }
   return m_buttons[0];

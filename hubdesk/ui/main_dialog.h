@@ -33,6 +33,7 @@
 #include "hubdesk/ui/receive_request_dlg.h"
 #include "hubdesk/ui/send_request_dlg.h"
 #include "hubdesk/ui/ui_messages.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dc.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/gdi.h"
@@ -87,6 +88,11 @@ enum TreeImage {
   kImageHid,
   kImageOther
 };
+
+// The window's icon resource ("res\312.ico").
+constexpr UINT kIconResource = 312;
+// "ZEV_logo.ico" of the program's res folder at 16 x 16, owned by the caller; nullptr when unreadable.
+HICON LoadProgramLogo();
 
 // The image of a device node from its "class - manufacturer - product" text.
 int DeviceImage(const std::string& deviceText);
@@ -157,7 +163,7 @@ class CLumoraHubDeskDlg : public CDialog {
 
   int WorkersStarted() const { return m_nWorkersStarted; }
   HANDLE FirewallThread() const { return m_hFirewallThread; }
-  CWnd& Button(UINT id);
+  CButton& Button(UINT id);
 
   // --- state (read by tests and by the other parts of the window) ---
   std::unique_ptr<CSendRequestDlg> m_pSendRequestDlg;
@@ -190,8 +196,14 @@ class CLumoraHubDeskDlg : public CDialog {
   CFont m_font;         // "Verdana", height 14: the network notice and the tree's items
   CBrush m_whiteBrush;  // every control's background
   CTreeCtrl m_tree;
-  CWnd m_buttons[6];
-  CWnd m_networkNotice;
+  CButton m_buttons[6];
+  CBitmap m_buttonBitmaps[6];  // their pictures, in the same order
+  CStatic m_networkNotice;
+  // The window's icon (resource 312), drawn when it is minimised and given as its drag icon.
+  HICON m_hIcon = nullptr;
+  // "ZEV_logo.ico" at 16 x 16: the window's small icon and the tray icon (each its own handle).
+  HICON m_hSmallIcon = nullptr;
+  HICON m_hTrayIcon = nullptr;
   std::unique_ptr<CMenu> m_menu;  // menu 129, the window's menu bar
 
  protected:
@@ -223,6 +235,8 @@ class CLumoraHubDeskDlg : public CDialog {
   // Layout, tray and texts (main_dialog_layout.cpp).
   void MapLayoutMessages();
   void LayoutTree();
+  // WM_PAINT: the icon in the middle of the client area while minimised, else nothing of its own.
+  void OnPaint();
   void OnIdcancel();
   void OnTrayNotify(WPARAM id, LPARAM mouseMessage);
   void ShowFromTray();

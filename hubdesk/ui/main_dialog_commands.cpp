@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,9 @@
 #include "hubdesk/ui/network_scanner.h"
 #include "hubdesk/ui/printer_dialogs.h"
 #include "hubdesk/ui/section_name.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
+#include "platform/mfc/screen.h"
 #include "platform/win32/shell.h"
 
 namespace {
@@ -41,31 +44,56 @@ bool isDottedQuad(const std::string& address) {
 
 namespace {
 
-// A popup menu of these commands with their language texts.
-std::unique_ptr<CMenu> popupMenu(std::initializer_list<std::pair<UINT, const char*>> items) {
+struct MenuItem {
+  UINT id;
+  const char* key;  // the language text
+  UINT picture;     // the bitmap resource shown beside it
+};
+
+// A menu picture, loaded once and kept for the program's life, since menu items only refer to it;
+// nullptr while its file cannot be read.
+HBITMAP menuPicture(UINT resource) {
+  static auto* loaded = new std::map<UINT, std::unique_ptr<CBitmap>>;
+  std::unique_ptr<CBitmap>& picture = (*loaded)[resource];
+  if (picture == nullptr) {
+    auto fresh = std::make_unique<CBitmap>();
+    if (!fresh->LoadBitmap(resource)) return nullptr;
+    picture = std::move(fresh);
+  }
+  return *picture;
+}
+
+// A popup menu of these commands with their language texts, each with its picture as its checked and
+// unchecked bitmap.
+std::unique_ptr<CMenu> popupMenu(std::initializer_list<MenuItem> items) {
   auto menu = std::make_unique<CMenu>();
   menu->CreatePopupMenu();
-  for (const auto& [id, key] : items) menu->AppendMenu(MF_STRING, id, text(key));
+  for (const MenuItem& item : items) {
+    menu->AppendMenu(MF_STRING, item.id, text(item.key));
+    HBITMAP picture = menuPicture(item.picture);
+    menu->SetMenuItemBitmaps(item.id, MF_BYCOMMAND, picture, picture);
+  }
   return menu;
 }
 
 }  // namespace
 
 std::unique_ptr<CMenu> LoadServerMenu() {
-  return popupMenu({{ID_MENU_CONFIGURE_SERVER, "txt_Main_Configure"}});
+  return popupMenu({{ID_MENU_CONFIGURE_SERVER, "txt_Main_Configure", 359}});
 }
 
 std::unique_ptr<CMenu> LoadDeviceMenu() {
-  return popupMenu({{ID_MENU_CONNECT, "txt_Main_Connect"},
-                    {ID_MENU_DISCONNECT, "txt_Main_Disconnect"},
-                    {ID_MENU_REQUEST, "txt_Main_Request"},
-                    {ID_MENU_ADD_AUTO, "txt_Main_AddAuto"},
-                    {ID_MENU_DELETE_AUTO, "txt_Main_DelAuto"},
-                    {ID_MENU_NETWORK_SCAN, "txt_Main_NetworkScan"}});
+  return popupMenu({{ID_MENU_CONNECT, "txt_Main_Connect", 360},
+                    {ID_MENU_DISCONNECT, "txt_Main_Disconnect", 361},
+                    {ID_MENU_REQUEST, "txt_Main_Request", 363},
+                    {ID_MENU_ADD_AUTO, "txt_Main_AddAuto", 364},
+                    {ID_MENU_DELETE_AUTO, "txt_Main_DelAuto", 365},
+                    {ID_MENU_NETWORK_SCAN, "txt_Main_NetworkScan", 362}});
 }
 
 std::unique_ptr<CMenu> LoadAutoPopupMenu() {
-  return popupMenu({{ID_MENU_ADD_AUTO, "txt_Main_AddAuto"}, {ID_MENU_DELETE_AUTO, "txt_Main_DelAuto"}});
+  return popupMenu(
+      {{ID_MENU_ADD_AUTO, "txt_Main_AddAuto", 357}, {ID_MENU_DELETE_AUTO, "txt_Main_DelAuto", 358}});
 }
 
 void CLumoraHubDeskDlg::MapCommands() {
@@ -224,9 +252,14 @@ void CLumoraHubDeskDlg::OnTreeRightClick() {
     return;
   }
   BuildDeviceContextMenu(item, depth, *m_contextMenu);
-  // At the node, below the button row (the tree sits kButtonBand below the dialog's client top); the
-  // pick comes back as WM_COMMAND.
-  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, 0, kButtonBand, this);
+  // At the cursor: its place in the tree, taken as a place in the dialog's client area and moved down by
+  // the button band the tree sits below, on the screen. The pick comes back as WM_COMMAND.
+  POINT at{};
+  GetCursorPos(&at);
+  m_tree.ScreenToClient(&at);
+  ClientToScreen(&at);
+  at.y += kButtonBand;
+  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, at.x, at.y, this);
 }
 
 void CLumoraHubDeskDlg::OnAutoConnectPopup() {
@@ -243,8 +276,11 @@ void CLumoraHubDeskDlg::OnAutoConnectPopup() {
   m_contextMenu = LoadAutoPopupMenu();
   m_contextMenu->EnableMenuItem(ID_MENU_ADD_AUTO, autoConnectPrinter ? MF_GRAYED : MF_ENABLED);
   m_contextMenu->EnableMenuItem(ID_MENU_DELETE_AUTO, autoConnectPrinter ? MF_ENABLED : MF_GRAYED);
+  // At the button's lower left corner, on the screen.
   const RECT& button = Button(IDC_BTN_AUTO).GetWindowRect();
-  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, button.left, button.bottom, this);
+  POINT corner{button.left, button.bottom};
+  ClientToScreen(&corner);
+  m_contextMenu->TrackPopupMenu(TPM_RIGHTBUTTON, corner.x, corner.y, this);
 }
 
 void CLumoraHubDeskDlg::OnConfigure() {

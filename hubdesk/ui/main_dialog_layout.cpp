@@ -28,6 +28,11 @@ struct ButtonPlace {
 
 }  // namespace
 
+HICON LoadProgramLogo() {
+  return static_cast<HICON>(
+      LoadImage(nullptr, mfc::ResourcePath("ZEV_logo.ico"), IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
+}
+
 std::unique_ptr<CMenu> LoadMainMenu() {
   auto menu = std::make_unique<CMenu>();
   menu->CreateMenu();
@@ -63,6 +68,15 @@ void CLumoraHubDeskDlg::MapLayoutMessages() {
   OnMessage(WM_GETMINMAXINFO, [](WPARAM, LPARAM l) {
     auto* info = reinterpret_cast<MINMAXINFO*>(l);
     if (info != nullptr) info->ptMinTrackSize = POINT{kMinWidth, kMinHeight};
+    return 0;
+  });
+  OnMessage(WM_PAINT, [this](WPARAM, LPARAM) {
+    OnPaint();
+    return 0;
+  });
+  OnMessage(WM_QUERYDRAGICON, [this](WPARAM, LPARAM) { return reinterpret_cast<LRESULT>(m_hIcon); });
+  OnMessage(WM_ACTIVATE, [](WPARAM w, LPARAM) {
+    if (LOWORD(w) == WA_ACTIVE || LOWORD(w) == WA_CLICKACTIVE) SetForegroundWindow(g_hMainWnd);
     return 0;
   });
   OnMessage(WM_USER_TRAY_NOTIFY, [this](WPARAM w, LPARAM l) {
@@ -104,6 +118,15 @@ void CLumoraHubDeskDlg::LayoutTree() {
   m_tree.MoveWindow(RECT{0, top, client.right, std::max<LONG>(top, client.bottom)});
 }
 
+void CLumoraHubDeskDlg::OnPaint() {
+  CPaintDC dc(this);
+  if (!IsIconic() || m_hIcon == nullptr) return;
+  const RECT client = GetClientRect();
+  const int x = (client.Width() - GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int y = (client.Height() - GetSystemMetrics(SM_CYICON) + 1) / 2;
+  dc.DrawIcon(x, y, m_hIcon);
+}
+
 void CLumoraHubDeskDlg::LoadProgramIcon() {
   m_nid = NOTIFYICONDATAW{};
   m_nid.cbSize = 956;
@@ -111,7 +134,9 @@ void CLumoraHubDeskDlg::LoadProgramIcon() {
   m_nid.uID = kTrayIconId;
   m_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   m_nid.uCallbackMessage = WM_USER_TRAY_NOTIFY;
-  m_nid.hIcon = nullptr;
+  if (m_hTrayIcon != nullptr) DestroyIcon(m_hTrayIcon);
+  m_hTrayIcon = LoadProgramLogo();
+  m_nid.hIcon = m_hTrayIcon;
 }
 
 void CLumoraHubDeskDlg::AddTrayIcon() {
@@ -143,7 +168,13 @@ void CLumoraHubDeskDlg::RestoreWindowPlacement() {
   }
   MoveWindow(RECT{left, top, left + width, top + height});
   ShowWindow(TRUE);
-  for (CWnd& button : m_buttons) button.EnableWindow(FALSE);
+  static constexpr UINT kButtonPictures[6] = {331, 347, 349, 351, 355, 353};
+  for (int i = 0; i < 6; ++i) {
+    m_buttons[i].EnableWindow(FALSE);
+    if (m_buttonBitmaps[i].GetSafeHandle() == nullptr && !m_buttonBitmaps[i].LoadBitmap(kButtonPictures[i]))
+      DebugLog("button picture %u not loaded\n", kButtonPictures[i]);
+    m_buttons[i].SetBitmap(m_buttonBitmaps[i]);
+  }
   LayoutTree();
 }
 
@@ -169,11 +200,18 @@ void CLumoraHubDeskDlg::ShowFromTray() {
 
 void CLumoraHubDeskDlg::OnTrayNotify(WPARAM, LPARAM mouseMessage) {
   if (mouseMessage == WM_LBUTTONDBLCLK) {
-    if (!IsWindowVisible()) ShowFromTray();
+    if (!IsWindowVisible()) {
+      SetForegroundWindow(g_hMainWnd);
+      ShowFromTray();
+    }
   } else if (mouseMessage == WM_RBUTTONDOWN) {
     m_trayMenu = LoadTrayMenu();
     m_trayMenu->ModifyMenu(0, MF_BYPOSITION | MF_STRING, ID_TRAY_OPEN, text("txt_OpenHD"));
     m_trayMenu->ModifyMenu(1, MF_BYPOSITION | MF_STRING, ID_TRAY_EXIT, text("txt_Exit"));
+    // The pick comes back as WM_COMMAND: Open (ID_TRAY_OPEN) here, Exit with the commands.
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    m_trayMenu->TrackPopupMenu(TPM_RIGHTBUTTON, cursor.x, cursor.y, this);
   }
 }
 
@@ -299,7 +337,7 @@ void CLumoraHubDeskDlg::ApplyLanguageTexts() {
   if (g_strCompany == "ZE-BRIX" || g_strCompany == "OSTVIK") {
     Button(IDC_BTN_NETWORK_SCAN).ShowWindow(FALSE);
   } else if (g_strCompany == "Tamberly") {
-    for (CWnd& button : m_buttons) button.ShowWindow(FALSE);
+    for (CButton& button : m_buttons) button.ShowWindow(FALSE);
     LayoutTree();
   } else if (g_bMfpMode) {
     Button(IDC_BTN_REQUEST).ShowWindow(FALSE);

@@ -102,6 +102,12 @@ bool CButton::IsCheckBox() const {
   return GetButtonStyle() == BS_CHECKBOX || GetButtonStyle() == BS_AUTOCHECKBOX;
 }
 
+HBITMAP CButton::SetBitmap(HBITMAP bitmap) {
+  HBITMAP previous = bitmap_;
+  bitmap_ = bitmap;
+  return previous;
+}
+
 void CButton::Click() {
   if (GetSafeHwnd() == nullptr || !IsWindowEnabled() || GetButtonStyle() == BS_GROUPBOX) return;
   if (GetButtonStyle() == BS_AUTOCHECKBOX) SetCheck(!GetCheck());

@@ -113,6 +113,12 @@ class CButton : public CWnd {
   bool IsCheckBox() const;
   // A person's click, as BM_CLICK does it (also for a test that stands in for the person).
   void Click();
+  // The picture shown above the button's text (nullptr: none), owned by the caller; the previous one.
+  HBITMAP SetBitmap(HBITMAP bitmap);
+  HBITMAP GetBitmap() const { return bitmap_; }
+
+ private:
+  HBITMAP bitmap_ = nullptr;
 };
 
 // EN_CHANGE comes from a person's typing only; the platform also sends it for a program's SetWindowText,

@@ -234,7 +234,8 @@ ScriptedUser& ScriptedUser::pickFromMenu(UINT id) {
   return *this;
 }
 
-UINT ScriptedUser::ChooseFromPopup(const CMenu& menu, int, int) {
+UINT ScriptedUser::ChooseFromPopup(const CMenu& menu, int x, int y) {
+  menuPositions_.push_back(POINT{x, y});
   std::vector<std::string> texts;
   for (int i = 0; i < menu.GetMenuItemCount(); ++i)
     texts.push_back(menu.GetMenuString(static_cast<UINT>(i), MF_BYPOSITION));

@@ -107,6 +107,8 @@ class ScriptedUser : public PopupMenuChooser {
   ScriptedUser& pickFromMenu(UINT id);
   // The popup menus shown, each as its item texts in order.
   const std::vector<std::vector<std::string>>& menusShown() const { return menusShown_; }
+  // Where each of them was shown, in screen pixels.
+  const std::vector<POINT>& menuPositions() const { return menuPositions_; }
   UINT ChooseFromPopup(const CMenu& menu, int x, int y) override;
 
  private:
@@ -117,6 +119,7 @@ class ScriptedUser : public PopupMenuChooser {
   std::vector<std::string> shown_;
   std::deque<UINT> picks_;
   std::vector<std::vector<std::string>> menusShown_;
+  std::vector<POINT> menuPositions_;
   ScriptedUser* previous_;
   PopupMenuChooser* previousChooser_;
 };

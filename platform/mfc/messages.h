@@ -18,6 +18,19 @@ constexpr UINT WM_SETFOCUS = 0x0007;
 constexpr UINT WM_KILLFOCUS = 0x0008;
 constexpr UINT WM_PAINT = 0x000F;
 constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_ACTIVATE = 0x0006;
+constexpr UINT WM_QUERYDRAGICON = 0x0037;
+
+// WM_ACTIVATE's low word of wParam.
+constexpr WORD WA_INACTIVE = 0;
+constexpr WORD WA_ACTIVE = 1;
+constexpr WORD WA_CLICKACTIVE = 2;
+
+// ShowWindow's commands beside hide (0) and show: SW_SHOWNORMAL (1, also TRUE) and SW_RESTORE bring a
+// minimised window back; the two minimising ones minimise it; any other non-zero one only shows it.
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_RESTORE = 9;
 constexpr UINT WM_GETMINMAXINFO = 0x0024;
 constexpr UINT WM_NOTIFY = 0x004E;
 constexpr UINT WM_KEYDOWN = 0x0100;

@@ -1,6 +1,7 @@
 #include "platform/mfc/screen.h"
 
 #include <mutex>
+#include <optional>
 
 #include "platform/win32/win32_error.h"
 
@@ -14,6 +15,7 @@ struct Screen {
 
 std::mutex g_lock;
 Screen g_screen;
+std::optional<POINT> g_cursor;
 
 }  // namespace
 
@@ -42,6 +44,22 @@ BOOL SystemParametersInfo(UINT action, UINT, void* data, UINT) {
   }
   std::lock_guard lock(g_lock);
   *static_cast<RECT*>(data) = g_screen.workArea;
+  return TRUE;
+}
+
+BOOL GetCursorPos(POINT* point) {
+  if (point == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard lock(g_lock);
+  *point = g_cursor.value_or(POINT{g_screen.width / 2, g_screen.height / 2});
+  return TRUE;
+}
+
+BOOL SetCursorPos(int x, int y) {
+  std::lock_guard lock(g_lock);
+  g_cursor = POINT{x, y};
   return TRUE;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 /*
- * The screen as programs ask for it: GetSystemMetrics and SystemParametersInfo(SPI_GETWORKAREA).
+ * The screen as programs ask for it: GetSystemMetrics, SystemParametersInfo(SPI_GETWORKAREA) and the
+ * mouse cursor's position.
  *
  * Promises: headless, the screen is 1280 x 1024 with a work area that leaves 40 pixels at the bottom
  * for a task bar, so placements computed from it are the same on every run; a renderer that opens a
  * display sets the display's size (and a work area of the whole screen). Icon sizes are 32 and 16.
- * Thread-safe. Does not: know several monitors, or change the work area when windows move.
+ * The cursor is where the last mouse input was (a renderer's, or a tray icon's click), in screen
+ * pixels; at the screen's centre before any. Thread-safe. Does not: know several monitors, or change the work
+ * area when windows move.
  */
 #include "platform/mfc/messages.h"
 
@@ -22,6 +25,11 @@ constexpr UINT SPI_GETWORKAREA = 0x0030;
 int GetSystemMetrics(int index);
 // SPI_GETWORKAREA fills the RECT `data` points at; anything else fails (FALSE, ERROR_INVALID_PARAMETER).
 BOOL SystemParametersInfo(UINT action, UINT param, void* data, UINT winIni);
+
+// The cursor's position in screen pixels.
+BOOL GetCursorPos(POINT* point);
+// Moves the cursor (a renderer on mouse input, the tray on a click of its icon).
+BOOL SetCursorPos(int x, int y);
 
 namespace mfc {
 

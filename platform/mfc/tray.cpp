@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/mfc/screen.h"
 #include "platform/win32/win32_error.h"
 
 namespace tray {
 namespace {
+
+// Pixels from one icon of the notification area to the next.
+constexpr int kIconPitch = 24;
 
 struct Area {
   std::mutex lock;
@@ -58,6 +62,10 @@ BOOL mouse(HWND window, UINT id, UINT mouseMessage) {
       return FALSE;
     }
     callback = it->callbackMessage;
+    // The icons sit side by side at the screen's bottom right, in the order added; the mouse is on this one.
+    const auto index = static_cast<int>(it - area().icons.begin());
+    SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - kIconPitch * (index + 1) + kIconPitch / 2,
+                 GetSystemMetrics(SM_CYSCREEN) - kIconPitch / 2);
   }
   return PostMessageW(window, callback, id, static_cast<LPARAM>(mouseMessage));
 }

@@ -7,7 +7,8 @@
  * and NIM_DELETE for one that is not. The flags say which fields are taken (NIF_MESSAGE, NIF_ICON,
  * NIF_TIP); the tip is read up to its terminator and never past its 128 units. Thread-safe.
  * A mouse message on an icon is posted to its window as the callback message, wParam the icon id and
- * lParam the mouse message; an icon whose window is gone goes away instead, as the shell drops it.
+ * lParam the mouse message, with the cursor moved onto the icon (the icons sit in a row at the screen's
+ * bottom right, 24 pixels apart); an icon whose window is gone goes away instead, as the shell drops it.
  * Does not: read the size field, show balloons, or keep icons across processes.
  */
 #include <optional>

@@ -1,6 +1,7 @@
 #include "platform/mfc/wnd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -306,8 +307,34 @@ BOOL CWnd::EnableWindow(BOOL enable) {
 }
 
 void CWnd::ShowWindow(BOOL show) {
+  constexpr BOOL kShowNormal = 1;  // SW_SHOWNORMAL, also TRUE
   visible_ = show ? TRUE : FALSE;
   if (!visible_) loseFocusWithin(*this);
+  const BOOL iconic = show == SW_SHOWMINIMIZED || show == SW_MINIMIZE ? TRUE
+                      : show == kShowNormal || show == SW_RESTORE     ? FALSE
+                                                                      : iconic_;
+  if (iconic == iconic_ || hwnd_ == nullptr) return;
+  iconic_ = iconic;
+  if (iconic_) loseFocusWithin(*this);
+  const RECT client = GetClientRect();
+  WindowProc(WM_SIZE, iconic_ ? SIZE_MINIMIZED : SIZE_RESTORED,
+             iconic_ ? 0 : MAKELPARAM(static_cast<WORD>(client.right), static_cast<WORD>(client.bottom)));
+  Invalidate();
+}
+
+namespace {
+std::atomic<HWND> g_foreground{nullptr};
+}  // namespace
+
+BOOL SetForegroundWindow(HWND window) {
+  if (window == nullptr || !IsWindow(window)) return FALSE;
+  g_foreground = window;
+  return TRUE;
+}
+
+HWND GetForegroundWindow() {
+  HWND window = g_foreground.load();
+  return window != nullptr && IsWindow(window) ? window : nullptr;
 }
 
 CWnd* CWnd::SetFocus() {

@@ -118,6 +118,10 @@ class CWinThread {
 // The calling thread's CWinThread, or nullptr.
 CWinThread* AfxGetThread();
 
+// The window the person works with (state only: a renderer raises it); FALSE for a handle of no window.
+BOOL SetForegroundWindow(HWND window);
+HWND GetForegroundWindow();
+
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
@@ -160,8 +164,11 @@ class CWnd {
   const std::string& GetWindowText() const { return text_; }
   BOOL EnableWindow(BOOL enable);
   BOOL IsWindowEnabled() const { return enabled_; }
+  // FALSE (SW_HIDE) hides, any other command shows; see messages.h for minimising and restoring. A window
+  // minimised or restored by it gets WM_SIZE (SIZE_MINIMIZED or SIZE_RESTORED) and is marked for painting.
   void ShowWindow(BOOL show);
   BOOL IsWindowVisible() const { return visible_; }
+  BOOL IsIconic() const { return iconic_; }
   void SetCheck(BOOL checked) { checked_ = checked; }
   BOOL GetCheck() const { return checked_; }
 
@@ -278,6 +285,7 @@ class CWnd {
   std::string text_;
   BOOL enabled_ = TRUE;
   BOOL visible_ = TRUE;
+  BOOL iconic_ = FALSE;
   BOOL checked_ = FALSE;
   BOOL topmost_ = FALSE;
   RECT rect_{};

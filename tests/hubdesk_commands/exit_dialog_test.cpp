@@ -7,8 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "hubdesk/core/program_resources.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "platform/imaging/image.h"
+#include "platform/mfc/gdi.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/debug_output.h"
 #include "platform/win32/failure_injection.h"
@@ -38,6 +41,7 @@ class ExitDialogTest : public HubDeskTest {
  protected:
   void SetUp() override {
     HubDeskTest::SetUp();
+    ASSERT_TRUE(InstallProgramResources());
     writeFile(resFolder() / "HubDesk_EN.ini",
               "[VALUE]\ntxt_TerminateMessage=Closing\ntxt_TerminateTitle=Bye\n");
     GetLanguageTexts().SetBaseName(kLanguageBaseName);
@@ -93,6 +97,12 @@ TEST_F(ExitDialogTest, ShowsOnlyTheNotice) {
     EXPECT_EQ(shown.GetDlgItem(1048)->GetWindowText(), "Closing");
     EXPECT_FALSE(shown.GetDlgItem(1047)->IsWindowVisible());
     EXPECT_FALSE(shown.GetDlgItem(IDCANCEL)->IsWindowVisible());
+    // The program's small icon in its caption.
+    HICON icon = shown.GetIcon(FALSE);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_NE(icon->source.find("ZEV_logo.ico"), std::string::npos);
+    ASSERT_NE(icon->image, nullptr);
+    EXPECT_EQ(icon->image->width, 16);
   });
   dialog.DoModal();
   EXPECT_EQ(main_.requests, 1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,113 +17,13 @@
 #include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
+#include "platform/mfc/screen.h"
 #include "platform/win32/shell.h"
-#include "tests/hubdesk_ui/main_dialog_fixture.h"
+#include "tests/hubdesk_commands/commands_fixture.h"
 
 namespace {
-
-constexpr UINT kButtons[6] = {IDC_BTN_CONFIGURE,  IDC_BTN_AUTO,    IDC_BTN_CONNECT,
-                              IDC_BTN_DISCONNECT, IDC_BTN_REQUEST, IDC_BTN_NETWORK_SCAN};
-
-class CommandsTest : public MainDialogTest {
- protected:
-  void SetUp() override {
-    MainDialogTest::SetUp();
-    ASSERT_TRUE(open());
-    dialog_->m_strComputerName = "THIS-PC";
-    // What the start-up queued and called is not the commands' business.
-    workers_.queued.clear();
-    workers_.calls.clear();
-    addServer("Box", "127.0.0.2");
-  }
-  void TearDown() override {
-    win32::clearShellExecuteRecords();
-    MainDialogTest::TearDown();
-  }
-
-  void addServer(const std::string& name, const std::string& ip, const std::string& location = "1",
-                 int announceValue = 1) {
-    {
-      std::lock_guard lock(g_csServerList);
-      auto server = std::make_unique<CServer>();
-      server->name = name;
-      server->ip = ip;
-      server->location = location;
-      server->mac = "00-11-22-33-44-55";
-      server->announceValue = announceValue;
-      server->present = 1;
-      GetServerList().push_back(std::move(server));
-    }
-    post(WM_USER_ADD_SERVER_NODE, serverRecord(name, ip, location));
-  }
-
-  // A device in the model and its node in the tree.
-  void addDevice(const std::string& ip, const std::string& deviceNo, const std::string& className,
-                 const std::string& owner = "", int lockType = 0, bool autoConnectPrinter = false) {
-    std::string name;
-    {
-      std::lock_guard lock(g_csServerList);
-      CServer* server = FindServerByIp(ip);
-      ASSERT_NE(server, nullptr);
-      name = server->name;
-      auto device = std::make_unique<CDevice>();
-      device->deviceNo = deviceNo;
-      device->className = className;
-      device->manufacturer = "Maker";
-      device->product = "Model " + deviceNo;
-      device->owner = owner;
-      device->deviceLockType = lockType;
-      device->vid = "0781";
-      device->pid = "5567";
-      device->serial = "S" + deviceNo;
-      device->key2 = "0781-5567-S" + deviceNo;
-      device->autoConnectPrinter = autoConnectPrinter;
-      device->present = 1;
-      server->devices.push_back(std::move(device));
-    }
-    post(WM_USER_ADD_DEVICE_NODE,
-         deviceRecord(name, ip, className + " - Maker - Model " + deviceNo, deviceNo, owner, lockType));
-  }
-
-  HTREEITEM node(const std::string& ip, const std::string& deviceNo = "") {
-    std::lock_guard lock(dialog_->m_treeLock);
-    HTREEITEM server = dialog_->FindServerItem(ip);
-    if (deviceNo.empty()) return server;
-    for (HTREEITEM item = dialog_->m_tree.GetChildItem(server); item != nullptr;
-         item = dialog_->m_tree.GetNextSiblingItem(item)) {
-      if (dialog_->NodeOf(item)->deviceNo == deviceNo) return item;
-    }
-    return nullptr;
-  }
-
-  void click(HTREEITEM item, UINT code = NM_CLICK) {
-    dialog_->m_tree.Click(item, code);
-    pump();
-  }
-  void press(UINT id) {
-    dialog_->PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
-    pump();
-  }
-
-  std::string buttons() {
-    std::string states;
-    for (UINT id : kButtons) states += dialog_->Button(id).IsWindowEnabled() ? '1' : '0';
-    return states;
-  }
-
-  std::vector<UINT> menuIds(const CMenu& menu) {
-    std::vector<UINT> ids;
-    for (int i = 0; i < menu.GetMenuItemCount(); ++i) ids.push_back(menu.GetMenuItemID(i));
-    return ids;
-  }
-
-  template <class Command>
-  Command* queued(size_t index) {
-    if (index >= workers_.queued.size()) return nullptr;
-    return dynamic_cast<Command*>(workers_.queued[index].get());
-  }
-};
 
 // Buttons in the order Configure, Auto-Connect Printer, Connect, Disconnect, Request, Network Scanner.
 TEST_F(CommandsTest, ButtonStatesForEverySelection) {
@@ -202,13 +103,19 @@ TEST_F(CommandsTest, TheDeviceMenuKeepsOnlyWhatApplies) {
   }
   g_strCompany.clear();
   g_bMfpMode = false;
-  // What the person picks comes back as the command.
+  // The menu opens at the cursor; what the person picks comes back as the command.
   ScriptedUser user;
   user.pickFromMenu(ID_MENU_CONNECT);
+  dialog_->MoveWindow(RECT{200, 100, 840, 550});
+  ASSERT_TRUE(SetCursorPos(300, 260));
   click(node("127.0.0.2", "1"), NM_RCLICK);
   pump();
   ASSERT_EQ(workers_.queued.size(), 1u);
   EXPECT_NE(queued<CConnectDeviceCmd>(0), nullptr);
+  ASSERT_EQ(user.menuPositions().size(), 1u);
+  EXPECT_EQ(user.menuPositions()[0].x, 300);
+  EXPECT_EQ(user.menuPositions()[0].y, 260);
+  SetCursorPos(0, 0);
   click(node("127.0.0.2"), NM_RCLICK);
   EXPECT_EQ(menuIds(*dialog_->ContextMenu()), std::vector<UINT>{ID_MENU_CONFIGURE_SERVER});
   EXPECT_EQ(buttons(), "100000");
@@ -226,6 +133,48 @@ TEST_F(CommandsTest, TheAutoConnectPopupGraysWhatDoesNotApply) {
     EXPECT_EQ(dialog_->ContextMenu()->GetMenuState(ID_MENU_DELETE_AUTO, MF_BYCOMMAND) & MF_GRAYED,
               bound ? 0u : MF_GRAYED);
   }
+  // It opens at the button's lower left corner, on the screen.
+  ScriptedUser user;
+  dialog_->MoveWindow(RECT{200, 100, 840, 550});
+  press(IDC_BTN_AUTO);
+  const RECT& button = dialog_->Button(IDC_BTN_AUTO).GetWindowRect();
+  ASSERT_EQ(user.menuPositions().size(), 1u);
+  EXPECT_EQ(user.menuPositions()[0].x, 200 + button.left);
+  EXPECT_EQ(user.menuPositions()[0].y, 100 + button.bottom);
+}
+
+// A one-pixel 24-bit picture of this colour as a BMP file.
+std::string onePixelBmp(uint8_t red) {
+  std::string bmp = {'B', 'M'};
+  auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+  };
+  put(58, 4), put(0, 4), put(54, 4);                        // file header
+  put(40, 4), put(1, 4), put(1, 4), put(1, 2), put(24, 2);  // info header
+  put(0, 4), put(4, 4), put(0, 4), put(0, 4), put(0, 4), put(0, 4);
+  put(0, 1), put(0, 1), put(red, 1), put(0, 1);  // blue, green, red, row padding
+  return bmp;
+}
+
+TEST_F(CommandsTest, MenuItemsCarryTheirPictures) {
+  for (uint8_t id = 0; id <= 8; ++id)
+    writeFile(resFolder() / (std::to_string(357 + id) + ".bmp"), onePixelBmp(static_cast<uint8_t>(id * 20)));
+  addDevice("127.0.0.2", "1", "PRINTER");
+  auto pictures = [&](UINT id) {
+    HBITMAP unchecked = nullptr, checked = nullptr;
+    EXPECT_TRUE(dialog_->ContextMenu()->GetMenuItemBitmaps(id, MF_BYCOMMAND, unchecked, checked));
+    EXPECT_EQ(unchecked, checked) << id;
+    return unchecked;
+  };
+  click(node("127.0.0.2"), NM_RCLICK);
+  const HBITMAP configure = pictures(ID_MENU_CONFIGURE_SERVER);
+  click(node("127.0.0.2", "1"), NM_RCLICK);
+  const HBITMAP connect = pictures(ID_MENU_CONNECT), addAuto = pictures(ID_MENU_ADD_AUTO);
+  press(IDC_BTN_AUTO);
+  const HBITMAP popupAdd = pictures(ID_MENU_ADD_AUTO), popupDelete = pictures(ID_MENU_DELETE_AUTO);
+  const std::set<HBITMAP> distinct = {configure, connect, addAuto, popupAdd, popupDelete};
+  EXPECT_EQ(distinct.size(), 5u);
+  EXPECT_EQ(distinct.count(nullptr), 0u);
 }
 
 TEST_F(CommandsTest, ConnectAndDisconnectQueueTheirCommands) {

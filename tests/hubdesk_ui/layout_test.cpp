@@ -6,6 +6,9 @@
 
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/exit_message_dlg.h"
+#include "platform/mfc/dialog.h"
+#include "platform/mfc/screen.h"
 #include "platform/mfc/tray.h"
 #include "tests/hubdesk_ui/main_dialog_fixture.h"
 
@@ -188,27 +191,51 @@ TEST_F(LayoutTest, ClosingGoesToTheTrayAndTheTrayBringsTheWindowBack) {
   EXPECT_EQ(icon->tip, u"Hub Desk");
   EXPECT_EQ(icon->callbackMessage, WM_USER_TRAY_NOTIFY);
 
-  // IDCLOSE and a single click do nothing; the right button opens the tray menu.
+  // IDCLOSE and a single click do nothing; the right button shows the tray menu at the cursor, on the
+  // icon, and the person dismisses it.
+  ScriptedUser user;
   dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCLOSE, BN_CLICKED), 0);
   ASSERT_TRUE(tray::mouse(window, 1, WM_LBUTTONDOWN));
   ASSERT_TRUE(tray::mouse(window, 1, WM_RBUTTONDOWN));
   pump();
   EXPECT_FALSE(dialog_->IsWindowVisible());
   ASSERT_NE(dialog_->TrayMenu(), nullptr);
-  EXPECT_EQ(dialog_->TrayMenu()->GetMenuString(0, MF_BYPOSITION), "Open Hub Desk");
   EXPECT_EQ(dialog_->TrayMenu()->GetMenuItemID(0), ID_TRAY_OPEN);
   EXPECT_EQ(dialog_->TrayMenu()->GetMenuItemID(1), ID_TRAY_EXIT);
+  ASSERT_EQ(user.menusShown().size(), 1u);
+  EXPECT_EQ(user.menusShown()[0], (std::vector<std::string>{"Open Hub Desk", "Exit"}));
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  EXPECT_GT(cursor.x, GetSystemMetrics(SM_CXSCREEN) / 2);
+  EXPECT_GT(cursor.y, GetSystemMetrics(SM_CYSCREEN) / 2);
+  EXPECT_EQ(user.menuPositions()[0].x, cursor.x);
+  EXPECT_EQ(user.menuPositions()[0].y, cursor.y);
 
   ASSERT_TRUE(tray::mouse(window, 1, WM_LBUTTONDBLCLK));
   pump();
   EXPECT_TRUE(dialog_->IsWindowVisible());
   EXPECT_FALSE(tray::find(window, 1).has_value());
 
-  // The tray menu's Open does the same.
+  // Open picked from the tray menu does the same.
   dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_OPEN, BN_CLICKED), 0);
+  user.pickFromMenu(ID_TRAY_OPEN);
+  ASSERT_TRUE(tray::mouse(window, 1, WM_RBUTTONDOWN));
+  pump();
   EXPECT_TRUE(dialog_->IsWindowVisible());
   EXPECT_FALSE(tray::find(window, 1).has_value());
+}
+
+// Exit picked from the tray menu opens the exit notice, as the System menu's Exit does.
+TEST_F(LayoutTest, ExitFromTheTrayMenuOpensTheExitNotice) {
+  ASSERT_TRUE(open());
+  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  ScriptedUser user;
+  user.pickFromMenu(ID_TRAY_EXIT);
+  ASSERT_TRUE(tray::mouse(dialog_->GetSafeHwnd(), 1, WM_RBUTTONDOWN));
+  pump();
+  EXPECT_EQ(user.shown().size(), 1u);
+  // The notice's thread asks for the shut-down half a second later: it ends before the window goes.
+  CExitThread::GetInstance().Join();
 }
 
 TEST_F(LayoutTest, AMinimisedStartPutsTheIconInTheTrayAtTheFirstNetworkState) {

@@ -8,6 +8,7 @@
 #include "platform/imaging/codecs.h"
 #include "platform/mfc/dc.h"
 #include "platform/mfc/image.h"
+#include "platform/mfc/image_list.h"
 #include "platform/mfc/screen.h"
 #include "platform/sysroot/scoped_sysroot.h"
 #include "platform/sysroot/sysroot.h"
@@ -314,6 +315,31 @@ TEST_F(PictureTest, IconsFromFilesPickTheNearestSize) {
   EXPECT_EQ(ops()[0].kind, Kind::DrawIcon);
   EXPECT_EQ(ops()[0].rect, (RECT{192, 142, 208, 158}));
   DestroyIcon(icon);
+}
+
+// An image list copies an icon's pixels at its own size, so the icon may go; bitmaps stay ids.
+TEST_F(PictureTest, ImageListKeepsItsOwnCopyOfEachIcon) {
+  ASSERT_TRUE(
+      imaging::WriteFileAtomically(res / "312.ico", iconFile({imaging::Image::filled(32, 32, 0, 0, 255)})));
+  CImageList list;
+  ASSERT_TRUE(list.Create(16, 16));
+  HICON icon = LoadIconResource(312);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(list.Add(369u), 0);
+  EXPECT_EQ(list.Add(icon), 1);
+  DestroyIcon(icon);
+  EXPECT_EQ(list.Add(static_cast<HICON>(nullptr)), -1);
+  EXPECT_EQ(list.GetImageCount(), 2);
+  EXPECT_EQ(list.GetBitmapId(0), 369u);
+  EXPECT_EQ(list.GetPicture(0), nullptr);
+  const auto picture = list.GetPicture(1);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->width, 16);
+  EXPECT_EQ(picture->height, 16);
+  EXPECT_EQ(picture->pixel(8, 8)[2], 255);
+  EXPECT_EQ(list.GetBitmapId(1), 0u);
+  EXPECT_EQ(list.GetPicture(2), nullptr);
+  EXPECT_EQ(list.GetPicture(-1), nullptr);
 }
 
 TEST_F(PaintTest, ControlColoursComeFromTheParentsHandler) {

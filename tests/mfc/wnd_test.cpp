@@ -217,6 +217,61 @@ TEST(WindowState, TextEnabledVisibleCheckedAreTheWindowsOwn) {
   button.DestroyWindow();
 }
 
+// Minimising and restoring tell the window by WM_SIZE and repaint it; showing or hiding alone does not.
+TEST(WindowState, MinimiseAndRestoreSendSizeAndRepaint) {
+  CWinThread thread;
+  class SizeWnd : public CWnd {
+   public:
+    SizeWnd() {
+      OnMessage(WM_SIZE, [this](WPARAM kind, LPARAM size) {
+        sizes.push_back({kind, size});
+        return 0;
+      });
+      OnMessage(WM_PAINT, [this](WPARAM, LPARAM) {
+        ++paints;
+        return 0;
+      });
+    }
+    std::vector<std::pair<WPARAM, LPARAM>> sizes;
+    int paints = 0;
+  } wnd;
+  ASSERT_TRUE(wnd.Create("main", RECT{10, 10, 110, 60}, nullptr, 0));
+  thread.PumpPending();
+  wnd.sizes.clear();
+  const int paints = wnd.paints;
+  struct Step {
+    int command;
+    BOOL iconic;
+    bool sized;
+  };
+  for (const Step& step :
+       {Step{SW_MINIMIZE, TRUE, true}, Step{5 /* SW_SHOW */, TRUE, false},
+        Step{SW_SHOWMINIMIZED, TRUE, false}, Step{SW_RESTORE, FALSE, true}, Step{TRUE, FALSE, false},
+        Step{SW_SHOWMINIMIZED, TRUE, true}, Step{TRUE, FALSE, true}}) {
+    SCOPED_TRACE(step.command);
+    wnd.sizes.clear();
+    wnd.ShowWindow(step.command);
+    EXPECT_EQ(wnd.IsIconic(), step.iconic);
+    EXPECT_TRUE(wnd.IsWindowVisible());
+    ASSERT_EQ(wnd.sizes.size(), step.sized ? 1u : 0u);
+    if (step.sized) {
+      EXPECT_EQ(wnd.sizes[0], (std::pair<WPARAM, LPARAM>{step.iconic ? SIZE_MINIMIZED : SIZE_RESTORED,
+                                                         step.iconic ? 0 : MAKELPARAM(100, 50)}));
+    }
+  }
+  thread.PumpPending();
+  EXPECT_GT(wnd.paints, paints);
+  EXPECT_EQ(wnd.GetWindowRect(), (RECT{10, 10, 110, 60}));
+
+  // The foreground window is one that exists.
+  EXPECT_TRUE(SetForegroundWindow(wnd.GetSafeHwnd()));
+  EXPECT_EQ(GetForegroundWindow(), wnd.GetSafeHwnd());
+  const HWND gone = wnd.GetSafeHwnd();
+  wnd.DestroyWindow();
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
+  EXPECT_FALSE(SetForegroundWindow(gone));
+}
+
 // Takes the records posted to it, and those still queued when it goes.
 class RecordWnd : public CWnd {
  public:

@@ -593,6 +593,9 @@ int MirrorWindow::handle(int event) {
     default:
       break;
   }
+  // The cursor follows the mouse, so a menu a click opens appears under it.
+  if (event == FL_PUSH || event == FL_MOVE || event == FL_DRAG)
+    SetCursorPos(Fl::event_x_root(), Fl::event_y_root());
   if (event == FL_KEYBOARD) {
     HWND target = impl_.keyTarget();
     WPARAM vk = virtualKey(Fl::event_key());
