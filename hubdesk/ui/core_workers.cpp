@@ -109,7 +109,10 @@ class Workers final : public HubDeskWorkers {
     return DriverAPI::ejectDevice(vid, pid, serial);
   }
 
-  void ClearWorkerRunFlags() override { CDriverListenerThread::GetInstance().run = 0; }
+  void ClearWorkerRunFlags() override {
+    CPrintListener::GetInstance().Stop();
+    CDriverListenerThread::GetInstance().run = 0;
+  }
 
   bool WaitForQueuedCommands(DWORD timeout) override {
     return CExecuteThread::GetInstance().thread == nullptr || ::WaitForQueuedCommands(timeout);
@@ -142,6 +145,7 @@ class Workers final : public HubDeskWorkers {
          {CExecuteThread::GetInstance().thread, CDriverListenerThread::GetInstance().thread}) {
       if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
     }
+    CPrintListener::GetInstance().Join();
   }
 
  private:

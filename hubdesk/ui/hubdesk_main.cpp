@@ -1,8 +1,9 @@
-// hubdesk [-mini] [--tree-file PATH] [--screenshot PATH]: Hub Desk in the sysroot named by
-// TETHRA_SYSROOT. With a display it shows its window; without one it runs headless with the same
+// hubdesk [-mini] [--tree-file PATH] [--screenshot PATH] [--script PATH]: Hub Desk in the sysroot named
+// by TETHRA_SYSROOT. With a display it shows its window; without one it runs headless with the same
 // behaviour. Tool options: --tree-file keeps a text picture of the device tree in PATH (rewritten when
 // it changes); --screenshot saves the window as a PNG once the tree shows devices and has been still
-// for three seconds, then ends the program (it needs a display).
+// for three seconds, then ends the program (it needs a display); --script carries out a person's steps
+// read from PATH as its lines arrive, reporting each on stdout (hubdesk/ui/user_script.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "hubdesk/ui/app.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "hubdesk/ui/tree_picture.h"
+#include "hubdesk/ui/user_script.h"
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/system_info.h"
@@ -36,6 +38,7 @@ std::atomic<HWND> g_mainWindow{nullptr};
 struct Options {
   std::string treeFile;
   std::string screenshot;
+  std::string script;
 };
 
 // A hidden window of the program's thread: its timer mirrors the main window into FLTK, keeps the
@@ -50,6 +53,20 @@ class Companion : public CWnd {
     });
   }
   ~Companion() override { renderer_.reset(); }
+
+  // The window as it stands now, as a PNG.
+  bool SaveScreenshot(const std::string& path, std::string& why) {
+    if (!display_) {
+      why = "no display";
+      return false;
+    }
+    if (renderer_ == nullptr) renderer_ = std::make_unique<mfc_fltk::Renderer>(dialog_);
+    renderer_->WaitAndPump(0.0);
+    renderer_->Sync();
+    if (mfc_fltk::SaveWindowPng(*renderer_, dialog_, path.c_str())) return true;
+    why = "cannot save " + path;
+    return false;
+  }
 
  private:
   void tick() {
@@ -128,8 +145,10 @@ int main(int argc, char** argv) {
   std::vector<char*> programArgs{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if ((argument == "--tree-file" || argument == "--screenshot") && i + 1 < argc) {
-      (argument == "--tree-file" ? options.treeFile : options.screenshot) = argv[++i];
+    if ((argument == "--tree-file" || argument == "--screenshot" || argument == "--script") && i + 1 < argc) {
+      (argument == "--tree-file"    ? options.treeFile
+       : argument == "--screenshot" ? options.screenshot
+                                    : options.script) = argv[++i];
     } else {
       programArgs.push_back(argv[i]);
     }
@@ -154,13 +173,21 @@ int main(int argc, char** argv) {
   CWinThread thread;
   CLumoraHubDeskApp app;
   std::unique_ptr<Companion> companion;
+  std::unique_ptr<UserScript> script;
   app.onMainDialog = [&](CLumoraHubDeskDlg& dialog) {
     companion = std::make_unique<Companion>(options, dialog, display);
     companion->Create("", RECT{}, nullptr, 0);
     companion->ShowWindow(FALSE);
     companion->SetTimer(1, 50);
+    if (options.script.empty()) return;
+    script = std::make_unique<UserScript>(
+        dialog, UserScript::Report{},
+        [&](const std::string& path, std::string& why) { return companion->SaveScreenshot(path, why); });
+    if (std::string why; !script->Start(options.script, why))
+      std::fprintf(stderr, "hubdesk: --script %s\n", why.c_str());
   };
   app.InitInstance(std::vector<std::string>(programArgs.begin(), programArgs.end()));
+  script.reset();
   companion.reset();
   if (display) mfc_fltk::CloseDisplay();
   return 0;

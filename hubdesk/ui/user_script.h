@@ -1,0 +1,110 @@
+#pragma once
+/*
+ * A person's steps at the main window, read from a file as its lines arrive: the test tool behind
+ * `hubdesk --script PATH`, which lets a test drive the real program.
+ *
+ * Promises:
+ * - ParseScriptStep reads one line: "wait-tree TEXT", "select TEXT", "press NAME" (a name of
+ *   ScriptCommandId or a command id), "answer ID", "wait-dialog TEXT", "click TEXT ID",
+ *   "screenshot PATH", "exit". Words are separated by blanks; TEXT is the rest of the line.
+ * - UserScript reads the file on its own thread (a FIFO or pipe works: lines are taken as they arrive;
+ *   the end of the file ends the script, never the program) and posts each line to its hidden window.
+ *   The steps run on the user-interface thread one after another in the file's order. Each step reports
+ *   one line: "script: ok <step>" or "script: failed <step>: <why>". Blank lines and lines starting
+ *   with '#' are no steps.
+ * - Waits (wait-tree, wait-dialog) look again on a timer and never block the thread: the queue keeps
+ *   running while a step waits. A wait fails after 30 s on the Win32 clock.
+ * - select clicks the first tree node (depth-first) whose text contains TEXT, as NM_CLICK does. press
+ *   fails for a main-window button that is disabled or hidden; it posts the command, and its report
+ *   comes once the command was dispatched (a command that runs a modal dialog reports while it runs).
+ *   click does the same for a button of a shown window found as wait-dialog finds it. exit is the tray
+ *   icon's Exit.
+ * - answer queues a button for the next modal dialog or message box, in order. A ScriptedUser stands in
+ *   for the person only while answers are queued: a dialog with none queued stays open for the other
+ *   steps (wait-dialog, click, screenshot).
+ * - wait-dialog and click look at the windows the main window owns, at any depth (its dialogs and
+ *   message boxes): a visible one whose title contains TEXT, or, for an untitled one, one of its static
+ *   texts.
+ * Does not: pick from popup menus (press a menu command's id instead), or type into fields.
+ */
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "platform/mfc/dialog.h"
+#include "platform/mfc/tree_ctrl.h"
+
+class CLumoraHubDeskDlg;
+
+enum class ScriptStepKind { WaitTree, Select, Press, Answer, WaitDialog, Click, Screenshot, Exit };
+
+struct ScriptStep {
+  ScriptStepKind kind;
+  std::string text;  // the tree or window text, or the screenshot's path
+  UINT id = 0;       // the command, button or control id
+};
+
+// The command a press names: configure, auto, connect, disconnect, request, scan, exit, about,
+// tools-configure, printer-list, dock-scan, open, or a decimal id.
+std::optional<UINT> ScriptCommandId(std::string_view name);
+
+// The step a line names, or why it names none.
+std::variant<ScriptStep, std::string> ParseScriptStep(std::string_view line);
+
+class UserScript : public CWnd {
+ public:
+  using Report = std::function<void(const std::string& line)>;
+  // Saves the main window as a PNG; false with the reason when it cannot.
+  using Screenshot = std::function<bool(const std::string& path, std::string& why)>;
+
+  // An empty report prints on stdout and flushes; an empty screenshot fails with "no display".
+  UserScript(CLumoraHubDeskDlg& dialog, Report report = {}, Screenshot screenshot = {});
+  ~UserScript() override;
+
+  // Makes the hidden window on the calling (user-interface) thread and starts reading. False with the
+  // reason when the file cannot be opened.
+  bool Start(const std::string& path, std::string& why);
+  // Whether the reader has reached the end of the file and every step read has reported (on the
+  // user-interface thread).
+  bool Finished() const;
+
+ private:
+  void takeLines();
+  void runSteps();
+  // Starts one step; it stays current while it waits (a wait, or a command posted, not yet dispatched).
+  void begin(const std::string& line);
+  // Looks at the awaited text once; true (and reported) when the wait is over.
+  bool waitOver();
+  void finish(const std::string& why);
+  HTREEITEM findTreeItem(const std::string& text) const;
+  CWnd* findShownWindow(const std::string& text) const;
+  void postThenReport(HWND target, UINT id, HWND control);
+  void queueAnswer(UINT id);
+  void readFile(HWND window);
+
+  CLumoraHubDeskDlg& dialog_;
+  Report report_;
+  Screenshot screenshot_;
+
+  // Lines handed from the reader to the window.
+  mutable std::mutex lock_;
+  std::deque<std::string> arrived_;
+  bool ended_ = false;
+
+  std::deque<std::string> pending_;
+  std::optional<std::string> current_;  // the step under way
+  std::optional<ScriptStep> waiting_;
+  ULONGLONG deadline_ = 0;
+  std::unique_ptr<ScriptedUser> user_;
+  int answersLeft_ = 0;
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread reader_;
+};
