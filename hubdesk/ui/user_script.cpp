@@ -60,21 +60,16 @@ std::optional<UINT> number(std::string_view text) {
   return value;
 }
 
-// Whether this window or one of its children, at any depth, is a static text containing text.
-bool hasStaticText(const CWnd& window, const std::string& text) {
-  for (const CWnd* child : window.GetChildren()) {
-    if (dynamic_cast<const CStatic*>(child) != nullptr &&
-        child->GetWindowText().find(text) != std::string::npos)
-      return true;
-    if (hasStaticText(*child, text)) return true;
-  }
+// Whether one of the window's controls, at any depth, shows text.
+bool showsText(const CWnd& window, const std::string& text) {
+  for (const CWnd* child : window.GetChildren())
+    if (child->GetWindowText().find(text) != std::string::npos || showsText(*child, text)) return true;
   return false;
 }
 
 CWnd* shownWindow(CWnd& window, const std::string& text) {
   if (window.GetSafeHwnd() != nullptr && window.IsWindowVisible()) {
-    const std::string& title = window.GetWindowText();
-    if (title.empty() ? hasStaticText(window, text) : title.find(text) != std::string::npos) return &window;
+    if (window.GetWindowText().find(text) != std::string::npos || showsText(window, text)) return &window;
   }
   for (CWnd* owned : window.GetOwnedWindows())
     if (CWnd* found = shownWindow(*owned, text); found != nullptr) return found;
@@ -101,6 +96,7 @@ std::variant<ScriptStep, std::string> ParseScriptStep(std::string_view line) {
   if (word == "wait-tree") return needsText(ScriptStepKind::WaitTree);
   if (word == "select") return needsText(ScriptStepKind::Select);
   if (word == "wait-dialog") return needsText(ScriptStepKind::WaitDialog);
+  if (word == "wait-hidden") return needsText(ScriptStepKind::WaitHidden);
   if (word == "screenshot") return needsText(ScriptStepKind::Screenshot);
   if (word == "exit") {
     if (!rest.empty()) return std::string("exit takes nothing");
@@ -268,6 +264,7 @@ void UserScript::begin(const std::string& line) {
   switch (step.kind) {
     case ScriptStepKind::WaitTree:
     case ScriptStepKind::WaitDialog:
+    case ScriptStepKind::WaitHidden:
       waiting_ = std::move(step);
       deadline_ = win32::clock().tickCount() + kWaitLimitMs;
       if (!waitOver()) SetTimer(kWaitTimer, kWaitPeriodMs);
@@ -333,8 +330,17 @@ void UserScript::postThenReport(HWND target, UINT id, HWND control) {
 
 bool UserScript::waitOver() {
   if (!waiting_) return true;
-  const bool found = waiting_->kind == ScriptStepKind::WaitTree ? findTreeItem(waiting_->text) != nullptr
-                                                                : findShownWindow(waiting_->text) != nullptr;
+  bool found = false;
+  switch (waiting_->kind) {
+    case ScriptStepKind::WaitTree:
+      found = findTreeItem(waiting_->text) != nullptr;
+      break;
+    case ScriptStepKind::WaitHidden:
+      found = findShownWindow(waiting_->text) == nullptr;
+      break;
+    default:
+      found = findShownWindow(waiting_->text) != nullptr;
+  }
   if (!found && win32::clock().tickCount() < deadline_) return false;
   waiting_.reset();
   finish(found ? std::string() : "not seen in " + std::to_string(kWaitLimitMs / 1000) + " s");

@@ -5,15 +5,16 @@
  *
  * Promises:
  * - ParseScriptStep reads one line: "wait-tree TEXT", "select TEXT", "press NAME" (a name of
- *   ScriptCommandId or a command id), "answer ID", "wait-dialog TEXT", "click TEXT ID",
+ *   ScriptCommandId or a command id), "answer ID", "wait-dialog TEXT", "wait-hidden TEXT", "click TEXT ID",
  *   "screenshot PATH", "exit". Words are separated by blanks; TEXT is the rest of the line.
  * - UserScript reads the file on its own thread (a FIFO or pipe works: lines are taken as they arrive;
  *   the end of the file ends the script, never the program) and posts each line to its hidden window.
  *   The steps run on the user-interface thread one after another in the file's order. Each step reports
  *   one line: "script: ok <step>" or "script: failed <step>: <why>". Blank lines and lines starting
  *   with '#' are no steps.
- * - Waits (wait-tree, wait-dialog) look again on a timer and never block the thread: the queue keeps
- *   running while a step waits. A wait fails after 30 s on the Win32 clock.
+ * - Waits (wait-tree, wait-dialog, and wait-hidden until no shown window shows TEXT) look again on a
+ *   timer and never block the thread: the queue keeps running while a step waits. A wait fails after
+ *   30 s on the Win32 clock.
  * - select clicks the first tree node (depth-first) whose text contains TEXT, as NM_CLICK does. press
  *   fails for a main-window button that is disabled or hidden; it posts the command, and its report
  *   comes once the command was dispatched (a command that runs a modal dialog reports while it runs).
@@ -22,9 +23,9 @@
  * - answer queues a button for the next modal dialog or message box, in order. A ScriptedUser stands in
  *   for the person only while answers are queued: a dialog with none queued stays open for the other
  *   steps (wait-dialog, click, screenshot).
- * - wait-dialog and click look at the windows the main window owns, at any depth (its dialogs and
- *   message boxes): a visible one whose title contains TEXT, or, for an untitled one, one of its static
- *   texts.
+ * - wait-dialog, wait-hidden and click look at the windows the main window owns, at any depth (its
+ *   dialogs and message boxes): a visible one whose title or the text of one of its controls contains
+ *   TEXT.
  * Does not: pick from popup menus (press a menu command's id instead), or type into fields.
  */
 #include <deque>
@@ -42,7 +43,17 @@
 
 class CLumoraHubDeskDlg;
 
-enum class ScriptStepKind { WaitTree, Select, Press, Answer, WaitDialog, Click, Screenshot, Exit };
+enum class ScriptStepKind {
+  WaitTree,
+  Select,
+  Press,
+  Answer,
+  WaitDialog,
+  WaitHidden,
+  Click,
+  Screenshot,
+  Exit
+};
 
 struct ScriptStep {
   ScriptStepKind kind;

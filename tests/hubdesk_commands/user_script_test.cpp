@@ -40,6 +40,7 @@ TEST(ScriptStepTest, LinesNameTheirSteps) {
       {"answer 6", ScriptStepKind::Answer, "", 6, ""},
       {"answer yes", std::nullopt, "", 0, "answer needs a button id"},
       {"wait-dialog Send Request", ScriptStepKind::WaitDialog, "Send Request", 0, ""},
+      {"wait-hidden Send Request", ScriptStepKind::WaitHidden, "Send Request", 0, ""},
       {"click Send Request 1", ScriptStepKind::Click, "Send Request", 1, ""},
       {"click 1", std::nullopt, "", 0, "click needs a window text and a control id"},
       {"click Send Request OK", std::nullopt, "", 0, "click needs a window text and a control id"},
@@ -122,8 +123,9 @@ TEST_F(UserScriptTest, StepsDriveTheWindowInOrder) {
                 "answer 1\n"
                 "press connect\n"
                 "press connect\n"
-                "wait-dialog " +
-                title + "\nclick " + title + " 1\nscreenshot shot.png\nselect Model 9");
+                "wait-dialog Server mode\n"
+                "click " +
+                title + " 1\nwait-hidden Server mode\nscreenshot shot.png\nselect Model 9");
   start(path("steps.txt"));
   ASSERT_TRUE(pumpUntil([&] { return script_->Finished(); })) << ::testing::PrintToString(reports_);
   EXPECT_EQ(reports_, (std::vector<std::string>{
@@ -136,8 +138,9 @@ TEST_F(UserScriptTest, StepsDriveTheWindowInOrder) {
                           "script: ok answer 1",
                           "script: ok press connect",
                           "script: ok press connect",
-                          "script: ok wait-dialog " + title,
+                          "script: ok wait-dialog Server mode",
                           "script: ok click " + title + " 1",
+                          "script: ok wait-hidden Server mode",
                           "script: failed screenshot shot.png: cannot save shot.png",
                           "script: failed select Model 9: no tree item contains 'Model 9'",
                       }));
