@@ -185,10 +185,11 @@ std::string HubDeskComputer::step(const std::string& line, std::chrono::seconds 
   waitFor(
       [&] {
         size_t seen = 0;
-        std::istringstream lines(readFile(root_ / "hubdesk.out"));
-        for (std::string l; std::getline(lines, l);) {
+        const std::string out = readFile(root_ / "hubdesk.out");
+        // Whole lines only: one still being written has no end yet.
+        for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+          const std::string l = out.substr(start, end - start);
           if (!l.starts_with("script: ") || seen++ < answered_) continue;
-          // A line still being written has no end yet.
           answer = l;
           return true;
         }
@@ -322,6 +323,10 @@ void TwoComputersTest::startBoth(bool scripted, size_t devices) {
         << computer->name() << " never showed the box:\n"
         << picture;
   }
+}
+
+bool TwoComputersTest::waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  return waitFor(done, limit);
 }
 
 std::string TwoComputersTest::deviceLine(const std::string& picture, const std::string& kind) {

@@ -72,6 +72,9 @@ class TwoComputersTest : public testing::Test {
   // Starts both hubdesks and waits until both trees show the box's `devices` devices.
   void startBoth(bool scripted, size_t devices);
 
+  // Waits (bounded) until `done` holds.
+  static bool waitUntil(const std::function<bool()>& done,
+                        std::chrono::seconds limit = std::chrono::seconds(30));
   // The box's device line in a tree picture ("  device N \"text\" ..."), empty when missing.
   static std::string deviceLine(const std::string& picture, const std::string& kind);
   // The quoted text of a tree line.
