@@ -229,7 +229,7 @@ bool HubDeskComputer::waitForStack(const std::function<bool(const std::string&)>
 }
 
 int HubDeskComputer::stop() {
-  int status = -1;
+  int status = 0;
   if (hubdesk_ > 0) {
     // The person's Exit, or the shut-down signal: either gives the devices back before the end.
     if (scripted_) {
@@ -242,6 +242,7 @@ int HubDeskComputer::stop() {
     } else {
       ::kill(hubdesk_, SIGKILL);
       ::waitpid(hubdesk_, nullptr, 0);
+      status = -1;
     }
     hubdesk_ = -1;
   }
@@ -313,15 +314,10 @@ void TwoComputersTest::startBoth(bool scripted, size_t devices) {
   a_->startHubDesk(scripted);
   b_->startHubDesk(scripted);
   for (auto* computer : {a_.get(), b_.get()}) {
-    const std::string picture = computer->waitForTree([&](const std::string& p) {
-      size_t count = 0;
-      for (size_t at = p.find("\n  device "); at != std::string::npos; at = p.find("\n  device ", at + 1))
-        ++count;
-      return count == devices;
-    });
-    ASSERT_NE(picture.find(" - " + box_->address() + "\""), std::string::npos)
-        << computer->name() << " never showed the box:\n"
-        << picture;
+    const std::string picture =
+        computer->waitForTree([&](const std::string& p) { return boxDevices(p).size() == devices; });
+    ASSERT_EQ(boxDevices(picture).size(), devices) << computer->name() << " never showed the box's devices:\n"
+                                                   << picture;
   }
 }
 
@@ -329,10 +325,19 @@ bool TwoComputersTest::waitUntil(const std::function<bool()>& done, std::chrono:
   return waitFor(done, limit);
 }
 
-std::string TwoComputersTest::deviceLine(const std::string& picture, const std::string& kind) {
-  std::istringstream lines(picture);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("  device ") && line.ends_with("(" + kind + ")")) return line;
+std::vector<std::string> TwoComputersTest::boxDevices(const std::string& picture) const {
+  // The box's server line, then its device lines up to the next server.
+  std::vector<std::string> lines;
+  const size_t server = picture.find(" - " + box_->address() + "\"");
+  if (server == std::string::npos) return lines;
+  std::istringstream rest(picture.substr(picture.find('\n', server) + 1));
+  for (std::string line; std::getline(rest, line) && line.starts_with("  device ");) lines.push_back(line);
+  return lines;
+}
+
+std::string TwoComputersTest::deviceLine(const std::string& picture, const std::string& kind) const {
+  for (const std::string& line : boxDevices(picture)) {
+    if (line.ends_with("(" + kind + ")")) return line;
   }
   return {};
 }

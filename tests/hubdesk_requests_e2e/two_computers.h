@@ -43,7 +43,8 @@ class HubDeskComputer {
   bool waitForStack(const std::function<bool(const std::string&)>& ready,
                     std::chrono::seconds limit = std::chrono::seconds(30)) const;
   // Ends hubdesk (the script's exit step when scripted, else SIGTERM as a shut-down does; killed when
-  // it hangs) and then the driver host. The exit status of hubdesk, -1 when it had to be killed.
+  // it hangs) and then the driver host. The exit status of hubdesk (0 when it was not running), -1
+  // when it had to be killed.
   int stop();
   // Prints the computer's logs to stderr.
   void dumpLogs() const;
@@ -75,8 +76,11 @@ class TwoComputersTest : public testing::Test {
   // Waits (bounded) until `done` holds.
   static bool waitUntil(const std::function<bool()>& done,
                         std::chrono::seconds limit = std::chrono::seconds(30));
-  // The box's device line in a tree picture ("  device N \"text\" ..."), empty when missing.
-  static std::string deviceLine(const std::string& picture, const std::string& kind);
+  // The box's device lines in a tree picture ("  device N \"text\" image I (kind)"); other boxes heard
+  // on the loopback network are left out.
+  std::vector<std::string> boxDevices(const std::string& picture) const;
+  // The box's first device line of this kind, empty when there is none.
+  std::string deviceLine(const std::string& picture, const std::string& kind) const;
   // The quoted text of a tree line.
   static std::string itemText(const std::string& line);
 

@@ -35,9 +35,10 @@ TEST_F(TwoHubDesksTest, BothComputersSeeTheBoxAndTheBoxSeesTwoClients) {
   }
   // Nobody holds anything yet: no owner in either tree, nothing enumerated by either stack.
   for (auto* computer : {a_.get(), b_.get()}) {
-    const std::string picture = computer->waitForTree([](const std::string&) { return true; });
-    EXPECT_FALSE(deviceLine(picture, "mass-storage").empty()) << picture;
-    EXPECT_FALSE(contains(picture, "[")) << picture;
+    const std::string disk =
+        deviceLine(computer->waitForTree([](const std::string&) { return true; }), "mass-storage");
+    EXPECT_FALSE(disk.empty());
+    EXPECT_FALSE(contains(disk, "[")) << disk;
     EXPECT_FALSE(contains(computer->stackOutput(), "stack: device")) << computer->stackOutput();
   }
 }
