@@ -112,7 +112,7 @@ class Companion : public CWnd {
 };
 
 // SIGTERM and SIGINT ask the window to exit as the Exit command does; a program that is still there
-// three seconds later ends at once.
+// three seconds later ends at once, with status 1: a shut-down that hung is no clean end.
 void watchSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -124,7 +124,9 @@ void watchSignals() {
     if (HWND window = g_mainWindow.load(); window != nullptr)
       PostMessage(window, WM_COMMAND, MAKEWPARAM(ID_SYSTEM_EXIT, BN_CLICKED), 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    _exit(0);
+    static constexpr char kHung[] = "hubdesk: the shut-down did not end within 3 s\n";
+    (void)!write(STDERR_FILENO, kHung, sizeof kHung - 1);
+    _exit(1);
   }).detach();
 }
 

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-// Starts `program` (the driver host) with "--log logPath" and `arguments`, and waits up to `limit` for
-// its "ready:" line. Its standard output goes to `outputPath` when one is given (what it prints later,
-// such as its stack's lines, stays readable there); otherwise it is read up to that line only. Its pid,
-// or -1 when it could not be started or did not get ready (it is then stopped and reaped).
+// Starts `program` (the driver host) with "--log logPath" and waits up to `limit` for its "ready:" line.
+// Its pid, or -1 when it could not be started or did not get ready (it is then stopped and reaped).
 pid_t StartDriverHost(const std::string& program, const std::string& logPath,
-                      std::chrono::seconds limit = std::chrono::seconds(30),
-                      const std::vector<std::string>& arguments = {}, const std::string& outputPath = {});
+                      std::chrono::seconds limit = std::chrono::seconds(30));
+
+// The same with more arguments (such as "--show-devices"); everything the host prints on stdout, the
+// "ready:" line and what follows it, is kept in the file outputPath.
+pid_t StartDriverHost(const std::string& program, const std::string& logPath,
+                      const std::vector<std::string>& arguments, const std::string& outputPath,
+                      std::chrono::seconds limit = std::chrono::seconds(30));

@@ -71,7 +71,10 @@ void HubDeskProgramTest::SetUp() {
   std::ofstream(tethra::sysroot::root() / "machine" / "network-adapters")
       << "eth-lo 6 02:54:48:00:00:01 lo 127.0.0.1/255.0.0.0\n";
 
-  driver_ = StartDriverHost(TETHRA_CLIENT_DRIVER, (sysroot_.path() / "driver.log").string());
+  const std::string driverLog = (sysroot_.path() / "driver.log").string();
+  driver_ = driverArguments_.empty() ? StartDriverHost(TETHRA_CLIENT_DRIVER, driverLog)
+                                     : StartDriverHost(TETHRA_CLIENT_DRIVER, driverLog, driverArguments_,
+                                                       (sysroot_.path() / "driver.out").string());
   ASSERT_GT(driver_, 0) << "the driver host did not start";
   thirdOctet_ = static_cast<int>((HUBDESK_TEST_OCTET + ::getpid()) % 200) + 20;
 }
@@ -111,6 +114,11 @@ tethra::serverbox::ServerBox& HubDeskProgramTest::addBox(const std::string& name
     return *boxes_.back();
   }
   throw std::runtime_error("no free loopback address for a box");
+}
+
+std::string HubDeskProgramTest::driverOutput() const {
+  std::ifstream in(sysroot_.path() / "driver.out");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string HubDeskProgramTest::treeFile() const {

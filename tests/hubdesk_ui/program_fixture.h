@@ -33,10 +33,15 @@ class HubDeskProgramTest : public testing::Test {
   // Waits for hubdesk to end by itself; its exit status, or -1 when it did not end in time.
   int waitForHubDeskExit(std::chrono::seconds limit);
   std::string treeFile() const;
+  // What the driver host printed on stdout when it was started with driverArguments_.
+  std::string driverOutput() const;
 
   tethra::sysroot::ScopedSysroot sysroot_;
   std::vector<std::unique_ptr<tethra::serverbox::ServerBox>> boxes_;
   uint16_t discoveryPort_ = 0;
+  // Set before SetUp: more arguments for the driver host (such as "--show-devices"), whose stdout then
+  // goes to the file driverOutput() reads.
+  std::vector<std::string> driverArguments_;
 
  private:
   pid_t driver_ = -1;

@@ -1,0 +1,158 @@
+// Hub Desk's commands in the real program, driven through --script as a person at the window would:
+// against the real driver host (which reports what its USB stack enumerated) and a simulated box.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sysroot/registry_fixture.h"
+#include "platform/sysroot/sysroot.h"
+#include "tests/hubdesk_ui/program_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Polls `done` (bounded in real time): the program and the driver host are processes of their own.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class CommandsProgramTest : public HubDeskProgramTest {
+ protected:
+  CommandsProgramTest() { driverArguments_ = {"--show-devices"}; }
+
+  void SetUp() override {
+    // The name the driver gives the box as this computer's, and the one Hub Desk compares owners with.
+    ASSERT_EQ(
+        tethra::sysroot::loadRegistryFixture(
+            *tethra::sysroot::registry(),
+            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName | ComputerName | "
+            "REG_SZ | SCRIPT-PC"),
+        tethra::sysroot::RegistryResult::Ok);
+    HubDeskProgramTest::SetUp();
+  }
+  void TearDown() override {
+    if (writer_ >= 0) ::close(writer_);
+    if (HasFailure()) std::fprintf(stderr, "driver host's stdout:\n%s\n", driverOutput().c_str());
+    HubDeskProgramTest::TearDown();
+  }
+
+  // Starts hubdesk reading its steps from a FIFO that this test writes.
+  void startScripted() {
+    const std::string fifo = (sysroot_.path() / "script.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    startHubDesk({"--script", fifo});
+    // The FIFO takes a writer once hubdesk holds its reading end.
+    ASSERT_TRUE(waitFor([&] {
+      writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer_ >= 0;
+    }));
+    ASSERT_EQ(::fcntl(writer_, F_SETFL, 0), 0);
+  }
+
+  // The lines hubdesk reported for its steps so far.
+  std::vector<std::string> reports() const {
+    std::ifstream log(sysroot_.path() / "hubdesk.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("script: ", 0) == 0) lines.push_back(line);
+    return lines;
+  }
+
+  // Sends one step and waits for its report (empty when none came).
+  std::string step(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+    ++steps_;
+    std::vector<std::string> seen;
+    if (!waitFor([&] { return (seen = reports()).size() >= steps_; }, 60s)) return "";
+    return seen[steps_ - 1];
+  }
+
+  int writer_ = -1;
+  size_t steps_ = 0;
+};
+
+TEST_F(CommandsProgramTest, ConnectDisconnectAndExitWithTheDiskStillConnected) {
+  auto& box = addBox("Office", {"printer-epson-l100", "msc-flash-kingston-dt20"});
+  const tethra::serverbox::SimulatedDevice disk = box.devices().at(1);
+  const uint8_t devNO = disk.devNO;
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "VID_%02X%02X&PID_%02X%02X", disk.deviceDescriptor[9],
+                disk.deviceDescriptor[8], disk.deviceDescriptor[11], disk.deviceDescriptor[10]);
+  // The disk's device node, as the system keeps it from the disk's first connection: a Disconnect ejects
+  // it before the disk goes back.
+  ASSERT_EQ(tethra::sysroot::loadRegistryFixture(*tethra::sysroot::registry(),
+                                                 std::string("HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\") +
+                                                     ids + "\\" + disk.serial +
+                                                     " | HardwareID | REG_MULTI_SZ | USB\\" + ids),
+            tethra::sysroot::RegistryResult::Ok);
+  const auto claimedAndLocked = [&] {
+    const auto holding = box.holding(devNO);
+    return holding.owner == "SCRIPT-PC" && holding.lockType == 2;
+  };
+  const auto free = [&] {
+    const auto holding = box.holding(devNO);
+    return holding.owner.empty() && holding.lockType == 0;
+  };
+  const auto stackLines = [&](const std::string& part) {
+    size_t count = 0;
+    const std::string out = driverOutput();
+    for (size_t at = out.find("stack: "); at != std::string::npos; at = out.find("stack: ", at + 1))
+      if (contains(out.substr(at, out.find('\n', at) - at), part)) ++count;
+    return count;
+  };
+
+  startScripted();
+  const std::string& product = disk.product;
+  ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
+  EXPECT_EQ(step("select " + product), "script: ok select " + product);
+  EXPECT_EQ(step("press disconnect"), "script: failed press disconnect: the button is disabled");
+
+  // Connect: the driver claims and locks the disk, the USB stack enumerates it, the tree names the owner.
+  EXPECT_EQ(step("press connect"), "script: ok press connect");
+  ASSERT_TRUE(waitFor(claimedAndLocked));
+  ASSERT_TRUE(waitFor([&] { return stackLines("device") >= 1; })) << "the stack did not enumerate the disk";
+  EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
+  EXPECT_EQ(step("select " + product), "script: ok select " + product);
+  EXPECT_EQ(step("press connect"), "script: failed press connect: the button is disabled");
+
+  // Disconnect: ejected, given back, removed from the stack.
+  EXPECT_EQ(step("press disconnect"), "script: ok press disconnect");
+  ASSERT_TRUE(waitFor(free));
+  EXPECT_TRUE(waitFor([&] { return stackLines("removed") >= 1; })) << "the stack kept the disk";
+
+  // Connect again and exit with the disk still connected: the shut-down gives it back, the client
+  // leaves the driver and the program ends by itself. Nothing here signals it.
+  ASSERT_TRUE(
+      waitFor([&] { return !contains(waitForTree([](const std::string&) { return true; }), "SCRIPT-PC"); }));
+  EXPECT_EQ(step("select " + product), "script: ok select " + product);
+  EXPECT_EQ(step("press connect"), "script: ok press connect");
+  ASSERT_TRUE(waitFor(claimedAndLocked));
+  EXPECT_EQ(step("exit"), "script: ok exit");
+  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+  EXPECT_TRUE(free());
+  std::ifstream driverLog(sysroot_.path() / "driver.log");
+  const std::string log(std::istreambuf_iterator<char>(driverLog), {});
+  EXPECT_TRUE(contains(log, "_handleAbort() called")) << "no client-exit call reached the driver";
+}
+
+}  // namespace
