@@ -591,6 +591,9 @@ bool TcpBus::_handleGotDeviceList(wire::ByteSource& source, const wire::DeviceLi
     }
     if (!_getOneDevice(record)) return false;
   }
+  // The bus was announced when the tunnel came up, before this list arrived: a program that read the
+  // device list at that announcement saw only the records taken so far, so it is told to read it again.
+  busSeams().postDeviceListChanged(serverIp());
   return true;
 }
 

@@ -47,10 +47,13 @@ class DeviceCommands : public tcp_bus_testing::TcpBusTest {
   ServerBox& startBoxAndBus(ServerBoxConfig config = {}) {
     config.optionMask &= ~wire::TUNNEL_OPTION_RECV_TIMEOUT;
     const ULONG lastDevNO = config.devices.back().devNO;
+    const int eventsBefore = events.deviceListEvents();
     ServerBox& box = startBox(kServer, std::move(config));
     EXPECT_EQ(createBus(kServer), STATUS_SUCCESS);
     EXPECT_TRUE(waitTunnelUp(kServer));
     EXPECT_TRUE(waitForDevice(lastDevNO));
+    // The event that follows the box's device list.
+    EXPECT_TRUE(events.waitForDeviceListEvents(eventsBefore + 1));
     return box;
   }
   bool waitForDevice(ULONG devNO) {
@@ -80,7 +83,7 @@ TEST_F(DeviceCommands, ClaimLockUnlockRelease) {
     EXPECT_GT(d->hubPort.load(), 0);
   }
   // The box's claim notice (op 9) names us: the device stays shown and becomes occupied.
-  ASSERT_TRUE(events.waitForDeviceListEvents(2));
+  ASSERT_TRUE(events.waitForDeviceListEvents(3));  // the list and two more
   EXPECT_TRUE(bus->_lockDevice(1, 30, 2));
   EXPECT_TRUE(bus->_unlockDevice(1, 0, 2));
   EXPECT_EQ(hubs.shown().size(), 1u);
@@ -103,7 +106,7 @@ TEST_F(DeviceCommands, CommandsWithoutMessageMemoryFailCleanly) {
   ServerBox& box = startBoxAndBus();
   const BusRef bus(getBusByIp(kServer));
   ASSERT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimed);
-  ASSERT_TRUE(events.waitForDeviceListEvents(2));
+  ASSERT_TRUE(events.waitForDeviceListEvents(3));  // the list and two more
   const auto sent = [&box](uint8_t op) { return tcp_bus_testing::countMessages(box, 1, op); };
   const size_t claimsBefore = sent(wire::USB_OUT_CLAIM_DEVICE_REQUEST);
 
@@ -168,7 +171,7 @@ TEST_F(DeviceCommands, OwnerIsComparedWithTheIdentifierOfTheHandshake) {
   setLocalID(reinterpret_cast<const UCHAR*>(renamed), sizeof renamed);
   const BusRef bus(getBusByIp(kServer));
   ASSERT_EQ(bus->_claimOccupiedDevice(1), device_commands::kClaimed);
-  ASSERT_TRUE(events.waitForDeviceListEvents(2));  // the claim answer and the box's claim notice
+  ASSERT_TRUE(events.waitForDeviceListEvents(3));  // the list, the claim answer and the box's claim notice
   const DeviceRef d(bus->getAndIncRefUsbDeviceByNo(1, "test", __LINE__));
   EXPECT_EQ(d->occupied, 1);
   EXPECT_EQ(d->reportMe.load(), 1);

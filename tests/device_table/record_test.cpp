@@ -49,7 +49,8 @@ TEST_F(DeviceTableRecord, CatalogueDevicesGetTheirClassNames) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(classOf(bus, i + 1), cases[i].className) << cases[i].name;
   }
-  EXPECT_EQ(events.deviceListEvents(), 0) << "a device list posts no event";
+  // One event once every record is in the table: the bus was announced before the list came.
+  EXPECT_EQ(events.deviceListEvents(), 1);
 }
 
 // The class name's special cases, on made-up records: the product name and vendor first, then the device
@@ -246,8 +247,8 @@ TEST_F(DeviceTableRecord, ChangedRecordRemovesTheOldDeviceFirst) {
   EXPECT_EQ(d->hubPort.load(), -1);
   EXPECT_EQ(d->serialStrLength, keyboard.serial.size())
       << "the old device does not make its serial a duplicate";
-  // Removal of the old device, and the new device.
-  EXPECT_EQ(events.deviceListEvents(), 2);
+  // The list, the removal of the old device, and the new device.
+  EXPECT_EQ(events.deviceListEvents(), 3);
 }
 
 TEST_F(DeviceTableRecord, SpeedRuleOfShow) {

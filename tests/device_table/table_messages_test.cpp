@@ -54,7 +54,7 @@ TEST_F(DeviceTableMessages, RemovalHidesWakesAndPosts) {
   EXPECT_TRUE(hubs.shown().empty());
   EXPECT_EQ(log.count("Request to remove un-existed USBDevice!"), 2u);
   EXPECT_TRUE(log.contains("_handleDeviceRemoved device:"));
-  EXPECT_EQ(events.deviceListEvents(), 1);  // the removal
+  EXPECT_EQ(events.deviceListEvents(), 2);  // the list, the removal
 }
 
 // The owner is this host only when its name (after the last '@') is exactly our identifier.
@@ -144,7 +144,7 @@ TEST_F(DeviceTableMessages, ReleaseNoticeClearsHolderAndLockState) {
   EXPECT_EQ(d->deviceLockType, 0);
   EXPECT_EQ(d->deviceLockCounter, 0);
   EXPECT_TRUE(log.contains("_handleGotDeviceReleased: device 77 not exist!"));
-  EXPECT_EQ(events.deviceListEvents(), 4);  // every one of them, the unknown device too
+  EXPECT_EQ(events.deviceListEvents(), 5);  // the list, every one of them, the unknown device too
 }
 
 TEST_F(DeviceTableMessages, InterfaceDataAndIndexesAreChecked) {
