@@ -134,7 +134,7 @@ HubDeskComputer::~HubDeskComputer() {
 
 bool HubDeskComputer::startDriverHost() {
   SysrootSwitch in(root_);
-  driver_ = StartDriverHost(TETHRA_CLIENT_DRIVER, (root_ / "driver.log").string(), 30s, {"--show-devices"},
+  driver_ = StartDriverHost(TETHRA_CLIENT_DRIVER, (root_ / "driver.log").string(), {"--show-devices"},
                             (root_ / "stack.txt").string());
   return driver_ > 0;
 }
@@ -298,6 +298,9 @@ tethra::serverbox::ServerBox& TwoComputersTest::startBox(const std::vector<std::
     config.announceAddress = "127.255.255.255";
     config.announcePort = discoveryPort_;
     config.announceInterval = 1s;
+    // A box keeps an idle connection alive: the driver ends one that brings no byte for 10 s, and the
+    // steps of a request leave the connections idle longer than that on a loaded machine.
+    config.keepAliveInterval = 2s;
     auto box = std::make_unique<tethra::serverbox::ServerBox>(std::move(config));
     try {
       box->start();

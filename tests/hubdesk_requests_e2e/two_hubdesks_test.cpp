@@ -52,7 +52,10 @@ class DeviceRequestProgramsTest : public TwoComputersTest {
     startBox({"msc-flash-kingston-dt20"});
     startBoth(true, 1);
     if (HasFatalFailure()) return;
-    disk_ = itemText(deviceLine(a_->waitForTree([](const std::string&) { return true; }), "mass-storage"));
+    // The tree is rebuilt while the box's first lists arrive: the disk is read once it shows.
+    disk_ = itemText(deviceLine(
+        a_->waitForTree([&](const std::string& p) { return !deviceLine(p, "mass-storage").empty(); }),
+        "mass-storage"));
     ASSERT_FALSE(disk_.empty());
   }
 
@@ -77,6 +80,7 @@ class DeviceRequestProgramsTest : public TwoComputersTest {
   // A connects the disk through its window: the box has it claimed and locked by A, A's stack
   // enumerated it, and B's tree names A as the holder.
   void connectOnA() {
+    ASSERT_TRUE(a_->ok("wait-tree " + disk_));
     ASSERT_TRUE(a_->ok("select " + disk_));
     ASSERT_TRUE(a_->ok("press connect"));
     ASSERT_TRUE(heldBy("HOST-A")) << "the box never had the disk locked by A";
@@ -88,6 +92,7 @@ class DeviceRequestProgramsTest : public TwoComputersTest {
   // B asks through its Request command: B's request window waits and A's incoming-request window
   // shows the request.
   void requestFromB() {
+    ASSERT_TRUE(b_->ok("wait-tree " + disk_));
     ASSERT_TRUE(b_->ok("select " + disk_));
     ASSERT_TRUE(b_->ok("press request"));
     ASSERT_TRUE(b_->ok("wait-dialog Waiting for the response"));
