@@ -134,6 +134,7 @@ tethra::serverbox::ServerBox& DriverHostTest::addBox(const std::string& name,
     config.devices = tethra::serverbox::buildDeviceSet(devices);
     config.announcement.serverName = name;
     config.announcement.mac[5] = static_cast<uint8_t>(boxes_.size() + 1);
+    config.keepAliveInterval = boxKeepAlive_;
     auto box = std::make_unique<tethra::serverbox::ServerBox>(std::move(config));
     try {
       box->start();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,9 @@ class DriverHostTest : public testing::Test {
   void stopEventReader();
 
   tethra::sysroot::ScopedSysroot sysroot_;
+  // The boxes' own keep-alives (0: none); a box that sends none sees an idle connection ended after the
+  // driver's receive limit.
+  std::chrono::milliseconds boxKeepAlive_{0};
   pid_t host_ = -1;
   std::vector<std::unique_ptr<tethra::serverbox::ServerBox>> boxes_;
 

@@ -112,6 +112,9 @@ class DeviceRequestTest : public DriverHostTest {
       std::lock_guard lock(g_csServerList);
       GetServerList().clear();
     }
+    // As a real box does: the connections stay idle between the steps longer than the driver's
+    // receive limit on a loaded machine.
+    boxKeepAlive_ = 2s;
     box_ = &addBox("Office", {"msc-flash-kingston-dt20"});
     boxIp_ = box_->address();
 
