@@ -16,7 +16,8 @@ namespace {
 
 struct World {
   bool managerAvailable = true;
-  std::map<std::string, ULONGLONG> devices;  // id -> tick from which it is present
+  std::map<std::string, ULONGLONG> devices;                         // id -> tick from which it is present
+  std::map<std::string, std::function<bool()>> conditionalDevices;  // id -> present while it holds
   std::deque<wia::DialogAnswer> answers;
   bool propertyWriteFails = false;
   wia::TransferScript transfer;
@@ -221,11 +222,16 @@ class DeviceManager final : public win32::ComObject<IWiaDevMgr> {
     if (deviceId == nullptr) return E_INVALIDARG;
     const std::string id = tethra::sysroot::utf16ToUtf8(std::u16string_view(deviceId));
     const ULONGLONG now = win32::clock().tickCount();
-    const bool present = withWorld([&](World& w) {
+    std::function<bool()> condition;
+    bool present = withWorld([&](World& w) {
       ++w.createDeviceCalls;
+      if (const auto conditional = w.conditionalDevices.find(id); conditional != w.conditionalDevices.end())
+        condition = conditional->second;
       const auto found = w.devices.find(id);
       return found != w.devices.end() && found->second <= now;
     });
+    // The condition may take locks of its own: it is asked outside the simulation's.
+    if (!present && condition) present = condition();
     if (!present) return WIA_S_NO_DEVICE_AVAILABLE;
     *rootItem = new RootItem;
     return S_OK;
@@ -278,6 +284,10 @@ void SimulatedWia::setManagerAvailable(bool available) {
 void SimulatedWia::addDevice(const std::string& deviceId, std::optional<ULONGLONG> at) {
   const ULONGLONG from = at.value_or(win32::clock().tickCount());
   withWorld([&](World& w) { w.devices[deviceId] = from; });
+}
+
+void SimulatedWia::addDevice(const std::string& deviceId, std::function<bool()> present) {
+  withWorld([&](World& w) { w.conditionalDevices[deviceId] = std::move(present); });
 }
 
 void SimulatedWia::queueDialogAnswer(DialogAnswer answer) {

@@ -8,7 +8,8 @@
  *   the simulation offers a manager (REGDB_E_CLASSNOTREG otherwise).
  * - CreateDevice answers S_OK with the root item only for a device that is present now: a device the
  *   simulation adds at a Win32-clock tick is absent before it (WIA_S_NO_DEVICE_AVAILABLE), as a scanner
- *   that Windows has not yet enumerated after its connection.
+ *   that Windows has not yet enumerated after its connection; a device added with a condition is
+ *   present while the condition holds (asked on the caller's thread, outside the simulation's lock).
  * - DeviceDlg takes the simulation's next scripted answer (confirm when none is left): confirm gives
  *   S_OK, one item and the item array from CoTaskMemAlloc (the caller releases each item and frees the
  *   array); cancel gives S_FALSE with no items; fail gives E_FAIL.
@@ -23,6 +24,7 @@
  */
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +133,8 @@ class SimulatedWia {
   void setManagerAvailable(bool available);
   // The device is present from the Win32-clock tick `at` on (now when omitted).
   void addDevice(const std::string& deviceId, std::optional<ULONGLONG> at = std::nullopt);
+  // The device is present while `present` answers true (a scanner behind a remote connection).
+  void addDevice(const std::string& deviceId, std::function<bool()> present);
   void queueDialogAnswer(DialogAnswer answer);
   void setPropertyWriteFails(bool fails);
   void setTransfer(TransferScript script);

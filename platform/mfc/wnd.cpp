@@ -402,6 +402,24 @@ void CWnd::MoveWindow(const RECT& rect) {
   if (resized) Invalidate();
 }
 
+BOOL CWnd::SetWindowPos(HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
+  if (hwnd_ == nullptr) return FALSE;
+  if ((flags & SWP_NOZORDER) == 0) {
+    if (insertAfter == HWND_TOPMOST) topmost_ = TRUE;
+    if (insertAfter == HWND_NOTOPMOST) topmost_ = FALSE;
+  }
+  if ((flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE)) {
+    const LONG left = (flags & SWP_NOMOVE) ? rect_.left : x;
+    const LONG top = (flags & SWP_NOMOVE) ? rect_.top : y;
+    const LONG width = (flags & SWP_NOSIZE) ? rect_.Width() : cx;
+    const LONG height = (flags & SWP_NOSIZE) ? rect_.Height() : cy;
+    MoveWindow(RECT{left, top, left + width, top + height});
+  }
+  if (flags & SWP_SHOWWINDOW) ShowWindow(TRUE);
+  if (flags & SWP_HIDEWINDOW) ShowWindow(FALSE);
+  return TRUE;
+}
+
 UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse) {
   CWinThread* thread = AfxGetThread();
   if (hwnd_ == nullptr || thread == nullptr) return 0;

@@ -42,6 +42,7 @@
  * Does not: send across threads (FALSE, ERROR_NOT_SUPPORTED: the system's workers only post), invalidate
  * parts of a window (the whole is painted), or paint from another thread (Invalidate there is ignored).
  */
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,16 @@
 
 class CWnd;
 class CFont;
+
+// SetWindowPos: the z-order bands and the flags it takes.
+inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
+inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(static_cast<intptr_t>(-2));
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOMOVE = 0x0002;
+constexpr UINT SWP_NOZORDER = 0x0004;
+constexpr UINT SWP_NOACTIVATE = 0x0010;
+constexpr UINT SWP_SHOWWINDOW = 0x0040;
+constexpr UINT SWP_HIDEWINDOW = 0x0080;
 struct HICON__;
 
 class CWinThread {
@@ -184,6 +195,11 @@ class CWnd {
     if (rect != nullptr) *rect = GetClientRect();
   }
   void MoveWindow(const RECT& rect);
+  // Moves (unless SWP_NOMOVE), sizes (unless SWP_NOSIZE; as MoveWindow) and shows or hides a window, and
+  // puts it into the topmost band (HWND_TOPMOST) or out of it (HWND_NOTOPMOST); SWP_NOZORDER or any other
+  // insertAfter keeps the band. Nothing here takes the focus, so SWP_NOACTIVATE needs nothing more.
+  BOOL SetWindowPos(HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+  BOOL IsTopmost() const { return topmost_; }
   // The menu bar, owned by the caller.
   BOOL SetMenu(CMenu* menu) {
     menu_ = menu;
@@ -271,6 +287,7 @@ class CWnd {
   BOOL visible_ = TRUE;
   BOOL iconic_ = FALSE;
   BOOL checked_ = FALSE;
+  BOOL topmost_ = FALSE;
   RECT rect_{};
   CMenu* menu_ = nullptr;
   mfc::PaintRecord paint_;

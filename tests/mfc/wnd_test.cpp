@@ -172,6 +172,34 @@ TEST(WindowCreation, ATopLevelWindowIsKeptAtItsMinimumTrackSize) {
   main.DestroyWindow();
 }
 
+TEST(WindowCreation, SetWindowPosMovesSizesShowsAndKeepsTheTopmostBand) {
+  CWinThread thread;
+  std::vector<std::string> log;
+  ShapedWnd main(false, log);
+  ASSERT_TRUE(main.Create("main", RECT{10, 20, 810, 620}, nullptr, 0));
+  main.ShowWindow(FALSE);
+  const struct {
+    HWND after;
+    int x, y, cx, cy;
+    UINT flags;
+    RECT rect;
+    BOOL topmost, visible;
+  } steps[] = {
+      {HWND_TOPMOST, 5, 6, 700, 400, SWP_SHOWWINDOW | SWP_NOACTIVATE, RECT{5, 6, 705, 406}, TRUE, TRUE},
+      {HWND_NOTOPMOST, 1, 2, 0, 0, SWP_NOZORDER | SWP_NOSIZE, RECT{1, 2, 701, 402}, TRUE, TRUE},
+      {nullptr, 0, 0, 100, 900, SWP_NOMOVE | SWP_HIDEWINDOW, RECT{1, 2, 601, 902}, TRUE, FALSE},  // min size
+      {HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE, RECT{1, 2, 601, 902}, FALSE, FALSE},
+  };
+  for (const auto& step : steps) {
+    EXPECT_TRUE(main.SetWindowPos(step.after, step.x, step.y, step.cx, step.cy, step.flags));
+    EXPECT_EQ(main.GetWindowRect(), step.rect);
+    EXPECT_EQ(main.IsTopmost(), step.topmost);
+    EXPECT_EQ(main.IsWindowVisible(), step.visible);
+  }
+  main.DestroyWindow();
+  EXPECT_FALSE(main.SetWindowPos(HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+}
+
 TEST(WindowState, TextEnabledVisibleCheckedAreTheWindowsOwn) {
   CWinThread thread;
   CWnd button;

@@ -115,6 +115,15 @@ TEST_F(WiaTest, DeviceIsAbsentUntilItAppears) {
   ASSERT_EQ(createDevice(mgr, u"scanner-1", &root), S_OK);
   EXPECT_EQ(wia_.createDeviceCalls(), 4u);
   root->Release();
+  // A device behind a remote connection is there while the connection is.
+  bool connected = false;
+  wia_.addDevice("scanner-2", [&] { return connected; });
+  EXPECT_EQ(createDevice(mgr, u"scanner-2", &root), WIA_S_NO_DEVICE_AVAILABLE);
+  connected = true;
+  ASSERT_EQ(createDevice(mgr, u"scanner-2", &root), S_OK);
+  root->Release();
+  connected = false;
+  EXPECT_EQ(createDevice(mgr, u"scanner-2", &root), WIA_S_NO_DEVICE_AVAILABLE);
   mgr->Release();
 }
 
