@@ -225,6 +225,19 @@ class ButtonView : public ControlView {
       return;
     }
     setLabel(*button_, control.GetWindowText());
+    // A picture stands above the text.
+    std::shared_ptr<const imaging::Image> picture;
+    if (HBITMAP bitmap = static_cast<CButton&>(control).GetBitmap(); bitmap != nullptr)
+      picture = bitmap->image;
+    if (picture != picture_) {
+      picture_ = picture;
+      shown_.reset(picture_ != nullptr && !picture_->empty()
+                       ? new Fl_RGB_Image(picture_->rgba.data(), picture_->width, picture_->height, 4)
+                       : nullptr);
+      button_->image(shown_.get());
+      button_->align(shown_ != nullptr ? FL_ALIGN_IMAGE_OVER_TEXT | FL_ALIGN_INSIDE | FL_ALIGN_CENTER
+                                       : FL_ALIGN_CENTER);
+    }
     // Check boxes and radio buttons take their colours as static texts do; push buttons keep their own.
     if (kind_ != BS_PUSHBUTTON && kind_ != BS_DEFPUSHBUTTON) {
       Look look = lookOf(control, CTLCOLOR_STATIC);
@@ -242,6 +255,8 @@ class ButtonView : public ControlView {
   DWORD kind_;
   GroupBox* group_ = nullptr;
   Fl_Button* button_ = nullptr;
+  std::shared_ptr<const imaging::Image> picture_;
+  std::unique_ptr<Fl_RGB_Image> shown_;
 };
 
 // ---- text fields: edits and IP-address controls

@@ -4,6 +4,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
 #include <FL/fl_utf8.h>
@@ -16,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/fltk/control_views.h"
 #include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
 #include "platform/win32/clock.h"
@@ -60,8 +63,11 @@ void applyFlags(Fl_Widget& widget, const CWnd& wnd) {
 // What a tree shows, so it is rebuilt only when that changes.
 void treeShape(const CTreeCtrl& tree, HTREEITEM parent, int depth, std::string& out) {
   for (HTREEITEM item = tree.GetChildItem(parent); item != nullptr; item = tree.GetNextSiblingItem(item)) {
+    int image = -1, selected = -1;
+    tree.GetItemImage(item, image, selected);
     out += std::to_string(depth) + ':' + std::to_string(reinterpret_cast<uintptr_t>(item)) + ':' +
-           (tree.GetItemState(item, TVIS_EXPANDED) != 0 ? '+' : '-') + tree.GetItemText(item) + '\n';
+           std::to_string(image) + (tree.GetItemState(item, TVIS_EXPANDED) != 0 ? '+' : '-') +
+           tree.GetItemText(item) + '\n';
     treeShape(tree, item, depth + 1, out);
   }
 }
@@ -183,6 +189,13 @@ struct Renderer::Impl : PopupMenuChooser {
   std::vector<TreeToggle> toggles;
   std::vector<HWND> focusRequests;
   bool syncing = false;
+  HICON__* shownIcon = nullptr;
+  bool iconised = false;
+  struct TreePicture {
+    std::shared_ptr<const imaging::Image> pixels;  // kept alive for the FLTK image that shows them
+    std::unique_ptr<Fl_RGB_Image> shown;
+  };
+  std::map<const imaging::Image*, TreePicture> treePictures;
 
   // Every window below the top, depth first in creation order: the order they are drawn in, so a page
   // inside a tab control lies above it.
@@ -316,6 +329,7 @@ struct Renderer::Impl : PopupMenuChooser {
       Fl_Tree_Item* added = flTree.add(flParent, tree.GetItemText(item).c_str());
       if (added == nullptr) continue;
       added->user_data(item);
+      added->usericon(treePicture(tree, item));
       added->labelfont(kFont);
       added->labelsize(kFontSize);
       fillTree(flTree, tree, item, added);
@@ -324,6 +338,21 @@ struct Renderer::Impl : PopupMenuChooser {
       else
         added->close();
     }
+  }
+
+  // The node's picture from its tree's image list, made once per picture.
+  Fl_Image* treePicture(const CTreeCtrl& tree, HTREEITEM item) {
+    int image = -1, selected = -1;
+    const CImageList* list = tree.GetImageList();
+    if (list == nullptr || !tree.GetItemImage(item, image, selected)) return nullptr;
+    std::shared_ptr<const imaging::Image> picture = list->GetPicture(image);
+    if (picture == nullptr || picture->empty()) return nullptr;
+    auto it = treePictures.find(picture.get());
+    if (it == treePictures.end()) {
+      auto shown = std::make_unique<Fl_RGB_Image>(picture->rgba.data(), picture->width, picture->height, 4);
+      it = treePictures.emplace(picture.get(), TreePicture{picture, std::move(shown)}).first;
+    }
+    return it->second.shown.get();
   }
 
   CTreeCtrl* treeFor(HWND handle) const {
@@ -335,7 +364,10 @@ struct Renderer::Impl : PopupMenuChooser {
 
   void syncTree(Child& child, CTreeCtrl& tree) {
     auto& flTree = static_cast<Fl_Tree&>(*child.widget);
-    std::string shape;
+    // The image list is part of what the tree shows.
+    const CImageList* images = tree.GetImageList();
+    std::string shape = std::to_string(reinterpret_cast<uintptr_t>(images)) + '/' +
+                        std::to_string(images != nullptr ? images->GetImageCount() : 0) + '\n';
     treeShape(tree, TVI_ROOT, 0, shape);
     if (shape != child.shape) {
       child.shape = shape;
@@ -444,6 +476,17 @@ struct Renderer::Impl : PopupMenuChooser {
     applyRect(*surface, top.GetClientRect());
     if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
+    // The window's icon, big or small, for the window manager (FLTK keeps a copy).
+    HICON__* icon = top.GetIcon(TRUE) != nullptr ? top.GetIcon(TRUE) : top.GetIcon(FALSE);
+    if (icon != shownIcon) {
+      shownIcon = icon;
+      if (icon != nullptr && icon->image != nullptr && !icon->image->empty()) {
+        const Fl_RGB_Image picture(icon->image->rgba.data(), icon->image->width, icon->image->height, 4);
+        window->icon(&picture);
+      } else {
+        window->icon(static_cast<const Fl_RGB_Image*>(nullptr));
+      }
+    }
 
     pruneChildren();
     std::vector<CWnd*> all;
@@ -473,10 +516,18 @@ struct Renderer::Impl : PopupMenuChooser {
       else if (!shown && widget.visible())
         widget.hide();
     }
-    if (top.IsWindowVisible() && !window->shown())
+    // A window the program minimised is iconised once and shown again when the program restores it;
+    // one the person minimised through the window manager is left as it is.
+    if (top.IsWindowVisible() && top.IsIconic()) {
+      if (!iconised) window->iconize();
+      iconised = true;
+    } else if (top.IsWindowVisible() && (!window->shown() || iconised)) {
       window->show();
-    else if (!top.IsWindowVisible() && window->shown())
+      iconised = false;
+    } else if (!top.IsWindowVisible() && window->shown()) {
       window->hide();
+      iconised = false;
+    }
     window->redraw();
     syncing = false;
     syncOwned();
