@@ -593,6 +593,13 @@ WPARAM virtualKey(int key) {
       return VK_UP;
     case FL_Down:
       return VK_DOWN;
+    case FL_Home:
+      return VK_HOME;
+    case FL_End:
+      return VK_END;
+    case FL_Shift_L:
+    case FL_Shift_R:
+      return VK_SHIFT;
     default:
       break;
   }
@@ -638,6 +645,7 @@ int MirrorWindow::handle(int event) {
     case FL_DRAG:
     case FL_MOUSEWHEEL:
     case FL_KEYBOARD:
+    case FL_KEYUP:
     case FL_SHORTCUT:
       if (!impl_.topEnabled) return 1;
       break;
@@ -653,6 +661,11 @@ int MirrorWindow::handle(int event) {
     if (vk != 0) PostMessage(target, WM_KEYDOWN, vk, 0);
     for (char32_t ch : typedCharacters(Fl::event_key(), Fl::event_text(), Fl::event_length()))
       PostMessage(target, WM_CHAR, ch, 0);
+    return 1;
+  }
+  // Only Shift's release matters to the system (Shift+Tab, selecting in an edit).
+  if (event == FL_KEYUP) {
+    if (virtualKey(Fl::event_key()) == VK_SHIFT) PostMessage(impl_.keyTarget(), WM_KEYUP, VK_SHIFT, 0);
     return 1;
   }
   if (event == FL_SHORTCUT && Fl::event_key() == FL_Escape) return 1;
