@@ -5,8 +5,10 @@
 
 // After the test framework: X11's headers define macros (None) that its templates use as names.
 #include <FL/Fl.H>
+#include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Tree.H>
 #include <FL/Fl_Widget.H>
+#include <FL/Fl_Window.H>
 
 #include <cstdlib>
 #include <memory>
@@ -225,6 +227,43 @@ TEST_F(RendererTest, PicturesIconAndMinimisedWindow) {
   window.SetIcon(nullptr, FALSE);
   pictured.DestroyWindow();
   renderer->Sync();
+}
+
+}  // namespace
+
+namespace {
+
+// The window's menu is a bar above its client area; a pick is the window's WM_COMMAND.
+TEST_F(RendererTest, MenuBarAboveTheClientAreaSendsCommands) {
+  CMenu menu;
+  ASSERT_TRUE(menu.LoadMenu({{MF_POPUP, 0, "System", {{MF_STRING, SampleWindow::kButtonId, "Refresh", {}}}},
+                             {MF_POPUP, 0, "Help", {{MF_STRING | MF_GRAYED, 77, "About", {}}}}}));
+  window.SetMenu(&menu);
+  renderer->Sync();
+  auto* top = static_cast<Fl_Window*>(renderer->WidgetFor(window));
+  Fl_Menu_Bar* bar = nullptr;
+  for (int i = 0; i < top->children(); ++i)
+    if (auto* b = dynamic_cast<Fl_Menu_Bar*>(top->child(i)); b != nullptr) bar = b;
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->visible());
+  EXPECT_EQ(top->h(), window.GetWindowRect().Height() + bar->h());
+  EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), bar->h());
+  const Fl_Menu_Item* refresh = bar->find_item("System/Refresh");
+  ASSERT_NE(refresh, nullptr);
+  ASSERT_NE(bar->find_item("Help/About"), nullptr);
+  EXPECT_FALSE(bar->find_item("Help/About")->active());
+  bar->picked(refresh);
+  renderer->WaitAndPump(0.0);
+  EXPECT_EQ(window.presses, 1);
+
+  // Texts changed by position show at the next sync; without a menu the bar goes.
+  menu.ModifyMenu(0, MF_BYPOSITION | MF_STRING | MF_POPUP, 0, "Datei");
+  renderer->Sync();
+  EXPECT_NE(bar->find_item("Datei/Refresh"), nullptr);
+  window.SetMenu(nullptr);
+  renderer->Sync();
+  EXPECT_FALSE(bar->visible());
+  EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), 0);
 }
 
 }  // namespace

@@ -647,11 +647,22 @@ std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w,
   return nullptr;
 }
 
+std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, std::deque<std::string>& texts) {
+  items.clear();
+  texts.clear();
+  addItems(menu, items, texts);
+  items.push_back(Fl_Menu_Item{});
+  std::string shape;
+  for (const Fl_Menu_Item& item : items)
+    shape += std::to_string(item.flags) + ':' + std::to_string(reinterpret_cast<uintptr_t>(item.user_data_)) +
+             ':' + (item.text != nullptr ? item.text : "") + '\n';
+  return shape;
+}
+
 UINT PopupMenu(const CMenu& menu, int x, int y) {
   std::vector<Fl_Menu_Item> items;
   std::deque<std::string> texts;
-  addItems(menu, items, texts);
-  items.push_back(Fl_Menu_Item{});
+  MenuItems(menu, items, texts);
   const Fl_Menu_Item* picked = items.front().text != nullptr ? items.data()->popup(x, y) : nullptr;
   return picked != nullptr ? static_cast<UINT>(reinterpret_cast<uintptr_t>(picked->user_data())) : 0;
 }

@@ -4,6 +4,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
@@ -12,6 +13,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@ namespace {
 // Verdana is not on this system; DejaVu Sans has the same wide, open shapes and ships with Debian.
 constexpr Fl_Font kFont = FL_FREE_FONT;
 constexpr Fl_Fontsize kFontSize = 12;
+// The menu bar's height above the client area.
+constexpr int kMenuBarHeight = 22;
 // A selection change without a click.
 constexpr UINT kSelectOnly = 0;
 static_assert(NM_CLICK != kSelectOnly && NM_DBLCLK != kSelectOnly && NM_RCLICK != kSelectOnly);
@@ -190,6 +194,12 @@ struct Renderer::Impl : PopupMenuChooser {
   std::vector<HWND> focusRequests;
   bool syncing = false;
   HICON__* shownIcon = nullptr;
+  // The top window's menu bar, above its client area.
+  Fl_Menu_Bar* menuBar = nullptr;
+  int menuHeight = 0;
+  std::string menuShape;
+  std::vector<Fl_Menu_Item> menuItems;
+  std::deque<std::string> menuTexts;
   bool iconised = false;
   struct TreePicture {
     std::shared_ptr<const imaging::Image> pixels;  // kept alive for the FLTK image that shows them
@@ -217,6 +227,8 @@ struct Renderer::Impl : PopupMenuChooser {
   // The window's rectangle in the top window's client area, and whether it and its parents are shown.
   RECT placement(const CWnd& wnd, bool& shown) const {
     RECT r = wnd.GetWindowRect();
+    r.top += menuHeight;
+    r.bottom += menuHeight;
     shown = wnd.IsWindowVisible() != 0;
     for (const CWnd* p = wnd.GetParent(); p != nullptr && p != &top; p = p->GetParent()) {
       const RECT& pr = p->GetWindowRect();
@@ -264,6 +276,46 @@ struct Renderer::Impl : PopupMenuChooser {
       default:
         break;
     }
+  }
+
+  static void onMenuBar(Fl_Widget* widget, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    const Fl_Menu_Item* item = static_cast<Fl_Menu_Bar*>(widget)->mvalue();
+    if (item == nullptr || item->user_data() == nullptr || !self->topEnabled) return;
+    const auto id = static_cast<WORD>(reinterpret_cast<uintptr_t>(item->user_data()));
+    PostMessage(self->topHandle, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+  }
+
+  // The menu bar follows the window's menu; the client area lies below it.
+  void syncMenuBar() {
+    const CMenu* menu = top.GetMenu();
+    menuHeight = menu != nullptr ? kMenuBarHeight : 0;
+    if (menu == nullptr) {
+      if (menuBar != nullptr && menuBar->visible()) menuBar->hide();
+      return;
+    }
+    if (menuBar == nullptr) {
+      window->begin();
+      menuBar = new Fl_Menu_Bar(0, 0, window->w(), kMenuBarHeight);
+      window->end();
+      menuBar->textfont(kFont);
+      menuBar->textsize(kFontSize);
+      menuBar->box(FL_FLAT_BOX);
+      menuBar->color(FL_WHITE);
+      menuBar->callback(onMenuBar, this);
+    }
+    std::vector<Fl_Menu_Item> items;
+    std::deque<std::string> texts;
+    std::string shape = MenuItems(*menu, items, texts);
+    if (shape != menuShape) {
+      menuShape = std::move(shape);
+      menuItems = std::move(items);
+      menuTexts = std::move(texts);
+      menuBar->menu(menuItems.data());
+      menuBar->redraw();
+    }
+    applyRect(*menuBar, RECT{0, 0, window->w(), kMenuBarHeight});
+    if (!menuBar->visible()) menuBar->show();
   }
 
   static void onClose(Fl_Widget*, void* data) {
@@ -472,8 +524,10 @@ struct Renderer::Impl : PopupMenuChooser {
       surface = new PaintSurface(0, 0, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), top);
       window->end();
     }
-    applyRect(*window, r);
-    applyRect(*surface, top.GetClientRect());
+    syncMenuBar();
+    applyRect(*window, RECT{r.left, r.top, r.right, r.bottom + menuHeight});
+    const RECT client = top.GetClientRect();
+    applyRect(*surface, RECT{0, menuHeight, client.right, client.bottom + menuHeight});
     if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
     // The window's icon, big or small, for the window manager (FLTK keeps a copy).
@@ -566,7 +620,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
 void MirrorWindow::resize(int x, int y, int w, int h) {
   Fl_Double_Window::resize(x, y, w, h);
-  if (!impl_.syncing) impl_.userRect = RECT{x, y, x + w, y + h};
+  if (!impl_.syncing) impl_.userRect = RECT{x, y, x + w, y + h - impl_.menuHeight};
 }
 
 namespace {
