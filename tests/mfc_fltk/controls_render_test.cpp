@@ -256,6 +256,40 @@ TEST_F(ControlsRenderTest, ClicksOnTabsAndListRowsAndKeysFromTheKeyboard) {
   EXPECT_FALSE(renderer->WidgetFor(dialog)->visible());
 }
 
+// A list longer than its window scrolls to a selection that moves, and with the mouse wheel.
+TEST_F(ControlsRenderTest, ListScrollsToItsSelectionAndWithTheWheel) {
+  auto* rows = dialog.GetDlgItemAs<CListCtrl>(IDC_LIST);
+  for (int i = 2; i < 40; ++i) rows->InsertItem(i, "Printer " + std::to_string(i));
+  rows->SetItemState(0, 0, LVIS_SELECTED);
+  rows->SetItemState(30, LVIS_SELECTED, LVIS_SELECTED);
+  renderer->Sync();
+  const RECT list = rectOf(IDC_LIST);
+  const auto selectedRow = [rows] {
+    POSITION pos = rows->GetFirstSelectedItemPosition();
+    return rows->GetNextSelectedItem(pos);
+  };
+  // The first row shown is no longer row 0, and row 30 is shown.
+  pressAt(widgetOf(IDC_LIST), list.left + 20, list.top + 2 + 20 + 9);
+  renderer->WaitAndPump(0);
+  const int first = selectedRow();
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 30);
+  EXPECT_GT(first + (list.bottom - list.top - 24) / 18, 30);
+
+  Fl::e_dy = -100;
+  widgetOf(IDC_LIST).handle(FL_MOUSEWHEEL);
+  Fl::e_dy = 0;
+  pressAt(widgetOf(IDC_LIST), list.left + 20, list.top + 2 + 20 + 9);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(selectedRow(), 0);
+  Fl::e_dy = 2;
+  widgetOf(IDC_LIST).handle(FL_MOUSEWHEEL);
+  Fl::e_dy = 0;
+  pressAt(widgetOf(IDC_LIST), list.left + 20, list.top + 2 + 20 + 9);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(selectedRow(), 6);
+}
+
 TEST_F(ControlsRenderTest, AScriptedUserPicksFromPopupMenusBeforeAnyRenderer) {
   // The scripted user comes first, a renderer after it: the popup is still the script's, never shown.
   ScriptedUser user;

@@ -33,6 +33,7 @@ constexpr Fl_Fontsize kFontSize = 12;
 constexpr int kListHeaderHeight = 20;
 constexpr int kListRowHeight = 18;
 constexpr int kListImageSize = 16;
+constexpr int kScrollBarWidth = 14;
 
 void post(HWND control, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
   PostMessage(control, message, wParam, lParam);
@@ -511,8 +512,13 @@ class ReportList : public Fl_Widget {
       }
       cx += width;
     }
+    const int shown = visibleRows();
+    top = std::clamp(top, 0, std::max(static_cast<int>(rows.size()) - shown, 0));
+    const bool scrolls = static_cast<int>(rows.size()) > shown;
+    if (scrolls) bw -= kScrollBarWidth;
     int ry = by + kListHeaderHeight;
-    for (Row& row : rows) {
+    for (size_t r = static_cast<size_t>(top); r < rows.size(); ++r) {
+      Row& row = rows[r];
       if (ry >= by + bh) break;
       Fl_Color ink = FL_FOREGROUND_COLOR;
       if (row.selected) {
@@ -535,12 +541,55 @@ class ReportList : public Fl_Widget {
       }
       ry += kListRowHeight;
     }
+    if (scrolls) {
+      // The strip, and a thumb for the part of the rows shown.
+      const int sx = bx + bw;
+      const int sy = by + kListHeaderHeight;
+      const int sh = bh - kListHeaderHeight;
+      fl_color(fl_darker(FL_BACKGROUND_COLOR));
+      fl_rectf(sx, sy, kScrollBarWidth, sh);
+      const int count = static_cast<int>(rows.size());
+      const int thumb = std::max(sh * shown / count, 8);
+      const int at = sy + (sh - thumb) * top / std::max(count - shown, 1);
+      fl_draw_box(FL_UP_BOX, sx, at, kScrollBarWidth, thumb, FL_BACKGROUND_COLOR);
+    }
     fl_pop_clip();
   }
+  // Whole rows that fit below the header.
+  int visibleRows() const {
+    return std::max((h() - Fl::box_dh(box()) - kListHeaderHeight) / kListRowHeight, 1);
+  }
+  // Scrolls by rows (negative: up), within the rows there are.
+  void scroll(int by) {
+    top = std::clamp(top + by, 0, std::max(static_cast<int>(rows.size()) - visibleRows(), 0));
+    redraw();
+  }
+  // Scrolls just enough to show the row.
+  void showRow(int row) {
+    if (row < 0) return;
+    if (row < top)
+      scroll(row - top);
+    else if (row >= top + visibleRows())
+      scroll(row - top - visibleRows() + 1);
+  }
   int handle(int event) override {
+    if (event == FL_MOUSEWHEEL) {
+      scroll(Fl::event_dy() * 3);
+      return 1;
+    }
     if (event != FL_PUSH) return Fl_Widget::handle(event);
+    const bool scrolls = static_cast<int>(rows.size()) > visibleRows();
+    if (scrolls && Fl::event_x() >= x() + w() - Fl::box_dw(box()) + Fl::box_dx(box()) - kScrollBarWidth) {
+      // A click on the strip turns a page towards it.
+      const int count = static_cast<int>(rows.size());
+      const int sy = y() + Fl::box_dy(box()) + kListHeaderHeight;
+      const int sh = h() - Fl::box_dh(box()) - kListHeaderHeight;
+      const int thumbMiddle = sy + sh * (2 * top + visibleRows()) / (2 * count);
+      scroll(Fl::event_y() < thumbMiddle ? -visibleRows() : visibleRows());
+      return 1;
+    }
     int offset = Fl::event_y() - y() - Fl::box_dy(box()) - kListHeaderHeight;
-    int row = offset >= 0 ? offset / kListRowHeight : -1;
+    int row = offset >= 0 ? top + offset / kListRowHeight : -1;
     if (row >= static_cast<int>(rows.size())) row = -1;
     UINT code = Fl::event_button() == FL_RIGHT_MOUSE ? NM_RCLICK
                 : Fl::event_clicks() > 0             ? NM_DBLCLK
@@ -551,6 +600,7 @@ class ReportList : public Fl_Widget {
   std::vector<std::string> headings;
   std::vector<int> widths;
   std::deque<Row> rows;
+  int top = 0;  // the first row shown
 
  private:
   HWND handle_;
@@ -572,17 +622,25 @@ class ListView : public ControlView {
     }
     CImageList* images = list.GetImageList(LVSIL_SMALL);
     list_->rows.resize(static_cast<size_t>(list.GetItemCount()));
+    int selected = -1;
     for (int i = 0; i < list.GetItemCount(); ++i) {
       ReportList::Row& row = list_->rows[static_cast<size_t>(i)];
       row.texts.clear();
       for (int c = 0; c < std::max(list.GetColumnCount(), 1); ++c)
         row.texts.push_back(list.GetItemText(i, c));
       row.selected = list.GetItemState(i, LVIS_SELECTED) != 0;
+      if (row.selected && selected < 0) selected = i;
       // The row's image from the small image list, loaded as the bitmap resource it names.
       int image = list.GetItemImage(i);
       row.hasImage = images != nullptr && image >= 0 && image < images->GetImageCount();
-      row.image.set(row.hasImage ? pictureOf(images->GetBitmapId(image)) : nullptr);
+      std::shared_ptr<const imaging::Image> picture;
+      if (row.hasImage) picture = images->GetPicture(image);
+      if (row.hasImage && picture == nullptr) picture = pictureOf(images->GetBitmapId(image));
+      row.image.set(std::move(picture));
     }
+    // A selection that moved is scrolled into view; otherwise the person's scrolling stays.
+    if (selected != lastSelected_) list_->showRow(selected);
+    lastSelected_ = selected;
     list_->redraw();
   }
   ~ListView() override {
@@ -599,6 +657,7 @@ class ListView : public ControlView {
   }
 
   ReportList* list_;
+  int lastSelected_ = -1;
   std::vector<std::pair<UINT, HBITMAP>> bitmaps_;
 };
 
