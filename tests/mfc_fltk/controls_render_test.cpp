@@ -234,11 +234,17 @@ TEST_F(ControlsRenderTest, ClicksOnTabsAndListRowsAndKeysFromTheKeyboard) {
   EXPECT_EQ(rows->GetNextSelectedItem(pos), 1);
   EXPECT_EQ(dialog.listClicks, 1);
 
-  // A click into the name field gives it the focus; typing reaches it as WM_KEYDOWN and WM_CHAR.
+  // A click into the name field gives it the focus and puts the caret where it was (its start, its
+  // end); typing reaches it as WM_KEYDOWN and WM_CHAR.
   RECT name = rectOf(IDC_NAME);
-  pressAt(widgetOf(IDC_NAME), name.left + 5, name.top + 5);
+  auto* nameEdit = dialog.GetDlgItemAs<CEdit>(IDC_NAME);
+  pressAt(widgetOf(IDC_NAME), name.left + 2, name.top + 5);
   renderer->WaitAndPump(0);
-  EXPECT_EQ(CWnd::GetFocus(), dialog.GetDlgItem(IDC_NAME));
+  EXPECT_EQ(CWnd::GetFocus(), nameEdit);
+  EXPECT_EQ(nameEdit->GetCaret(), 0);
+  pressAt(widgetOf(IDC_NAME), name.right - 3, name.top + 5);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(nameEdit->GetCaret(), 6);
   auto key = [&](int fltkKey, const char* text) {
     Fl::e_keysym = fltkKey;
     Fl::e_text = const_cast<char*>(text);

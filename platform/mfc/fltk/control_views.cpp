@@ -278,32 +278,97 @@ class TextField : public Fl_Widget {
     int bw = w() - Fl::box_dw(box()) - 4;
     int bh = h() - Fl::box_dh(box());
     fl_push_clip(bx, by, bw, bh);
+    fl_font(look.face, look.size);
+    const int left = textLeft(bx, bw);
+    if (focused && selStart != selEnd) {
+      // The selection on the selection colour, its text in the colour that reads on it.
+      const int from = left + prefixWidth(selStart);
+      const int to = left + prefixWidth(selEnd);
+      fl_color(FL_SELECTION_COLOR);
+      fl_rectf(from, by + 2, to - from, bh - 4);
+    }
     drawText(text, bx, by, bw, bh, align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP, inkOf(*this, look), look.face,
              look.size);
+    if (focused && selStart != selEnd) {
+      const int from = left + prefixWidth(selStart);
+      fl_push_clip(from, by, left + prefixWidth(selEnd) - from, bh);
+      drawText(text, bx, by, bw, bh, align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP,
+               fl_contrast(FL_FOREGROUND_COLOR, FL_SELECTION_COLOR), look.face, look.size);
+      fl_pop_clip();
+    }
     if (focused) {
       fl_font(look.face, look.size);
-      int caret = bx + std::min(static_cast<int>(fl_width(text.c_str())), bw - 1);
+      const int at = std::min(left + prefixWidth(caret), bx + bw - 1);
       fl_color(FL_FOREGROUND_COLOR);
-      fl_yxline(caret, by + 2, by + bh - 3);
+      fl_yxline(at, by + 2, by + bh - 3);
     }
     fl_pop_clip();
   }
   int handle(int event) override {
     if (event == FL_PUSH) {
       focus_(handle_);
+      if (editable) {
+        dragAnchor_ = characterAt(Fl::event_x());
+        post(handle_, EM_SETSEL, static_cast<WPARAM>(dragAnchor_), dragAnchor_);
+      }
+      return 1;
+    }
+    if (event == FL_DRAG && editable && dragAnchor_ >= 0) {
+      post(handle_, EM_SETSEL, static_cast<WPARAM>(dragAnchor_), characterAt(Fl::event_x()));
+      return 1;
+    }
+    if (event == FL_RELEASE) {
+      dragAnchor_ = -1;
       return 1;
     }
     return Fl_Widget::handle(event);
+  }
+  // Characters (UTF-8 sequences) of the shown text.
+  int characters() const {
+    int count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+  }
+  // The width of the first n characters in the current font.
+  int prefixWidth(int n) const {
+    size_t bytes = 0;
+    for (int seen = 0; bytes < text.size(); ++bytes) {
+      if ((static_cast<unsigned char>(text[bytes]) & 0xC0) != 0x80 && seen++ == n) break;
+    }
+    return static_cast<int>(fl_width(text.c_str(), static_cast<int>(std::min(bytes, text.size()))));
+  }
+  // Where the text starts for its alignment.
+  int textLeft(int bx, int bw) const {
+    const int width = static_cast<int>(fl_width(text.c_str()));
+    if (align & FL_ALIGN_RIGHT) return bx + bw - width;
+    if (!(align & FL_ALIGN_LEFT)) return bx + (bw - width) / 2;
+    return bx;
+  }
+  // The caret position nearest to x.
+  int characterAt(int x) const {
+    fl_font(look.face, look.size);
+    const int bx = this->x() + Fl::box_dx(box()) + 2;
+    const int left = textLeft(bx, w() - Fl::box_dw(box()) - 4);
+    int best = 0;
+    for (int n = 1; n <= characters(); ++n) {
+      if (std::abs(left + prefixWidth(n) - x) < std::abs(left + prefixWidth(best) - x)) best = n;
+    }
+    return best;
   }
   std::string text;
   Look look;
   Fl_Align align = FL_ALIGN_LEFT;
   bool focused = false;
   bool readOnly = false;
+  bool editable = false;  // an edit (caret and selection), not an IP-address control
+  int caret = 0;          // in characters, like the selection
+  int selStart = 0;
+  int selEnd = 0;
 
  private:
   HWND handle_;
   FocusRequest focus_;
+  int dragAnchor_ = -1;
 };
 
 class EditView : public ControlView {
@@ -321,6 +386,9 @@ class EditView : public ControlView {
                       : align == ES_RIGHT ? FL_ALIGN_RIGHT
                                           : FL_ALIGN_LEFT;
       field_->readOnly = (edit->GetStyle() & ES_READONLY) != 0;
+      field_->editable = true;
+      field_->caret = edit->GetCaret();
+      edit->GetSel(field_->selStart, field_->selEnd);
       // A read-only or disabled edit is asked as a static text, as on the platform.
       field_->look =
           lookOf(control, field_->readOnly || !edit->IsWindowEnabled() ? CTLCOLOR_STATIC : CTLCOLOR_EDIT);
@@ -329,6 +397,8 @@ class EditView : public ControlView {
       field_->text = ip.IsBlank() ? "   .    .    .   " : ip.GetWindowText();
       field_->align = FL_ALIGN_CENTER;
       field_->look = lookOf(control, CTLCOLOR_EDIT);
+      field_->editable = false;
+      field_->caret = field_->selStart = field_->selEnd = field_->characters();
     }
     field_->focused = CWnd::GetFocus() == &control;
     field_->redraw();
