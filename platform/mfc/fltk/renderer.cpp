@@ -154,6 +154,9 @@ struct Renderer::Impl : PopupMenuChooser {
         root(isRoot),
         previousChooser(isRoot ? SetPopupMenuChooser(this) : nullptr) {}
   ~Impl() override {
+    // Hiding the window makes FLTK send events to its widgets; none of them may read the mirrored
+    // window any more, which may be gone already.
+    dying = true;
     owned.clear();
     if (window != nullptr) {
       window->hide();
@@ -193,6 +196,7 @@ struct Renderer::Impl : PopupMenuChooser {
   std::vector<TreeToggle> toggles;
   std::vector<HWND> focusRequests;
   bool syncing = false;
+  bool dying = false;
   HICON__* shownIcon = nullptr;
   // The top window's menu bar, above its client area.
   Fl_Menu_Bar* menuBar = nullptr;
@@ -240,6 +244,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
   static void onButton(Fl_Widget* widget, void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
     for (auto& [handle, child] : self->children) {
       if (child.widget != widget) continue;
       CWnd* wnd = self->childByHandle(handle);
@@ -255,6 +260,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
   static void onTree(Fl_Widget* widget, void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
     if (self->syncing) return;
     auto* tree = static_cast<Fl_Tree*>(widget);
     Fl_Tree_Item* item = tree->callback_item();
@@ -280,6 +286,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
   static void onMenuBar(Fl_Widget* widget, void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
     const Fl_Menu_Item* item = static_cast<Fl_Menu_Bar*>(widget)->mvalue();
     if (item == nullptr || item->user_data() == nullptr || !self->topEnabled) return;
     const auto id = static_cast<WORD>(reinterpret_cast<uintptr_t>(item->user_data()));
@@ -320,6 +327,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
   static void onClose(Fl_Widget*, void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
     if (self->topEnabled) PostMessage(self->topHandle, WM_CLOSE, 0, 0);
   }
 
@@ -620,7 +628,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
 void MirrorWindow::resize(int x, int y, int w, int h) {
   Fl_Double_Window::resize(x, y, w, h);
-  if (!impl_.syncing) impl_.userRect = RECT{x, y, x + w, y + h - impl_.menuHeight};
+  if (!impl_.syncing && !impl_.dying) impl_.userRect = RECT{x, y, x + w, y + h - impl_.menuHeight};
 }
 
 namespace {
@@ -693,6 +701,7 @@ std::vector<char32_t> typedCharacters(int key, const char* text, int length) {
 }  // namespace
 
 int MirrorWindow::handle(int event) {
+  if (impl_.dying) return Fl_Double_Window::handle(event);
   switch (event) {
     case FL_PUSH:
     case FL_RELEASE:
@@ -727,6 +736,7 @@ int MirrorWindow::handle(int event) {
 }
 
 int MirrorTree::handle(int event) {
+  if (impl_.dying) return Fl_Tree::handle(event);
   if (event == FL_MOVE || event == FL_ENTER) {
     // The node under the pointer shows the tip its tree's parent gives for it, asked at once as the
     // platform's tree asks while it handles the mouse (the handler only reads state).

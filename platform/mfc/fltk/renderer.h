@@ -37,7 +37,8 @@
  *   metrics (screen.h) to the display's.
  * Does not: open a display (DisplayAvailable says whether one opens; without one, run headless and
  * construct no Renderer), render the paint records of children other than pages, or outlive
- * the top-level CWnd object it mirrors (a destroyed window is hidden).
+ * the top-level CWnd object it mirrors in use (a destroyed window is hidden; a Renderer whose CWnd
+ * object is gone may only be destroyed, which reads nothing of it).
  */
 #include <memory>
 
