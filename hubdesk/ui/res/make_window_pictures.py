@@ -19,6 +19,8 @@ import os
 import struct
 import zlib
 
+import make_pictures  # its BMP writer
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -69,22 +71,8 @@ def ico(path, sizes, pixel):
 
 def bmp(path, size, pixel, back=(255, 255, 255)):
     """A 24-bit BMP; transparent parts of the drawing lie on `back`."""
-    stride = (size * 3 + 3) & ~3
-    rows = []
     scale = 16.0 / size
-    for y in range(size - 1, -1, -1):
-        row = bytearray()
-        for x in range(size):
-            c = pixel((x + 0.5) * scale, (y + 0.5) * scale) or back
-            r, g, b = c[:3]
-            row += bytes((b, g, r))
-        row += b"\0" * (stride - len(row))
-        rows.append(bytes(row))
-    data = b"".join(rows)
-    header = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, size, size, 1, 24, 0, len(data), 2835, 2835, 0, 0)
-    with open(path, "wb") as f:
-        f.write(header + info + data)
+    make_pictures.bmp(path, size, size, lambda x, y: (pixel((x + 0.5) * scale, (y + 0.5) * scale) or back)[:3])
 
 
 def seg(x, y, x0, y0, x1, y1):
