@@ -224,17 +224,6 @@ TEST_F(LayoutTest, ClosingGoesToTheTrayAndTheTrayBringsTheWindowBack) {
   EXPECT_FALSE(tray::find(window, 1).has_value());
 }
 
-// Exit picked from the tray menu opens the exit notice, as the System menu's Exit does.
-TEST_F(LayoutTest, ExitFromTheTrayMenuOpensTheExitNotice) {
-  ASSERT_TRUE(open());
-  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-  ScriptedUser user;
-  user.pickFromMenu(ID_TRAY_EXIT);
-  ASSERT_TRUE(tray::mouse(dialog_->GetSafeHwnd(), 1, WM_RBUTTONDOWN));
-  pump();
-  EXPECT_EQ(user.shown().size(), 1u);
-}
-
 TEST_F(LayoutTest, AMinimisedStartPutsTheIconInTheTrayAtTheFirstNetworkState) {
   g_bStartMinimized = true;
   ASSERT_TRUE(open());

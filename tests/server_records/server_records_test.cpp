@@ -96,8 +96,10 @@ std::vector<UCHAR> takeObserverEvents() {
   HdIdSlot& slot = hdIdTable[index];
   KIRQL irql;
   KeAcquireSpinLock(&slot.lock, &irql);
+  // A bus that comes up posts a device-list event once the box's first list has arrived, whenever that
+  // is; these tests look at the events of the server records and the buses' coming and going.
   for (const HdEvent* event = slot.queueHead; event != nullptr; event = event->next)
-    types.push_back(event->type);
+    if (event->type != OP_UBUS_UPDATE_DEVICE_LIST) types.push_back(event->type);
   KeReleaseSpinLock(&slot.lock, irql);
   // Emptied the ordinary way, so that nothing is freed behind the table's back.
   removeHdIdProcess(kObserver);
