@@ -37,18 +37,19 @@ void appendUtf8(std::string& out, char32_t ch) {
   }
 }
 
-void popCodePoint(std::string& text) {
-  while (!text.empty()) {
-    unsigned char last = static_cast<unsigned char>(text.back());
-    text.pop_back();
-    if (!isContinuation(last)) return;
-  }
-}
-
 // A character a person can type into a text field: no control characters, no surrogates.
 bool printable(char32_t ch) {
   return ch >= 0x20 && ch != 0x7F && !(ch >= 0x80 && ch < 0xA0) && !(ch >= 0xD800 && ch < 0xE000) &&
          ch <= 0x10FFFF;
+}
+
+// The byte where the character at this index starts (the text's size past its end).
+size_t byteOfCharacter(const std::string& text, int index) {
+  int seen = -1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!isContinuation(static_cast<unsigned char>(text[i])) && ++seen == index) return i;
+  }
+  return text.size();
 }
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
@@ -135,6 +136,14 @@ CEdit::CEdit() : limit_(kDefaultEditLimit) {
     typeChar(static_cast<char32_t>(ch));
     return 0;
   });
+  OnMessage(WM_KEYDOWN, [this](WPARAM key, LPARAM) {
+    pressKey(key);
+    return 0;
+  });
+  OnMessage(EM_SETSEL, [this](WPARAM anchor, LPARAM caret) {
+    SetSel(static_cast<int>(static_cast<intptr_t>(anchor)), static_cast<int>(caret));
+    return 0;
+  });
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) -> LRESULT {
     if ((GetStyle() & ES_PASSWORD) && passwordChar_ == 0) passwordChar_ = kDefaultPasswordChar;
     return 0;
@@ -152,6 +161,66 @@ void CEdit::wipe() {
 void CEdit::SetWindowText(const std::string& text) {
   wipe();
   CWnd::SetWindowText(text);
+  anchor_ = caret_ = static_cast<int>(codePoints(text));
+}
+
+void CEdit::SetSel(int anchor, int caret) {
+  const int length = static_cast<int>(codePoints(GetWindowText()));
+  caret = caret < 0 || caret > length ? length : caret;
+  anchor = anchor < 0 ? caret : std::min(anchor, length);
+  anchor_ = anchor;
+  caret_ = caret;
+}
+
+void CEdit::GetSel(int& start, int& end) const {
+  start = std::min(anchor_, caret_);
+  end = std::max(anchor_, caret_);
+}
+
+void CEdit::replace(int from, int to, const std::string& with) {
+  const std::string& now = GetWindowText();
+  std::string next;
+  // Room for the whole text up front: a password is never copied into a second, unscrubbed buffer.
+  next.reserve(now.size() + with.size());
+  next = now;
+  const size_t start = byteOfCharacter(next, from);
+  next.replace(start, byteOfCharacter(next, to) - start, with);
+  SetWindowText(next);
+  scrub(next);
+  anchor_ = caret_ = from + static_cast<int>(codePoints(with));
+  CommandParent(EN_CHANGE);
+}
+
+void CEdit::pressKey(WPARAM key) {
+  if (!IsWindowEnabled()) return;
+  const int length = static_cast<int>(codePoints(GetWindowText()));
+  int start = 0, end = 0;
+  GetSel(start, end);
+  if (key == VK_DELETE) {
+    if (GetStyle() & ES_READONLY) return;
+    if (start == end && end < length) ++end;
+    if (start != end) replace(start, end, {});
+    return;
+  }
+  int caret = caret_;
+  switch (key) {
+    case VK_LEFT:
+      caret = std::max(caret - 1, 0);
+      break;
+    case VK_RIGHT:
+      caret = std::min(caret + 1, length);
+      break;
+    case VK_HOME:
+      caret = 0;
+      break;
+    case VK_END:
+      caret = length;
+      break;
+    default:
+      return;
+  }
+  caret_ = caret;
+  if (GetKeyState(static_cast<int>(VK_SHIFT)) >= 0) anchor_ = caret;
 }
 
 void CEdit::SetLimitText(UINT limit) {
@@ -179,22 +248,18 @@ std::string CEdit::GetDisplayText() const {
 
 void CEdit::typeChar(char32_t ch) {
   if (!IsWindowEnabled() || (GetStyle() & ES_READONLY)) return;
-  const std::string& now = GetWindowText();
-  std::string next;
-  // Room for the whole text up front: a password is never copied into a second, unscrubbed buffer.
-  next.reserve(now.size() + 4);
-  next = now;
+  int start = 0, end = 0;
+  GetSel(start, end);
   if (ch == VK_BACK) {
-    if (next.empty()) return;
-    popCodePoint(next);
-  } else {
-    if (!printable(ch) || codePoints(now) >= limit_) return;
-    if ((GetStyle() & ES_NUMBER) && (ch < U'0' || ch > U'9')) return;
-    appendUtf8(next, ch);
+    if (start == end && start > 0) --start;
+    if (start != end) replace(start, end, {});
+    return;
   }
-  SetWindowText(next);
-  scrub(next);
-  CommandParent(EN_CHANGE);
+  if (!printable(ch) || codePoints(GetWindowText()) - static_cast<size_t>(end - start) >= limit_) return;
+  if ((GetStyle() & ES_NUMBER) && (ch < U'0' || ch > U'9')) return;
+  std::string typed;
+  appendUtf8(typed, ch);
+  replace(start, end, typed);
 }
 
 // ---- CComboBox

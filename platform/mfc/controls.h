@@ -22,8 +22,12 @@
  *   never followed.
  * - Tab items are laid out in a fixed strip so their rectangles are state too: kTabStripTop down, items
  *   kTabItemHeight high, each 12 px plus 7 px per character wide (at least 40), from x = 2.
- * Does not: draw, scroll, keep a caret or a selection inside an edit, or open the combo box's list (a
- *   renderer does that and posts the pick).
+ * - An edit keeps a caret and a selection, in characters: typing replaces the selection, Backspace and
+ *   Delete remove it or the character before or after the caret, Left, Right, Home and End move the
+ *   caret (with Shift held they extend the selection); EM_SETSEL (a renderer's click or drag) and SetSel
+ *   set them. A program's SetWindowText puts the caret at the text's end with nothing selected, so
+ *   typing after it goes on from the text (on the platform the caret would be at the start).
+ * Does not: draw, scroll, or open the combo box's list (a renderer does that and posts the pick).
  */
 #include <array>
 #include <optional>
@@ -79,6 +83,9 @@ constexpr DWORD ES_READONLY = 0x0800;
 constexpr DWORD ES_NUMBER = 0x2000;
 
 constexpr UINT EN_CHANGE = 0x0300;
+// wParam the selection's anchor, lParam its caret end, in characters; -1 as the end is the text's end,
+// -1 as the anchor removes the selection.
+constexpr UINT EM_SETSEL = 0x00B1;
 
 // Combo box styles and answers.
 constexpr DWORD CBS_DROPDOWNLIST = 0x0003;
@@ -138,10 +145,21 @@ class CEdit : public CWnd {
   void SetReadOnly(BOOL readOnly);
   // What a renderer may show: the text, or one password character per character.
   std::string GetDisplayText() const;
+  // The selection from anchor to caret (equal: none), in characters; see EM_SETSEL.
+  void SetSel(int anchor, int caret);
+  // The selection's first character and the one after its last.
+  void GetSel(int& start, int& end) const;
+  int GetCaret() const { return caret_; }
 
  private:
   void typeChar(char32_t ch);
+  void pressKey(WPARAM key);
+  // Replaces the characters [from, to) with the UTF-8 text and puts the caret after it.
+  void replace(int from, int to, const std::string& with);
   void wipe();
+
+  int anchor_ = 0;
+  int caret_ = 0;
 
   UINT limit_;
   char32_t passwordChar_ = 0;

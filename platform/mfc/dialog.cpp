@@ -153,10 +153,19 @@ UINT CDialog::GetDefID() const {
 }
 
 void CDialog::NextDlgCtrl() {
+  stepDlgCtrl(true);
+}
+
+void CDialog::PrevDlgCtrl() {
+  stepDlgCtrl(false);
+}
+
+void CDialog::stepDlgCtrl(bool forward) {
   std::vector<CWnd*> order;
   tabOrder(*this, order);
   std::erase_if(order, [this](CWnd* c) { return !takesFocus(*c, *this); });
   if (order.empty()) return;
+  if (!forward) std::reverse(order.begin(), order.end());
   auto at = std::find(order.begin(), order.end(), GetFocus());
   auto next = at == order.end() || at + 1 == order.end() ? order.begin() : at + 1;
   (*next)->SetFocus();
@@ -170,7 +179,10 @@ BOOL CDialog::PreTranslateMessage(MSG* message) {
   if (message->message == WM_CHAR) return dialogKey ? TRUE : FALSE;
   if (message->message != WM_KEYDOWN || !dialogKey) return FALSE;
   if (message->wParam == VK_TAB) {
-    NextDlgCtrl();
+    if (GetKeyState(static_cast<int>(VK_SHIFT)) < 0)
+      PrevDlgCtrl();
+    else
+      NextDlgCtrl();
     return TRUE;
   }
   UINT id = IDCANCEL;

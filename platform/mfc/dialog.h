@@ -69,8 +69,12 @@ class CDialog : public CWnd {
   void BindControl(UINT id, CWnd& control) { bound_.emplace_back(id, &control); }
   // Moves the focus to the next enabled, visible WS_TABSTOP control after the focused one, wrapping.
   void NextDlgCtrl();
+  // The same backwards (Shift+Tab).
+  void PrevDlgCtrl();
 
  private:
+  // The focus to the next control in tab order, or the previous one.
+  void stepDlgCtrl(bool forward);
   // The window, its controls and OnInitDialog; -1 focus rule as above.
   BOOL createFromTemplate(CWnd* ownerOrParent);
   BOOL createControls();

@@ -1,6 +1,7 @@
 #include "platform/mfc/wnd.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -59,6 +60,11 @@ CWinThread* AfxGetThread() {
   return t_thread;
 }
 
+namespace {
+// Keys down as of the keyboard messages this thread dispatched.
+thread_local std::array<bool, 256> t_keysDown{};
+}  // namespace
+
 BOOL CWinThread::dispatchToken(const MSG& token) {
   if (token.message == WM_QUIT) {
     quit_ = TRUE;
@@ -74,6 +80,9 @@ BOOL CWinThread::dispatchToken(const MSG& token) {
     if (it == registry().live.end()) return TRUE;
     if (!PeekMessageW(&message, target, 0, 0, PM_REMOVE)) return TRUE;
     wnd = it->second.wnd;
+  }
+  if (message.message == WM_KEYDOWN || message.message == WM_KEYUP) {
+    t_keysDown[message.wParam & 0xFF] = message.message == WM_KEYDOWN;
   }
   if (message.message >= WM_KEYFIRST && message.message <= WM_KEYLAST) {
     // The target and its ancestors see the key first; handles, as a handler may destroy windows.
@@ -325,6 +334,10 @@ void CWnd::ShowWindow(BOOL show) {
 namespace {
 std::atomic<HWND> g_foreground{nullptr};
 }  // namespace
+
+short GetKeyState(int virtualKey) {
+  return t_keysDown[static_cast<size_t>(virtualKey) & 0xFF] ? static_cast<short>(-0x8000) : 0;
+}
 
 BOOL SetForegroundWindow(HWND window) {
   if (window == nullptr || !IsWindow(window)) return FALSE;

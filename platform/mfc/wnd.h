@@ -118,6 +118,10 @@ class CWinThread {
 // The calling thread's CWinThread, or nullptr.
 CWinThread* AfxGetThread();
 
+// Whether a key was down when the message being dispatched was sent: negative while down. The thread's
+// queue follows the WM_KEYDOWN and WM_KEYUP it dispatches, so the answer keeps step with the messages.
+short GetKeyState(int virtualKey);
+
 // The window the person works with (state only: a renderer raises it); FALSE for a handle of no window.
 BOOL SetForegroundWindow(HWND window);
 HWND GetForegroundWindow();

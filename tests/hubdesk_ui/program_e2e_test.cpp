@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/hubdesk_ui/program_fixture.h"
 #include "tests/mfc_fltk/xvfb.h"
@@ -47,6 +48,28 @@ TEST_F(HubDeskProgramTest, BothBoxesAndTheirDevicesAppearAndABoxThatStopsLeavesT
   picture = waitForTree([&](const std::string& p) { return !contains(p, lab.address()); });
   EXPECT_FALSE(contains(picture, lab.address())) << picture;
   EXPECT_EQ(devicesOf(picture, office.address()), 3u) << picture;
+}
+
+// A box with many devices: the driver announces the box before its device list has arrived, and the
+// list's own event makes Hub Desk read it again, so every device reaches the tree.
+TEST_F(HubDeskProgramTest, EveryDeviceOfABoxWithManyDevicesAppears) {
+  const std::vector<std::string> catalogue = {"audio-uac1-cmedia-speaker",
+                                              "cdc-acm-cobolt",
+                                              "displaylink-dl165",
+                                              "hid-keyboard-trust",
+                                              "hid-mouse-usb-optical",
+                                              "hub-usb2-smsc-4port-mtt",
+                                              "mfp-hp-psc2400",
+                                              "msc-flash-kingston-dt20",
+                                              "printer-epson-l100",
+                                              "uas-enclosure-asmedia-asm1153e"};
+  std::vector<std::string> devices;
+  for (int round = 0; round < 3; ++round) devices.insert(devices.end(), catalogue.begin(), catalogue.end());
+  auto& office = addBox("Office", devices);
+  startHubDesk();
+  const std::string picture =
+      waitForTree([&](const std::string& p) { return devicesOf(p, office.address()) == devices.size(); });
+  EXPECT_EQ(devicesOf(picture, office.address()), devices.size()) << picture;
 }
 
 // Counts the distinct colours of an RGB PNG and the pixels that are dark (text).

@@ -140,4 +140,14 @@ TEST_F(WindowPicturesTest, ButtonsCarryTheirPicturesAndTheNoticeIsAStaticText) {
   EXPECT_EQ(colours.font.height, 14);
 }
 
+// The context menus' item pictures are installed with the program, 13 x 13 as menu marks are.
+TEST_F(WindowPicturesTest, ContextMenuPicturesAreInstalled) {
+  for (UINT id = 357; id <= 365; ++id) {
+    CBitmap bitmap;
+    ASSERT_TRUE(bitmap.LoadBitmap(id)) << id;
+    EXPECT_EQ(bitmap.GetWidth(), 13) << id;
+    EXPECT_EQ(bitmap.GetHeight(), 13) << id;
+  }
+}
+
 }  // namespace

@@ -132,6 +132,75 @@ TEST_F(ControlsTest, EditTakesTypedCharactersWithinItsLimit) {
   edit.DestroyWindow();
 }
 
+// The caret and the selection: keys move and extend them, typing and deleting work on them, in
+// characters (the euro sign is three bytes).
+TEST_F(ControlsTest, EditCaretAndSelection) {
+  CEdit edit;
+  ASSERT_TRUE(edit.Create("", RECT{}, &parent, 1002, 0));
+  constexpr WPARAM kShiftUp = 0x1000;
+  struct Step {
+    const char* name;
+    std::vector<WPARAM> keys;  // WM_KEYDOWN, or WM_CHAR for a printable character or backspace
+    std::string text;
+    int start, end, caret;
+  };
+  edit.SetWindowText("a€bc");
+  const Step steps[] = {
+      {"a program's text leaves the caret at its end", {}, "a€bc", 4, 4, 4},
+      {"typing at the end", {'d'}, "a€bcd", 5, 5, 5},
+      {"home, then typing at the start", {VK_HOME, 'x'}, "xa€bcd", 1, 1, 1},
+      {"right over the three-byte character, then delete", {VK_RIGHT, VK_DELETE}, "xabcd", 2, 2, 2},
+      {"shift+right selects", {VK_SHIFT, VK_RIGHT, VK_RIGHT, kShiftUp}, "xabcd", 2, 4, 4},
+      {"typing replaces the selection", {'Z'}, "xaZd", 3, 3, 3},
+      {"shift+home selects backwards; backspace removes it",
+       {VK_SHIFT, VK_HOME, kShiftUp, '\b'},
+       "d",
+       0,
+       0,
+       0},
+      {"backspace at the start and delete at the end do nothing", {'\b', VK_END, VK_DELETE}, "d", 1, 1, 1},
+      {"left past the start stays there", {VK_LEFT, VK_LEFT}, "d", 0, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (WPARAM key : step.keys) {
+      if (key == kShiftUp)
+        edit.PostMessage(WM_KEYUP, VK_SHIFT, 0);
+      else if (key == '\b' || (key >= 'a' && key <= 'z') || key == 'Z')
+        edit.PostMessage(WM_CHAR, key, 0);
+      else
+        edit.PostMessage(WM_KEYDOWN, key, 0);
+    }
+    thread.PumpPending();
+    EXPECT_EQ(edit.GetWindowText(), step.text);
+    int start = -1, end = -1;
+    edit.GetSel(start, end);
+    EXPECT_EQ(start, step.start);
+    EXPECT_EQ(end, step.end);
+    EXPECT_EQ(edit.GetCaret(), step.caret);
+  }
+  // EM_SETSEL from a renderer: -1 as the end is the text's end, -1 as the anchor no selection.
+  edit.SetWindowText("hello");
+  post(edit, EM_SETSEL, 1);  // lParam 0: from 1 back to 0
+  int start = -1, end = -1;
+  edit.GetSel(start, end);
+  EXPECT_EQ((std::pair{start, end}), (std::pair{0, 1}));
+  EXPECT_EQ(edit.GetCaret(), 0);
+  edit.SetSel(2, -1);
+  edit.GetSel(start, end);
+  EXPECT_EQ((std::pair{start, end}), (std::pair{2, 5}));
+  edit.SetSel(-1, 3);
+  edit.GetSel(start, end);
+  EXPECT_EQ((std::pair{start, end}), (std::pair{3, 3}));
+  // A read-only edit moves its caret but keeps its text.
+  edit.SetReadOnly(TRUE);
+  post(edit, WM_KEYDOWN, VK_DELETE);
+  post(edit, WM_KEYDOWN, VK_HOME);
+  EXPECT_EQ(edit.GetWindowText(), "hello");
+  EXPECT_EQ(edit.GetCaret(), 0);
+  edit.DestroyWindow();
+}
+
 TEST_F(ControlsTest, PasswordEditShowsOnlyItsCharacter) {
   CEdit password;
   ASSERT_TRUE(password.Create("", RECT{}, &parent, 1077, 0));

@@ -168,6 +168,8 @@ TEST_F(TemplateTest, ABoundMemberOfTheWrongClassRefusesTheDialog) {
 }
 
 TEST_F(TemplateTest, EnterEscapeAndTabInATopLevelDialog) {
+  // Not a key: Shift's release.
+  constexpr WPARAM kShiftUp = 0x1000;
   struct Case {
     const char* name;
     std::vector<WPARAM> keys;
@@ -179,13 +181,27 @@ TEST_F(TemplateTest, EnterEscapeAndTabInATopLevelDialog) {
       {"escape cancels", {VK_ESCAPE}, IDCANCEL},
       {"enter on a focused push button presses it", {VK_TAB, VK_TAB, VK_TAB, VK_RETURN}, IDCANCEL},
       {"tab wraps round to the first control", {VK_TAB, VK_TAB, VK_TAB, VK_TAB, VK_RETURN}, IDOK},
+      {"shift+tab wraps back round to the last control", {VK_SHIFT, VK_TAB, kShiftUp, VK_RETURN}, IDCANCEL},
+      {"shift+tab goes on backwards into the password",
+       {VK_SHIFT, VK_TAB, VK_TAB, VK_TAB, kShiftUp, VK_RETURN},
+       IDOK},
+      {"tab goes forwards again once shift is up",
+       {VK_SHIFT, VK_TAB, VK_TAB, kShiftUp, VK_TAB, VK_RETURN},
+       IDCANCEL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedUser user;
     LoginDialog dialog(&main);
     user.then([&](CDialog&) {
-      for (WPARAM vk : c.keys) key(vk);
+      for (WPARAM vk : c.keys) {
+        if (vk == kShiftUp) {
+          ASSERT_TRUE(CWnd::GetFocus()->PostMessage(WM_KEYUP, VK_SHIFT, 0));
+          thread.PumpPending();
+        } else {
+          key(vk);
+        }
+      }
     });
     EXPECT_EQ(dialog.DoModal(), c.result);
   }

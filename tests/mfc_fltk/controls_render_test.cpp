@@ -234,11 +234,17 @@ TEST_F(ControlsRenderTest, ClicksOnTabsAndListRowsAndKeysFromTheKeyboard) {
   EXPECT_EQ(rows->GetNextSelectedItem(pos), 1);
   EXPECT_EQ(dialog.listClicks, 1);
 
-  // A click into the name field gives it the focus; typing reaches it as WM_KEYDOWN and WM_CHAR.
+  // A click into the name field gives it the focus and puts the caret where it was (its start, its
+  // end); typing reaches it as WM_KEYDOWN and WM_CHAR.
   RECT name = rectOf(IDC_NAME);
-  pressAt(widgetOf(IDC_NAME), name.left + 5, name.top + 5);
+  auto* nameEdit = dialog.GetDlgItemAs<CEdit>(IDC_NAME);
+  pressAt(widgetOf(IDC_NAME), name.left + 2, name.top + 5);
   renderer->WaitAndPump(0);
-  EXPECT_EQ(CWnd::GetFocus(), dialog.GetDlgItem(IDC_NAME));
+  EXPECT_EQ(CWnd::GetFocus(), nameEdit);
+  EXPECT_EQ(nameEdit->GetCaret(), 0);
+  pressAt(widgetOf(IDC_NAME), name.right - 3, name.top + 5);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(nameEdit->GetCaret(), 6);
   auto key = [&](int fltkKey, const char* text) {
     Fl::e_keysym = fltkKey;
     Fl::e_text = const_cast<char*>(text);
@@ -254,6 +260,40 @@ TEST_F(ControlsRenderTest, ClicksOnTabsAndListRowsAndKeysFromTheKeyboard) {
   key(FL_Enter, "\r");
   EXPECT_FALSE(dialog.IsWindowVisible());
   EXPECT_FALSE(renderer->WidgetFor(dialog)->visible());
+}
+
+// A list longer than its window scrolls to a selection that moves, and with the mouse wheel.
+TEST_F(ControlsRenderTest, ListScrollsToItsSelectionAndWithTheWheel) {
+  auto* rows = dialog.GetDlgItemAs<CListCtrl>(IDC_LIST);
+  for (int i = 2; i < 40; ++i) rows->InsertItem(i, "Printer " + std::to_string(i));
+  rows->SetItemState(0, 0, LVIS_SELECTED);
+  rows->SetItemState(30, LVIS_SELECTED, LVIS_SELECTED);
+  renderer->Sync();
+  const RECT list = rectOf(IDC_LIST);
+  const auto selectedRow = [rows] {
+    POSITION pos = rows->GetFirstSelectedItemPosition();
+    return rows->GetNextSelectedItem(pos);
+  };
+  // The first row shown is no longer row 0, and row 30 is shown.
+  pressAt(widgetOf(IDC_LIST), list.left + 20, list.top + 2 + 20 + 9);
+  renderer->WaitAndPump(0);
+  const int first = selectedRow();
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 30);
+  EXPECT_GT(first + (list.bottom - list.top - 24) / 18, 30);
+
+  Fl::e_dy = -100;
+  widgetOf(IDC_LIST).handle(FL_MOUSEWHEEL);
+  Fl::e_dy = 0;
+  pressAt(widgetOf(IDC_LIST), list.left + 20, list.top + 2 + 20 + 9);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(selectedRow(), 0);
+  Fl::e_dy = 2;
+  widgetOf(IDC_LIST).handle(FL_MOUSEWHEEL);
+  Fl::e_dy = 0;
+  pressAt(widgetOf(IDC_LIST), list.left + 20, list.top + 2 + 20 + 9);
+  renderer->WaitAndPump(0);
+  EXPECT_EQ(selectedRow(), 6);
 }
 
 TEST_F(ControlsRenderTest, AScriptedUserPicksFromPopupMenusBeforeAnyRenderer) {

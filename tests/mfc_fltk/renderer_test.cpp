@@ -5,8 +5,10 @@
 
 // After the test framework: X11's headers define macros (None) that its templates use as names.
 #include <FL/Fl.H>
+#include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Tree.H>
 #include <FL/Fl_Widget.H>
+#include <FL/Fl_Window.H>
 
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/imaging/image.h"
+#include "platform/mfc/controls.h"
+#include "platform/mfc/gdi.h"
+#include "platform/mfc/image_list.h"
 #include "tests/mfc_fltk/display_suite.h"
 #include "tests/mfc_fltk/sample_window.h"
 
@@ -175,6 +181,89 @@ TEST_F(RendererTest, DestroyedWindowIsHidden) {
   window.DestroyWindow();
   renderer->Sync();
   EXPECT_FALSE(renderer->WidgetFor(window)->visible());
+}
+
+}  // namespace
+
+namespace {
+
+// The tree's nodes show their image list's pictures and a button its picture.
+TEST_F(RendererTest, PicturesIconAndMinimisedWindow) {
+  auto picture = std::make_shared<const imaging::Image>(imaging::Image::filled(16, 16, 200, 30, 30));
+  HICON__ icon;
+  icon.image = picture;
+  CImageList images;
+  ASSERT_TRUE(images.Create(16, 16));
+  ASSERT_EQ(images.Add(&icon), 0);
+  window.tree.SetImageList(&images);
+  window.tree.SetItemImage(window.printer, 0, 0);
+  window.tree.SetItemImage(window.scanner, 5, 5);  // not in the list
+  CButton pictured;
+  ASSERT_TRUE(pictured.Create("Connect", RECT{10, 262, 100, 298}, &window, 1003, BS_PUSHBUTTON));
+  HBITMAP__ bitmap;
+  bitmap.image = std::make_shared<const imaging::Image>(imaging::Image::filled(32, 32, 0, 0, 200));
+  pictured.SetBitmap(&bitmap);
+  window.SetIcon(&icon, FALSE);
+  renderer->Sync();
+
+  Fl_Tree_Item* printer = flTree().find_item("Box - 10.0.0.1/Printer");
+  ASSERT_NE(printer, nullptr);
+  ASSERT_NE(printer->usericon(), nullptr);
+  EXPECT_EQ(printer->usericon()->w(), 16);
+  EXPECT_EQ(flTree().find_item("Box - 10.0.0.1/Scanner")->usericon(), nullptr);
+  Fl_Widget* button = renderer->WidgetFor(pictured);
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(button->image(), nullptr);
+  EXPECT_EQ(button->image()->w(), 32);
+
+  // Without a window manager on the virtual display iconising changes nothing to see; the window is
+  // shown again once the program restores it.
+  window.ShowWindow(SW_MINIMIZE);
+  renderer->WaitAndPump(0.02);
+  window.ShowWindow(SW_RESTORE);
+  renderer->WaitAndPump(0.02);
+  EXPECT_TRUE(renderer->WidgetFor(window)->visible());
+  window.tree.SetImageList(nullptr);
+  window.SetIcon(nullptr, FALSE);
+  pictured.DestroyWindow();
+  renderer->Sync();
+}
+
+}  // namespace
+
+namespace {
+
+// The window's menu is a bar above its client area; a pick is the window's WM_COMMAND.
+TEST_F(RendererTest, MenuBarAboveTheClientAreaSendsCommands) {
+  CMenu menu;
+  ASSERT_TRUE(menu.LoadMenu({{MF_POPUP, 0, "System", {{MF_STRING, SampleWindow::kButtonId, "Refresh", {}}}},
+                             {MF_POPUP, 0, "Help", {{MF_STRING | MF_GRAYED, 77, "About", {}}}}}));
+  window.SetMenu(&menu);
+  renderer->Sync();
+  auto* top = static_cast<Fl_Window*>(renderer->WidgetFor(window));
+  Fl_Menu_Bar* bar = nullptr;
+  for (int i = 0; i < top->children(); ++i)
+    if (auto* b = dynamic_cast<Fl_Menu_Bar*>(top->child(i)); b != nullptr) bar = b;
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->visible());
+  EXPECT_EQ(top->h(), window.GetWindowRect().Height() + bar->h());
+  EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), bar->h());
+  const Fl_Menu_Item* refresh = bar->find_item("System/Refresh");
+  ASSERT_NE(refresh, nullptr);
+  ASSERT_NE(bar->find_item("Help/About"), nullptr);
+  EXPECT_FALSE(bar->find_item("Help/About")->active());
+  bar->picked(refresh);
+  renderer->WaitAndPump(0.0);
+  EXPECT_EQ(window.presses, 1);
+
+  // Texts changed by position show at the next sync; without a menu the bar goes.
+  menu.ModifyMenu(0, MF_BYPOSITION | MF_STRING | MF_POPUP, 0, "Datei");
+  renderer->Sync();
+  EXPECT_NE(bar->find_item("Datei/Refresh"), nullptr);
+  window.SetMenu(nullptr);
+  renderer->Sync();
+  EXPECT_FALSE(bar->visible());
+  EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), 0);
 }
 
 }  // namespace

@@ -96,8 +96,10 @@ std::vector<UCHAR> takeObserverEvents() {
   HdIdSlot& slot = hdIdTable[index];
   KIRQL irql;
   KeAcquireSpinLock(&slot.lock, &irql);
+  // A bus that comes up posts a device-list event once the box's first list has arrived, whenever that
+  // is; these tests look at the events of the server records and the buses' coming and going.
   for (const HdEvent* event = slot.queueHead; event != nullptr; event = event->next)
-    types.push_back(event->type);
+    if (event->type != OP_UBUS_UPDATE_DEVICE_LIST) types.push_back(event->type);
   KeReleaseSpinLock(&slot.lock, irql);
   // Emptied the ordinary way, so that nothing is freed behind the table's back.
   removeHdIdProcess(kObserver);
@@ -528,11 +530,7 @@ TEST_F(ServerRecordsTest, AProbeThatIsAnsweredOrRefusedMakesTheServerLocalAndGiv
     EXPECT_TRUE(log.contains("Try to connect(192.0.2." + std::to_string(server >> 24) + ")port(20005)"))
         << c.what;
     EXPECT_EQ(recordOf(server)->location, kLocationLocal) << c.what;
-    // The bus-list event; the box's first device list may already follow it once the tunnel is up.
-    const std::vector<UCHAR> events = takeObserverEvents();
-    ASSERT_FALSE(events.empty()) << c.what;
-    EXPECT_EQ(events.front(), OP_MBUS_UPDATE_BUS_LIST) << c.what;
-    for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i], OP_UBUS_UPDATE_DEVICE_LIST) << c.what;
+    EXPECT_EQ(takeObserverEvents(), std::vector<UCHAR>{OP_MBUS_UPDATE_BUS_LIST}) << c.what;
     EXPECT_TRUE(pollFor(10s, [&] { return tunnelUp(server); })) << c.what;
     stationStatusPass();
     EXPECT_EQ(recordOf(server)->location, kLocationLocal) << "a local record is not probed again";

@@ -7,6 +7,9 @@ ZEV_logo.ico         the program's icon (tray and window), a hub with four links
 312.ico              the window's icon drawn when it is minimised: the same logo
 331.bmp ... 355.bmp  the six buttons' pictures, 32 x 32: Configure (331), Auto-Connect Printer (347),
                      Connect (349), Disconnect (351), Network Scanner (353), Request (355)
+357.bmp ... 365.bmp  the context menus' item pictures, 13 x 13: Add (357) and Delete (358) of the
+                     auto-connect popup, Configure (359), Connect (360), Disconnect (361), Network
+                     Scanner (362), Request (363), Add Auto-Connect Printer (364), Delete it (365)
 
 The .ico files hold PNG entries (the form the program's icon loader reads); the button pictures are
 24-bit BMP files. Run it again after changing a drawing; the files are kept in the repository.
@@ -15,6 +18,8 @@ import math
 import os
 import struct
 import zlib
+
+import make_pictures  # its BMP writer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -66,22 +71,8 @@ def ico(path, sizes, pixel):
 
 def bmp(path, size, pixel, back=(255, 255, 255)):
     """A 24-bit BMP; transparent parts of the drawing lie on `back`."""
-    stride = (size * 3 + 3) & ~3
-    rows = []
     scale = 16.0 / size
-    for y in range(size - 1, -1, -1):
-        row = bytearray()
-        for x in range(size):
-            c = pixel((x + 0.5) * scale, (y + 0.5) * scale) or back
-            r, g, b = c[:3]
-            row += bytes((b, g, r))
-        row += b"\0" * (stride - len(row))
-        rows.append(bytes(row))
-    data = b"".join(rows)
-    header = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, size, size, 1, 24, 0, len(data), 2835, 2835, 0, 0)
-    with open(path, "wb") as f:
-        f.write(header + info + data)
+    make_pictures.bmp(path, size, size, lambda x, y: (pixel((x + 0.5) * scale, (y + 0.5) * scale) or back)[:3])
 
 
 def seg(x, y, x0, y0, x1, y1):
@@ -253,6 +244,18 @@ def network_scanner(x, y):
     return None
 
 
+def plus(x, y):
+    if seg(x, y, 8, 3, 8, 13) < 1.6 or seg(x, y, 3, 8, 13, 8) < 1.6:
+        return (30, 150, 60)
+    return None
+
+
+def minus(x, y):
+    if seg(x, y, 3, 8, 13, 8) < 1.6:
+        return (200, 40, 40)
+    return None
+
+
 if __name__ == "__main__":
     for number, drawing in ((342, server), (343, printer), (344, scanner), (345, storage), (346, audio),
                             (366, hid), (367, other)):
@@ -262,3 +265,6 @@ if __name__ == "__main__":
     for number, drawing in ((331, configure), (347, auto_printer), (349, connect), (351, disconnect),
                             (353, network_scanner), (355, request)):
         bmp(os.path.join(HERE, "%d.bmp" % number), 32, drawing)
+    for number, drawing in ((357, plus), (358, minus), (359, configure), (360, connect), (361, disconnect),
+                            (362, network_scanner), (363, request), (364, plus), (365, minus)):
+        bmp(os.path.join(HERE, "%d.bmp" % number), 13, drawing)

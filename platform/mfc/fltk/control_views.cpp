@@ -33,6 +33,7 @@ constexpr Fl_Fontsize kFontSize = 12;
 constexpr int kListHeaderHeight = 20;
 constexpr int kListRowHeight = 18;
 constexpr int kListImageSize = 16;
+constexpr int kScrollBarWidth = 14;
 
 void post(HWND control, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
   PostMessage(control, message, wParam, lParam);
@@ -225,6 +226,19 @@ class ButtonView : public ControlView {
       return;
     }
     setLabel(*button_, control.GetWindowText());
+    // A picture stands above the text.
+    std::shared_ptr<const imaging::Image> picture;
+    if (HBITMAP bitmap = static_cast<CButton&>(control).GetBitmap(); bitmap != nullptr)
+      picture = bitmap->image;
+    if (picture != picture_) {
+      picture_ = picture;
+      shown_.reset(picture_ != nullptr && !picture_->empty()
+                       ? new Fl_RGB_Image(picture_->rgba.data(), picture_->width, picture_->height, 4)
+                       : nullptr);
+      button_->image(shown_.get());
+      button_->align(shown_ != nullptr ? FL_ALIGN_IMAGE_OVER_TEXT | FL_ALIGN_INSIDE | FL_ALIGN_CENTER
+                                       : FL_ALIGN_CENTER);
+    }
     // Check boxes and radio buttons take their colours as static texts do; push buttons keep their own.
     if (kind_ != BS_PUSHBUTTON && kind_ != BS_DEFPUSHBUTTON) {
       Look look = lookOf(control, CTLCOLOR_STATIC);
@@ -242,6 +256,8 @@ class ButtonView : public ControlView {
   DWORD kind_;
   GroupBox* group_ = nullptr;
   Fl_Button* button_ = nullptr;
+  std::shared_ptr<const imaging::Image> picture_;
+  std::unique_ptr<Fl_RGB_Image> shown_;
 };
 
 // ---- text fields: edits and IP-address controls
@@ -262,32 +278,97 @@ class TextField : public Fl_Widget {
     int bw = w() - Fl::box_dw(box()) - 4;
     int bh = h() - Fl::box_dh(box());
     fl_push_clip(bx, by, bw, bh);
+    fl_font(look.face, look.size);
+    const int left = textLeft(bx, bw);
+    if (focused && selStart != selEnd) {
+      // The selection on the selection colour, its text in the colour that reads on it.
+      const int from = left + prefixWidth(selStart);
+      const int to = left + prefixWidth(selEnd);
+      fl_color(FL_SELECTION_COLOR);
+      fl_rectf(from, by + 2, to - from, bh - 4);
+    }
     drawText(text, bx, by, bw, bh, align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP, inkOf(*this, look), look.face,
              look.size);
+    if (focused && selStart != selEnd) {
+      const int from = left + prefixWidth(selStart);
+      fl_push_clip(from, by, left + prefixWidth(selEnd) - from, bh);
+      drawText(text, bx, by, bw, bh, align | FL_ALIGN_INSIDE | FL_ALIGN_CLIP,
+               fl_contrast(FL_FOREGROUND_COLOR, FL_SELECTION_COLOR), look.face, look.size);
+      fl_pop_clip();
+    }
     if (focused) {
       fl_font(look.face, look.size);
-      int caret = bx + std::min(static_cast<int>(fl_width(text.c_str())), bw - 1);
+      const int at = std::min(left + prefixWidth(caret), bx + bw - 1);
       fl_color(FL_FOREGROUND_COLOR);
-      fl_yxline(caret, by + 2, by + bh - 3);
+      fl_yxline(at, by + 2, by + bh - 3);
     }
     fl_pop_clip();
   }
   int handle(int event) override {
     if (event == FL_PUSH) {
       focus_(handle_);
+      if (editable) {
+        dragAnchor_ = characterAt(Fl::event_x());
+        post(handle_, EM_SETSEL, static_cast<WPARAM>(dragAnchor_), dragAnchor_);
+      }
+      return 1;
+    }
+    if (event == FL_DRAG && editable && dragAnchor_ >= 0) {
+      post(handle_, EM_SETSEL, static_cast<WPARAM>(dragAnchor_), characterAt(Fl::event_x()));
+      return 1;
+    }
+    if (event == FL_RELEASE) {
+      dragAnchor_ = -1;
       return 1;
     }
     return Fl_Widget::handle(event);
+  }
+  // Characters (UTF-8 sequences) of the shown text.
+  int characters() const {
+    int count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+  }
+  // The width of the first n characters in the current font.
+  int prefixWidth(int n) const {
+    size_t bytes = 0;
+    for (int seen = 0; bytes < text.size(); ++bytes) {
+      if ((static_cast<unsigned char>(text[bytes]) & 0xC0) != 0x80 && seen++ == n) break;
+    }
+    return static_cast<int>(fl_width(text.c_str(), static_cast<int>(std::min(bytes, text.size()))));
+  }
+  // Where the text starts for its alignment.
+  int textLeft(int bx, int bw) const {
+    const int width = static_cast<int>(fl_width(text.c_str()));
+    if (align & FL_ALIGN_RIGHT) return bx + bw - width;
+    if (!(align & FL_ALIGN_LEFT)) return bx + (bw - width) / 2;
+    return bx;
+  }
+  // The caret position nearest to x.
+  int characterAt(int x) const {
+    fl_font(look.face, look.size);
+    const int bx = this->x() + Fl::box_dx(box()) + 2;
+    const int left = textLeft(bx, w() - Fl::box_dw(box()) - 4);
+    int best = 0;
+    for (int n = 1; n <= characters(); ++n) {
+      if (std::abs(left + prefixWidth(n) - x) < std::abs(left + prefixWidth(best) - x)) best = n;
+    }
+    return best;
   }
   std::string text;
   Look look;
   Fl_Align align = FL_ALIGN_LEFT;
   bool focused = false;
   bool readOnly = false;
+  bool editable = false;  // an edit (caret and selection), not an IP-address control
+  int caret = 0;          // in characters, like the selection
+  int selStart = 0;
+  int selEnd = 0;
 
  private:
   HWND handle_;
   FocusRequest focus_;
+  int dragAnchor_ = -1;
 };
 
 class EditView : public ControlView {
@@ -305,6 +386,9 @@ class EditView : public ControlView {
                       : align == ES_RIGHT ? FL_ALIGN_RIGHT
                                           : FL_ALIGN_LEFT;
       field_->readOnly = (edit->GetStyle() & ES_READONLY) != 0;
+      field_->editable = true;
+      field_->caret = edit->GetCaret();
+      edit->GetSel(field_->selStart, field_->selEnd);
       // A read-only or disabled edit is asked as a static text, as on the platform.
       field_->look =
           lookOf(control, field_->readOnly || !edit->IsWindowEnabled() ? CTLCOLOR_STATIC : CTLCOLOR_EDIT);
@@ -313,6 +397,8 @@ class EditView : public ControlView {
       field_->text = ip.IsBlank() ? "   .    .    .   " : ip.GetWindowText();
       field_->align = FL_ALIGN_CENTER;
       field_->look = lookOf(control, CTLCOLOR_EDIT);
+      field_->editable = false;
+      field_->caret = field_->selStart = field_->selEnd = field_->characters();
     }
     field_->focused = CWnd::GetFocus() == &control;
     field_->redraw();
@@ -496,8 +582,13 @@ class ReportList : public Fl_Widget {
       }
       cx += width;
     }
+    const int shown = visibleRows();
+    top = std::clamp(top, 0, std::max(static_cast<int>(rows.size()) - shown, 0));
+    const bool scrolls = static_cast<int>(rows.size()) > shown;
+    if (scrolls) bw -= kScrollBarWidth;
     int ry = by + kListHeaderHeight;
-    for (Row& row : rows) {
+    for (size_t r = static_cast<size_t>(top); r < rows.size(); ++r) {
+      Row& row = rows[r];
       if (ry >= by + bh) break;
       Fl_Color ink = FL_FOREGROUND_COLOR;
       if (row.selected) {
@@ -520,12 +611,55 @@ class ReportList : public Fl_Widget {
       }
       ry += kListRowHeight;
     }
+    if (scrolls) {
+      // The strip, and a thumb for the part of the rows shown.
+      const int sx = bx + bw;
+      const int sy = by + kListHeaderHeight;
+      const int sh = bh - kListHeaderHeight;
+      fl_color(fl_darker(FL_BACKGROUND_COLOR));
+      fl_rectf(sx, sy, kScrollBarWidth, sh);
+      const int count = static_cast<int>(rows.size());
+      const int thumb = std::max(sh * shown / count, 8);
+      const int at = sy + (sh - thumb) * top / std::max(count - shown, 1);
+      fl_draw_box(FL_UP_BOX, sx, at, kScrollBarWidth, thumb, FL_BACKGROUND_COLOR);
+    }
     fl_pop_clip();
   }
+  // Whole rows that fit below the header.
+  int visibleRows() const {
+    return std::max((h() - Fl::box_dh(box()) - kListHeaderHeight) / kListRowHeight, 1);
+  }
+  // Scrolls by rows (negative: up), within the rows there are.
+  void scroll(int by) {
+    top = std::clamp(top + by, 0, std::max(static_cast<int>(rows.size()) - visibleRows(), 0));
+    redraw();
+  }
+  // Scrolls just enough to show the row.
+  void showRow(int row) {
+    if (row < 0) return;
+    if (row < top)
+      scroll(row - top);
+    else if (row >= top + visibleRows())
+      scroll(row - top - visibleRows() + 1);
+  }
   int handle(int event) override {
+    if (event == FL_MOUSEWHEEL) {
+      scroll(Fl::event_dy() * 3);
+      return 1;
+    }
     if (event != FL_PUSH) return Fl_Widget::handle(event);
+    const bool scrolls = static_cast<int>(rows.size()) > visibleRows();
+    if (scrolls && Fl::event_x() >= x() + w() - Fl::box_dw(box()) + Fl::box_dx(box()) - kScrollBarWidth) {
+      // A click on the strip turns a page towards it.
+      const int count = static_cast<int>(rows.size());
+      const int sy = y() + Fl::box_dy(box()) + kListHeaderHeight;
+      const int sh = h() - Fl::box_dh(box()) - kListHeaderHeight;
+      const int thumbMiddle = sy + sh * (2 * top + visibleRows()) / (2 * count);
+      scroll(Fl::event_y() < thumbMiddle ? -visibleRows() : visibleRows());
+      return 1;
+    }
     int offset = Fl::event_y() - y() - Fl::box_dy(box()) - kListHeaderHeight;
-    int row = offset >= 0 ? offset / kListRowHeight : -1;
+    int row = offset >= 0 ? top + offset / kListRowHeight : -1;
     if (row >= static_cast<int>(rows.size())) row = -1;
     UINT code = Fl::event_button() == FL_RIGHT_MOUSE ? NM_RCLICK
                 : Fl::event_clicks() > 0             ? NM_DBLCLK
@@ -536,6 +670,7 @@ class ReportList : public Fl_Widget {
   std::vector<std::string> headings;
   std::vector<int> widths;
   std::deque<Row> rows;
+  int top = 0;  // the first row shown
 
  private:
   HWND handle_;
@@ -557,17 +692,25 @@ class ListView : public ControlView {
     }
     CImageList* images = list.GetImageList(LVSIL_SMALL);
     list_->rows.resize(static_cast<size_t>(list.GetItemCount()));
+    int selected = -1;
     for (int i = 0; i < list.GetItemCount(); ++i) {
       ReportList::Row& row = list_->rows[static_cast<size_t>(i)];
       row.texts.clear();
       for (int c = 0; c < std::max(list.GetColumnCount(), 1); ++c)
         row.texts.push_back(list.GetItemText(i, c));
       row.selected = list.GetItemState(i, LVIS_SELECTED) != 0;
+      if (row.selected && selected < 0) selected = i;
       // The row's image from the small image list, loaded as the bitmap resource it names.
       int image = list.GetItemImage(i);
       row.hasImage = images != nullptr && image >= 0 && image < images->GetImageCount();
-      row.image.set(row.hasImage ? pictureOf(images->GetBitmapId(image)) : nullptr);
+      std::shared_ptr<const imaging::Image> picture;
+      if (row.hasImage) picture = images->GetPicture(image);
+      if (row.hasImage && picture == nullptr) picture = pictureOf(images->GetBitmapId(image));
+      row.image.set(std::move(picture));
     }
+    // A selection that moved is scrolled into view; otherwise the person's scrolling stays.
+    if (selected != lastSelected_) list_->showRow(selected);
+    lastSelected_ = selected;
     list_->redraw();
   }
   ~ListView() override {
@@ -584,6 +727,7 @@ class ListView : public ControlView {
   }
 
   ReportList* list_;
+  int lastSelected_ = -1;
   std::vector<std::pair<UINT, HBITMAP>> bitmaps_;
 };
 
@@ -632,11 +776,22 @@ std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w,
   return nullptr;
 }
 
+std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, std::deque<std::string>& texts) {
+  items.clear();
+  texts.clear();
+  addItems(menu, items, texts);
+  items.push_back(Fl_Menu_Item{});
+  std::string shape;
+  for (const Fl_Menu_Item& item : items)
+    shape += std::to_string(item.flags) + ':' + std::to_string(reinterpret_cast<uintptr_t>(item.user_data_)) +
+             ':' + (item.text != nullptr ? item.text : "") + '\n';
+  return shape;
+}
+
 UINT PopupMenu(const CMenu& menu, int x, int y) {
   std::vector<Fl_Menu_Item> items;
   std::deque<std::string> texts;
-  addItems(menu, items, texts);
-  items.push_back(Fl_Menu_Item{});
+  MenuItems(menu, items, texts);
   const Fl_Menu_Item* picked = items.front().text != nullptr ? items.data()->popup(x, y) : nullptr;
   return picked != nullptr ? static_cast<UINT>(reinterpret_cast<uintptr_t>(picked->user_data())) : 0;
 }

@@ -8,12 +8,16 @@
  * asks for the focus through the renderer (Focus). A password edit hands the view only its display text.
  * Does not: own its widget (the window does), or dispatch anything.
  */
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/mfc/wnd.h"
 
 class Fl_Widget;
+struct Fl_Menu_Item;
 class CMenu;
 
 namespace mfc_fltk {
@@ -38,5 +42,9 @@ std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w,
 
 // Shows the menu as an FLTK popup at x, y of the window and answers the command picked, or 0.
 UINT PopupMenu(const CMenu& menu, int x, int y);
+
+// A menu as FLTK menu items (terminated), each command item's user data its command id; the texts live
+// in `texts`, which must outlive the items. Returns a text that changes whenever what is shown changes.
+std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, std::deque<std::string>& texts);
 
 }  // namespace mfc_fltk

@@ -4,6 +4,8 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
 #include <FL/fl_utf8.h>
@@ -11,15 +13,18 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/fltk/control_views.h"
 #include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/gdi.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
 #include "platform/win32/clock.h"
@@ -36,6 +41,8 @@ namespace {
 // Verdana is not on this system; DejaVu Sans has the same wide, open shapes and ships with Debian.
 constexpr Fl_Font kFont = FL_FREE_FONT;
 constexpr Fl_Fontsize kFontSize = 12;
+// The menu bar's height above the client area.
+constexpr int kMenuBarHeight = 22;
 // A selection change without a click.
 constexpr UINT kSelectOnly = 0;
 static_assert(NM_CLICK != kSelectOnly && NM_DBLCLK != kSelectOnly && NM_RCLICK != kSelectOnly);
@@ -60,8 +67,11 @@ void applyFlags(Fl_Widget& widget, const CWnd& wnd) {
 // What a tree shows, so it is rebuilt only when that changes.
 void treeShape(const CTreeCtrl& tree, HTREEITEM parent, int depth, std::string& out) {
   for (HTREEITEM item = tree.GetChildItem(parent); item != nullptr; item = tree.GetNextSiblingItem(item)) {
+    int image = -1, selected = -1;
+    tree.GetItemImage(item, image, selected);
     out += std::to_string(depth) + ':' + std::to_string(reinterpret_cast<uintptr_t>(item)) + ':' +
-           (tree.GetItemState(item, TVIS_EXPANDED) != 0 ? '+' : '-') + tree.GetItemText(item) + '\n';
+           std::to_string(image) + (tree.GetItemState(item, TVIS_EXPANDED) != 0 ? '+' : '-') +
+           tree.GetItemText(item) + '\n';
     treeShape(tree, item, depth + 1, out);
   }
 }
@@ -144,6 +154,9 @@ struct Renderer::Impl : PopupMenuChooser {
         root(isRoot),
         previousChooser(isRoot ? SetPopupMenuChooser(this) : nullptr) {}
   ~Impl() override {
+    // Hiding the window makes FLTK send events to its widgets; none of them may read the mirrored
+    // window any more, which may be gone already.
+    dying = true;
     owned.clear();
     if (window != nullptr) {
       window->hide();
@@ -183,6 +196,20 @@ struct Renderer::Impl : PopupMenuChooser {
   std::vector<TreeToggle> toggles;
   std::vector<HWND> focusRequests;
   bool syncing = false;
+  bool dying = false;
+  HICON__* shownIcon = nullptr;
+  // The top window's menu bar, above its client area.
+  Fl_Menu_Bar* menuBar = nullptr;
+  int menuHeight = 0;
+  std::string menuShape;
+  std::vector<Fl_Menu_Item> menuItems;
+  std::deque<std::string> menuTexts;
+  bool iconised = false;
+  struct TreePicture {
+    std::shared_ptr<const imaging::Image> pixels;  // kept alive for the FLTK image that shows them
+    std::unique_ptr<Fl_RGB_Image> shown;
+  };
+  std::map<const imaging::Image*, TreePicture> treePictures;
 
   // Every window below the top, depth first in creation order: the order they are drawn in, so a page
   // inside a tab control lies above it.
@@ -204,6 +231,8 @@ struct Renderer::Impl : PopupMenuChooser {
   // The window's rectangle in the top window's client area, and whether it and its parents are shown.
   RECT placement(const CWnd& wnd, bool& shown) const {
     RECT r = wnd.GetWindowRect();
+    r.top += menuHeight;
+    r.bottom += menuHeight;
     shown = wnd.IsWindowVisible() != 0;
     for (const CWnd* p = wnd.GetParent(); p != nullptr && p != &top; p = p->GetParent()) {
       const RECT& pr = p->GetWindowRect();
@@ -215,6 +244,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
   static void onButton(Fl_Widget* widget, void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
     for (auto& [handle, child] : self->children) {
       if (child.widget != widget) continue;
       CWnd* wnd = self->childByHandle(handle);
@@ -230,6 +260,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
   static void onTree(Fl_Widget* widget, void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
     if (self->syncing) return;
     auto* tree = static_cast<Fl_Tree*>(widget);
     Fl_Tree_Item* item = tree->callback_item();
@@ -253,8 +284,50 @@ struct Renderer::Impl : PopupMenuChooser {
     }
   }
 
+  static void onMenuBar(Fl_Widget* widget, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
+    const Fl_Menu_Item* item = static_cast<Fl_Menu_Bar*>(widget)->mvalue();
+    if (item == nullptr || item->user_data() == nullptr || !self->topEnabled) return;
+    const auto id = static_cast<WORD>(reinterpret_cast<uintptr_t>(item->user_data()));
+    PostMessage(self->topHandle, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+  }
+
+  // The menu bar follows the window's menu; the client area lies below it.
+  void syncMenuBar() {
+    const CMenu* menu = top.GetMenu();
+    menuHeight = menu != nullptr ? kMenuBarHeight : 0;
+    if (menu == nullptr) {
+      if (menuBar != nullptr && menuBar->visible()) menuBar->hide();
+      return;
+    }
+    if (menuBar == nullptr) {
+      window->begin();
+      menuBar = new Fl_Menu_Bar(0, 0, window->w(), kMenuBarHeight);
+      window->end();
+      menuBar->textfont(kFont);
+      menuBar->textsize(kFontSize);
+      menuBar->box(FL_FLAT_BOX);
+      menuBar->color(FL_WHITE);
+      menuBar->callback(onMenuBar, this);
+    }
+    std::vector<Fl_Menu_Item> items;
+    std::deque<std::string> texts;
+    std::string shape = MenuItems(*menu, items, texts);
+    if (shape != menuShape) {
+      menuShape = std::move(shape);
+      menuItems = std::move(items);
+      menuTexts = std::move(texts);
+      menuBar->menu(menuItems.data());
+      menuBar->redraw();
+    }
+    applyRect(*menuBar, RECT{0, 0, window->w(), kMenuBarHeight});
+    if (!menuBar->visible()) menuBar->show();
+  }
+
   static void onClose(Fl_Widget*, void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->dying) return;
     if (self->topEnabled) PostMessage(self->topHandle, WM_CLOSE, 0, 0);
   }
 
@@ -316,6 +389,7 @@ struct Renderer::Impl : PopupMenuChooser {
       Fl_Tree_Item* added = flTree.add(flParent, tree.GetItemText(item).c_str());
       if (added == nullptr) continue;
       added->user_data(item);
+      added->usericon(treePicture(tree, item));
       added->labelfont(kFont);
       added->labelsize(kFontSize);
       fillTree(flTree, tree, item, added);
@@ -324,6 +398,21 @@ struct Renderer::Impl : PopupMenuChooser {
       else
         added->close();
     }
+  }
+
+  // The node's picture from its tree's image list, made once per picture.
+  Fl_Image* treePicture(const CTreeCtrl& tree, HTREEITEM item) {
+    int image = -1, selected = -1;
+    const CImageList* list = tree.GetImageList();
+    if (list == nullptr || !tree.GetItemImage(item, image, selected)) return nullptr;
+    std::shared_ptr<const imaging::Image> picture = list->GetPicture(image);
+    if (picture == nullptr || picture->empty()) return nullptr;
+    auto it = treePictures.find(picture.get());
+    if (it == treePictures.end()) {
+      auto shown = std::make_unique<Fl_RGB_Image>(picture->rgba.data(), picture->width, picture->height, 4);
+      it = treePictures.emplace(picture.get(), TreePicture{picture, std::move(shown)}).first;
+    }
+    return it->second.shown.get();
   }
 
   CTreeCtrl* treeFor(HWND handle) const {
@@ -335,7 +424,10 @@ struct Renderer::Impl : PopupMenuChooser {
 
   void syncTree(Child& child, CTreeCtrl& tree) {
     auto& flTree = static_cast<Fl_Tree&>(*child.widget);
-    std::string shape;
+    // The image list is part of what the tree shows.
+    const CImageList* images = tree.GetImageList();
+    std::string shape = std::to_string(reinterpret_cast<uintptr_t>(images)) + '/' +
+                        std::to_string(images != nullptr ? images->GetImageCount() : 0) + '\n';
     treeShape(tree, TVI_ROOT, 0, shape);
     if (shape != child.shape) {
       child.shape = shape;
@@ -440,10 +532,23 @@ struct Renderer::Impl : PopupMenuChooser {
       surface = new PaintSurface(0, 0, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), top);
       window->end();
     }
-    applyRect(*window, r);
-    applyRect(*surface, top.GetClientRect());
+    syncMenuBar();
+    applyRect(*window, RECT{r.left, r.top, r.right, r.bottom + menuHeight});
+    const RECT client = top.GetClientRect();
+    applyRect(*surface, RECT{0, menuHeight, client.right, client.bottom + menuHeight});
     if (surface->Changed()) surface->redraw();
     applyLabel(*window, top.GetWindowText());
+    // The window's icon, big or small, for the window manager (FLTK keeps a copy).
+    HICON__* icon = top.GetIcon(TRUE) != nullptr ? top.GetIcon(TRUE) : top.GetIcon(FALSE);
+    if (icon != shownIcon) {
+      shownIcon = icon;
+      if (icon != nullptr && icon->image != nullptr && !icon->image->empty()) {
+        const Fl_RGB_Image picture(icon->image->rgba.data(), icon->image->width, icon->image->height, 4);
+        window->icon(&picture);
+      } else {
+        window->icon(static_cast<const Fl_RGB_Image*>(nullptr));
+      }
+    }
 
     pruneChildren();
     std::vector<CWnd*> all;
@@ -473,10 +578,18 @@ struct Renderer::Impl : PopupMenuChooser {
       else if (!shown && widget.visible())
         widget.hide();
     }
-    if (top.IsWindowVisible() && !window->shown())
+    // A window the program minimised is iconised once and shown again when the program restores it;
+    // one the person minimised through the window manager is left as it is.
+    if (top.IsWindowVisible() && top.IsIconic()) {
+      if (!iconised) window->iconize();
+      iconised = true;
+    } else if (top.IsWindowVisible() && (!window->shown() || iconised)) {
       window->show();
-    else if (!top.IsWindowVisible() && window->shown())
+      iconised = false;
+    } else if (!top.IsWindowVisible() && window->shown()) {
       window->hide();
+      iconised = false;
+    }
     window->redraw();
     syncing = false;
     syncOwned();
@@ -515,7 +628,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
 void MirrorWindow::resize(int x, int y, int w, int h) {
   Fl_Double_Window::resize(x, y, w, h);
-  if (!impl_.syncing) impl_.userRect = RECT{x, y, x + w, y + h};
+  if (!impl_.syncing && !impl_.dying) impl_.userRect = RECT{x, y, x + w, y + h - impl_.menuHeight};
 }
 
 namespace {
@@ -542,6 +655,13 @@ WPARAM virtualKey(int key) {
       return VK_UP;
     case FL_Down:
       return VK_DOWN;
+    case FL_Home:
+      return VK_HOME;
+    case FL_End:
+      return VK_END;
+    case FL_Shift_L:
+    case FL_Shift_R:
+      return VK_SHIFT;
     default:
       break;
   }
@@ -581,12 +701,14 @@ std::vector<char32_t> typedCharacters(int key, const char* text, int length) {
 }  // namespace
 
 int MirrorWindow::handle(int event) {
+  if (impl_.dying) return Fl_Double_Window::handle(event);
   switch (event) {
     case FL_PUSH:
     case FL_RELEASE:
     case FL_DRAG:
     case FL_MOUSEWHEEL:
     case FL_KEYBOARD:
+    case FL_KEYUP:
     case FL_SHORTCUT:
       if (!impl_.topEnabled) return 1;
       break;
@@ -604,11 +726,17 @@ int MirrorWindow::handle(int event) {
       PostMessage(target, WM_CHAR, ch, 0);
     return 1;
   }
+  // Only Shift's release matters to the system (Shift+Tab, selecting in an edit).
+  if (event == FL_KEYUP) {
+    if (virtualKey(Fl::event_key()) == VK_SHIFT) PostMessage(impl_.keyTarget(), WM_KEYUP, VK_SHIFT, 0);
+    return 1;
+  }
   if (event == FL_SHORTCUT && Fl::event_key() == FL_Escape) return 1;
   return Fl_Double_Window::handle(event);
 }
 
 int MirrorTree::handle(int event) {
+  if (impl_.dying) return Fl_Tree::handle(event);
   if (event == FL_MOVE || event == FL_ENTER) {
     // The node under the pointer shows the tip its tree's parent gives for it, asked at once as the
     // platform's tree asks while it handles the mouse (the handler only reads state).

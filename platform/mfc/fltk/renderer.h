@@ -27,12 +27,18 @@
  *   thread.
  * - Post wakes a waiting FLTK loop with Fl::awake, so a worker's message is dispatched at once.
  * - Text is drawn in DejaVu Sans, the font the system uses in place of Verdana.
+ * - The top window's menu (CWnd::GetMenu) is a menu bar above its client area, which moves down by the
+ *   bar's height (the FLTK window is that much taller); a pick posts WM_COMMAND (the id, code 0) to the
+ *   window. Tree nodes show their image list's pictures, push buttons their picture above the text, the
+ *   window its icon; a window the program minimises is iconised, and shown again when restored. Mouse
+ *   input moves the cursor (screen.h), Shift is reported as WM_KEYDOWN / WM_KEYUP of VK_SHIFT.
  * - The paint records of the top-level window and of its pages (child dialogs) are drawn behind their
  *   controls (paint_replay.h), again whenever the window paints; opening the display sets the screen's
  *   metrics (screen.h) to the display's.
  * Does not: open a display (DisplayAvailable says whether one opens; without one, run headless and
- * construct no Renderer), render menu bars or the paint records of children other than pages, or outlive
- * the top-level CWnd object it mirrors (a destroyed window is hidden).
+ * construct no Renderer), render the paint records of children other than pages, or outlive
+ * the top-level CWnd object it mirrors in use (a destroyed window is hidden; a Renderer whose CWnd
+ * object is gone may only be destroyed, which reads nothing of it).
  */
 #include <memory>
 
