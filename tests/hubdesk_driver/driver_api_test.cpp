@@ -63,6 +63,9 @@ TEST_F(DriverApiTest, BusListNamesEachServerWithItsFields) {
 }
 
 TEST_F(DriverApiTest, ABusListLongerThanTheFirstBufferIsReadWhole) {
+  // Thirty boxes take a while to come up on a loaded machine: a box that sent nothing for the driver's
+  // receive limit would see its bus ended and counted again later, as a real box's keep-alives prevent.
+  boxKeepAlive_ = std::chrono::seconds(2);
   startEventReader();
   // 38 bytes per entry with these names: 30 servers need more than 1024 bytes.
   constexpr size_t kServers = 30;
