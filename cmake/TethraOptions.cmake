@@ -27,6 +27,15 @@ function(tethra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LINKS} PRIVATE tethra_warnings ${ARG_PRIVATE_LINKS})
 endfunction()
 
+# A third address byte (0-199) for the simulated boxes of a suite's tests, taken from the build folder and
+# the suite's seed, so that build folders and suites running at the same time keep apart.
+function(tethra_test_octet out seed offset)
+  string(MD5 hash "${CMAKE_BINARY_DIR}${seed}")
+  string(SUBSTRING "${hash}" ${offset} 2 byte)
+  math(EXPR octet "0x${byte} % 200")
+  set(${out} ${octet} PARENT_SCOPE)
+endfunction()
+
 # tethra_test(name LABELS... SOURCES... LINKS...): one GoogleTest binary per area.
 function(tethra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS;PROPERTIES" ${ARGN})

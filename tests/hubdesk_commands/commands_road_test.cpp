@@ -26,7 +26,7 @@
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/waitable_object.h"
-#include "tests/hubdesk_driver/driver_host_fixture.h"
+#include "tests/hubdesk_driver/main_dialog_road.h"
 
 namespace {
 
@@ -94,79 +94,14 @@ class RoadWorkers final : public HubDeskWorkers {
   bool joined = false;
 };
 
-class RoadDialog : public CLumoraHubDeskDlg {
- public:
-  using CLumoraHubDeskDlg::CLumoraHubDeskDlg;
-  using CLumoraHubDeskDlg::OnInitDialog;
-};
-
-class CommandsRoadTest : public DriverHostTest {
+class CommandsRoadTest : public MainDialogRoadTest {
  protected:
-  void SetUp() override {
-    // The driver names this computer to the box as the registry does, the name Hub Desk compares.
-    ASSERT_EQ(
-        tethra::sysroot::loadRegistryFixture(
-            *tethra::sysroot::registry(),
-            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName | ComputerName | "
-            "REG_SZ | ROAD-PC"),
-        tethra::sysroot::RegistryResult::Ok);
-    DriverHostTest::SetUp();
-    if (HasFatalFailure()) return;
-    win32::setModuleName(u"HubDesk.exe");
-    ASSERT_TRUE(InstallProgramResources());
-    {
-      std::lock_guard lock(g_csServerList);
-      GetServerList().clear();
-    }
-    g_strLastDeviceNo = LastDevice{};
-    g_nThreadExitCount = 0;
-    thread_ = std::make_unique<CWinThread>();
-    dialog_ = std::make_unique<RoadDialog>(workers_);
-    ASSERT_TRUE(dialog_->Create(dialog_->GetWindowText(), dialog_->GetWindowRect(), nullptr, 0));
-    dialog_->OnInitDialog();
-  }
+  void SetUp() override { SetUpRoad(workers_); }
   void TearDown() override {
     dialog_.reset();
     workers_.execute.reset();
     workers_.listener.reset();
-    thread_.reset();
-    {
-      std::lock_guard lock(g_csServerList);
-      GetServerList().clear();
-    }
-    g_hMainWnd = nullptr;
-    DriverHostTest::TearDown();
-  }
-
-  // Dispatches the window's messages until `done` holds (bounded in real time).
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      thread_->PumpPending();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  // The number of the box's device of this class in the model, or "".
-  std::string deviceOfClass(const std::string& ip, const std::string& className) {
-    std::lock_guard lock(g_csServerList);
-    const CServer* server = FindServerByIp(ip);
-    if (server == nullptr) return "";
-    for (const auto& device : server->devices) {
-      if (device->className == className) return device->deviceNo;
-    }
-    return "";
-  }
-
-  HTREEITEM node(const std::string& ip, const std::string& deviceNo) {
-    std::lock_guard lock(dialog_->m_treeLock);
-    for (HTREEITEM item = dialog_->m_tree.GetChildItem(dialog_->FindServerItem(ip)); item != nullptr;
-         item = dialog_->m_tree.GetNextSiblingItem(item)) {
-      if (dialog_->NodeOf(item)->deviceNo == deviceNo) return item;
-    }
-    return nullptr;
+    MainDialogRoadTest::TearDown();
   }
 
   std::string nodeText(const std::string& ip, const std::string& deviceNo) {
@@ -180,9 +115,7 @@ class CommandsRoadTest : public DriverHostTest {
     dialog_->PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
   }
 
-  std::unique_ptr<CWinThread> thread_;
   RoadWorkers workers_;
-  std::unique_ptr<RoadDialog> dialog_;
 };
 
 TEST_F(CommandsRoadTest, ConnectDisconnectAndExitWithADiskStillConnected) {

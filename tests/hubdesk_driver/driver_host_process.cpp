@@ -1,8 +1,10 @@
 #include "tests/hubdesk_driver/driver_host_process.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,4 +76,19 @@ pid_t StartDriverHost(const std::string& program, const std::string& logPath,
   }
   const pid_t host = forkHost(program, logPath, arguments, out);
   return awaitReady(host, in, false, limit);
+}
+
+uint16_t FreeDiscoveryPort() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(20000 + (::getpid() * 37 + attempt * 101) % 12000);
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,3 +18,8 @@ pid_t StartDriverHost(const std::string& program, const std::string& logPath,
 pid_t StartDriverHost(const std::string& program, const std::string& logPath,
                       const std::vector<std::string>& arguments, const std::string& outputPath,
                       std::chrono::seconds limit = std::chrono::seconds(30));
+
+// A UDP port free on every address for Hub Desk's discovery socket, below the range the system hands out
+// to unbound sockets, so a socket of another test cannot take it between this check and Hub Desk's bind.
+// 0 when none was found.
+uint16_t FreeDiscoveryPort();

@@ -83,22 +83,6 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::seconds limit) {
   return result;
 }
 
-// A UDP port free on every address, below the range the system hands out to unbound sockets, so a
-// socket of another test cannot take it before both hubdesks bind it.
-uint16_t freeDiscoveryPort() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<uint16_t>(20000 + (::getpid() * 53 + attempt * 97) % 12000);
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    if (free) return port;
-  }
-  return 0;
-}
-
 }  // namespace
 
 HubDeskComputer::HubDeskComputer(std::string name, uint16_t discoveryPort) : name_(std::move(name)) {
@@ -266,7 +250,7 @@ void HubDeskComputer::dumpLogs() const {
 }
 
 void TwoComputersTest::SetUp() {
-  discoveryPort_ = freeDiscoveryPort();
+  discoveryPort_ = FreeDiscoveryPort();
   ASSERT_NE(discoveryPort_, 0) << "no free UDP port";
   a_ = std::make_unique<HubDeskComputer>("HOST-A", discoveryPort_);
   b_ = std::make_unique<HubDeskComputer>("HOST-B", discoveryPort_);

@@ -27,23 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP port free on every address, below the range the system hands out to unbound sockets, so a
-// socket of another test cannot take it between this check and Hub Desk's bind.
-uint16_t freeUdpPort() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<uint16_t>(20000 + (::getpid() * 37 + attempt * 101) % 12000);
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    if (free) return port;
-  }
-  return 0;
-}
-
 void stopProcess(pid_t& pid, int signal) {
   if (pid <= 0) return;
   ::kill(pid, signal);
@@ -63,7 +46,7 @@ void setProgramSetting(const char16_t* key, const std::string& value) {
 
 void HubDeskProgramTest::SetUp() {
   ASSERT_TRUE(InstallProgramResources());
-  discoveryPort_ = freeUdpPort();
+  discoveryPort_ = FreeDiscoveryPort();
   ASSERT_NE(discoveryPort_, 0) << "no free UDP port";
   setProgramSetting(u"port", std::to_string(discoveryPort_));
   // The computer's one network adapter: Ethernet on the loopback network, never the host's own.
