@@ -34,8 +34,8 @@ struct RawField {
   bool quoted = false;
 };
 
-// Splits one line (comment removed) into fields at commas outside quotes; `equals` receives the index of
-// the field in which an unquoted '=' was seen first, with the text before it as the key.
+// Splits one line into fields at commas outside quotes, up to a comment; the text before the first
+// unquoted '=' (when no comma came before it) is the line's key.
 void splitLine(std::string_view line, std::vector<RawField>& fields, std::optional<std::string>& key) {
   RawField current;
   std::string pending;  // unquoted text not yet trimmed

@@ -133,12 +133,12 @@ BOOL UpdateDriverForPlugAndPlayDevicesA(HWND /*parent*/, const char* hardwareId,
   const auto signature = inf.value("Version", "Signature");
   if (!signature || !(equalNoCase(*signature, "$Windows NT$") || equalNoCase(*signature, "$Chicago$")))
     return fail(ERROR_WRONG_INF_STYLE);
-  const std::optional<DriverChoice> driver = chooseDriver(inf, hardwareId);
-  if (!driver) return fail(ERROR_NO_DRIVER_SELECTED);
   const auto store = tethra::sysroot::registry();
   if (!store) return fail(ERROR_GEN_FAILURE);
   const std::vector<std::string> nodes = nodesWith(*store, hardwareId);
   if (nodes.empty()) return fail(ERROR_NO_SUCH_DEVINST);
+  const std::optional<DriverChoice> driver = chooseDriver(inf, hardwareId);
+  if (!driver) return fail(ERROR_NO_DRIVER_SELECTED);
 
   std::string oemName;
   for (unsigned n = 0; n < 100000 && oemName.empty(); ++n) {

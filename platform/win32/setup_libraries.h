@@ -10,11 +10,11 @@
  * - UpdateDriverForPlugAndPlayDevicesA takes a full INF path (INF_STYLE_WIN4, inf_file.h): a missing
  *   file gives ERROR_FILE_NOT_FOUND. It finds the install section for the hardware id (without case)
  *   through [Manufacturer] and its models section (decorated ".NTamd64" or ".NTx86" sections first), and
- *   the service of "<section>.Services" (AddService); an INF without them gives ERROR_NO_DRIVER_SELECTED
- *   (that is, ERROR_INVALID_DATA-like: nothing changed). Every node of the tree (setupapi.h) that lists
+ *   the service of "<section>.Services" (AddService). Every node of the tree (setupapi.h) that lists
  *   the hardware id gets the driver: its values Service, DeviceDesc (the model's description), InfPath
  *   and InfSection are written, and the INF is copied to C:\Windows\INF\oem<N>.inf, the lowest N free.
- *   No such node gives ERROR_NO_SUCH_DEVINST and copies nothing. The reboot flag is always FALSE.
+ *   No such node gives ERROR_NO_SUCH_DEVINST, an INF without a driver for the id ERROR_NO_DRIVER_SELECTED;
+ *   both change nothing. The reboot flag is always FALSE.
  * - SetupUninstallOEMInfA takes a file name only ("oem3.inf"; a path gives ERROR_INVALID_PARAMETER),
  *   deletes it from C:\Windows\INF (ERROR_FILE_NOT_FOUND when missing); a node still using it
  *   (InfPath) makes it fail with ERROR_INF_IN_USE_BY_DEVICES unless SUOI_FORCEDELETE is given.
