@@ -10,9 +10,11 @@
 #include "platform/sysroot/scoped_sysroot.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/inf_file.h"
+#include "platform/win32/library.h"
 #include "platform/win32/setup_libraries.h"
 #include "platform/win32/setupapi.h"
 #include "platform/win32/win32_error.h"
+#include "tools/driver_installer/driver_installer.h"
 
 namespace {
 
@@ -118,6 +120,26 @@ TEST_F(DriverStoreTest, ANewElementIsWrittenOnlyWhenRegistered) {
               registerIt ? std::optional<std::vector<std::string>>(std::vector<std::string>{"root\\NewMBus"})
                          : std::nullopt);
   }
+}
+
+// The installer looks up UpdateDriverForPlugAndPlayDevicesA and SetupUninstallOEMInfA by name: when a
+// system lacks one, the step fails with its message and the installer goes on.
+TEST_F(DriverStoreTest, InstallerStepsWithoutTheFunctionsTheyLookUp) {
+  win32::registerSetupLibraries();
+  win32::registerLibrary("newdev.dll", {});
+  win32::unregisterLibrary("setupapi.dll");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tedrvinst::cmdUpdate("acme.inf", "root\\AcmeMBus"), 2);
+  EXPECT_EQ(tedrvinst::cmdDPDelete("C:\\Windows\\INF\\oem0.inf", 1), 2);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("error:0000007F\ncmdUpdate result:2\n"), std::string::npos) << printed;  // proc not found
+  EXPECT_NE(printed.find("error:0000007E\n"), std::string::npos) << printed;                        // module not found
+  EXPECT_FALSE(nodeValue("0000", "Service").asString());
+
+  win32::registerSetupLibraries();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tedrvinst::cmdUpdate("acme.inf", "root\\AcmeMBus"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "cmdUpdate ok\n");
 }
 
 }  // namespace
