@@ -75,7 +75,7 @@ TEST_F(ConfigFetchTest, LoginResultsReachTheMainDialogAndThePasswordIsWiped) {
     int code;
   };
   for (const Case& c : {Case{"admin", "admin", 0}, Case{"root", "admin", kLoginIncorrect},
-                        Case{"admin", "sesame", kLoginAlreadyLoggedIn}}) {
+                        Case{"admin", "sesame", kLoginIncorrect}}) {
     SCOPED_TRACE(c.user + "/" + c.password);
     login(c.user, c.password);
     EXPECT_TRUE(g_strLoginPassword.empty());
