@@ -372,6 +372,13 @@ void HubDriver::enumerate(EnumeratedDevice device, ULONG maxPacketSize) {
   if (NTSTATUS failure = failureOf(descriptor)) return fail(failure);
   device.deviceDescriptor = bytesOf(descriptor);
   if (device.deviceDescriptor.size() < 18) return fail(STATUS_UNSUCCESSFUL);
+  if (!device.isHub) {
+    // Plug and play's device node, made once the device has told its ids, as for any device the stack
+    // found: the eject looks for it there. A later step that fails leaves it until the device goes.
+    device.serialNumber = readSerialNumber(device);
+    device.deviceNode = writeDeviceNode(device, device.serialNumber);
+    update(device);
+  }
   if (NTSTATUS failure =
           readDescriptor(device.defaultEndpoint, 0x80, 0x0200, 9, 2, &device.configurationDescriptor))
     return fail(failure);
@@ -441,9 +448,6 @@ void HubDriver::enumerate(EnumeratedDevice device, ULONG maxPacketSize) {
     return;
   }
   device.state = EnumeratedDevice::State::Configured;
-  device.serialNumber = readSerialNumber(device);
-  // Plug and play's device node, as for any device the stack brought up: the eject finds it there.
-  device.deviceNode = writeDeviceNode(device, device.serialNumber);
   update(device);
 }
 

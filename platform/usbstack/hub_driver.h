@@ -14,8 +14,8 @@
  *   A device on a hub port is created with its port path and speed, addressed, read and configured the
  *   same way; its URBs go to the driver's URB entry. A failed step leaves the device in State::Failed with
  *   the step's status, still held so that its removal deletes it.
- * - A configured device that is not a hub gets its serial number read and its device node written
- *   (device_node.h), as plug and play does.
+ * - A device that is not a hub gets its serial number read and its device node written (device_node.h)
+ *   right after its device descriptor, as plug and play does.
  * - Removal: every endpoint of the device is aborted and purged, then the device is deleted with its
  *   device node. stop() removes the device nodes of the devices still held.
  * - Control URBs are sent as 0x08 only; interrupt status requests are 0x09 of (ports + 1) bits.
