@@ -49,8 +49,8 @@ std::string deviceInstanceId(const EnumeratedDevice& device, const std::string& 
 std::string writeDeviceNode(const EnumeratedDevice& device, const std::string& serial) {
   auto store = tethra::sysroot::registry();
   if (!store || device.deviceDescriptor.size() < 18) return {};
-  const std::string ids = "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" +
-                          hex4(word(device.deviceDescriptor, 10));
+  const std::string ids =
+      "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" + hex4(word(device.deviceDescriptor, 10));
   const std::string path = kUsbEnum + ids + "\\" + deviceInstanceId(device, serial);
   KeyId key = 0;
   if (store->createKey(hiveKey(Hive::LocalMachine), path, key) != RegistryResult::Ok) return {};

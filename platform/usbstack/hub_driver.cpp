@@ -454,8 +454,8 @@ void HubDriver::enumerate(EnumeratedDevice device, ULONG maxPacketSize) {
 std::string HubDriver::readSerialNumber(const EnumeratedDevice& device) {
   const UCHAR index = device.deviceDescriptor[16];
   if (index == 0) return {};
-  OperationPtr text = control(device.defaultEndpoint, 0x80, kGetDescriptor, static_cast<USHORT>(0x0300 | index),
-                              kLanguageEnglishUs, 255);
+  OperationPtr text = control(device.defaultEndpoint, 0x80, kGetDescriptor,
+                              static_cast<USHORT>(0x0300 | index), kLanguageEnglishUs, 255);
   if (failureOf(text) != STATUS_SUCCESS) return {};
   const std::vector<uint8_t> bytes = bytesOf(text);
   if (bytes.size() < 2 || bytes[1] != 0x03) return {};

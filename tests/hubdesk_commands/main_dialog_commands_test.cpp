@@ -265,8 +265,8 @@ TEST_F(CommandsTest, ConfigureOpensALocalServersPageOnlyForAnAddress) {
 
 // Tools › Configuration, Tools › Auto-Connect Printer List and Help › About each open their dialog.
 TEST_F(CommandsTest, EveryMenuCommandOpensItsWindow) {
-  GetSettings().WriteAutoConnectPrinter("0781-5567-S1", "Shared", "30", "127.0.0.2", "Model 1", "Office Laser",
-                                        "00-11-22-33-44-55");
+  GetSettings().WriteAutoConnectPrinter("0781-5567-S1", "Shared", "30", "127.0.0.2", "Model 1",
+                                        "Office Laser", "00-11-22-33-44-55");
   struct Case {
     UINT command;
     std::function<std::string(CDialog&)> describe;  // what the person sees of the dialog that opened

@@ -9,9 +9,9 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/debug_output.h"
 #include "platform/win32/event.h"
+#include "platform/win32/failure_injection.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/waitable_object.h"
-#include "platform/win32/failure_injection.h"
 
 namespace {
 

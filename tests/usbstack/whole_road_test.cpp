@@ -16,11 +16,11 @@
 #include "driver/virtual_hub_seam.h"
 #include "platform/kernel/debug_print.h"
 #include "platform/kernel/wdf_driver.h"
-#include "platform/usbstack/class_driver.h"
-#include "platform/usbstack/hub_driver.h"
 #include "platform/sysroot/registry_store.h"
 #include "platform/sysroot/scoped_sysroot.h"
 #include "platform/sysroot/sysroot.h"
+#include "platform/usbstack/class_driver.h"
+#include "platform/usbstack/hub_driver.h"
 #include "tests/data_path/data_path_support.h"
 
 namespace usbstack {
@@ -129,8 +129,8 @@ class WholeRoadTest : public data_path_testing::DataPathTest {
   static std::optional<std::vector<std::string>> deviceNode(const std::string& path) {
     auto store = tethra::sysroot::registry();
     tethra::sysroot::KeyId key = 0;
-    if (!store || store->openKey(tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine),
-                                 path, key) != tethra::sysroot::RegistryResult::Ok)
+    if (!store || store->openKey(tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine), path, key) !=
+                      tethra::sysroot::RegistryResult::Ok)
       return std::nullopt;
     tethra::sysroot::RegistryValue ids;
     store->getValue(key, "HardwareID", ids);
@@ -165,8 +165,9 @@ TEST_F(WholeRoadTest, ClaimedDiskIsConfiguredAndOneBlockIsWrittenAndReadBack) {
   // Its device node, by its serial number, as the eject looks for it.
   const std::string serial = box().config().devices[kStick - 1].serial;
   EXPECT_EQ(disk->serialNumber, serial);
-  EXPECT_EQ(deviceNode("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0951&PID_1665\\" + serial),
-            (std::vector<std::string>{"USB\\VID_0951&PID_1665&REV_" + revision(*disk), "USB\\VID_0951&PID_1665"}));
+  EXPECT_EQ(
+      deviceNode("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0951&PID_1665\\" + serial),
+      (std::vector<std::string>{"USB\\VID_0951&PID_1665&REV_" + revision(*disk), "USB\\VID_0951&PID_1665"}));
 
   std::vector<uint8_t> block(512);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 29 + 3);
