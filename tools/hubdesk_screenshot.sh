@@ -48,7 +48,7 @@ pids+=($!)
 for _ in $(seq 200); do grep -q ready "$sysroot/driver.out" 2>/dev/null && break; sleep 0.05; done
 
 # The default set of catalogue devices.
-"$box" --address "$server" --port 20005 --devices default --name Office --model HB-4 \
+"$box" --address "$server" --port 20005 --devices default --name Office --model HB-4 --keep-alive-ms 5000 \
   --announce-to "127.255.255.255:$port" --announce-every 1 >"$sysroot/box.out" 2>"$sysroot/box.log" &
 pids+=($!)
 

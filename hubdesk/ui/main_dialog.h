@@ -103,6 +103,8 @@ std::unique_ptr<CMenu> LoadTrayMenu();
 std::unique_ptr<CMenu> LoadServerMenu();
 std::unique_ptr<CMenu> LoadDeviceMenu();
 std::unique_ptr<CMenu> LoadAutoPopupMenu();
+// The registry key the about box reads the program's version from, for the brand and the MFP mode.
+std::string AboutRegistryKey();
 
 class CLumoraHubDeskDlg : public CDialog {
  public:
@@ -253,6 +255,8 @@ class CLumoraHubDeskDlg : public CDialog {
   // The context menu or popup shown last, or nullptr.
   CMenu* ContextMenu() const { return m_contextMenu.get(); }
   bool ShuttingDown() const { return m_bShuttingDown; }
+  // Whether a command (a button's, a menu item's) has a handler here.
+  bool HandlesCommand(UINT id) const { return handlesCommand(id); }
   bool m_bScanInProgress = false;
 
  protected:
@@ -281,6 +285,10 @@ class CLumoraHubDeskDlg : public CDialog {
   void OnAddAutoConnectPrinter();
   void OnDeleteAutoConnectPrinter();
   void OnExit();
+  // Tools › Configuration, Tools › Auto-Connect Printer List and Help › About: each runs its dialog modally.
+  void OnPreferences();
+  void OnAutoConnectPrinterList();
+  void OnAbout();
   // False when no device node is selected or the model no longer has it.
   bool SelectedDevice(SelectedDeviceValues& values);
   LRESULT CmdCallpack(WPARAM code, LPARAM record);

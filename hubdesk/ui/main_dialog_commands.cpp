@@ -12,10 +12,12 @@
 #include "hubdesk/core/installed_driver_probe.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/about_message_dlg.h"
 #include "hubdesk/ui/exit_message_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "hubdesk/ui/network_scanner.h"
+#include "hubdesk/ui/preference_dlg.h"
 #include "hubdesk/ui/printer_dialogs.h"
 #include "hubdesk/ui/section_name.h"
 #include "platform/mfc/gdi.h"
@@ -110,6 +112,9 @@ void CLumoraHubDeskDlg::MapCommands() {
   OnCommand(ID_MENU_DELETE_AUTO, [this] { OnDeleteAutoConnectPrinter(); });
   OnCommand(ID_SYSTEM_EXIT, [this] { OnExit(); });
   OnCommand(ID_TRAY_EXIT, [this] { OnExit(); });
+  OnCommand(ID_TOOLS_CONFIGURE, [this] { OnPreferences(); });
+  OnCommand(ID_TOOLS_PRINTER_LIST, [this] { OnAutoConnectPrinterList(); });
+  OnCommand(ID_HELP_ABOUT, [this] { OnAbout(); });
   OnCommand(ID_TOOLS_DOCK_SCAN, [this] {
     if (m_bRunCompanionClient) m_workers.StartCompanionProgram();
   });
@@ -306,6 +311,7 @@ void CLumoraHubDeskDlg::OnConfigure() {
     }
     const std::u16string url = u"http://" + std::u16string(address.begin(), address.end());
     ShellExecuteW(GetSafeHwnd(), u"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    m_tree.SetFocus();
     return;
   }
   DebugLog("[hx] identify:%s\n", identify.c_str());
@@ -350,6 +356,7 @@ void CLumoraHubDeskDlg::OnConnect() {
     return;
   }
   m_workers.QueueCommand(new CConnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT, 0));
+  m_tree.SetFocus();
 }
 
 void CLumoraHubDeskDlg::OnDisconnect() {
@@ -366,6 +373,7 @@ void CLumoraHubDeskDlg::OnDisconnect() {
   if (device.autoConnectPrinter)
     m_workers.UpdatePrintData(device.serverMac, device.deviceNo, device.localPrinter, device.serverIp, false);
   m_workers.QueueCommand(new CDisconnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT));
+  m_tree.SetFocus();
 }
 
 namespace {
@@ -470,4 +478,28 @@ void CLumoraHubDeskDlg::OnDeleteAutoConnectPrinter() {
 void CLumoraHubDeskDlg::OnExit() {
   CExitMessageDlg notice(this);
   notice.DoModal();
+}
+
+void CLumoraHubDeskDlg::OnPreferences() {
+  // A changed language comes back as WM_USER_LANGUAGE_CHANGED once the dialog has ended.
+  COpenUSBPreferenceDlg preferences(this);
+  preferences.DoModal();
+}
+
+void CLumoraHubDeskDlg::OnAutoConnectPrinterList() {
+  // A new instance each time, filled from the settings as they are now; an unbound printer comes back
+  // as WM_USER_REMOVE_AUTO_CONNECT_PRINTER.
+  CAutoConnectPrinterDlg printers(this);
+  printers.DoModal();
+}
+
+std::string AboutRegistryKey() {
+  const char* product = g_strCompany == "Pellarin" && g_bMfpMode ? "MFP Server Hub Desk" : "RUZ Uvuvar Udezav";
+  return "Software\\" + g_strCompany + "\\" + product;
+}
+
+void CLumoraHubDeskDlg::OnAbout() {
+  CAboutMessageDlg about(this);
+  about.registryKey = AboutRegistryKey();
+  about.DoModal();
 }

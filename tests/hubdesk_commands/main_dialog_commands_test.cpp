@@ -4,19 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/about_message_dlg.h"
 #include "hubdesk/ui/general_configuration.h"
 #include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "hubdesk/ui/preference_dlg.h"
+#include "hubdesk/ui/printer_dialogs.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
@@ -24,6 +30,10 @@
 #include "tests/hubdesk_commands/commands_fixture.h"
 
 namespace {
+
+std::string text(const char* key) {
+  return GetLanguageTexts().GetString(key, "VALUE");
+}
 
 // Buttons in the order Configure, Auto-Connect Printer, Connect, Disconnect, Request, Network Scanner.
 TEST_F(CommandsTest, ButtonStatesForEverySelection) {
@@ -250,6 +260,83 @@ TEST_F(CommandsTest, ConfigureOpensALocalServersPageOnlyForAnAddress) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].file, u"http://127.0.0.2");
   EXPECT_EQ(records[0].showCommand, SW_SHOWNORMAL);
+  EXPECT_EQ(CWnd::GetFocus(), &dialog_->m_tree);
+}
+
+// Tools › Configuration, Tools › Auto-Connect Printer List and Help › About each open their dialog.
+TEST_F(CommandsTest, EveryMenuCommandOpensItsWindow) {
+  GetSettings().WriteAutoConnectPrinter("0781-5567-S1", "Shared", "30", "127.0.0.2", "Model 1",
+                                        "Office Laser", "00-11-22-33-44-55");
+  struct Case {
+    UINT command;
+    std::function<std::string(CDialog&)> describe;  // what the person sees of the dialog that opened
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ID_TOOLS_CONFIGURE,
+       [](CDialog& dialog) {
+         auto* preferences = dynamic_cast<COpenUSBPreferenceDlg*>(&dialog);
+         if (preferences == nullptr) return std::string("not the preferences");
+         auto* languages = dynamic_cast<CComboBox*>(dialog.GetDlgItem(IDC_LANGUAGE));
+         return "languages " + std::to_string(languages != nullptr ? languages->GetCount() : -1);
+       },
+       "languages 6"},
+      {ID_TOOLS_PRINTER_LIST,
+       [](CDialog& dialog) {
+         auto* printers = dynamic_cast<CAutoConnectPrinterDlg*>(&dialog);
+         if (printers == nullptr) return std::string("not the printer list");
+         return dialog.GetWindowText() + ": " + printers->m_list.GetItemText(0, 1);
+       },
+       text("txt_Tools_PrinterList") + ": Office Laser"},
+      {ID_HELP_ABOUT,
+       [](CDialog& dialog) {
+         auto* about = dynamic_cast<CAboutMessageDlg*>(&dialog);
+         if (about == nullptr) return std::string("not the about box");
+         return dialog.GetWindowText() + ": " + about->registryKey;
+       },
+       text("txt_AboutHubDesk") + ": Software\\" + g_strCompany + "\\RUZ Uvuvar Udezav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string seen = "nothing opened";
+    ScriptedUser user;
+    user.then([&](CDialog& dialog) {
+      seen = c.describe(dialog);
+      dialog.EndDialog(IDCANCEL);
+    });
+    press(c.command);
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+TEST_F(CommandsTest, TheAboutBoxReadsTheMfpProductsVersionForItsBrandOnly) {
+  const std::string brand = g_strCompany;
+  const bool mfp = g_bMfpMode;
+  for (const auto& [company, mfpMode, key] :
+       {std::tuple{"Pellarin", true, "Software\\Pellarin\\MFP Server Hub Desk"},
+        std::tuple{"Pellarin", false, "Software\\Pellarin\\RUZ Uvuvar Udezav"},
+        std::tuple{"Quillan", true, "Software\\Quillan\\RUZ Uvuvar Udezav"}}) {
+    g_strCompany = company;
+    g_bMfpMode = mfpMode;
+    EXPECT_EQ(AboutRegistryKey(), key);
+  }
+  g_strCompany = brand;
+  g_bMfpMode = mfp;
+}
+
+// The language chosen in the preferences reaches the main window once the dialog has ended.
+TEST_F(CommandsTest, APreferredLanguageIsAppliedToTheMainWindow) {
+  ScriptedUser user;
+  user.then([](CDialog& dialog) {
+    auto* languages = dynamic_cast<CComboBox*>(dialog.GetDlgItem(IDC_LANGUAGE));
+    ASSERT_NE(languages, nullptr);
+    languages->SetCurSel(1);  // DE
+    dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  });
+  press(ID_TOOLS_CONFIGURE);
+  pump();
+  EXPECT_EQ(dialog_->Button(IDC_BTN_CONNECT).GetWindowText(), "Verbinden");
+  GetLanguageTexts().SetLanguage("EN");
 }
 
 TEST_F(CommandsTest, CommandResultsShowTellAndQueue) {
@@ -302,7 +389,6 @@ TEST_F(CommandsTest, LoginResults) {
         PostRecord(dialog_->GetSafeHwnd(), WM_USER_SERVER_CONFIG_DATA, static_cast<WPARAM>(code), data));
     pump();
   }
-  auto text = [](const char* key) { return GetLanguageTexts().GetString(key, "VALUE"); };
   EXPECT_EQ(texts,
             (std::vector<std::string>{text("txt_Login_Err_AlreadyLogin"), text("txt_Login_Err_Incorrect"),
                                       text("txt_Login_Err_LoginAgain")}));

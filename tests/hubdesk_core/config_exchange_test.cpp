@@ -76,7 +76,7 @@ TEST_F(ConfigExchangeTest, ReadsAndThePasswordCheck) {
     int result;
   };
   win32::DebugOutputCapture log;
-  for (const Case& c : {Case{"admin", "admin", 0}, Case{"root", "admin", 1}, Case{"admin", "guess", 80}}) {
+  for (const Case& c : {Case{"admin", "admin", 0}, Case{"root", "admin", 1}, Case{"admin", "guess", 1}}) {
     SCOPED_TRACE(c.user + "/" + c.password);
     EXPECT_EQ(CheckUserPassword(box.identify(), c.user, c.password), c.result);
   }

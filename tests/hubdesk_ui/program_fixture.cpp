@@ -104,6 +104,11 @@ std::string HubDeskProgramTest::driverOutput() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string HubDeskProgramTest::hubDeskLog() const {
+  std::ifstream in(sysroot_.path() / "hubdesk.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string HubDeskProgramTest::treeFile() const {
   return (sysroot_.path() / "tree.txt").string();
 }

@@ -35,6 +35,8 @@ class HubDeskProgramTest : public testing::Test {
   std::string treeFile() const;
   // What the driver host printed on stdout when it was started with driverArguments_.
   std::string driverOutput() const;
+  // What hubdesk wrote so far (its stdout and stderr, the debug output among it).
+  std::string hubDeskLog() const;
 
   tethra::sysroot::ScopedSysroot sysroot_;
   std::vector<std::unique_ptr<tethra::serverbox::ServerBox>> boxes_;
