@@ -51,15 +51,20 @@ uint32_t UserClientConnection::open(const std::filesystem::path& socketPath, uin
   if (path.size() >= sizeof address.sun_path)
     throw std::system_error(ENAMETOOLONG, std::generic_category(), path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  {
+    // close() may come from another thread (a signal) at any time from here on.
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "connect " + path);
   }
   std::vector<uint8_t> open;
   appendLe32(open, type);
   std::array<uint8_t, 4> answer{};
-  if (!sendAll(fd_, open) || !receiveExactly(fd_, answer)) {
+  if (!sendAll(fd, open) || !receiveExactly(fd, answer)) {
     throw std::system_error(ECONNRESET, std::generic_category(), "user client open");
   }
   const uint32_t result = readLe32(answer, 0);

@@ -189,6 +189,61 @@ TEST_F(RelayTest, ListenerAcceptsOnItsRemappedPortWhileOtherSocketsGoOn) {
   awaitStream(connection, endsStream);
 }
 
+TEST_F(RelayTest, AcceptedStreamFlowsAlsoWhenTheKextOnlyReads) {
+  const uint16_t port = freePort(SOCK_STREAM);
+  HelperOptions options;
+  options.bindPorts = {{20005, port}};
+  startHelper(options);
+  const uint32_t listener = createSocket(kStream, 0);
+  event(kBindOp, {listener, kLoopback, portField(20005)});
+  EXPECT_EQ(awaitStatus(listener), 0u);
+  event(kListenOp, {listener, 5});
+  EXPECT_EQ(awaitStatus(listener), 0u);
+  event(kAcceptOp, {listener});
+  // No event names the accepted socket: its data still comes, once the kext has had time for its handle.
+  const int client = connectTo(port);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::send(client, "abc", 3, 0), 3);
+  const uint32_t connection = static_cast<uint32_t>(awaitCall(kSelectorSocketAccept, listener).scalars.at(2));
+  const auto records = awaitStream(connection, [](const auto& r) { return !r.empty(); });
+  EXPECT_EQ(records[0].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  ::close(client);
+}
+
+TEST_F(RelayTest, SendTimeOutEndsTheStreamWithStatus35) {
+  uint16_t port = 0;
+  const int listener = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 1);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+  }();
+  startHelper();
+  const uint32_t socket = createSocket(kStream, 0);
+  event(kSetsockoptOp, {socket, 0xFFFF, 0x1001, 4096});  // SO_SNDBUF
+  EXPECT_EQ(awaitStatus(socket), 0u);
+  event(kSetsockoptOp, {socket, 0xFFFF, 0x1005, 1});  // send time-out
+  EXPECT_EQ(awaitStatus(socket), 0u);
+  event(kConnectOp, {socket, kLoopback, portField(port), 10});
+  EXPECT_EQ(awaitStatus(socket), 0u);
+  const int peer = ::accept(listener, nullptr, nullptr);  // and never reads
+  ASSERT_GE(peer, 0);
+  sendInPieces(socket, pattern(1 << 20), kMaxSendData);
+  const auto records = awaitStream(socket, [](const auto& r) { return !r.empty(); });
+  EXPECT_EQ(records.back().status, 35u);
+  EXPECT_EQ(records.back().length, 0u);
+  ::close(peer);
+  ::close(listener);
+}
+
 TEST_F(RelayTest, ClosingAListenerEndsItsAcceptWithAnError) {
   startHelper();
   const uint32_t listener = createSocket(kStream, 0);
