@@ -125,7 +125,10 @@ void FakeUserClient::serve(int fd) {
     call.structure.assign(body.begin() + scalarCount * 8, body.end());
     std::lock_guard lock(mutex_);
     const uint32_t selector = call.selector;
-    state_.calls.push_back(std::move(call));
+    if (selector == kSelectorSocketRecv && call.structure.size() >= kRecvHeaderSize) {
+      state_.recvDataBytes += call.structure.size() - kRecvHeaderSize;
+    }
+    if (recording_) state_.calls.push_back(std::move(call));
     if (selector == kSelectorGetSocketEvent) {
       eventReads_.push_back(id);
       answerEventReads();
@@ -183,6 +186,11 @@ void FakeUserClient::holdRecvReplies(bool hold) {
     state_.heldRecvReplies = 0;
   }
   changed_.notify_all();
+}
+
+void FakeUserClient::setRecording(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
 }
 
 void FakeUserClient::releaseRecvReply() {

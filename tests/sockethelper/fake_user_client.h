@@ -28,6 +28,7 @@ struct FakeState {
   size_t heldRecvReplies = 0;
   size_t mostHeldRecvReplies = 0;
   bool connected = false;
+  uint64_t recvDataBytes = 0;  // data bytes of every selector 20 record, recorded or not
 };
 
 class FakeUserClient {
@@ -37,6 +38,8 @@ class FakeUserClient {
 
   void setOpenResult(uint32_t result);
   void holdRecvReplies(bool hold);
+  // Off: calls are counted but not kept (long benchmark runs).
+  void setRecording(bool on);
   void releaseRecvReply();  // the oldest held one
   void pushEvent(std::vector<uint8_t> event, uint32_t result = 0);
   void sendRaw(std::vector<uint8_t> bytes);  // straight onto the connection
@@ -68,6 +71,7 @@ class FakeUserClient {
   bool stopping_ = false;
   uint32_t openResult_ = 0;
   bool holdRecv_ = false;
+  bool recording_ = true;
   std::deque<QueuedEvent> events_;
   std::deque<uint32_t> eventReads_;  // ids of waiting selector 21 calls
   std::deque<uint32_t> heldRecv_;    // ids of held selector 20 calls
