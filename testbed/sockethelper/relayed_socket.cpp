@@ -97,7 +97,8 @@ RelayedSocket::Wait RelayedSocket::waitFor(short events, uint32_t timeoutSeconds
     if (timeoutSeconds != 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+      // Long time-outs are waited in pieces poll can take.
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
     }
     pollfd fds[3] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}, {optionFd_, POLLIN, 0}};
     const int n = ::poll(fds, followReceiveTimeout ? 3 : 2, timeoutMs);
