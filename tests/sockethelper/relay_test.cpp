@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <numeric>
 
 #include "testbed/sockethelper/wire_format.h"
@@ -61,11 +62,15 @@ std::vector<RecordedCall> callsOf(const FakeState& state, uint32_t selector) {
 
 TEST_F(RelayTest, OpensAsSocketHelperAndReportsTheIpTableAgainWhenItChanges) {
   std::mutex tableMutex;
+  std::condition_variable looked;
+  size_t looks = 0;
   std::vector<Ipv4Interface> table{{{192, 168, 1, 20}, {255, 255, 255, 0}}};
   HelperOptions options;
   options.ipInterval = std::chrono::milliseconds(20);
   options.interfaces = [&] {
     std::lock_guard lock(tableMutex);
+    ++looks;
+    looked.notify_all();
     return table;
   };
   startHelper(options);
@@ -84,8 +89,15 @@ TEST_F(RelayTest, OpensAsSocketHelperAndReportsTheIpTableAgainWhenItChanges) {
   const std::vector<RecordedCall> reports = callsOf(fake_->state(), kSelectorReportIp);
   EXPECT_EQ(std::vector<uint8_t>(reports[1].structure.begin() + 8, reports[1].structure.begin() + 16),
             (std::vector<uint8_t>{10, 1, 2, 3, 255, 0, 0, 0}));
-  // Unchanged tables are not sent again: every report differs from the one before it.
-  for (size_t i = 1; i < reports.size(); ++i) EXPECT_NE(reports[i].structure, reports[i - 1].structure);
+
+  // Looked at three more times, unchanged: not sent again.
+  {
+    std::unique_lock lock(tableMutex);
+    const size_t seen = looks;
+    ASSERT_TRUE(looked.wait_for(lock, std::chrono::seconds(30), [&] { return looks >= seen + 3; }));
+  }
+  EXPECT_EQ(callsOf(fake_->state(), kSelectorReportIp).size(), 2u);
+  stopHelper();  // before the table it reads goes
 }
 
 TEST_F(RelayTest, StreamToEchoServerComesBackInOrderInPiecesOfAtMost4064) {
