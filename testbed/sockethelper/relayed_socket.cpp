@@ -268,6 +268,7 @@ void RelayedSocket::accept(const SocketEvent&) {
 
 void RelayedSocket::send(const SocketEvent& event) {
   if (sendError_ != 0) return;  // the connection already failed and was reported
+  if (event.oversized) return sendFailed(EMSGSIZE);
   size_t done = 0;
   while (done < event.data.size()) {
     const ssize_t n =

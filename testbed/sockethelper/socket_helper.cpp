@@ -122,7 +122,11 @@ void SocketHelper::readEvents() {
     if (!decoded.event) {
       log("socket event (op " + std::to_string(decoded.op) + ", " + std::to_string(reply->structure.size()) +
           " bytes) dropped: " + describe(decoded.error));
-      if (decoded.error == EventError::kBadLength) {
+      if (decoded.error == EventError::kBadLength && static_cast<SocketOp>(decoded.op) == SocketOp::kSend &&
+          reply->structure.size() > 8 + kMaxSendData) {
+        SocketEvent oversized{SocketOp::kSend, {readLe32(reply->structure, 4)}, {}, true};
+        dispatch(std::move(oversized));
+      } else if (decoded.error == EventError::kBadLength) {
         const uint32_t descriptor = reply->structure.size() >= 8 ? readLe32(reply->structure, 4) : 0;
         refuse(decoded.op, descriptor, kPlatformEINVAL);
       }

@@ -64,6 +64,9 @@ struct SocketEvent {
   SocketOp op{};
   std::vector<uint32_t> fields;
   std::vector<uint8_t> data;
+  // A send whose data did not fit (more than 3840 bytes): carried to its socket so the loss is reported
+  // there, in order, instead of passing unseen.
+  bool oversized = false;
 
   uint32_t descriptor() const { return fields.empty() ? 0 : fields[0]; }
 };

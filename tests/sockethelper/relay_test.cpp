@@ -32,6 +32,10 @@ bool endsStream(const std::vector<RecvRecord>& records) {
   return !records.empty() && records.back().length == 0;
 }
 
+bool endsStreamOrFails(const std::vector<RecvRecord>& records) {
+  return !records.empty() && (records.back().length == 0 || records.back().status != 0);
+}
+
 class RelayTest : public HelperTest {
  protected:
   // A stream socket connected to the echo server, its descriptor.
@@ -403,6 +407,20 @@ TEST_F(RelayTest, BadEventsAreAnsweredSoNoWaiterHangs) {
   event(kSocketOp, {30, 1, 0});  // not IPv4: a negated error in place of a descriptor
   const RecordedCall refused = awaitCall(kSelectorSocketCreate, static_cast<uint32_t>(-47));
   EXPECT_EQ(refused.scalars.size(), 1u);
+}
+
+TEST_F(RelayTest, OversizedSendEndsItsStreamWithAnError) {
+  EchoServer echo;
+  startHelper();
+  const uint32_t socket = connectedStream(echo.port());
+  event(kSendOp, {socket}, {'a'});
+  awaitStream(socket, [](const auto& r) { return !r.empty(); });
+  event(kSendOp, {socket}, std::vector<uint8_t>(kMaxSendData + 1, 'b'));
+  event(kSendOp, {socket}, {'c'});  // after the loss nothing more goes out
+  const auto records = awaitStream(socket, endsStreamOrFails);
+  EXPECT_EQ(streamBytes(records), (std::vector<uint8_t>{'a'}));
+  EXPECT_EQ(records.back().status, 40u);  // EMSGSIZE
+  EXPECT_EQ(records.back().length, 0u);
 }
 
 TEST_F(RelayTest, SlowKextGetsOnePieceAtATime) {
