@@ -124,8 +124,8 @@ void DispatchDriverEvent(std::span<const uint8_t> event) {
 
 CRemoteRequestInfo WithdrawalOf(WPARAM wParam, LPARAM lParam) {
   const auto both = static_cast<uint64_t>(lParam);
-  return CRemoteRequestInfo{ipText(static_cast<uint32_t>(both >> 32)), ipText(static_cast<uint32_t>(both)), "",
-                            std::to_string(wParam & 0xFF)};
+  return CRemoteRequestInfo{ipText(static_cast<uint32_t>(both >> 32)), ipText(static_cast<uint32_t>(both)),
+                            "", std::to_string(wParam & 0xFF)};
 }
 
 void QueueUpdateDeviceList(std::span<const uint8_t> event) {

@@ -85,7 +85,8 @@ class Workers final : public HubDeskWorkers {
     CPrintListener::GetInstance().UpdatePrintData(serverMac, deviceNo, printerName, ip, connected);
   }
   void AddPrintData(const std::string& deviceKey, const std::string& serverMac, const std::string& deviceNo,
-                    const std::string& printerName, const std::string& ip, int disconnectTimeSeconds) override {
+                    const std::string& printerName, const std::string& ip,
+                    int disconnectTimeSeconds) override {
     CPrintListener::GetInstance().AddPrintData(deviceKey, serverMac, deviceNo, printerName, ip,
                                                disconnectTimeSeconds);
   }

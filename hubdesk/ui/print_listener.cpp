@@ -101,7 +101,8 @@ bool CPrintListener::IsRunning() const {
 
 CPrintConnectCmd::CPrintConnectCmd(const std::string& ip, const std::string& deviceNo,
                                    std::shared_ptr<PrintConnectOutcome> outcome)
-    : connect(ip, deviceNo, kLockTypePrint, WM_USER_CMD_RESULT, kFailModeLogOnly), outcome(std::move(outcome)) {}
+    : connect(ip, deviceNo, kLockTypePrint, WM_USER_CMD_RESULT, kFailModeLogOnly),
+      outcome(std::move(outcome)) {}
 
 CPrintConnectCmd::~CPrintConnectCmd() {
   int pending = PrintConnectOutcome::kPending;
@@ -124,8 +125,7 @@ void CPrintListener::AddPrintData(const std::string& deviceKey, const std::strin
   data->ip = ip;
   // The setting is the user's to edit: a number of seconds whose milliseconds an int cannot hold is
   // taken as the largest that fits.
-  data->disconnectTime =
-      std::clamp(disconnectTimeSeconds, 0, std::numeric_limits<int>::max() / 1000) * 1000;
+  data->disconnectTime = std::clamp(disconnectTimeSeconds, 0, std::numeric_limits<int>::max() / 1000) * 1000;
   std::lock_guard lock(listLock_);
   data->id = nextId_++;
   list_.push_back(std::move(data));
@@ -166,8 +166,8 @@ void CPrintListener::LoadPrintData() {
     const std::string section = settings.GetSectionName(position);
     if (section.empty()) break;
     if (!IsAutoConnectType(settings.GetString("ConnectType", section))) continue;
-    AddPrintData(section, settings.GetString("ServerMac", section), "-1", settings.GetString("PrinterDriver", section),
-                 settings.GetString("IP", section),
+    AddPrintData(section, settings.GetString("ServerMac", section), "-1",
+                 settings.GetString("PrinterDriver", section), settings.GetString("IP", section),
                  SettingNumber(settings.GetString("DisconnectTime", section)));
   }
 }

@@ -51,7 +51,8 @@ struct PrintConnectOutcome {
 // thread, whose outcome the entry that queued it reads on its next looks.
 class CPrintConnectCmd final : public CCommand {
  public:
-  CPrintConnectCmd(const std::string& ip, const std::string& deviceNo, std::shared_ptr<PrintConnectOutcome> outcome);
+  CPrintConnectCmd(const std::string& ip, const std::string& deviceNo,
+                   std::shared_ptr<PrintConnectOutcome> outcome);
   // A connect dropped unrun (shut-down) counts as failed, so no entry waits for it.
   ~CPrintConnectCmd() override;
   void Execute() override;
@@ -64,7 +65,7 @@ struct _PrintData {
   std::string deviceNo = "-1";  // "-1" until the device tree reports the device
   std::string printerName;      // the local queue watched
   std::string ip;
-  std::string serverMac;  // identifies the entry together with printerName
+  std::string serverMac;    // identifies the entry together with printerName
   bool bConnected = false;  // this entry's own connect locked the device: it owes the unlock
   bool noticeShown = false;
   int disconnectTime = 0;  // milliseconds; kept, nothing depends on it

@@ -182,8 +182,9 @@ void CTwainDlg::CopyImage(HGLOBAL image, TW_IMAGEINFO& info) {
   CDIB dib;
   if (!dib.CreateFromHandle(image)) {
     DropEmptyPicture(path);
-    PictureNotKept("The scanned picture was not saved: the scanner delivered it in a form that cannot be "
-                   "read (compressed, or not 1, 4, 8 or 24 bits per pixel).");
+    PictureNotKept(
+        "The scanned picture was not saved: the scanner delivered it in a form that cannot be "
+        "read (compressed, or not 1, 4, 8 or 24 bits per pixel).");
     return;
   }
   if (!dib.SaveBMP(path)) {

@@ -57,8 +57,8 @@ class PrinterDialogsTest : public PrintersTest {
   // The program's small icon in the caption.
   static bool hasProgramIcon(const CDialog& dialog) {
     const HICON icon = dialog.GetIcon(FALSE);
-    return icon != nullptr && icon->source.find("ZEV_logo.ico") != std::string::npos && icon->image != nullptr &&
-           icon->image->width == 16;
+    return icon != nullptr && icon->source.find("ZEV_logo.ico") != std::string::npos &&
+           icon->image != nullptr && icon->image->width == 16;
   }
 
   CWinThread thread_;

@@ -1,7 +1,7 @@
 #include <array>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/driver_listener.h"
@@ -89,9 +89,14 @@ class RequestTest : public MainDialogTest {
   }
   // The driver's event of a withdrawn request, handled as the driver listener does.
   void withdrawal(const std::string& deviceNo, const std::array<uint8_t, 4>& requester) {
-    std::vector<uint8_t> event = {4, 3, static_cast<uint8_t>(std::stoi(deviceNo)), 127, 0, 0, 9};
-    event.insert(event.end(), requester.begin(), requester.end());
-    event.resize(16, 0);
+    // Type, command, device number, the server's address, the requester's, then the name fields.
+    std::vector<uint8_t> event(16, 0);
+    event[0] = 4;
+    event[1] = 3;
+    event[2] = static_cast<uint8_t>(std::stoi(deviceNo));
+    event[3] = 127;
+    event[6] = 9;
+    for (size_t i = 0; i < requester.size(); ++i) event[7 + i] = requester[i];
     DriverListener(event);
     pump();
   }

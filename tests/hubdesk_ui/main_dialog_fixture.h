@@ -32,8 +32,8 @@ class RecordingWorkers : public HubDeskWorkers {
   }
   void AddPrintData(const std::string& deviceKey, const std::string& serverMac, const std::string& deviceNo,
                     const std::string& printer, const std::string& ip, int seconds) override {
-    calls.push_back("add-print-data " + deviceKey + " " + serverMac + " " + deviceNo + " " + printer + " " + ip +
-                    " " + std::to_string(seconds));
+    calls.push_back("add-print-data " + deviceKey + " " + serverMac + " " + deviceNo + " " + printer + " " +
+                    ip + " " + std::to_string(seconds));
   }
   void RemovePrintData(const std::string& deviceKey) override {
     calls.push_back("remove-print-data " + deviceKey);
