@@ -223,6 +223,7 @@ void CConnectDeviceCmd::Execute() {
   const bool claimed = DriverAPI::ClaimDevice(serverIp, deviceNo);
   const bool locked =
       claimed && DriverAPI::LockDevice(serverIp, deviceNo, kLockTime, static_cast<uint8_t>(lockType));
+  this->locked = locked;
   if (locked) {
     {
       std::lock_guard lock(g_csServerList);

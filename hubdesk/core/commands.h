@@ -103,6 +103,8 @@ class CConnectDeviceCmd final : public CCommand {
   int lockType;
   UINT resultMsg;
   int failMode;
+  // Set by Execute when the claim and the lock went through, for a caller that runs it itself.
+  bool locked = false;
 };
 
 // The retry timer's callback: posts the copy again unless its request was stopped or its device is gone.

@@ -84,12 +84,14 @@ class Workers final : public HubDeskWorkers {
                        const std::string& printerName, const std::string& ip, bool connected) override {
     CPrintListener::GetInstance().UpdatePrintData(serverMac, deviceNo, printerName, ip, connected);
   }
-  void AddPrintData(const std::string& serverMac, const std::string& deviceNo, const std::string& printerName,
-                    const std::string& ip, int disconnectTimeSeconds) override {
-    CPrintListener::GetInstance().AddPrintData(serverMac, deviceNo, printerName, ip, disconnectTimeSeconds);
+  void AddPrintData(const std::string& deviceKey, const std::string& serverMac, const std::string& deviceNo,
+                    const std::string& printerName, const std::string& ip,
+                    int disconnectTimeSeconds) override {
+    CPrintListener::GetInstance().AddPrintData(deviceKey, serverMac, deviceNo, printerName, ip,
+                                               disconnectTimeSeconds);
   }
-  void RemovePrintData(const std::string& serverMac, const std::string& printerName) override {
-    CPrintListener::GetInstance().RemovePrintData(serverMac, printerName);
+  void RemovePrintData(const std::string& deviceKey) override {
+    CPrintListener::GetInstance().RemovePrintData(deviceKey);
   }
 
   void StartNetworkScan(const std::string& wiaDeviceId, const std::string& serverIp,

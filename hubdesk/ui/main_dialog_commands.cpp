@@ -452,7 +452,7 @@ void CLumoraHubDeskDlg::OnAddAutoConnectPrinter() {
     GetSettings().WriteAutoConnectPrinter(section, "Shared", "30", device.serverIp, device.product, printer,
                                           device.serverMac);
     setAutoConnectMark(device.serverIp, device.deviceNo, true);
-    m_workers.AddPrintData(device.serverMac, device.deviceNo, printer, device.serverIp, 30);
+    m_workers.AddPrintData(section, device.serverMac, device.deviceNo, printer, device.serverIp, 30);
   }
   Invalidate();
   m_tree.SetFocus();
@@ -464,13 +464,17 @@ void CLumoraHubDeskDlg::OnDeleteAutoConnectPrinter() {
   const std::string& section = device.key2;  // the printer's section: its vendor-product-serial key
   setAutoConnectMark(device.serverIp, device.deviceNo, false);
   if (IsSafeSectionName(section)) {
-    GetSettings().WriteAutoConnectPrinter(section, "Manual", "30", device.serverIp, device.product,
-                                          device.localPrinter, device.serverMac);
+    // The queue bound is the section's: one chosen from the printer list is not the device's own.
+    CSettingsFile& settings = GetSettings();
+    std::string queue = settings.GetString("PrinterDriver", section);
+    if (queue.empty()) queue = device.localPrinter;
+    settings.WriteAutoConnectPrinter(section, "Manual", "30", device.serverIp, device.product, queue,
+                                     device.serverMac);
   } else {
     DebugLog("[hx] printer key not usable as a section: %zu bytes\n", section.size());
   }
-  // The watcher knows its entries by server and printer queue.
-  m_workers.RemovePrintData(device.serverMac, device.localPrinter);
+  // Every watcher entry of the printer's section, however often and to whichever queue it was bound.
+  m_workers.RemovePrintData(section);
   Invalidate();
   m_tree.SetFocus();
 }

@@ -21,12 +21,14 @@
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "hubdesk/ui/preference_dlg.h"
+#include "hubdesk/ui/print_listener.h"
 #include "hubdesk/ui/printer_dialogs.h"
 #include "platform/mfc/controls.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
 #include "platform/win32/shell.h"
+#include "platform/win32/spooler.h"
 #include "tests/hubdesk_commands/commands_fixture.h"
 
 namespace {
@@ -501,14 +503,14 @@ TEST_F(CommandsTest, AutoConnectPrintersAreBoundAndUnbound) {
   EXPECT_EQ(settings.GetString("PrinterDriver", "0781-5567-S1"), "Office");
   EXPECT_EQ(settings.GetString("ServerMac", "0781-5567-S1"), "00-11-22-33-44-55");
   EXPECT_EQ(workers_.calls,
-            std::vector<std::string>{"add-print-data 00-11-22-33-44-55 1 Office 127.0.0.2 30"});
+            std::vector<std::string>{"add-print-data 0781-5567-S1 00-11-22-33-44-55 1 Office 127.0.0.2 30"});
 
-  // Unbound: a manual connection again, and the watcher forgets it by server and queue.
+  // Unbound: a manual connection again, and the watcher forgets every entry of the printer's section.
   workers_.calls.clear();
   press(ID_MENU_DELETE_AUTO);
   EXPECT_FALSE(bound("1"));
   EXPECT_EQ(settings.GetString("ConnectType", "0781-5567-S1"), "Manual");
-  EXPECT_EQ(workers_.calls, std::vector<std::string>{"remove-print-data 00-11-22-33-44-55 Office"});
+  EXPECT_EQ(workers_.calls, std::vector<std::string>{"remove-print-data 0781-5567-S1"});
 
   // No printer queue for the device on this computer: the person is told, nothing is bound.
   workers_.calls.clear();
@@ -533,6 +535,31 @@ TEST_F(CommandsTest, AutoConnectPrintersAreBoundAndUnbound) {
   press(IDC_BTN_AUTO);
   pump();
   EXPECT_TRUE(bound("1"));
+}
+
+TEST_F(CommandsTest, APrinterBoundFromThePrinterListIsUnboundFromTheWatcherAndKeepsItsQueue) {
+  // The brand whose binding goes through the printer list: the device has no queue of its own.
+  addDevice("127.0.0.2", "1", "PRINTER");
+  ASSERT_TRUE(win32::spooler::addQueue("Office Laser", "USB001", "Laser Driver"));
+  g_strCompany = "Pellarin";
+  ScriptedUser user;
+  user.then([](CDialog& dialog) {
+    static_cast<CPrinterListDlg&>(dialog).m_list.Click(0, NM_CLICK);
+    dialog.PostMessage(WM_COMMAND, IDOK, 0);
+  });
+  click(node("127.0.0.2", "1"));
+  press(ID_MENU_ADD_AUTO);
+  const auto watched = CPrintListener::GetInstance().GetPrintData();
+  ASSERT_EQ(watched.size(), 1u);
+  EXPECT_EQ(watched[0].printerName, "Office Laser");
+
+  // Deleted in the same session: the watcher's entry is named, and the section keeps the queue.
+  press(ID_MENU_DELETE_AUTO);
+  const CSettingsFile& settings = GetSettings();
+  EXPECT_EQ(settings.GetString("ConnectType", "0781-5567-S1"), "Manual");
+  EXPECT_EQ(settings.GetString("PrinterDriver", "0781-5567-S1"), "Office Laser");
+  EXPECT_EQ(workers_.calls, std::vector<std::string>{"remove-print-data " + watched[0].deviceKey});
+  DestroyPrintListener();
 }
 
 TEST_F(CommandsTest, ConfigureLogsInToAServerInAnotherSubnet) {

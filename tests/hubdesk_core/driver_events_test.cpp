@@ -154,6 +154,10 @@ TEST_F(DriverEventsTest, RequestEventsReachTheDialogOrTheModel) {
   auto cancelled = messages(g_hMainWnd);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0].message, WM_USER_REQUEST_CANCELLED);
+  const CRemoteRequestInfo withdrawn = WithdrawalOf(cancelled[0].wParam, cancelled[0].lParam);
+  EXPECT_EQ(withdrawn.serverIp, "10.0.0.5");
+  EXPECT_EQ(withdrawn.remoteIp, "10.0.0.9");
+  EXPECT_EQ(withdrawn.deviceNo, "3");
 
   DriverListener(requestEvent(2, 3, "10.0.0.5", "10.0.0.9", 0, ""));
   DriverListener(requestEvent(2, 4, "10.0.0.5", "10.0.0.9", 0, ""));  // not in the model
