@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hubdesk/core/app_listener.h"
@@ -82,8 +83,21 @@ void setListenerEvent(HANDLE event, bool run) {
   }
 }
 
+// The address and port of each discovery socket this program holds (network byte order).
+std::vector<std::pair<DWORD, DWORD>> ownDiscoveryEndpoints() {
+  std::vector<std::pair<DWORD, DWORD>> own;
+  for (const OpenInterfaceSocket& open : DiscoverySockets()) {
+    sockaddr_in address{};
+    int length = sizeof(address);
+    if (winsock::getsockname(open.socket->get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      own.emplace_back(address.sin_addr.s_addr, address.sin_port);
+  }
+  return own;
+}
+
 // After the discovery sockets failed to open: when another program holds the discovery port, reopen
-// them on ports the system picks.
+// them on ports the system picks. The sockets opened before the failure are this program's own and
+// stay out of the comparison: taking them for another program's moved every interface off the port.
 void CheckUDPPort() {
   ULONG size = 0;
   if (GetUdpTable(nullptr, &size, TRUE) != ERROR_INSUFFICIENT_BUFFER) {
@@ -100,8 +114,12 @@ void CheckUDPPort() {
   }
   const DWORD rows = std::min<DWORD>(table->dwNumEntries, (size - sizeof(DWORD)) / sizeof(MIB_UDPROW));
   const auto port = static_cast<DWORD>(htons(g_discoveryPort));
-  const bool taken = std::any_of(table->table, table->table + rows,
-                                 [&](const MIB_UDPROW& row) { return (row.dwLocalPort & 0xFFFF) == port; });
+  const auto own = ownDiscoveryEndpoints();
+  const bool taken = std::any_of(table->table, table->table + rows, [&](const MIB_UDPROW& row) {
+    const DWORD rowPort = row.dwLocalPort & 0xFFFF;
+    return rowPort == port &&
+           std::find(own.begin(), own.end(), std::make_pair(row.dwLocalAddr, rowPort)) == own.end();
+  });
   if (!taken) {
     DebugLog("[hx] Port maybe be network is not ready!\n");
     return;

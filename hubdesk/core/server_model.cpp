@@ -74,11 +74,14 @@ void SetDeviceConnected(const std::string& ip, const std::string& deviceNo, int 
 void AddServer(const std::string& ip, const std::string& name, const std::string& location,
                const std::string& mac, const std::string& announceValue) {
   if (CServer* server = FindServerByIp(ip)) {
+    const bool shownDifferently = server->name != name || server->location != location;
     server->name = name;
     server->location = location;
     server->mac = mac;
     server->announceValue = StringToInt(announceValue);
     server->present = 1;
+    // The node's text is the name and the address (and the other-subnet mark): it follows the change.
+    if (shownDifferently) PostRecord(g_hMainWnd, WM_USER_SERVER_ADDED, 0, serverNode(*server));
     return;
   }
   DebugLog("[hx] New Server is coming : %s \n", ip.c_str());

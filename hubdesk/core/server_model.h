@@ -81,6 +81,8 @@ CServer* FindServerByIp(const std::string& ip);
 CDevice* FindDevice(const std::string& ip, const std::string& deviceNo);
 void SetDeviceRequestStopped(const std::string& ip, const std::string& deviceNo, BYTE value);
 void SetDeviceConnected(const std::string& ip, const std::string& deviceNo, int value);
+// Adds a server, or refreshes a known one's fields; a new server, and a known one whose name or location
+// changed, is posted to the main dialog (WM_USER+19) so that its node shows it.
 void AddServer(const std::string& ip, const std::string& name, const std::string& location,
                const std::string& mac, const std::string& announceValue);
 void RemoveAbsentServers(CServerList& servers);

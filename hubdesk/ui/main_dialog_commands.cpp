@@ -288,9 +288,10 @@ void CLumoraHubDeskDlg::OnConfigure() {
   {
     std::lock_guard treeLock(m_treeLock);
     HTREEITEM item = m_tree.GetSelectedItem();
-    if (item == nullptr) return;
+    if (item == nullptr || GetTreeItemDepth(item) != 0) return;
     std::lock_guard lock(g_csServerList);
-    CServer* server = FindServerByNodeText(m_tree.GetItemText(item));
+    // By the node's address, not its text: a name refreshed in the model must not lose the server.
+    CServer* server = ServerOfItem(item);
     if (server == nullptr) return;
     address = server->ip;
     name = server->name;

@@ -252,6 +252,39 @@ TEST_F(CommandsTest, ConfigureOpensALocalServersPageOnlyForAnAddress) {
   EXPECT_EQ(records[0].showCommand, SW_SHOWNORMAL);
 }
 
+// A refresh renames a known server: its node shows the new name (and, moved to another subnet, the
+// notice), and Configure still finds the server.
+TEST_F(CommandsTest, ARenamedServerIsShownAndConfiguredUnderItsNewName) {
+  addDevice("127.0.0.2", "1", "PRINTER");
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "1", "00-11-22-33-44-55", "1");
+  }
+  pump();
+  EXPECT_EQ(dialog_->m_tree.GetItemText(node("127.0.0.2")), "Renamed - 127.0.0.2");
+  EXPECT_NE(node("127.0.0.2", "1"), nullptr);  // its devices stay under it
+  click(node("127.0.0.2"));
+  press(IDC_BTN_CONFIGURE);
+  const auto records = win32::shellExecuteRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].file, u"http://127.0.0.2");
+
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "2", "00-11-22-33-44-55", "1");
+  }
+  pump();
+  EXPECT_EQ(dialog_->m_tree.GetItemText(node("127.0.0.2")),
+            "Renamed - 127.0.0.2" + dialog_->m_strServerDiffSubnet1);
+  // Nothing changed: no message.
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "2", "00-11-22-33-44-56", "1");
+  }
+  MSG m{};
+  EXPECT_FALSE(PeekMessageW(&m, dialog_->GetSafeHwnd(), 0, 0, PM_NOREMOVE));
+}
+
 TEST_F(CommandsTest, CommandResultsShowTellAndQueue) {
   addDevice("127.0.0.2", "1", "SCANNER", "THIS-PC", 1);
   ScriptedUser user;
