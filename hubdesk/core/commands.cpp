@@ -276,8 +276,9 @@ void CConnectDeviceCmd::Execute() {
 }
 
 bool CConnectDeviceCmd::ScheduleRetry() {
-  return StartRetryTimer(new CConnectDeviceCmd(serverIp, deviceNo, lockType, resultMsg, 1), ConnectRetryTimer,
-                         kRetryDelay);
+  auto* copy = new CConnectDeviceCmd(serverIp, deviceNo, lockType, resultMsg, 1);
+  copy->missingRetries = missingRetries;
+  return StartRetryTimer(copy, ConnectRetryTimer, kRetryDelay);
 }
 
 void ConnectRetryTimer(void* parameter, BOOLEAN) {
@@ -293,9 +294,16 @@ void ConnectRetryTimer(void* parameter, BOOLEAN) {
       stopped = device->requestStopped != 0;
     }
   }
-  // A device gone from the model will not come free: its retries stop as a rejected request does.
-  if (stopped || !known) {
-    PostMessageW(g_hSendRequestWnd, WM_USER_REQUEST_RESULT, 0, 0);
+  if (stopped) {
+    PostMessageW(g_hSendRequestWnd, WM_USER_REQUEST_RESULT, REQUEST_REJECTED, 0);
+    delete copy;
+    return;
+  }
+  // A device gone from the model will not come free, but a brief gap in the bus list (a refresh that
+  // found no server) is no reason to give up: only a device missing retry after retry is gone.
+  copy->missingRetries = known ? 0 : copy->missingRetries + 1;
+  if (copy->missingRetries >= kRetriesBeforeDeviceGone) {
+    PostMessageW(g_hSendRequestWnd, WM_USER_REQUEST_RESULT, REQUEST_DEVICE_GONE, 0);
     delete copy;
     return;
   }
