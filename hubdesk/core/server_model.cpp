@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/installed_driver_probe.h"
 #include "hubdesk/core/program_state.h"
 #include "platform/win32/window.h"
 
@@ -169,6 +170,13 @@ bool UpdateServerFromAnnouncement(const std::string& ip, const std::string& mode
     return true;
   }
   return false;
+}
+
+std::string GetDeviceScannerDriver(const std::string& ip, const std::string& deviceNo) {
+  CDevice* device = FindDevice(ip, deviceNo);
+  if (device == nullptr) return {};
+  device->localScanDriver = GetLocalScannerId(device->vid, device->pid, device->serial);
+  return device->localScanDriver;
 }
 
 int StringToInt(const std::string& text) {

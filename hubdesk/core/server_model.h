@@ -93,6 +93,10 @@ bool UpdateServerFromAnnouncement(const std::string& ip, const std::string& mode
                                   const std::string& description, const std::string& fwVersion,
                                   const std::string& extraInfo, const BYTE mac[6]);
 
+// The device's locally installed scanner driver (its WIA device id), probed afresh on every call so that
+// a driver removed or installed meanwhile is seen; kept in `localScanDriver`. Empty when there is none or
+// the device is not in the model. The caller holds g_csServerList.
+std::string GetDeviceScannerDriver(const std::string& ip, const std::string& deviceNo);
 int StringToInt(const std::string& text);
 std::string IntToString(int value);
 

@@ -151,11 +151,7 @@ void CLumoraHubDeskDlg::UpdateButtonStates(const std::string& serverIp, const st
     className = device->className;
     owner = device->owner;
     lockType = device->deviceLockType;
-    if (isBrandWithScannerTexts()) {
-      if (device->localScanDriver.empty())
-        device->localScanDriver = GetLocalScannerId(device->vid, device->pid, device->serial);
-      scannerDriver = !device->localScanDriver.empty();
-    }
+    if (isBrandWithScannerTexts()) scannerDriver = !GetDeviceScannerDriver(serverIp, deviceNo).empty();
   }
   enable(IDC_BTN_CONFIGURE, false);
   enable(IDC_BTN_AUTO, className == "MFP" || className == "PRINTER");
@@ -398,8 +394,12 @@ void CLumoraHubDeskDlg::OnNetworkScan() {
   SelectedDeviceValues device;
   if (!SelectedDevice(device)) return;
   std::string driver;
-  if (!localDriverOf(device.serverIp, device.deviceNo, &CDevice::localScanDriver, GetLocalScannerId, driver))
-    return;
+  {
+    // Probed on every press: a scanner driver removed since the last one is not used.
+    std::lock_guard lock(g_csServerList);
+    if (FindDevice(device.serverIp, device.deviceNo) == nullptr) return;
+    driver = GetDeviceScannerDriver(device.serverIp, device.deviceNo);
+  }
   DebugLog("[hx][%d] scannerDriver:%s\n", 1967, driver.c_str());
   if (driver.empty()) {
     MessageBox(this, text("txt_Error_ScannerDriver"), m_strTitle);

@@ -20,6 +20,8 @@
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
+#include "platform/sysroot/registry_fixture.h"
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/shell.h"
 #include "tests/hubdesk_commands/commands_fixture.h"
 
@@ -347,24 +349,47 @@ TEST_F(CommandsTest, NetworkScannerPicksTwainOrTheScanWorker) {
   addDevice("127.0.0.2", "3", "SCANNER");
   {
     std::lock_guard lock(g_csServerList);
-    FindDevice("127.0.0.2", "1")->localScanDriver = "{WIA}\\0001";
-    FindDevice("127.0.0.2", "2")->localScanDriver = "{WIA}\\0002";
     FindDevice("127.0.0.2", "2")->vid = "04E8";
   }
+  // The still-image drivers this computer has for the first two, as Windows keeps them.
+  const auto stillImage = [](const std::string& node, const std::string& instance) {
+    const std::string usb = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\" + node;
+    const std::string driver =
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\" +
+        instance;
+    return usb + " | CompatibleIDs | REG_MULTI_SZ | USB\\Class_FF&SubClass_FF&Prot_FF\n" + usb +
+           " | Service | REG_SZ | usbscan\n" + usb +
+           " | Driver | REG_SZ | {6bdd1fc6-810f-11d0-bec7-08002be2092f}\\" + instance + "\n" + driver +
+           " | SubClass | REG_SZ | StillImage\n" + driver + " | DeviceType | REG_DWORD | 1\n" + driver +
+           " | DeviceID | REG_SZ | {WIA}\\" + instance + "\n";
+  };
+  ASSERT_EQ(tethra::sysroot::loadRegistryFixture(
+                *tethra::sysroot::registry(),
+                stillImage("VID_0781&PID_5567\\S1", "0001") + stillImage("VID_04E8&PID_5567\\S2", "0002")),
+            tethra::sysroot::RegistryResult::Ok);
   struct Case {
     const char* name;
     std::string deviceNo;
     bool scanRunning;
-    size_t boxes;        // message boxes and dialogs the person sees
-    bool queuesConnect;  // and the scan job
+    size_t boxes;                // message boxes and dialogs the person sees
+    bool queuesConnect;          // and the scan job
+    bool driverRemoved = false;  // before the press: the scanner's driver is uninstalled
   } cases[] = {
       {"a second press while a scan runs", "1", true, 0, false},
       {"no scanner driver on this computer", "3", false, 1, false},
       {"a TWAIN vendor's scanner", "2", false, 1, false},
       {"any other scanner", "1", false, 0, true},
+      // Found on the last press, but probed again: a removed driver is not used.
+      {"a scanner whose driver was removed since", "1", false, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.driverRemoved) {
+      const tethra::sysroot::KeyId machine = tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine);
+      ASSERT_EQ(tethra::sysroot::registry()->deleteTree(
+                    machine, "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0781&PID_5567"),
+                tethra::sysroot::RegistryResult::Ok);
+    }
     workers_.queued.clear();
     workers_.calls.clear();
     dialog_->m_bScanInProgress = c.scanRunning;
