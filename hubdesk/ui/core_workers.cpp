@@ -123,9 +123,8 @@ class Workers final : public HubDeskWorkers {
   void ClientExit() override { DriverAPI::Abort(); }
 
   void StopUdpListener() override {
-    CUDPListener& listener = CUDPListener::GetInstance();
     g_hUDPListenerEvent = nullptr;
-    stopListener(listener.thread, listener.runEvent, listener.quitEvent);
+    CUDPListener::GetInstance().Stop();
   }
 
   void QueueExecuteThreadQuit() override {
@@ -134,9 +133,8 @@ class Workers final : public HubDeskWorkers {
   }
 
   void StopAppListener() override {
-    CAppListener& listener = CAppListener::GetInstance();
     g_hAppListenerEvent = nullptr;
-    stopListener(listener.thread, listener.startEvent, listener.quitEvent);
+    CAppListener::GetInstance().Stop();
   }
 
   void StopCompanionProgram() override { CAirCradleClient::GetInstance().Stop(); }
@@ -148,22 +146,6 @@ class Workers final : public HubDeskWorkers {
       if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
     }
     CPrintListener::GetInstance().Join();
-  }
-
- private:
-  // A listener's stop: no more passes, the quit asked for, the thread waited for, its handles closed.
-  static void stopListener(HANDLE& thread, HANDLE& runEvent, HANDLE& quitEvent) {
-    if (runEvent != nullptr) ResetEvent(runEvent);
-    if (quitEvent != nullptr) SetEvent(quitEvent);
-    if (thread != nullptr) {
-      WaitForSingleObject(thread, INFINITE);
-      CloseHandle(thread);
-      thread = nullptr;
-    }
-    for (HANDLE* event : {&runEvent, &quitEvent}) {
-      if (*event != nullptr) CloseHandle(*event);
-      *event = nullptr;
-    }
   }
 };
 

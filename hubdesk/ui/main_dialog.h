@@ -140,9 +140,6 @@ class CLumoraHubDeskDlg : public CDialog {
   // The model's server and device behind a node; callers also hold g_csServerList.
   CServer* ServerOfItem(HTREEITEM item) const;
   CDevice* DeviceOfItem(HTREEITEM item) const;
-  // The server whose "name - address" is the text, with or without the other-subnet notice; callers hold
-  // g_csServerList.
-  CServer* FindServerByNodeText(const std::string& text) const;
   // The device of the server whose "name - address" is exactly serverText, whose "class - manufacturer -
   // product" begins the device text (alone or before its " [...]" status) and whose number is deviceNo.
   CDevice* FindDeviceByNodeText(const std::string& serverText, const std::string& deviceText,

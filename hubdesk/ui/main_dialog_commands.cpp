@@ -156,11 +156,7 @@ void CLumoraHubDeskDlg::UpdateButtonStates(const std::string& serverIp, const st
     className = device->className;
     owner = device->owner;
     lockType = device->deviceLockType;
-    if (isBrandWithScannerTexts()) {
-      if (device->localScanDriver.empty())
-        device->localScanDriver = GetLocalScannerId(device->vid, device->pid, device->serial);
-      scannerDriver = !device->localScanDriver.empty();
-    }
+    if (isBrandWithScannerTexts()) scannerDriver = !GetDeviceScannerDriver(serverIp, deviceNo).empty();
   }
   enable(IDC_BTN_CONFIGURE, false);
   enable(IDC_BTN_AUTO, className == "MFP" || className == "PRINTER");
@@ -293,9 +289,10 @@ void CLumoraHubDeskDlg::OnConfigure() {
   {
     std::lock_guard treeLock(m_treeLock);
     HTREEITEM item = m_tree.GetSelectedItem();
-    if (item == nullptr) return;
+    if (item == nullptr || GetTreeItemDepth(item) != 0) return;
     std::lock_guard lock(g_csServerList);
-    CServer* server = FindServerByNodeText(m_tree.GetItemText(item));
+    // By the node's address, not its text: a name refreshed in the model must not lose the server.
+    CServer* server = ServerOfItem(item);
     if (server == nullptr) return;
     address = server->ip;
     name = server->name;
@@ -405,8 +402,12 @@ void CLumoraHubDeskDlg::OnNetworkScan() {
   SelectedDeviceValues device;
   if (!SelectedDevice(device)) return;
   std::string driver;
-  if (!localDriverOf(device.serverIp, device.deviceNo, &CDevice::localScanDriver, GetLocalScannerId, driver))
-    return;
+  {
+    // Probed on every press: a scanner driver removed since the last one is not used.
+    std::lock_guard lock(g_csServerList);
+    if (FindDevice(device.serverIp, device.deviceNo) == nullptr) return;
+    driver = GetDeviceScannerDriver(device.serverIp, device.deviceNo);
+  }
   DebugLog("[hx][%d] scannerDriver:%s\n", 1967, driver.c_str());
   if (driver.empty()) {
     MessageBox(this, text("txt_Error_ScannerDriver"), m_strTitle);

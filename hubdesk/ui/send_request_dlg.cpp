@@ -178,7 +178,9 @@ LRESULT CSendRequestDlg::OnRequestResponse(WPARAM handedOver) {
   } else {
     m_strPicture = "SendRequestDlgNo.png";
     SetDescriptionColour(kRequestRed);
-    m_description.SetWindowText(LanguageText("txt_RequestRejected"));
+    // Nobody refused a device that left its server: that is told as a device that cannot be used.
+    m_description.SetWindowText(
+        LanguageText(handedOver == REQUEST_DEVICE_GONE ? "txt_RequestedDeviceError" : "txt_RequestRejected"));
   }
   SetItemText(IDC_REQUEST_CANCEL, LanguageText("txt_Close"));
   SetWindowText(LanguageText("txt_GetTheResponse"));

@@ -218,6 +218,7 @@ void BoxLanService::handle(const std::vector<uint8_t>& request, uint32_t fromIp,
   put32(answer, 10, le32(request, 10));
   put32(answer, 14, config_.forcedResult >= 0 ? static_cast<uint32_t>(config_.forcedResult) : result);
   std::copy(block.begin(), block.end(), answer.begin() + kReplyHeader);
+  if (config_.replyDelay.count() > 0) std::this_thread::sleep_for(config_.replyDelay);
   reply(std::move(answer), fromIp, fromPort);
 }
 

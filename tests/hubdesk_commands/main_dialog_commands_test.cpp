@@ -27,6 +27,8 @@
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
+#include "platform/sysroot/registry_fixture.h"
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/shell.h"
 #include "platform/win32/spooler.h"
 #include "tests/hubdesk_commands/commands_fixture.h"
@@ -341,6 +343,39 @@ TEST_F(CommandsTest, APreferredLanguageIsAppliedToTheMainWindow) {
   GetLanguageTexts().SetLanguage("EN");
 }
 
+// A refresh renames a known server: its node shows the new name (and, moved to another subnet, the
+// notice), and Configure still finds the server.
+TEST_F(CommandsTest, ARenamedServerIsShownAndConfiguredUnderItsNewName) {
+  addDevice("127.0.0.2", "1", "PRINTER");
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "1", "00-11-22-33-44-55", "1");
+  }
+  pump();
+  EXPECT_EQ(dialog_->m_tree.GetItemText(node("127.0.0.2")), "Renamed - 127.0.0.2");
+  EXPECT_NE(node("127.0.0.2", "1"), nullptr);  // its devices stay under it
+  click(node("127.0.0.2"));
+  press(IDC_BTN_CONFIGURE);
+  const auto records = win32::shellExecuteRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].file, u"http://127.0.0.2");
+
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "2", "00-11-22-33-44-55", "1");
+  }
+  pump();
+  EXPECT_EQ(dialog_->m_tree.GetItemText(node("127.0.0.2")),
+            "Renamed - 127.0.0.2" + dialog_->m_strServerDiffSubnet1);
+  // Nothing changed: no message.
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "2", "00-11-22-33-44-56", "1");
+  }
+  MSG m{};
+  EXPECT_FALSE(PeekMessageW(&m, dialog_->GetSafeHwnd(), 0, 0, PM_NOREMOVE));
+}
+
 TEST_F(CommandsTest, CommandResultsShowTellAndQueue) {
   addDevice("127.0.0.2", "1", "SCANNER", "THIS-PC", 1);
   ScriptedUser user;
@@ -402,24 +437,47 @@ TEST_F(CommandsTest, NetworkScannerPicksTwainOrTheScanWorker) {
   addDevice("127.0.0.2", "3", "SCANNER");
   {
     std::lock_guard lock(g_csServerList);
-    FindDevice("127.0.0.2", "1")->localScanDriver = "{WIA}\\0001";
-    FindDevice("127.0.0.2", "2")->localScanDriver = "{WIA}\\0002";
     FindDevice("127.0.0.2", "2")->vid = "04E8";
   }
+  // The still-image drivers this computer has for the first two, as Windows keeps them.
+  const auto stillImage = [](const std::string& node, const std::string& instance) {
+    const std::string usb = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\" + node;
+    const std::string driver =
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\" +
+        instance;
+    return usb + " | CompatibleIDs | REG_MULTI_SZ | USB\\Class_FF&SubClass_FF&Prot_FF\n" + usb +
+           " | Service | REG_SZ | usbscan\n" + usb +
+           " | Driver | REG_SZ | {6bdd1fc6-810f-11d0-bec7-08002be2092f}\\" + instance + "\n" + driver +
+           " | SubClass | REG_SZ | StillImage\n" + driver + " | DeviceType | REG_DWORD | 1\n" + driver +
+           " | DeviceID | REG_SZ | {WIA}\\" + instance + "\n";
+  };
+  ASSERT_EQ(tethra::sysroot::loadRegistryFixture(
+                *tethra::sysroot::registry(),
+                stillImage("VID_0781&PID_5567\\S1", "0001") + stillImage("VID_04E8&PID_5567\\S2", "0002")),
+            tethra::sysroot::RegistryResult::Ok);
   struct Case {
     const char* name;
     std::string deviceNo;
     bool scanRunning;
-    size_t boxes;        // message boxes and dialogs the person sees
-    bool queuesConnect;  // and the scan job
+    size_t boxes;                // message boxes and dialogs the person sees
+    bool queuesConnect;          // and the scan job
+    bool driverRemoved = false;  // before the press: the scanner's driver is uninstalled
   } cases[] = {
       {"a second press while a scan runs", "1", true, 0, false},
       {"no scanner driver on this computer", "3", false, 1, false},
       {"a TWAIN vendor's scanner", "2", false, 1, false},
       {"any other scanner", "1", false, 0, true},
+      // Found on the last press, but probed again: a removed driver is not used.
+      {"a scanner whose driver was removed since", "1", false, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.driverRemoved) {
+      const tethra::sysroot::KeyId machine = tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine);
+      ASSERT_EQ(tethra::sysroot::registry()->deleteTree(
+                    machine, "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0781&PID_5567"),
+                tethra::sysroot::RegistryResult::Ok);
+    }
     workers_.queued.clear();
     workers_.calls.clear();
     dialog_->m_bScanInProgress = c.scanRunning;

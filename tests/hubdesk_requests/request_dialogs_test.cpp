@@ -154,7 +154,8 @@ TEST_F(RequestTest, TheAnswerShowsHandedOverOrRefused) {
   const Case cases[] = {
       {1, kRequestGreen, "SendRequestDlgYes.png", "txt_DeviceConnected"},
       {0, kRequestRed, "SendRequestDlgNo.png", "txt_RequestRejected"},
-      {2, kRequestRed, "SendRequestDlgNo.png", "txt_RequestRejected"},  // anything but 1 is a refusal
+      {2, kRequestRed, "SendRequestDlgNo.png", "txt_RequestedDeviceError"},  // the device is gone
+      {3, kRequestRed, "SendRequestDlgNo.png", "txt_RequestRejected"},       // anything else is a refusal
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -158,3 +158,7 @@ int HubDeskProgramTest::waitForHubDeskExit(std::chrono::seconds limit) {
   }
   return -1;
 }
+
+bool HubDeskProgramTest::signalHubDesk(int signal) {
+  return hubdesk_ > 0 && ::kill(hubdesk_, signal) == 0;
+}

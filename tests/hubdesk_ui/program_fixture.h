@@ -32,6 +32,8 @@ class HubDeskProgramTest : public testing::Test {
                           std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits for hubdesk to end by itself; its exit status, or -1 when it did not end in time.
   int waitForHubDeskExit(std::chrono::seconds limit);
+  // Sends hubdesk a signal; false when it is not running.
+  bool signalHubDesk(int signal);
   std::string treeFile() const;
   // What the driver host printed on stdout when it was started with driverArguments_.
   std::string driverOutput() const;
