@@ -11,6 +11,11 @@
  * waits behind a pass. It never touches a window: the notice is shown and closed by messages posted to
  * the watcher's own notice window, whose handler runs on the user-interface thread. Its waits end at
  * once when Stop is called.
+ *
+ * Connects: an entry has at most one connect in flight (CPrintConnectCmd, whose outcome the execute
+ * thread stores for the entry); it counts as connected, and owes the unlock once its queue is empty,
+ * only when that connect locked the device. Entries carry their settings section, by which unbinding
+ * drops them all.
  */
 #include <atomic>
 #include <cstdint>
