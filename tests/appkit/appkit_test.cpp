@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,38 @@ TEST(SystemCommands, KextloadNeedsRightsAndApprovalAndKextstatListsTheLoad) {
   EXPECT_NE(listing.find("com.ruz.kext.qudsorvelle"), std::string::npos);
   kextUnloadAll();
   EXPECT_EQ(runCommand({"kextstat"}).output.find("qudsorvelle"), std::string::npos);
+  AuthorizationFree(ref, 0);
+  unsetenv("TETHRA_KEXT_HOST");
+}
+
+TEST(SystemCommands, KextloadStartsTheHostAndKextstatListsItOnlyWhileItRuns) {
+  tethra::sysroot::ScopedSysroot sysroot;
+  fs::path host = sysroot.path() / "host.sh";
+  writeFile(host, "#!/bin/sh\necho \"host started in $TETHRA_SYSROOT\"\nexec sleep 600\n");
+  fs::permissions(host, fs::perms::owner_all);
+  setenv("TETHRA_KEXT_HOST", host.c_str(), 1);
+  writeFile(sysroot.path() / "etc" / "authorization", "grant");
+  AuthorizationRef ref = nullptr;
+  AuthorizationRights rights{{kAuthorizationRightExecute}};
+  ASSERT_EQ(AuthorizationCreate(&rights, 19, &ref), errAuthorizationSuccess);
+  ASSERT_EQ(runCommand({"kextload", "/Library/Extensions/qudsorvelle.kext"}, ref).status, 0);
+  std::ifstream record(sysroot.path() / "run" / "kext" / "com.ruz.kext.qudsorvelle.loaded");
+  std::string identifier, name;
+  pid_t pid = 0;
+  ASSERT_TRUE(record >> identifier >> pid >> name);
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(runCommand({"kextstat"}).output.find("com.ruz.kext.qudsorvelle"), std::string::npos);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = runCommand({"kextstat"}).output.find("qudsorvelle") == std::string::npos;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+  std::ifstream log(sysroot.path() / "run" / "kext" / "qudsorvelle.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_EQ(line, "host started in " + sysroot.path().string());
   AuthorizationFree(ref, 0);
   unsetenv("TETHRA_KEXT_HOST");
 }
