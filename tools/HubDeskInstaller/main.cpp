@@ -6,15 +6,19 @@
 //   --alert-answer N    answers every alert with its N-th button (1 = first, the default)
 //   --exit-when-idle    ends once the presses are made and nothing is under way
 //   --timeout SECONDS   ends with status 1 when the script has not finished by then (default 120)
+//   --screenshot PNG    on a display: saves the window as the script ends
+// With an X display (DISPLAY) the window is drawn and clicks on it work; without one it runs headless.
 // A scripted run prints the window's state as it ends.
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/authorization.h"
+#include "platform/appkit/fltk/renderer.h"
 #include "platform/appkit/foundation.h"
 #include "tools/HubDeskInstaller/app_delegate.h"
 
@@ -33,7 +37,8 @@ void printState(const AppDelegate& delegate) {
 }
 
 int usage() {
-  std::cerr << "usage: HubDeskInstaller [--press BUTTON]... [--alert-answer N] [--exit-when-idle] [--timeout SECONDS]\n";
+  std::cerr << "usage: HubDeskInstaller [--press BUTTON]... [--alert-answer N] [--exit-when-idle] [--timeout SECONDS]"
+               " [--screenshot PNG]\n";
   return 2;
 }
 
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
   long answer = 1;
   bool exitWhenIdle = false;
   int timeoutSeconds = 120;
+  std::string screenshot;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -57,6 +63,8 @@ int main(int argc, char** argv) {
       if (answer < 1) return usage();
     } else if (arg == "--exit-when-idle") {
       exitWhenIdle = true;
+    } else if (arg == "--screenshot" && hasValue) {
+      screenshot = argv[++i];
     } else if (arg == "--timeout" && hasValue) {
       timeoutSeconds = std::atoi(argv[++i]);
       if (timeoutSeconds < 1) return usage();
@@ -75,8 +83,17 @@ int main(int argc, char** argv) {
   AppDelegate delegate(app, myPath);
   app.setDelegate(&delegate);
   app.finishLaunching();
+  std::unique_ptr<appkit_fltk::Renderer> renderer;
+  if (appkit_fltk::DisplayAvailable())
+    renderer = std::make_unique<appkit_fltk::Renderer>(app, *delegate.MainWindow(), *delegate.BlockWindow());
+  // One pass of the application: its run loop, ended children, and the display when there is one.
+  auto pass = [&](int waitMs) {
+    app.runLoop().runOnce(renderer ? 0 : waitMs);
+    reapChildren();
+    if (renderer) renderer->pump(waitMs / 1000.0);
+  };
   if (!scripted) {
-    app.run();
+    while (!app.terminated()) pass(100);
     return 0;
   }
 
@@ -85,8 +102,7 @@ int main(int argc, char** argv) {
   app.runLoop().post([&] { launched = true; });
   int status = 0;
   while (!app.terminated()) {
-    app.runLoop().runOnce(100);
-    reapChildren();
+    pass(100);
     bool idle = launched && !delegate.busy() && app.runLoop().pendingTimers() == 0;
     if (!idle) {
       if (std::chrono::steady_clock::now() > deadline) {
@@ -107,6 +123,10 @@ int main(int argc, char** argv) {
       bool clicked = button && button->performClick();
       std::cout << "script: " << (clicked ? "ok " : "failed ") << name << std::endl;
     } else if (exitWhenIdle) {
+      if (!screenshot.empty()) {
+        bool saved = renderer && renderer->savePng(screenshot);
+        std::cout << "screenshot: " << (saved ? "saved " + screenshot : std::string("no display")) << std::endl;
+      }
       app.terminate();
     }
   }
