@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +47,16 @@ fs::path kextHost() {
   return TETHRA_KEXT_HOST_PATH;
 }
 
+// Whether the process runs: an ended one that nobody has reaped yet (a zombie, as under an init that
+// does not reap) has ended too.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
 struct LoadedKext {
   std::string bundleIdentifier;
   pid_t pid = 0;
@@ -61,7 +72,7 @@ std::vector<LoadedKext> loadedKexts() {
     std::ifstream in(entry.path());
     if (!(in >> kext.bundleIdentifier >> kext.pid >> kext.name)) continue;
     // A host that has ended (or was never a child of ours and is gone) no longer holds the extension.
-    if (kext.pid > 0 && ::kill(kext.pid, 0) != 0 && errno == ESRCH) {
+    if (kext.pid > 0 && !running(kext.pid)) {
       fs::remove(entry.path(), error);
       continue;
     }
@@ -181,9 +192,9 @@ void kextUnload(const std::string& bundleIdentifier) {
     if (kext.bundleIdentifier != bundleIdentifier) continue;
     if (kext.pid > 0 && ::kill(kext.pid, SIGTERM) == 0) {
       // The host is not our child: wait, bounded, until it is gone.
-      for (int i = 0; i < 1000 && ::kill(kext.pid, 0) == 0; ++i)
+      for (int i = 0; i < 1000 && running(kext.pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::kill(kext.pid, 0) == 0) ::kill(kext.pid, SIGKILL);
+      if (running(kext.pid)) ::kill(kext.pid, SIGKILL);
     }
     std::error_code error;
     fs::remove(kextRun() / (bundleIdentifier + ".loaded"), error);

@@ -254,6 +254,22 @@ TEST(SystemCommands, KextloadStartsTheHostAndKextstatListsItOnlyWhileItRuns) {
   unsetenv("TETHRA_KEXT_HOST");
 }
 
+TEST(SystemCommands, AHostThatEndedUnreapedIsNoLongerListed) {
+  tethra::sysroot::ScopedSysroot sysroot;
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  // Ended, not reaped: what a host left behind under an init that does not reap looks like.
+  for (int i = 0; i < 1000; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, zombie, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == zombie) break;
+    usleep(10000);
+  }
+  writeFile(sysroot.path() / "run" / "kext" / "com.ruz.kext.qudsorvelle.loaded",
+            "com.ruz.kext.qudsorvelle " + std::to_string(zombie) + " qudsorvelle\n");
+  EXPECT_EQ(runCommand({"kextstat"}).output.find("qudsorvelle"), std::string::npos);
+  waitpid(zombie, nullptr, 0);
+}
+
 TEST(SystemCommands, OpenAndOsascriptAreRecordedOthersAreUnknown) {
   tethra::sysroot::ScopedSysroot sysroot;
   EXPECT_EQ(runCommand({"open", "/System/Library/PreferencePanes/Security.prefPane"}).status, 0);
