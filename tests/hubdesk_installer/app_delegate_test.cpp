@@ -29,36 +29,36 @@ std::string readFile(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-class Harness {
- public:
+// One installer in a fresh sysroot with its own bundle, manual clock, log capture and alert answers.
+struct Harness {
   Harness() {
     setenv("TETHRA_KEXT_HOST", "/nonexistent", 1);  // loads are recorded only; the road tests start the host
-    bundle_ = sysroot_.path() / "Apps" / "HubDeskInstaller.app";
-    writeFile(bundle_ / "Contents" / "Info.plist",
+    bundle = sysroot.path() / "Apps" / "HubDeskInstaller.app";
+    writeFile(bundle / "Contents" / "Info.plist",
               writePropertyList({{"CFBundleName", "Product"}, {"CFBundleShortVersionString", "2.5"}}));
-    writeFile(bundle_ / "Contents" / "Resources" / "en.lproj" / "Localizable.strings",
+    writeFile(bundle / "Contents" / "Resources" / "en.lproj" / "Localizable.strings",
               "\"InstallStr1\" = \"Install %@ now\"; \"InstallStr2\" = \"Second\"; \"CancelBtn\" = \"Stop\";"
               "\"InstallBtn\" = \"Go\"; \"CloseStr1\" = \"Quit %@\"; \"OKBtn\" = \"Fine\";"
               "\"RestartStr1\" = \"Done\"; \"RestartStr2\" = \"Reboot now\"; \"RestartBtn\" = \"Reboot\";");
-    tool_ = bundle_ / "Contents" / "Resources" / "Applications" / "Orvelle" / ".Data" / "Tool_install";
-    fs::create_directories(tool_.parent_path());
-    fs::copy_file(TETHRA_INSTALL_TOOL, tool_);
-    setMainBundlePath(bundle_);
-    previousSink_ = setLogSink([this](LogChannel channel, const std::string& line) {
-      (channel == LogChannel::Log ? log_ : printed_) += line + "\n";
+    tool = bundle / "Contents" / "Resources" / "Applications" / "Orvelle" / ".Data" / "Tool_install";
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(TETHRA_INSTALL_TOOL, tool);
+    setMainBundlePath(bundle);
+    previousSink = setLogSink([this](LogChannel channel, const std::string& line) {
+      (channel == LogChannel::Log ? log : printed) += line + "\n";
     });
-    previousResponder_ = setAlertResponder([this](const Alert& alert) {
-      alerts_.push_back(alert.informativeText);
-      long answer = answers_.empty() ? NSAlertFirstButtonReturn : answers_.front();
-      if (!answers_.empty()) answers_.pop_front();
+    previousResponder = setAlertResponder([this](const Alert& alert) {
+      alerts.push_back(alert.informativeText);
+      long answer = answers.empty() ? NSAlertFirstButtonReturn : answers.front();
+      if (!answers.empty()) answers.pop_front();
       return answer;
     });
   }
 
   ~Harness() {
-    delegate_.reset();
-    setAlertResponder(previousResponder_);
-    setLogSink(previousSink_);
+    delegate.reset();
+    setAlertResponder(previousResponder);
+    setLogSink(previousSink);
     setMainBundlePath({});
     kextUnloadAll();
     unsetenv("TETHRA_KEXT_HOST");
@@ -66,58 +66,58 @@ class Harness {
 
   void launch(const std::string& version, const std::string& rights = "grant") {
     if (!version.empty()) writeFile(systemVersionFile(), writePropertyList({{"ProductVersion", version}}));
-    if (!rights.empty()) writeFile(sysroot_.path() / "etc" / "authorization", rights);
-    delegate_ = std::make_unique<AppDelegate>(app_, "Contents/elsewhere");
-    app_.setDelegate(delegate_.get());
-    app_.finishLaunching();
-    app_.settle();
+    if (!rights.empty()) writeFile(sysroot.path() / "etc" / "authorization", rights);
+    delegate = std::make_unique<AppDelegate>(app, "Contents/elsewhere");
+    app.setDelegate(delegate.get());
+    app.finishLaunching();
+    app.settle();
   }
 
   void advance(uint64_t ms) {
-    clock_->advance(ms);
-    app_.settle();
+    manualClock->advance(ms);
+    app.settle();
   }
 
-  void install() { ASSERT_TRUE(delegate_->InstallBtn()->performClick()); app_.settle(); }
+  void install() { ASSERT_TRUE(delegate->InstallBtn()->performClick()); app.settle(); }
 
   bool waitForToolRet() {
-    return app_.runUntil([this] { return delegate_->InstallBtn()->isEnabled(); }, 60000);
+    return app.runUntil([this] { return delegate->InstallBtn()->isEnabled(); }, 60000);
   }
 
-  bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
-  std::string commands() const { return readFile(sysroot_.path() / "run" / "appkit" / "commands.log"); }
-  std::string installLog() const { return readFile(sysroot_.path() / "var" / "tmp" / "installer.txt"); }
-  void setPolicy(const std::string& word) { writeFile(sysroot_.path() / "etc" / "kext-policy", word); }
+  bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+  std::string commands() const { return readFile(sysroot.path() / "run" / "appkit" / "commands.log"); }
+  std::string installLog() const { return readFile(sysroot.path() / "var" / "tmp" / "installer.txt"); }
+  void setPolicy(const std::string& word) { writeFile(sysroot.path() / "etc" / "kext-policy", word); }
 
-  tethra::sysroot::ScopedSysroot sysroot_;
-  ScopedManualClock clock_;
-  Application app_;
-  std::unique_ptr<AppDelegate> delegate_;
-  fs::path bundle_, tool_;
-  std::string log_, printed_;
-  std::vector<std::string> alerts_;
-  std::deque<long> answers_;
-  LogSink previousSink_;
-  AlertResponder previousResponder_;
+  tethra::sysroot::ScopedSysroot sysroot;
+  ScopedManualClock manualClock;
+  Application app;
+  std::unique_ptr<AppDelegate> delegate;
+  fs::path bundle, tool;
+  std::string log, printed;
+  std::vector<std::string> alerts;
+  std::deque<long> answers;
+  LogSink previousSink;
+  AlertResponder previousResponder;
 };
 
 TEST(Installer, LaunchShowsTheStringTableTextsAndReopenBringsTheWindowBack) {
   Harness h;
   h.launch("10.15.7");
-  EXPECT_EQ(h.delegate_->MainWindow()->title(), "Product 2.5");
-  EXPECT_EQ(h.delegate_->TextField1()->stringValue(), "Install Product now");
-  EXPECT_EQ(h.delegate_->TextField2()->stringValue(), "Second");
-  EXPECT_EQ(h.delegate_->CancelBtn()->title(), "Stop");
-  EXPECT_EQ(h.delegate_->InstallBtn()->title(), "Go");
+  EXPECT_EQ(h.delegate->MainWindow()->title(), "Product 2.5");
+  EXPECT_EQ(h.delegate->TextField1()->stringValue(), "Install Product now");
+  EXPECT_EQ(h.delegate->TextField2()->stringValue(), "Second");
+  EXPECT_EQ(h.delegate->CancelBtn()->title(), "Stop");
+  EXPECT_EQ(h.delegate->InstallBtn()->title(), "Go");
   EXPECT_TRUE(h.logged("VERSION: 10.15.7"));
 
-  EXPECT_FALSE(h.app_.reopen(true));
-  h.delegate_->MainWindow()->orderOut();
-  EXPECT_TRUE(h.app_.reopen(false));
-  EXPECT_TRUE(h.delegate_->MainWindow()->isVisible());
+  EXPECT_FALSE(h.app.reopen(true));
+  h.delegate->MainWindow()->orderOut();
+  EXPECT_TRUE(h.app.reopen(false));
+  EXPECT_TRUE(h.delegate->MainWindow()->isVisible());
 
-  ASSERT_TRUE(h.delegate_->CancelBtn()->performClick());
-  EXPECT_TRUE(h.app_.terminated());
+  ASSERT_TRUE(h.delegate->CancelBtn()->performClick());
+  EXPECT_TRUE(h.app.terminated());
 }
 
 TEST(Installer, TheAlertComesBackEverySecondWhileTheManagementApplicationRuns) {
@@ -134,21 +134,21 @@ TEST(Installer, TheAlertComesBackEverySecondWhileTheManagementApplicationRuns) {
     Harness h;
     setApplicationRunning(kManagementApplicationIdentifier, true);
     h.launch("10.15.7");
-    h.answers_.assign(c.answers.begin(), c.answers.end());
+    h.answers.assign(c.answers.begin(), c.answers.end());
     h.install();
-    EXPECT_EQ(h.alerts_.size(), 1u);
-    EXPECT_EQ(h.alerts_[0], std::string("Quit ") + kManagementApplicationName);
+    EXPECT_EQ(h.alerts.size(), 1u);
+    EXPECT_EQ(h.alerts[0], std::string("Quit ") + kManagementApplicationName);
     for (size_t i = 1; i < c.answers.size(); ++i) {
       h.advance(999);
-      EXPECT_EQ(h.alerts_.size(), i);
+      EXPECT_EQ(h.alerts.size(), i);
       h.advance(1);
-      EXPECT_EQ(h.alerts_.size(), i + 1);
+      EXPECT_EQ(h.alerts.size(), i + 1);
     }
     if (c.closeAfterAlerts) {
       setApplicationRunning(kManagementApplicationIdentifier, false);
       h.advance(1000);
     }
-    EXPECT_EQ(h.app_.terminated(), c.terminated);
+    EXPECT_EQ(h.app.terminated(), c.terminated);
     EXPECT_EQ(h.logged("AuthorizationCreate ok"), !c.terminated);
     if (!c.terminated) {
       ASSERT_TRUE(h.waitForToolRet());
@@ -170,24 +170,24 @@ TEST(Installer, RefusedRightsEndWithTheStatusAndRunNothing) {
     h.install();
     EXPECT_TRUE(h.logged("AuthorizationCreate ok"));
     EXPECT_FALSE(h.logged("AuthorizationCopyRights ok"));
-    EXPECT_EQ(h.printed_, std::string(c.status) + "\n");
-    EXPECT_TRUE(h.app_.terminated());
-    EXPECT_FALSE(fs::exists(h.sysroot_.path() / "var" / "log" / "Tool_install.log"));
+    EXPECT_EQ(h.printed, std::string(c.status) + "\n");
+    EXPECT_TRUE(h.app.terminated());
+    EXPECT_FALSE(fs::exists(h.sysroot.path() / "var" / "log" / "Tool_install.log"));
     EXPECT_EQ(h.commands().find("kextload"), std::string::npos);
   }
 }
 
 TEST(Installer, AToolOutsideTheBundleIsNeverRun) {
   Harness h;
-  fs::path outside = h.sysroot_.path() / "elsewhere" / "Tool_install";
+  fs::path outside = h.sysroot.path() / "elsewhere" / "Tool_install";
   fs::create_directories(outside.parent_path());
-  fs::rename(h.tool_, outside);
-  fs::create_symlink(outside, h.tool_);
+  fs::rename(h.tool, outside);
+  fs::create_symlink(outside, h.tool);
   h.launch("10.15.7");
   h.install();
-  EXPECT_EQ(h.printed_, "Status: -60031\n");
-  EXPECT_TRUE(h.app_.terminated());
-  EXPECT_FALSE(fs::exists(h.sysroot_.path() / "var" / "log" / "Tool_install.log"));
+  EXPECT_EQ(h.printed, "Status: -60031\n");
+  EXPECT_TRUE(h.app.terminated());
+  EXPECT_FALSE(fs::exists(h.sysroot.path() / "var" / "log" / "Tool_install.log"));
 }
 
 TEST(Installer, GrantedRightsRunTheToolLoadTheExtensionAndCheckOnlyWhereAsked) {
@@ -209,8 +209,8 @@ TEST(Installer, GrantedRightsRunTheToolLoadTheExtensionAndCheckOnlyWhereAsked) {
     h.setPolicy(c.policy);
     h.launch(c.version);
     h.install();
-    EXPECT_FALSE(h.delegate_->InstallBtn()->isEnabled());
-    EXPECT_FALSE(h.delegate_->CancelBtn()->isEnabled());
+    EXPECT_FALSE(h.delegate->InstallBtn()->isEnabled());
+    EXPECT_FALSE(h.delegate->CancelBtn()->isEnabled());
     EXPECT_TRUE(h.logged("[QVTool] AuthorizationExecuteWithPrivileges ok"));
     EXPECT_TRUE(h.logged("[Installer] kextload /Library/Extensions/qudsorvelle.kext"));
     EXPECT_NE(h.commands().find("kextload /Library/Extensions/qudsorvelle.kext"), std::string::npos);
@@ -224,18 +224,18 @@ TEST(Installer, GrantedRightsRunTheToolLoadTheExtensionAndCheckOnlyWhereAsked) {
       h.advance(1);
       EXPECT_NE(h.commands().find("kextstat"), std::string::npos);
       h.advance(999);
-      EXPECT_EQ(h.printed_, "");
+      EXPECT_EQ(h.printed, "");
       h.advance(1);
     }
     EXPECT_EQ(h.logged("[QVTool] statStr:"), c.checked);
     EXPECT_EQ(h.logged("[QVTool] Kextload fail"), c.sheet);
-    EXPECT_EQ(h.delegate_->MainWindow()->attachedSheet() == h.delegate_->BlockWindow(), c.sheet);
-    EXPECT_EQ(h.printed_, "Authorization End\n");
-    EXPECT_FALSE(h.app_.terminated());
+    EXPECT_EQ(h.delegate->MainWindow()->attachedSheet() == h.delegate->BlockWindow(), c.sheet);
+    EXPECT_EQ(h.printed, "Authorization End\n");
+    EXPECT_FALSE(h.app.terminated());
 
     ASSERT_TRUE(h.waitForToolRet());
-    EXPECT_EQ(readFile(h.sysroot_.path() / "var" / "log" / "Tool_install.log"),
-              "Tool_install [" + h.bundle_.string() + "] [" + (homeDirectory() / "Desktop").string() + "]\n");
+    EXPECT_EQ(readFile(h.sysroot.path() / "var" / "log" / "Tool_install.log"),
+              "Tool_install [" + h.bundle.string() + "] [" + (homeDirectory() / "Desktop").string() + "]\n");
   }
 }
 
@@ -244,14 +244,14 @@ TEST(Installer, ToolRetTurnsInstallIntoRestartWhichIsRecorded) {
   h.launch("10.15.7");
   h.install();
   ASSERT_TRUE(h.waitForToolRet());
-  EXPECT_EQ(h.delegate_->TextField1()->stringValue(), "Done");
-  EXPECT_EQ(h.delegate_->TextField2()->stringValue(), "Reboot now");
-  EXPECT_EQ(h.delegate_->InstallBtn()->title(), "Reboot");
-  EXPECT_FALSE(h.delegate_->CancelBtn()->isEnabled());
+  EXPECT_EQ(h.delegate->TextField1()->stringValue(), "Done");
+  EXPECT_EQ(h.delegate->TextField2()->stringValue(), "Reboot now");
+  EXPECT_EQ(h.delegate->InstallBtn()->title(), "Reboot");
+  EXPECT_FALSE(h.delegate->CancelBtn()->isEnabled());
   h.advance(2000);
-  ASSERT_TRUE(h.delegate_->InstallBtn()->performClick());
+  ASSERT_TRUE(h.delegate->InstallBtn()->performClick());
   EXPECT_EQ(recordedCommands(), std::vector<std::string>{"/usr/bin/osascript -e tell application \"System Events\" to restart"});
-  EXPECT_FALSE(h.delegate_->InstallBtn()->isEnabled());
+  EXPECT_FALSE(h.delegate->InstallBtn()->isEnabled());
 }
 
 TEST(Installer, FinishFromTheSheetLoadsAgainAndClosesItOnlyOnceLoaded) {
@@ -262,29 +262,29 @@ TEST(Installer, FinishFromTheSheetLoadsAgainAndClosesItOnlyOnceLoaded) {
   h.advance(2000);
   h.advance(5000);
   h.advance(1000);
-  ASSERT_EQ(h.delegate_->MainWindow()->attachedSheet(), h.delegate_->BlockWindow());
+  ASSERT_EQ(h.delegate->MainWindow()->attachedSheet(), h.delegate->BlockWindow());
 
-  ASSERT_TRUE(h.delegate_->GotoBtn()->performClick());
+  ASSERT_TRUE(h.delegate->GotoBtn()->performClick());
   EXPECT_EQ(recordedCommands(), std::vector<std::string>{"open /System/Library/PreferencePanes/Security.prefPane"});
 
   // Still blocked: the alert about the preferences, the sheet stays.
-  ASSERT_TRUE(h.delegate_->FinishBtn()->performClick());
+  ASSERT_TRUE(h.delegate->FinishBtn()->performClick());
   EXPECT_TRUE(h.logged("[QVTool] Finish"));
-  EXPECT_FALSE(h.delegate_->FinishBtn()->performClick());  // busy until the check ends
+  EXPECT_FALSE(h.delegate->FinishBtn()->performClick());  // busy until the check ends
   h.advance(2000);
   EXPECT_EQ(h.installLog(), installLogLine() + "\n" + installLogLine() + "\n");
   h.advance(1000);
-  EXPECT_EQ(h.alerts_, std::vector<std::string>{kAllowText});
-  EXPECT_EQ(h.delegate_->MainWindow()->attachedSheet(), h.delegate_->BlockWindow());
+  EXPECT_EQ(h.alerts, std::vector<std::string>{kAllowText});
+  EXPECT_EQ(h.delegate->MainWindow()->attachedSheet(), h.delegate->BlockWindow());
 
   // Allowed now: the load goes through with the rights kept for it, and the sheet closes.
   h.setPolicy("allow");
-  ASSERT_TRUE(h.delegate_->FinishBtn()->performClick());
+  ASSERT_TRUE(h.delegate->FinishBtn()->performClick());
   h.advance(2000);
   h.advance(1000);
-  EXPECT_EQ(h.delegate_->MainWindow()->attachedSheet(), nullptr);
+  EXPECT_EQ(h.delegate->MainWindow()->attachedSheet(), nullptr);
   EXPECT_NE(runCommand({"kextstat"}).output.find(kKextIdentifier), std::string::npos);
-  EXPECT_EQ(h.alerts_.size(), 1u);
+  EXPECT_EQ(h.alerts.size(), 1u);
   ASSERT_TRUE(h.waitForToolRet());
 }
 

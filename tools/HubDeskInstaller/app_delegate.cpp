@@ -206,6 +206,8 @@ void AppDelegate::loadExtension(std::function<void()> then) {
 void AppDelegate::CheckKextLoad(std::function<void(int)> done) {
   // kextstat's output comes through a pipe, never through a file others could write.
   CommandResult result = runCommand({"kextstat"});
+  // With no file in between, a failing kextstat is the only read error left.
+  if (result.status != 0) NSLog("[QVTool] FSReadFork Error: " + std::to_string(result.status));
   std::string matched;
   size_t start = 0;
   while (start < result.output.size()) {
