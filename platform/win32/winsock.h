@@ -31,8 +31,11 @@
  *   platform, where such a socket receives that interface's broadcasts too: it takes the port on every
  *   address of that device only (with address reuse, so a peer on the same device can share the port;
  *   a plain bind of the port by another program still refuses it); getsockname reports the address
- *   asked for (so does the UDP table, ip_helper.h), and its datagrams go out from that address. Other
- *   addresses are bound as they are.
+ *   asked for (so does the UDP table, ip_helper.h), and its datagrams go out from that address. Such
+ *   sockets get what was sent to their address, as the platform delivers by destination: a datagram the
+ *   host handed to another adapter's socket of the same port (two adapters on one segment) reaches this
+ *   one's recvfrom and select, broadcasts reach every such socket, and one for another address of this
+ *   machine that no such socket holds is dropped. Other addresses are bound as they are.
  * - shutdown wakes a receive or select waiting on the socket in another thread; the socket stays open
  *   until closesocket.
  * - Socket creation can be made to fail (failure_injection.h, FailurePoint::Socket).

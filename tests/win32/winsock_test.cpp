@@ -324,6 +324,72 @@ TEST_F(Winsock, ASocketOnAnAdaptersAddressHearsThatInterfacesBroadcasts) {
   win32::useHostAdapters();
 }
 
+// Two adapters on one segment (here both on the loopback device): the host hands a datagram to a socket
+// of the device it came in on, whatever address it was sent to. The platform delivers by destination
+// address, so each adapter's socket gets what was sent to its address, and both get a broadcast; that
+// holds whichever socket is read first and whether it waits in select or in the receive.
+TEST_F(Winsock, TwoAdaptersOnOneSegmentEachGetWhatWasSentToTheirAddress) {
+  const auto adapter = [](const char* address, BYTE last) {
+    return win32::NetworkAdapter{.name = "eth-lo",
+                                 .description = "eth-lo",
+                                 .mac = {2, 0, 0, 0, 0, last},
+                                 .type = MIB_IF_TYPE_ETHERNET,
+                                 .index = 1,
+                                 .addresses = {{address, "255.0.0.0"}},
+                                 .device = "lo"};
+  };
+  win32::setNetworkAdapters({adapter("127.0.0.1", 1), adapter("127.77.0.1", 2)});
+  const SOCKET first = bound(0, "127.0.0.1");
+  const uint16_t port = portOf(first);
+  const SOCKET second = bound(port, "127.77.0.1");
+  const DWORD guard = 5000;  // a datagram that never comes fails rather than hangs
+  for (SOCKET s : {first, second}) {
+    ASSERT_EQ(
+        winsock::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&guard), sizeof(guard)),
+        0);
+  }
+  const SOCKET sender = bound(0, "0.0.0.0");
+  const DWORD on = TRUE;
+  ASSERT_EQ(
+      winsock::setsockopt(sender, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof(on)),
+      0);
+  const auto sendTo = [&](const char* address, const std::string& text) {
+    const sockaddr_in to = loopback(port, address);
+    ASSERT_EQ(winsock::sendto(sender, text.data(), static_cast<int>(text.size()), 0, raw(to), sizeof(to)),
+              static_cast<int>(text.size()));
+  };
+  const auto receive = [](SOCKET s, bool selectFirst) {
+    if (selectFirst) {
+      winsock::fd_set set;
+      fdZero(&set);
+      fdSet(s, &set);
+      const timeval wait{5, 0};
+      if (winsock::select(0, &set, nullptr, nullptr, &wait) != 1) return std::string("(nothing ready)");
+    }
+    char buffer[16];
+    const int got = winsock::recvfrom(s, buffer, sizeof(buffer), 0, nullptr, nullptr);
+    return got < 0 ? std::string("(error)") : std::string(buffer, static_cast<size_t>(got));
+  };
+  for (const bool selectFirst : {false, true}) {
+    SCOPED_TRACE(selectFirst ? "select, then receive" : "receive");
+    sendTo("127.0.0.1", "to first");
+    sendTo("127.77.0.1", "to second");
+    EXPECT_EQ(receive(first, selectFirst), "to first");
+    EXPECT_EQ(receive(second, selectFirst), "to second");
+    sendTo("127.255.255.255", "to all");
+    EXPECT_EQ(receive(second, selectFirst), "to all");
+    EXPECT_EQ(receive(first, selectFirst), "to all");
+  }
+  // A shut-down adapter socket still wakes a select on it (the listeners' stop relies on it).
+  ASSERT_EQ(winsock::shutdown(second, SD_BOTH), 0);
+  winsock::fd_set set;
+  fdZero(&set);
+  fdSet(second, &set);
+  const timeval wait{20, 0};
+  EXPECT_EQ(winsock::select(0, &set, nullptr, nullptr, &wait), 1);
+  win32::useHostAdapters();
+}
+
 TEST_F(Winsock, ShutdownWakesASelectAndLeavesTheSocketOpen) {
   const SOCKET s = bound();
   int ready = 0;
