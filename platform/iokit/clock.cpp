@@ -61,12 +61,24 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
   }
 }
 
+ManualClock::~ManualClock() {
+  std::lock_guard lock(detail::dispatcherLock());
+  for (detail::Parked* parked : parked_) {
+    parked->parkedOn = nullptr;
+    parked->wake.notify_all();
+  }
+  parked_.clear();
+}
+
 void ManualClock::block(std::unique_lock<std::mutex>& lock, detail::Parked& parked) {
   if (parked.deadline <= uptime_.load()) return;
   parked_.insert(&parked);
+  parked.parkedOn = this;
   parkedChanged_.notify_all();
   parked.wake.wait(lock);
-  parked_.erase(&parked);
+  // Gone with its clock: that clock already forgot it.
+  if (parked.parkedOn == this) parked_.erase(&parked);
+  parked.parkedOn = nullptr;
 }
 
 size_t ManualClock::count(bool timedOnly) const {

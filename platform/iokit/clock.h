@@ -12,8 +12,10 @@
  *   waits and sleeps only, or in any wait), and so advance in lock-step with the code under test.
  * - ScopedManualClock installs a fresh manual clock (uptime 0, wall clock 2024-01-01 00:00:00 UTC) and
  *   puts the previous clock back when it goes.
- * Does not: let a clock go while threads wait on it (join them first), or move waits that began on
- * another clock.
+ * - A manual clock that goes wakes the threads still waiting on it; they look at their condition again
+ *   and go on waiting on the clock installed then (so a test's clock may go before the threads of the
+ *   system under test that it can no longer drive are joined).
+ * Does not: move waits that began on another clock when a manual clock is installed.
  *
  * iokit::detail is the seam to the semaphores: every blocking wait of the stand-in happens under the one
  * dispatcher lock, which the manual clock also takes to advance, so an advance and a wait never miss
@@ -57,6 +59,7 @@ std::mutex& dispatcherLock();
 struct Parked {
   std::condition_variable wake;
   AbsoluteTime deadline = kNoDeadline;
+  Clock* parkedOn = nullptr;  // the manual clock that holds it, under the dispatcher lock
 };
 
 // Blocks the caller, which holds dispatcherLock() through `lock`, until notified, until the clock reaches
@@ -89,6 +92,7 @@ class RealClock final : public Clock {
 class ManualClock final : public Clock {
  public:
   ManualClock() = default;
+  ~ManualClock() override;
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 

@@ -129,6 +129,10 @@ IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* conne
   return kIOReturnSuccess;
 }
 
+void iokit::disconnect(io_connect_t connect) {
+  if (connect != nullptr) ::shutdown(connect->fd, SHUT_RDWR);
+}
+
 IOReturn IOServiceClose(io_connect_t connect) {
   if (connect == nullptr) return kIOReturnBadArgument;
   ::shutdown(connect->fd, SHUT_RDWR);

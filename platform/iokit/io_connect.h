@@ -30,5 +30,12 @@ IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint
                              uint32_t* outputCount, void* outputStruct, size_t* outputStructCount);
 IOReturn IOConnectCallScalarMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
                                    uint32_t inputCount, uint64_t* output, uint32_t* outputCount);
+namespace iokit {
+// Not a platform call: ends the connection as the death of the calling process would (the kernel side
+// sees its client die, every waiting and later call fails with kIOReturnNoDevice); the handle stays valid
+// until IOServiceClose. Lets a test kill a helper while its threads are still calling.
+void disconnect(io_connect_t connect);
+}  // namespace iokit
+
 IOReturn IOConnectCallStructMethod(io_connect_t connect, uint32_t selector, const void* inputStruct,
                                    size_t inputStructCount, void* outputStruct, size_t* outputStructCount);
