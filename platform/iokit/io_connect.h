@@ -1,0 +1,41 @@
+#pragma once
+/*
+ * The user-space side of a user client: open a service's user client by its class name, call its
+ * external methods, close it.
+ *
+ * Promises:
+ * - IOServiceOpen connects to <sysroot>/run/iokit/<class name>, sends the open type and returns the
+ *   kernel's answer; kIOReturnNotOpen when nothing serves that name, kIOReturnNoDevice when the
+ *   connection ends before the answer.
+ * - IOConnectCallMethod is safe from several threads at once on one connection: each call waits for
+ *   its own reply (matched by id), so one thread may block in a call while others make theirs. On
+ *   return *outputCount and *outputStructCount hold what the kernel handed back (never more than the
+ *   caller offered). When the connection ends every waiting call returns kIOReturnNoDevice.
+ * - IOServiceClose closes the connection (the kernel side sees its client die), fails the calls still
+ *   waiting, and frees the handle.
+ * Does not: open services by anything but their class name, or time calls out.
+ */
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/iokit/iokit_types.h"
+
+struct io_connect;
+using io_connect_t = io_connect*;
+
+IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* connect);
+IOReturn IOServiceClose(io_connect_t connect);
+IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint64_t* input, uint32_t inputCount,
+                             const void* inputStruct, size_t inputStructCount, uint64_t* output,
+                             uint32_t* outputCount, void* outputStruct, size_t* outputStructCount);
+IOReturn IOConnectCallScalarMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
+                                   uint32_t inputCount, uint64_t* output, uint32_t* outputCount);
+namespace iokit {
+// Not a platform call: ends the connection as the death of the calling process would (the kernel side
+// sees its client die, every waiting and later call fails with kIOReturnNoDevice); the handle stays valid
+// until IOServiceClose. Lets a test kill a helper while its threads are still calling.
+void disconnect(io_connect_t connect);
+}  // namespace iokit
+
+IOReturn IOConnectCallStructMethod(io_connect_t connect, uint32_t selector, const void* inputStruct,
+                                   size_t inputStructCount, void* outputStruct, size_t* outputStructCount);

@@ -1,0 +1,334 @@
+#include "platform/iokit/user_client_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "platform/iokit/io_log.h"
+#include "platform/iokit/io_user_client.h"
+#include "platform/iokit/user_client_frame.h"
+#include "platform/sysroot/sysroot.h"
+
+namespace iokit {
+namespace {
+
+bool readAll(int fd, uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::recv(fd, data + done, size - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool nameIsPlain(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+// True when something answers on the socket at `path`.
+bool socketAnswers(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+}  // namespace
+
+std::filesystem::path userClientSocketPath(const std::string& className) {
+  if (!nameIsPlain(className)) return {};
+  return tethra::sysroot::runFolder() / "iokit" / className;
+}
+
+struct UserClientServer::Connection {
+  int fd = -1;
+  task caller;
+  IOUserClient* client = nullptr;
+  std::thread reader;
+  std::atomic<bool> finished{false};
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<frame::Call> pending;  // under lock
+  size_t running = 0;               // calls taken by workers, under lock
+  size_t idle = 0;                  // workers waiting for a call, under lock
+  bool closing = false;             // under lock
+  std::vector<std::thread> workers;  // reader thread only
+
+  std::mutex writeLock;
+  bool writeFailed = false;  // under writeLock
+
+  void work();
+  void reply(const frame::Reply& reply);
+};
+
+void UserClientServer::Connection::reply(const frame::Reply& answer) {
+  const std::vector<uint8_t> bytes = frame::encodeReply(answer);
+  std::lock_guard guard(writeLock);
+  if (writeFailed) return;
+  if (!writeAll(fd, bytes.data(), bytes.size())) {
+    writeFailed = true;
+    ::shutdown(fd, SHUT_RDWR);  // the reader sees the end and tears the connection down
+  }
+}
+
+void UserClientServer::Connection::work() {
+  for (;;) {
+    frame::Call call;
+    {
+      std::unique_lock guard(lock);
+      ++idle;
+      changed.wait(guard, [&] { return closing || !pending.empty(); });
+      --idle;
+      if (closing) return;
+      call = std::move(pending.front());
+      pending.pop_front();
+      ++running;
+    }
+    frame::Reply answer;
+    answer.id = call.id;
+    std::vector<uint64_t> scalarOut(call.scalarOutMax);
+    std::vector<uint8_t> structOut(call.structOutMax);
+    IOExternalMethodArguments arguments;
+    arguments.selector = call.selector;
+    arguments.scalarInput = call.scalars.data();
+    arguments.scalarInputCount = static_cast<uint32_t>(call.scalars.size());
+    arguments.structureInput = call.structure.empty() ? nullptr : call.structure.data();
+    arguments.structureInputSize = static_cast<uint32_t>(call.structure.size());
+    arguments.scalarOutput = scalarOut.data();
+    arguments.scalarOutputCount = call.scalarOutMax;
+    arguments.structureOutput = structOut.empty() ? nullptr : structOut.data();
+    arguments.structureOutputSize = call.structOutMax;
+    answer.result = client->externalMethod(call.selector, &arguments);
+    // A method may only shrink what it hands back.
+    scalarOut.resize(std::min(arguments.scalarOutputCount, call.scalarOutMax));
+    structOut.resize(std::min(arguments.structureOutputSize, call.structOutMax));
+    answer.scalars = std::move(scalarOut);
+    answer.structure = std::move(structOut);
+    reply(answer);
+    {
+      std::lock_guard guard(lock);
+      --running;
+    }
+    changed.notify_all();
+  }
+}
+
+UserClientServer::UserClientServer(IOService* provider, std::string className)
+    : provider_(provider), className_(std::move(className)) {}
+
+UserClientServer::~UserClientServer() { stop(); }
+
+IOReturn UserClientServer::start() {
+  if (thread_.joinable()) return kIOReturnExclusiveAccess;
+  path_ = userClientSocketPath(className_);
+  if (path_.empty() || path_.native().size() >= sizeof(sockaddr_un::sun_path)) return kIOReturnBadArgument;
+  std::error_code error;
+  std::filesystem::create_directories(path_.parent_path(), error);
+  if (error || ::chmod(path_.parent_path().c_str(), 0700) != 0) return kIOReturnError;
+  struct stat existing {};
+  if (::lstat(path_.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode) || socketAnswers(path_)) return kIOReturnExclusiveAccess;
+    ::unlink(path_.c_str());
+  }
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return kIOReturnNoResources;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path_.c_str(), 0600) != 0 || ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    ::unlink(path_.c_str());
+    return kIOReturnError;
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    ::unlink(path_.c_str());
+    return kIOReturnNoResources;
+  }
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+  return kIOReturnSuccess;
+}
+
+void UserClientServer::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+  thread_.join();
+  ::unlink(path_.c_str());
+  ::close(listenFd_);
+  listenFd_ = -1;
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& connection : connections_) ::shutdown(connection->fd, SHUT_RDWR);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) connection->reader.join();
+  ::close(wakeFd_);
+  wakeFd_ = -1;
+}
+
+size_t UserClientServer::connections() const {
+  std::lock_guard guard(lock_);
+  size_t open = 0;
+  for (const auto& connection : connections_) open += connection->finished ? 0 : 1;
+  return open;
+}
+
+void UserClientServer::reapFinished() {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->finished) {
+        done.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : done) connection->reader.join();
+}
+
+void UserClientServer::run() {
+  while (!stopping_) {
+    std::array<pollfd, 2> fds{{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
+    // The time-out only reaps connections that ended while nobody connected.
+    const int ready = ::poll(fds.data(), fds.size(), 1000);
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+    }
+    reapFinished();
+    if (stopping_) break;
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    Connection* raw = connection.get();
+    std::lock_guard guard(lock_);
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    connections_.push_back(std::move(connection));
+    raw->reader = std::thread([this, raw] { serve(*raw); });
+  }
+}
+
+void UserClientServer::serve(Connection& connection) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  std::array<uint8_t, frame::kOpenSize> open{};
+  if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+      readAll(connection.fd, open.data(), open.size())) {
+    connection.caller.pid = credentials.pid;
+    connection.caller.uid = credentials.uid;
+    const uint32_t type = frame::getLE32(open.data());
+    IOUserClient* client = nullptr;
+    IOReturn result = provider_->newUserClient(&connection.caller, &connection.caller, type, &client);
+    if (result == kIOReturnSuccess && client == nullptr) result = kIOReturnError;
+    std::array<uint8_t, frame::kOpenAnswerSize> answer{};
+    frame::putLE32(answer.data(), static_cast<uint32_t>(result));
+    const bool sent = writeAll(connection.fd, answer.data(), answer.size());
+    if (result == kIOReturnSuccess) {
+      connection.client = client;
+      if (sent) {
+        std::array<uint8_t, frame::kCallHeaderSize> headerBytes{};
+        std::vector<uint8_t> body;
+        while (readAll(connection.fd, headerBytes.data(), headerBytes.size())) {
+          auto header = frame::decodeCallHeader(headerBytes);
+          if (!header) break;
+          body.resize(header->bodySize());
+          if (!readAll(connection.fd, body.data(), body.size())) break;
+          frame::Call call;
+          frame::decodeCallBody(*header, body, call);
+          std::unique_lock guard(connection.lock);
+          // At the limit, look now and then whether the peer went, since no read notices it meanwhile.
+          bool peerGone = false;
+          while (connection.running + connection.pending.size() >= kMaxCallsPerConnection && !peerGone) {
+            if (!connection.changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
+                  return connection.running + connection.pending.size() < kMaxCallsPerConnection;
+                })) {
+              pollfd hangUp{connection.fd, POLLRDHUP, 0};
+              peerGone = stopping_ || (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+            }
+          }
+          if (peerGone) break;
+          connection.pending.push_back(std::move(call));
+          if (connection.idle < connection.pending.size()) {
+            connection.workers.emplace_back([&connection] { connection.work(); });
+          }
+          guard.unlock();
+          connection.changed.notify_all();
+        }
+      }
+      ::shutdown(connection.fd, SHUT_RDWR);
+      client->clientDied();
+      {
+        std::lock_guard guard(connection.lock);
+        connection.closing = true;
+        connection.pending.clear();
+      }
+      connection.changed.notify_all();
+      for (std::thread& worker : connection.workers) worker.join();
+      if (IOService* provider = client->getProvider()) client->detach(provider);
+      client->release();
+    }
+  }
+  ::close(connection.fd);
+  connection.finished = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+}
+
+}  // namespace iokit
