@@ -245,8 +245,8 @@ TEST_F(DataPathTest, CancelWrittenAndUnwrittenRequests) {
 }
 
 // A writer that keeps the send lock without sending a byte holds the data path up for a bounded time
-// only: a direct write leaves its request to the sender thread, whose own wait gives up after a whole
-// period without progress and fails the request unwritten; the bus goes on once the lock is free.
+// only: the write's wait gives up after a whole period without progress and fails the request unwritten;
+// the bus goes on once the lock is free.
 TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
   kernel::ManualClock& clock = useManualClock();
   ServerBoxConfig config = boxConfig();
@@ -257,14 +257,10 @@ TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
   auto submitting = std::async(std::launch::async, [&] {
     stuck = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(5, 0)));
   });
-  // Timed waiters: the keep-alive's interval, and the direct write's wait for the send lock.
+  // Timed waiters: the keep-alive's interval, and the write's wait for the send lock.
   ASSERT_TRUE(clock.waitForTimedWaiters(2));
   clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
   ASSERT_EQ(submitting.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(stuck->request->completed()) << "left to the sender thread, not failed at once";
-  // Now the keep-alive's and the sender thread's waits for the send lock.
-  ASSERT_TRUE(clock.waitForTimedWaiters(2));
-  clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
   const bool failed = stuck->wait();
   bus.releaseSendLock();
   ASSERT_TRUE(failed);
