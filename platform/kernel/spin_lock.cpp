@@ -42,8 +42,12 @@ void lockWord(KSPIN_LOCK* lock) {
     // A lock held far longer than a spin lock ever should be: a queue callback spinning here lets the
     // queue's next callback start elsewhere, as it would when it blocked.
     if (spins == 64) spinningSince = std::chrono::steady_clock::now();
-    if (spins % 1024 == 0 && std::chrono::steady_clock::now() - spinningSince > kLongSpin)
+    if (spins % 1024 == 0 && std::chrono::steady_clock::now() - spinningSince > kLongSpin) {
+      // The hand-off takes locks and starts a thread: outside this lock's annotation.
+      TETHRA_TSAN_MUTEX(__tsan_mutex_pre_divert(lock, 0));
       kernel::detail::handOffBlockedTurn();
+      TETHRA_TSAN_MUTEX(__tsan_mutex_post_divert(lock, 0));
+    }
   }
   TETHRA_TSAN_MUTEX(__tsan_mutex_post_lock(lock, 0, 0));
 }
