@@ -514,8 +514,9 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   }
   if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
   if (message.headerSize != 0) busSeams().beforeWrite(*this, device.devNO, endpointAddress);
-  // Checked again at the write, under the send lock the withdrawal takes: a device withdrawn since the
-  // request was taken has had its queues cleaned, and the request completed, on this very thread.
+  // Checked again at the write, under the send lock the withdrawal takes (except on the receive thread,
+  // whose cleanup leaves a request being written to its writer): a device withdrawn since the request
+  // was taken has had its queues cleaned.
   if (!device.withdrawn.load()) sendMessageLocked(message);
   releaseSendLock();
   if (built.sending != nullptr) finishSending(queue, built.sending);
