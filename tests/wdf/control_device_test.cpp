@@ -643,6 +643,10 @@ TEST_F(ControlDeviceTest, AHoggingProcessGetsItsShareAndAnotherProgramIsServed) 
 
   hog.clear();  // the hog exits: its reads are cancelled
   ASSERT_TRUE(observed_.waitUntil([&] { return observed_.cancels == static_cast<int>(share) + 1; }));
+  // The budget is given back as each cancelled read's completion reaches the transport.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->requestsInDriver() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(server_->requestsInDriver(), 0u);
   SocketClient next(socketPath());
   for (uint32_t id = 0; id < share; ++id) next.read(id, 4096);
