@@ -32,8 +32,9 @@ bool RequestBudget::take(ULONG process, size_t bytes) {
   {
     std::lock_guard lock(lock_);
     Use& use = byProcess_[process];
-    const bool withinShare = use.requests < limits_.maxRequestsPerProcess &&
-                             bytes <= limits_.maxBufferBytesPerProcess - std::min(use.bytes, limits_.maxBufferBytesPerProcess);
+    const bool withinShare =
+        use.requests < limits_.maxRequestsPerProcess &&
+        bytes <= limits_.maxBufferBytesPerProcess - std::min(use.bytes, limits_.maxBufferBytesPerProcess);
     const bool withinBudget = requests_ < limits_.maxRequests && bytes <= limits_.maxBufferBytes - bytes_;
     // The reserve holds requests of the size of an event read or less.
     const size_t reserveBytes = limits_.requestReserve * limits_.maxReadLength;

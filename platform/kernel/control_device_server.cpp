@@ -212,8 +212,8 @@ void ControlDeviceServer::accept(const Listener& listener) {
       continue;
     }
     connections_.push_back(std::make_shared<ControlDeviceConnection>(
-        fd, listener.deviceInterface.device, Requestor{process, user},
-        [this] { wake(); }, budget_, limits_.maxReadLength, &stopping_));
+        fd, listener.deviceInterface.device, Requestor{process, user}, [this] { wake(); }, budget_,
+        limits_.maxReadLength, &stopping_));
   }
 }
 

@@ -653,8 +653,8 @@ TEST_F(ControlInterfaceTest, AbortAllIgnoresTheAnnouncementsThatKeepComing) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!aborted && std::chrono::steady_clock::now() < deadline) {
       for (ULONG server : servers) {
-        forwarder.ioctl(USBUS_UDP_PACKET_CODE, tethra::announce::frameForDriver(
-                                                   server, tethra::announce::encodeAnnouncement({})),
+        forwarder.ioctl(USBUS_UDP_PACKET_CODE,
+                        tethra::announce::frameForDriver(server, tethra::announce::encodeAnnouncement({})),
                         0);
       }
       ++rounds;

@@ -35,7 +35,7 @@ class Endpoint {
   Endpoint(wdf_test::TestDriver& driver, TcpBus& bus, UCHAR devNO, UCHAR endpointAddress) {
     wdf_test::QueueBehaviour behaviour;
     behaviour.internalDeviceControl = [&bus, devNO, endpointAddress](WDFQUEUE, WDFREQUEST request, size_t,
-                                                                      size_t, ULONG) {
+                                                                     size_t, ULONG) {
       bus.startIO(devNO, endpointAddress, request);
     };
     queue_ = driver.addQueue(WdfIoQueueDispatchParallel, behaviour);

@@ -589,7 +589,8 @@ int eventReadAndRequestOfAnotherProcess(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4 || (status[0] | status[1] | status[2] | status[3]) != 0) {
+        ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4 ||
+        (status[0] | status[1] | status[2] | status[3]) != 0) {
       ::_exit(2);
     }
     if (::send(fd, read.data(), read.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(read.size()) ||
