@@ -116,8 +116,11 @@ bool payloadLessEventQueued(const HdIdSlot& slot, UCHAR type) {
 // Ends every server connection for a client that left or for all of them. The buses stop first, outside
 // the control requests' turn: a claim stalled on a silent server holds the turn, and the end of its bus
 // releases it. The table, the records and the buses are then dealt with in the turn, so that an
-// announcement handled between the two steps cannot leave a record or a bus behind.
+// announcement handled between the two steps cannot leave a record or a bus behind. Announcements are
+// ignored from the start: every ended bus deletes its record, and the next announcement would otherwise
+// make a new record and bus for the abort to end again.
 void abortInTurn(void (*removeClients)(ULONG), ULONG process, int caller) {
+  InterlockedExchange(&uiActive, 0);
   disconnectAllTcpBus();
   enterControlTurn();
   removeClients(process);

@@ -61,8 +61,9 @@ class CommandMessage {
 
 LONG TcpBus::sendCommand(const wire::MessageBuffer& message) {
   if (message.empty()) return STATUS_INSUFFICIENT_RESOURCES;  // the encoder had no room or refused
-  if (!tryAcquireSendLock(kSendLockTimeoutMs)) {
-    printd("sendCommand: send lock not had in %u ms", kSendLockTimeoutMs);
+  // As long as the writer ahead moves bytes the command waits: a slow bulk write is no failed bus.
+  if (!acquireSendLockForData()) {
+    printd("sendCommand: send lock not had");
     return STATUS_IO_TIMEOUT;
   }
   LONG result = 0;
@@ -279,7 +280,7 @@ bool TcpBus::_requestToUseMutipleDevice(UCHAR cmd, UCHAR devNO, ULONG remoteIp,
       message.buffer(), cmd, devNO, remoteIp, std::span<const uint8_t>(devices, wire::kDeviceBlockSize));
   LONG result = STATUS_INVALID_PARAMETER;
   if (!encoded) {
-  } else if (!tryAcquireSendLock(kSendLockTimeoutMs)) {
+  } else if (!acquireSendLockForData()) {
     result = STATUS_IO_TIMEOUT;
   } else {
     // The message and its block as two writes inside one bracket, as the server reads them.

@@ -401,6 +401,13 @@ void TcpBus::hideDeviceLocked(USBDevice& device) {
 }
 
 void TcpBus::withdraw(USBDevice& device) {
+  // The receive thread never waits for the send lock: every completion of the bus would wait behind a
+  // long write. A write already under way for the device still goes out; its request, busy meanwhile, is
+  // left to its writer by the queue cleanup, and the server's answer to it finds no request.
+  if (onReceiveThread()) {
+    device.withdrawn = true;
+    return;
+  }
   acquireSendLock();
   device.withdrawn = true;
   releaseSendLock();

@@ -91,5 +91,4 @@ struct EpQueue {
   void appendLocked(PendingNode* node);
   // False when the node is not on this list.
   bool unlinkLocked(PendingNode* node);
-  bool hasUnwrittenLocked() const;
 };

@@ -28,6 +28,7 @@ struct IsocOutNode {
   IsocOutNode* next = nullptr;
   ULONGLONG endTotal = 0;  // ring byte total after its message
   bool dropped = false;    // its message never reached the socket
+  bool cancelled = false;  // still in the ring when its device's queues were cleaned: never sent
 
   static constexpr ULONG kTag = kernel::poolTag("TIso");
 };

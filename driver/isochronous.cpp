@@ -64,9 +64,20 @@ void freeOutNode(IsocOutNode* node) {
   ExFreePoolWithTag(node, IsocOutNode::kTag);
 }
 
-// Every packet of a request whose frames have passed: sent whole, or lost with its message.
+// Every packet of a request whose frames have passed: sent whole, or lost with its message; a request
+// flushed by the queue cleanup was cancelled.
 void completeIsocOut(IsocOutNode* node) {
   _URB_ISOCH_TRANSFER& iso = node->urb->UrbIsochronousTransfer;
+  if (node->cancelled) {
+    for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+      iso.IsoPacket[k].Length = 0;
+      iso.IsoPacket[k].Status = USBD_STATUS_CANCELED;
+    }
+    iso.ErrorCount = iso.NumberOfPackets;
+    completeRequestWithStatus(node->request, node->urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    freeOutNode(node);
+    return;
+  }
   for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
     iso.IsoPacket[k].Length = node->dropped ? 0 : packetSlot(iso, k);
     iso.IsoPacket[k].Status = node->dropped ? USBD_STATUS_ISO_NOT_ACCESSED_BY_HW : USBD_STATUS_SUCCESS;
@@ -99,6 +110,19 @@ IsocEndpointState::~IsocEndpointState() {
 }
 
 void cleanupIsocOutList(EpQueue& queue) {
+  {
+    // What is still in the ring is not sent any more: its requests end cancelled, not successful.
+    SpinHold hold(queue.isoc.isocLock);
+    IsocEndpointState& isoc = queue.isoc;
+    if (isoc.ring != nullptr) {
+      ringbufReset(isoc.ring);
+      for (IsocOutNode* n = isoc.head; n != nullptr; n = n->next) {
+        if (n->endTotal > isoc.takenTotal && !n->dropped) n->cancelled = true;
+      }
+      isoc.takenTotal = isoc.writtenTotal;
+      isoc.flushRequested = false;
+    }
+  }
   for (;;) {
     IsocOutNode* node = nullptr;
     {

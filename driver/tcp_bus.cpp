@@ -157,12 +157,6 @@ void TcpBus::releaseSendLock() {
   KeReleaseMutex(&sendMutex_, FALSE_B);
 }
 
-bool TcpBus::tryAcquireSendLock(ULONG timeoutMs) {
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10'000;
-  return KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, &timeout) == STATUS_SUCCESS;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Receive loop
 

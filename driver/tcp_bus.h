@@ -82,8 +82,6 @@ class TcpBus final : public TCPTunnel {
   // PASSIVE_LEVEL; never on the receive thread.
   void acquireSendLock();
   void releaseSendLock();
-  // acquireSendLock with a bound on the wait for the send mutex; false when it was not had in time.
-  bool tryAcquireSendLock(ULONG timeoutMs);
 
   // ----- Data path
 
@@ -204,9 +202,9 @@ class TcpBus final : public TCPTunnel {
   void finishDetached(USBDevice& device, PendingNode* node, BuildResult result);
   void completeFromConfigCache(USBDevice& device, PendingNode* node);
   bool onReceiveThread() const;
-  // The data path's wait for the send lock: it goes on while the writer that holds it moves bytes,
-  // kSendLockTimeoutMs at a time, and gives up after a whole period without a byte sent or once the
-  // bus stops. False when the lock was not had.
+  // The data path's and the commands' wait for the send lock: it goes on while the writer that holds it
+  // moves bytes, kSendLockTimeoutMs at a time, and gives up after a whole period without a byte sent or
+  // once the bus stops. False when the lock was not had.
   bool acquireSendLockForData();
   bool queueSendNode(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID, bool cancel);
   void failUnsentNode(EpQueue& queue, NTSTATUS status);

@@ -105,13 +105,6 @@ bool EpQueue::unlinkLocked(PendingNode* node) {
   return false;
 }
 
-bool EpQueue::hasUnwrittenLocked() const {
-  for (const PendingNode* n = head; n != nullptr; n = n->next) {
-    if (n->state == PendingNode::State::kUnwritten) return true;
-  }
-  return false;
-}
-
 NTSTATUS mapServerStatusToOsStatus(int16_t serverStatus, PURB urb) {
   for (const StatusRow& row : kStatusTable) {
     if (row.server != serverStatus) continue;

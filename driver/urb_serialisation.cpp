@@ -2,10 +2,10 @@
 // writes it at once or hands it to the IRP sender thread; the message writers; the cancel routine; the
 // unsent-list cleanups.
 //
-// Order: a request is appended to its pending list and, in the same step, either written (the send
-// mutex held across both, so messages leave in the order requests were appended) or left unwritten for
-// the sender thread, which always writes the oldest unwritten request of the endpoint. A direct write
-// happens only when nothing of that endpoint is still unwritten, so it never overtakes queued requests.
+// Order: a request is appended to its pending list before its submitter can block, so the list holds
+// an endpoint's requests in the order its queue handed them over. Every write, on the submitting thread
+// or the sender thread, takes the oldest unwritten request of the endpoint under the send lock, and each
+// appended request causes exactly one such write: messages leave in list order.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -352,16 +352,10 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
                              agreed(wire::TUNNEL_OPTION_AUTO_INTR_XFER) && (endpointAddress & 0x80) != 0 &&
                              queue.transferType == USB_ENDPOINT_TYPE_INTERRUPT &&
                              isHidDevOrEndpoint(*device.get(), endpointAddress);
-  // Raised callers and the receive thread never block on the socket: they leave the write to the
-  // sender thread.
-  // A direct write whose wait for the send lock gave up leaves the request to the sender thread too,
-  // as does a quirk request, which that thread completes once written.
-  const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !node->completeAtOnce &&
-                      acquireSendLockForData();
-  wire::RequestMessage message;
+  // The request goes on its list before anything can block: the list's order is the order in which
+  // the endpoint's queue handed requests over, and every write takes the oldest unwritten request.
   bool gone = false;
-  bool queueIt = false;
-  bool build = false;
+  bool write = false;
   {
     SpinHold hold(queue.listLock);
     // Checked under the lock the queue cleanup takes: a request either is on the list the cleanup
@@ -369,7 +363,6 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
     if (device->removed.load() || device->withdrawn.load()) {
       gone = true;
     } else {
-      const bool earlierUnwritten = queue.hasUnwrittenLocked();
       queue.appendLocked(node);
       if (autoInterrupt && queue.intrXferStart != 0) {
         node->state = PendingNode::State::kAwaitingAuto;
@@ -378,32 +371,25 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
           printd("start autoIntrXfer epID:%02X", endpointAddress);
           queue.intrXferStart = 1;
         }
-        if (direct && !earlierUnwritten && tunnelIsUp()) {
-          claimForBuildLocked(*node);
-          build = true;
-        } else {
-          queueIt = true;
-        }
+        write = true;
       }
     }
   }
-  Built built;
-  if (build) built = buildClaimed(devNO, endpointAddress, queue, node, message);
-  if (!device->withdrawn.load()) sendMessageLocked(message);
-  if (direct) releaseSendLock();
-  if (built.sending != nullptr) finishSending(queue, built.sending);
-
   if (gone) {
     freePendingNode(node);
     completeRequestWithError(request, urb);
     return;
   }
-  if (built.node != nullptr) {
-    finishBuilt(*device.get(), built);
-    return;
+  if (write) {
+    // Raised callers and the receive thread never block on the socket: they leave the write to the
+    // sender thread, as does a quirk request, which that thread completes once written.
+    const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !node->completeAtOnce;
+    if (direct) {
+      sendURB2Tunnel(*device.get(), endpointAddress);
+    } else if (!queueSendNode(devNO, endpointAddress, 0, false)) {
+      failUnsentNode(queue, STATUS_INSUFFICIENT_RESOURCES);
+    }
   }
-  if (queueIt && !queueSendNode(devNO, endpointAddress, 0, false))
-    failUnsentNode(queue, STATUS_INSUFFICIENT_RESOURCES);
   // A cancel that came before the request was on its list found nothing to do.
   if (WdfRequestIsCanceled(request)) cancelRequestOnBus(request);
 }
@@ -528,8 +514,9 @@ void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
   }
   if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
   if (message.headerSize != 0) busSeams().beforeWrite(*this, device.devNO, endpointAddress);
-  // Checked again at the write, under the send lock the withdrawal takes: a device withdrawn since the
-  // request was taken has had its queues cleaned, and the request completed, on this very thread.
+  // Checked again at the write, under the send lock the withdrawal takes (except on the receive thread,
+  // whose cleanup leaves a request being written to its writer): a device withdrawn since the request
+  // was taken has had its queues cleaned.
   if (!device.withdrawn.load()) sendMessageLocked(message);
   releaseSendLock();
   if (built.sending != nullptr) finishSending(queue, built.sending);

@@ -66,6 +66,12 @@ struct ThreadWatch {
 
 thread_local ThreadWatch threadWatch;
 
+struct HandOff {
+  void (*call)(void*) = nullptr;
+  void* context = nullptr;
+};
+thread_local HandOff threadHandOff;
+
 // Parked on the real clock while watching a descriptor: polls it and the thread's wake-up descriptor
 // until the watch is over, the thread is woken, or its deadline passes. Lock held on entry and exit.
 void watchWhileParked(std::unique_lock<std::mutex>& lock, detail::ParkedThread& thread,
@@ -117,6 +123,13 @@ std::mutex& dispatcherLock() {
 }
 
 void park(std::unique_lock<std::mutex>& lock, ParkedThread& thread) {
+  if (const HandOff handOff = std::exchange(threadHandOff, HandOff{}); handOff.call != nullptr) {
+    // The caller re-checks its condition and parks again; whatever signalled meanwhile is not lost.
+    lock.unlock();
+    handOff.call(handOff.context);
+    lock.lock();
+    return;
+  }
   Clock& current = clock();
   BlockingWatch* watch = std::exchange(threadWatch.watch, nullptr);
   if (watch != nullptr && &current != &realClock) {
@@ -185,6 +198,15 @@ int threadWakeDescriptor() {
 void signalWakeDescriptor(int descriptor) {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(descriptor, &one, sizeof(one));
+}
+
+void setBlockingHandOff(void (*handOff)(void* context), void* context) {
+  threadHandOff = HandOff{handOff, context};
+}
+
+void handOffBlockedTurn() {
+  if (const HandOff handOff = std::exchange(threadHandOff, HandOff{}); handOff.call != nullptr)
+    handOff.call(handOff.context);
 }
 
 bool setBlockingWatch(BlockingWatch* watch) {

@@ -104,6 +104,14 @@ bool setBlockingWatch(BlockingWatch* watch);
 // Gives a watch that is not over back to its owner; every wait calls it as it ends.
 void releaseBlockingWatch();
 
+// A thread that runs one queue's callbacks in turn (see Queue) gives that turn to another thread as soon
+// as it has to block: park() calls the hook once, without the dispatcher lock, and returns
+// spuriously; a spin lock does the same after spinning far longer than a spin lock is ever held. Cleared
+// by setBlockingHandOff(nullptr, nullptr) once the callback has returned without blocking.
+void setBlockingHandOff(void (*handOff)(void* context), void* context);
+// Calls and clears the calling thread's hand-off, if it has one (a long spin on a spin lock).
+void handOffBlockedTurn();
+
 // Blocks the caller, which holds dispatcherLock() through `lock`, until unpark(), until the clock reaches
 // thread.deadline, or spuriously: the caller re-checks its condition.
 void park(std::unique_lock<std::mutex>& lock, ParkedThread& thread);

@@ -28,23 +28,43 @@ void RefusalLog::refused() {
   unreported_ = 0;
 }
 
-bool RequestBudget::take(size_t bytes) {
+bool RequestBudget::take(ULONG process, size_t bytes) {
   {
     std::lock_guard lock(lock_);
-    if (requests_ < limits_.maxRequests && bytes <= limits_.maxBufferBytes - bytes_) {
+    Use& use = byProcess_[process];
+    const bool withinShare =
+        use.requests < limits_.maxRequestsPerProcess &&
+        bytes <= limits_.maxBufferBytesPerProcess - std::min(use.bytes, limits_.maxBufferBytesPerProcess);
+    const bool withinBudget = requests_ < limits_.maxRequests && bytes <= limits_.maxBufferBytes - bytes_;
+    // The reserve holds requests of the size of an event read or less.
+    const size_t reserveBytes = limits_.requestReserve * limits_.maxReadLength;
+    const bool fromReserve = use.requests < limits_.reservedRequestsPerProcess &&
+                             requests_ < limits_.maxRequests + limits_.requestReserve &&
+                             bytes <= limits_.maxReadLength &&
+                             bytes <= limits_.maxBufferBytes + reserveBytes - bytes_;
+    if (withinShare && (withinBudget || fromReserve)) {
+      ++use.requests;
+      use.bytes += bytes;
       ++requests_;
       bytes_ += bytes;
       return true;
     }
+    if (use.requests == 0) byProcess_.erase(process);
   }
   log_.refused();
   return false;
 }
 
-void RequestBudget::give(size_t bytes) {
+void RequestBudget::give(ULONG process, size_t bytes) {
   std::lock_guard lock(lock_);
   --requests_;
   bytes_ -= bytes;
+  const auto found = byProcess_.find(process);
+  if (found == byProcess_.end()) return;
+  Use& use = found->second;
+  --use.requests;
+  use.bytes -= bytes;
+  if (use.requests == 0) byProcess_.erase(found);
 }
 
 size_t RequestBudget::requests() const {
@@ -140,13 +160,14 @@ int ControlDeviceConnection::handleOneFrame() {
   const size_t bytes = std::max(spec.input.size(), spec.outputLength);
 
   WDFREQUEST request = nullptr;
-  if (budget_->take(bytes)) {
+  const ULONG process = requestor_.processId;
+  if (budget_->take(process, bytes)) {
     std::weak_ptr<ControlDeviceConnection> self = weak_from_this();
-    request = createRequest(spec, [self, id, budget = budget_, bytes](WDFREQUEST completed) {
-      budget->give(bytes);  // whether or not the connection is still there
+    request = createRequest(spec, [self, id, budget = budget_, process, bytes](WDFREQUEST completed) {
+      budget->give(process, bytes);  // whether or not the connection is still there
       if (auto connection = self.lock()) connection->requestCompleted(id, completed);
     });
-    if (request == nullptr) budget_->give(bytes);
+    if (request == nullptr) budget_->give(process, bytes);
   }
   if (request == nullptr) {
     std::lock_guard lock(lock_);

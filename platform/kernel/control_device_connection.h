@@ -9,9 +9,13 @@
  *   no larger. Each completion becomes one reply frame: the id, the status as is, and
  *   min(information, outLen) bytes of the system buffer.
  * - Every request takes its share of the budget shared by all connections (one request and its system
- *   buffer's bytes) until the driver completes it, even after the connection closed. A request beyond
- *   the budget, or one the pool cannot hold, is answered STATUS_INSUFFICIENT_RESOURCES at once without
- *   reaching the driver (the refusals are logged at most once every 10 s of the kernel clock).
+ *   buffer's bytes) until the driver completes it, even after the connection closed. No process takes
+ *   more than its own share (maxRequestsPerProcess, maxBufferBytesPerProcess, over all its handles), and a
+ *   process with fewer than reservedRequestsPerProcess requests in the driver still gets them when the
+ *   common budget is spent (from a reserve of requestReserve more), so one program cannot starve another
+ *   of its event read and its requests. A request beyond these, or one the pool cannot hold, is answered
+ *   STATUS_INSUFFICIENT_RESOURCES at once without reaching the driver (the refusals are logged at most
+ *   once every 10 s of the kernel clock).
  * - A malformed frame (bad header, a read with input, an id that is still outstanding) makes onReadable
  *   return false: the server then closes the connection.
  * - At most kMaxOutstanding requests are outstanding or answered but unsent; beyond that wantsInput() is
@@ -44,9 +48,19 @@ struct ControlDeviceLimits {
   size_t maxConnections = 128;
   // One process cannot take every handle; the management program and the tools need far fewer.
   size_t maxConnectionsPerProcess = 16;
+  // Beyond its first handle, a user's processes together hold at most this many: the rest is kept for
+  // other users and for programs that start while one user's programs hog.
+  size_t maxConnectionsPerUser = 96;
   size_t maxRequests = 256;                  // outstanding in the driver at once
   size_t maxBufferBytes = size_t{32} << 20;  // their system buffers together
   size_t maxReadLength = size_t{64} << 10;   // a read's output length is cut to this
+  // One process's share of the above, over all its handles.
+  size_t maxRequestsPerProcess = 64;
+  size_t maxBufferBytesPerProcess = size_t{8} << 20;
+  // A process's first few requests (an event read and a control request or two) are served from a
+  // reserve when the common budget is spent; the reserve bounds how far the total can go beyond it.
+  size_t reservedRequestsPerProcess = 4;
+  size_t requestReserve = 64;
 };
 
 // At most one log line per period of the kernel clock for a kind of refusal; the lines say how many
@@ -64,21 +78,27 @@ class RefusalLog {
   size_t unreported_ = 0;
 };
 
-// The requests and buffer bytes all connections of one server have in the driver.
+// The requests and buffer bytes all connections of one server have in the driver, in all and by process.
 class RequestBudget {
  public:
   explicit RequestBudget(const ControlDeviceLimits& limits) : limits_(limits) {}
-  // False (and a rate-limited log line) when one more request of `bytes` would exceed the budget.
-  bool take(size_t bytes);
-  void give(size_t bytes);
+  // False (and a rate-limited log line) when one more request of `bytes` from `process` would exceed its
+  // share or the budget.
+  bool take(ULONG process, size_t bytes);
+  void give(ULONG process, size_t bytes);
   size_t requests() const;
   size_t bytes() const;
 
  private:
+  struct Use {
+    size_t requests = 0;
+    size_t bytes = 0;
+  };
   const ControlDeviceLimits limits_;
   mutable std::mutex lock_;
   size_t requests_ = 0;
   size_t bytes_ = 0;
+  std::map<ULONG, Use> byProcess_;  // processes with requests in the driver
   RefusalLog log_{"control device: request refused, the driver host's budget is spent"};
 };
 
@@ -97,6 +117,7 @@ class ControlDeviceConnection : public std::enable_shared_from_this<ControlDevic
 
   int fd() const { return fd_; }
   ULONG processId() const { return requestor_.processId; }
+  uint32_t userId() const { return requestor_.userId; }
   bool closed() const;
   bool wantsInput() const;
   bool wantsOutput() const;

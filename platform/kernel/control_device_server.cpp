@@ -188,12 +188,19 @@ void ControlDeviceServer::accept(const Listener& listener) {
       continue;
     }
     const auto process = static_cast<ULONG>(peer.pid);
-    const size_t ofProcess = static_cast<size_t>(
-        std::count_if(connections_.begin(), connections_.end(), [process](const auto& connection) {
-          return !connection->closed() && connection->processId() == process;
-        }));
-    const bool refused =
-        connections_.size() >= limits_.maxConnections || ofProcess >= limits_.maxConnectionsPerProcess;
+    const auto user = static_cast<uint32_t>(peer.uid);
+    size_t ofProcess = 0;
+    size_t ofUser = 0;
+    for (const auto& connection : connections_) {
+      if (connection->closed()) continue;
+      if (connection->processId() == process) ++ofProcess;
+      if (connection->userId() == user) ++ofUser;
+    }
+    // A program's first handle is refused only when every handle is taken: a user's programs that hog
+    // reach their share first.
+    const bool refused = connections_.size() >= limits_.maxConnections ||
+                         (ofProcess != 0 && (ofProcess >= limits_.maxConnectionsPerProcess ||
+                                             ofUser >= limits_.maxConnectionsPerUser));
     // A fresh socket has room for the four bytes: the send does not block or fall short.
     const auto open = tethra::sysroot::encodeControlOpenReply(
         static_cast<uint32_t>(refused ? STATUS_TOO_MANY_OPENED_FILES : STATUS_SUCCESS));
@@ -205,8 +212,8 @@ void ControlDeviceServer::accept(const Listener& listener) {
       continue;
     }
     connections_.push_back(std::make_shared<ControlDeviceConnection>(
-        fd, listener.deviceInterface.device, Requestor{process, static_cast<uint32_t>(peer.uid)},
-        [this] { wake(); }, budget_, limits_.maxReadLength, &stopping_));
+        fd, listener.deviceInterface.device, Requestor{process, user}, [this] { wake(); }, budget_,
+        limits_.maxReadLength, &stopping_));
   }
 }
 

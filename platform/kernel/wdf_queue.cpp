@@ -1,6 +1,7 @@
 #include "platform/kernel/wdf_queue.h"
 
 #include "platform/kernel/bug_check.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/wdf_device.h"
 #include "platform/kernel/wdf_driver.h"
 
@@ -121,8 +122,16 @@ void Queue::pump(std::unique_lock<std::mutex>& lock) {
       (request->leaveQueue() ? cancellations : deliveries).push_back(request);
     }
   }
+  bool startTurnNow = false;
+  if (config_.DispatchType == WdfIoQueueDispatchParallel) {
+    inTurn_.insert(inTurn_.end(), deliveries.begin(), deliveries.end());
+    deliveries.clear();
+    startTurnNow = !turnTaken_ && !inTurn_.empty();
+    if (startTurnNow) turnTaken_ = true;
+  }
   lock.unlock();
   for (Request* request : cancellations) cancelledOnQueue(request);
+  if (startTurnNow) startTurn();
   for (Request* request : deliveries) {
     reference();  // for the callback's duration
     const bool posted = device_->driver()->pool().post([this, request] {
@@ -136,6 +145,71 @@ void Queue::pump(std::unique_lock<std::mutex>& lock) {
       request->complete(STATUS_INSUFFICIENT_RESOURCES, &none);
     }
   }
+}
+
+namespace {
+
+// One thread's turn at a parallel queue's callbacks.
+struct Turn {
+  Queue* queue;
+  bool handedOff = false;
+};
+
+}  // namespace
+
+void Queue::startTurn() {
+  reference();  // for the turn's duration
+  const bool posted = device_->driver()->pool().post([this] {
+    runTurn();
+    dereference();
+  });
+  if (posted) return;
+  dereference();
+  // No thread to run the callbacks on: the requests fail as when the system is out of resources.
+  std::deque<Request*> failed;
+  {
+    std::lock_guard lock(lock_);
+    failed.swap(inTurn_);
+    turnTaken_ = false;
+  }
+  for (Request* request : failed) {
+    const ULONG_PTR none = 0;
+    request->complete(STATUS_INSUFFICIENT_RESOURCES, &none);
+  }
+}
+
+void Queue::runTurn() {
+  for (;;) {
+    Request* request = nullptr;
+    {
+      std::lock_guard lock(lock_);
+      if (inTurn_.empty()) {
+        turnTaken_ = false;
+        return;
+      }
+      request = inTurn_.front();
+      inTurn_.pop_front();
+    }
+    Turn turn{this};
+    detail::setBlockingHandOff(&Queue::handOffTurn, &turn);
+    deliver(request);
+    detail::setBlockingHandOff(nullptr, nullptr);
+    if (turn.handedOff) return;  // another thread has the turn now
+  }
+}
+
+void Queue::handOffTurn(void* context) {
+  auto* turn = static_cast<Turn*>(context);
+  turn->handedOff = true;
+  Queue* queue = turn->queue;
+  {
+    std::lock_guard lock(queue->lock_);
+    if (queue->inTurn_.empty()) {
+      queue->turnTaken_ = false;
+      return;
+    }
+  }
+  queue->startTurn();
 }
 
 void Queue::deliver(Request* request) {

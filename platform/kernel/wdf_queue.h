@@ -5,8 +5,13 @@
  * Promises:
  * - Dispatch is real. Parallel: every request is handed to its callback as soon as it arrives, on a thread
  *   of the driver's dispatch pool, so a callback that blocks (waiting for a server) holds up no other
- *   request of the queue or of any other queue. Sequential: the next request is delivered once the driver
- *   has completed or forwarded the previous one. Manual: requests wait until WdfIoQueueRetrieveNextRequest.
+ *   request of the queue or of any other queue. One queue's callbacks are entered in the order the queue
+ *   received the requests, as on the platform, where the callback runs in the sender's context: the next
+ *   callback of the same queue starts once the previous one has returned, has blocked in a kernel
+ *   wait, or has spun on a spin lock for 100 ms (the thread then hands the queue's turn to another
+ *   thread of the pool), so what a callback does before its first wait happens in arrival order. Other
+ *   queues' callbacks run meanwhile. Sequential: the next request is delivered once the driver has
+ *   completed or forwarded the previous one. Manual: requests wait until WdfIoQueueRetrieveNextRequest.
  *   Callbacks run at PASSIVE_LEVEL, never on the sender's thread.
  * - Callback by request type: read EvtIoRead, write EvtIoWrite, device control EvtIoDeviceControl, internal
  *   device control EvtIoInternalDeviceControl, anything without its own callback EvtIoDefault; with neither
@@ -160,6 +165,10 @@ class Queue final : public Object {
 
   // Hands waiting requests to the driver as the dispatch type allows; releases `lock`.
   void pump(std::unique_lock<std::mutex>& lock);
+  // Parallel dispatch: one thread at a time enters this queue's callbacks, in arrival order.
+  void startTurn();
+  void runTurn();
+  static void handOffTurn(void* turn);
   void deliver(Request* request);
   void cancelledOnQueue(Request* request);
   NTSTATUS insert(Request* request);
@@ -173,6 +182,8 @@ class Queue final : public Object {
   std::condition_variable driverIdle_;
   std::deque<Request*> waiting_;
   std::unordered_set<Request*> owned_;  // the driver's, through this queue
+  std::deque<Request*> inTurn_;         // parallel: taken from waiting_, callbacks not yet entered
+  bool turnTaken_ = false;              // a thread is entering inTurn_'s callbacks
   bool accepting_ = true;
   bool dispatching_ = true;
   std::vector<std::pair<PFN_WDF_IO_QUEUE_STATE, WDFCONTEXT>> idleCallbacks_;

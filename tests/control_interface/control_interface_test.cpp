@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -630,6 +631,45 @@ TEST_F(ControlInterfaceTest, AbortAllTakesItsTurnAfterAnAnnouncementAndLeavesNot
   EXPECT_TRUE(abort.get().ok);
   EXPECT_TRUE(noBuses());
   EXPECT_FALSE(recordExists(kLocalServer));
+}
+
+// Many boxes keep announcing while abort-all ends their buses: from the abort's start announcements are
+// ignored, so no ended bus comes back (at most one announcement that already had the turn may still make
+// its record), and the abort ends with nothing left.
+TEST_F(ControlInterfaceTest, AbortAllIgnoresTheAnnouncementsThatKeepComing) {
+  constexpr int kBoxes = 16;
+  std::vector<ULONG> servers;
+  for (int i = 0; i < kBoxes; ++i) {
+    servers.push_back(ipv4(10, 20, 1, static_cast<UCHAR>(10 + i)));
+    startBox(servers.back());
+    ASSERT_TRUE(announce(servers.back()).ok);
+  }
+  for (ULONG server : servers) ASSERT_TRUE(pollFor(10s, [&] { return tunnelUp(server); }));
+
+  std::atomic<bool> aborted{false};
+  std::atomic<int> rounds{0};
+  auto announcer = std::async(std::launch::async, [&] {
+    Win32Client forwarder(devicePath);  // Hub Desk forwards what its listener hears
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!aborted && std::chrono::steady_clock::now() < deadline) {
+      for (ULONG server : servers) {
+        forwarder.ioctl(USBUS_UDP_PACKET_CODE,
+                        tethra::announce::frameForDriver(server, tethra::announce::encodeAnnouncement({})),
+                        0);
+      }
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(pollFor(10s, [&] { return rounds > 0; }));
+  const size_t before = log.count("Status changes(Here comes");
+  const CallResult abort = call(IOCTL_ABORT_ALL);
+  aborted = true;
+  const size_t made = log.count("Status changes(Here comes") - before;
+  ASSERT_EQ(announcer.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(abort.ok);
+  EXPECT_LE(made, 1u) << "records made again while the abort ended the buses";
+  EXPECT_TRUE(noBuses());
+  for (ULONG server : servers) EXPECT_FALSE(recordExists(server));
 }
 
 }  // namespace

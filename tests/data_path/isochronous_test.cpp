@@ -293,6 +293,24 @@ INSTANTIATE_TEST_SUITE_P(Box, HostileIsochronousIn,
                                            HostileInCase{"CountOfZero", 0, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A release flushes what is still in the ring: those requests end cancelled, not successful, and the
+// box never sees their data.
+TEST_F(IsochronousTest, OutRequestsFlushedByAReleaseCompleteCancelled) {
+  kernel::ManualClock& clock = useManualClock();  // the writer thread does not run
+  clock.advance(std::chrono::milliseconds(1000));
+  TcpBus& bus = startBoxAndBus(isocConfig(kPerRequestMask));
+  ASSERT_EQ(bus._claimOccupiedDevice(kSpeaker), device_commands::kClaimed);
+  uint32_t next = 0;
+  auto request =
+      submit(bus, kSpeaker, kSpeakerOut, UrbBuffer::isochronousOut(4, kAudioPacket, audio(4, next)));
+  EXPECT_EQ(bus._releaseDevice(kSpeaker), device_commands::kReleased);
+  ASSERT_TRUE(request->wait());
+  EXPECT_EQ(request->status(), STATUS_CANCELLED);
+  EXPECT_EQ(request->urbStatus(), USBD_STATUS_CANCELED);
+  TcpBusTestPeer::drainIsocRings(bus);
+  EXPECT_TRUE(transfers(kSpeaker).empty());
+}
+
 TEST_F(IsochronousTest, ReleaseAndDroppedConnectionMidStreamCompleteEveryRequest) {
   TcpBus& bus = startBoxAndBus(isocConfig(kStreamingMask));
   ASSERT_EQ(bus._claimOccupiedDevice(kSource), device_commands::kClaimed);

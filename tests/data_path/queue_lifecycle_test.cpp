@@ -341,6 +341,22 @@ TEST_F(DataPathTest, RemovalByTheServerCompletesEveryRequestOfTheDevice) {
 
 // The box answers a control request after it was cancelled here: the cancelled request's place takes
 // the late answer, and the next control request gets its own.
+// The receive thread hides a removed device without waiting for the send lock: a long write that holds
+// it does not hold up the removal, nor any completion of the bus behind it.
+TEST_F(DataPathTest, RemovalIsHandledWhileAWriterHoldsTheSendLock) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  ASSERT_EQ(bus._claimOccupiedDevice(kStick), device_commands::kClaimed);
+  std::vector<std::unique_ptr<Submitted>> requests;
+  for (int i = 0; i < 2; ++i)
+    requests.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
+  ASSERT_TRUE(box().record().waitFor(
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 10s));
+  bus.acquireSendLock();  // a writer in the middle of a long message
+  ASSERT_EQ(box().removeDevice(kStick), 1u);
+  expectGone(requests, "removed");
+  bus.releaseSendLock();
+}
+
 TEST_F(DataPathTest, ALateControlAnswerDoesNotCompleteTheNextRequest) {
   ServerBoxConfig config = boxConfig();
   config.script = tethra::serverbox::HostileScript::parse("transfer late dev=1 ep=0x80 nth=1\n");

@@ -7,6 +7,7 @@
 #include <future>
 #include <numeric>
 
+#include "driver/device_commands.h"
 #include "driver/transfer_completion.h"
 #include "platform/kernel/debug_print.h"
 #include "platform/kernel/irql.h"
@@ -245,8 +246,8 @@ TEST_F(DataPathTest, CancelWrittenAndUnwrittenRequests) {
 }
 
 // A writer that keeps the send lock without sending a byte holds the data path up for a bounded time
-// only: a direct write leaves its request to the sender thread, whose own wait gives up after a whole
-// period without progress and fails the request unwritten; the bus goes on once the lock is free.
+// only: the write's wait gives up after a whole period without progress and fails the request unwritten;
+// the bus goes on once the lock is free.
 TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
   kernel::ManualClock& clock = useManualClock();
   ServerBoxConfig config = boxConfig();
@@ -257,14 +258,10 @@ TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
   auto submitting = std::async(std::launch::async, [&] {
     stuck = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(5, 0)));
   });
-  // Timed waiters: the keep-alive's interval, and the direct write's wait for the send lock.
+  // Timed waiters: the keep-alive's interval, and the write's wait for the send lock.
   ASSERT_TRUE(clock.waitForTimedWaiters(2));
   clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
   ASSERT_EQ(submitting.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(stuck->request->completed()) << "left to the sender thread, not failed at once";
-  // Now the keep-alive's and the sender thread's waits for the send lock.
-  ASSERT_TRUE(clock.waitForTimedWaiters(2));
-  clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
   const bool failed = stuck->wait();
   bus.releaseSendLock();
   ASSERT_TRUE(failed);
@@ -277,6 +274,31 @@ TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
   const auto sent = transfers(kStick);
   ASSERT_EQ(sent.size(), 1u) << "the failed request was never written";
   EXPECT_EQ(sent[0].data, pattern(7, 3));
+}
+
+// A command waits for the send lock as long as the writer holding it moves bytes, as the data path
+// does: a claim behind a slow but progressing write does not fail on a healthy bus.
+TEST_F(DataPathTest, ACommandWaitsBehindAWriterThatMakesProgress) {
+  kernel::ManualClock& clock = useManualClock();
+  ServerBoxConfig config = boxConfig();
+  // No timed receive among the timed waiters; the write below is in the form without streams.
+  config.optionMask &= ~(wire::TUNNEL_OPTION_RECV_TIMEOUT | wire::TUNNEL_OPTION_STREAMS);
+  TcpBus& bus = startBoxAndBus(std::move(config));
+  const UCHAR devNO = box().devices().back().devNO;
+  bus.acquireSendLock();
+  auto claim = std::async(std::launch::async, [&] { return bus._claimOccupiedDevice(devNO); });
+  // Timed waiters: the keep-alive's interval, and the claim's wait for the send lock.
+  ASSERT_TRUE(clock.waitForTimedWaiters(2));
+  // The writer moves bytes: a whole message the box takes (its answer finds no request and is dropped).
+  std::vector<uint8_t> write;
+  ASSERT_TRUE(wire::encodeBulkOut(write, kStick, kStickOut, pattern(64, 1), std::nullopt));
+  LONG result = 0;
+  ASSERT_TRUE(bus.sendLocked(write.data(), static_cast<ULONG>(write.size()), result));
+  clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
+  EXPECT_EQ(claim.wait_for(200ms), std::future_status::timeout) << "the claim still waits";
+  bus.releaseSendLock();
+  ASSERT_EQ(claim.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(claim.get(), device_commands::kClaimed);
 }
 
 TEST_F(DataPathTest, CancelAnswerGoesToTheCancelledRead) {

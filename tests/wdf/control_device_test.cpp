@@ -512,6 +512,175 @@ TEST_F(ControlDeviceTest, OneProcessCannotTakeEveryHandleAndARefusedOpenFailsVis
   EXPECT_EQ(reply->status, statusBits(STATUS_SUCCESS));
 }
 
+// A process of its own: opens `count` handles, tells through a pipe how many were admitted, keeps them
+// until the parent closes its end of the other pipe (or goes), then exits. Only system calls run between
+// fork and exit, as the parent has threads.
+class HoldingProcess {
+ public:
+  HoldingProcess(const std::filesystem::path& path, int count) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Nothing of the parent's stays open here: another holder's pipe end would keep that one waiting.
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != ready[1] && fd != hold[0]) ::close(fd);
+      }
+      uint8_t admitted = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::recv(fd, status, sizeof(status), MSG_WAITALL) == 4 &&
+            (status[0] | status[1] | status[2] | status[3]) == 0) {
+          ++admitted;  // kept open
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+      [[maybe_unused]] const ssize_t told = ::write(ready[1], &admitted, 1);
+      uint8_t byte = 0;
+      [[maybe_unused]] const ssize_t ended = ::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    ready_ = ready[0];
+    hold_ = hold[1];
+  }
+  ~HoldingProcess() { exit(); }
+  HoldingProcess(const HoldingProcess&) = delete;
+  HoldingProcess& operator=(const HoldingProcess&) = delete;
+
+  // Handles admitted; -1 when the process could not be had.
+  int admitted() {
+    uint8_t count = 0;
+    return ready_ >= 0 && ::read(ready_, &count, 1) == 1 ? count : -1;
+  }
+  void exit() {
+    if (hold_ >= 0) ::close(hold_);
+    if (ready_ >= 0) ::close(ready_);
+    hold_ = ready_ = -1;
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int ready_ = -1;
+  int hold_ = -1;
+};
+
+// Another program's first steps, in a process of its own: open, an event read (held by the driver) and
+// a request; exit code 0 when all three were served.
+int eventReadAndRequestOfAnotherProcess(const std::filesystem::path& path) {
+  const auto read = tethra::sysroot::encodeControlRequest(1, ControlKind::kRead, 0, {}, 4096);
+  const std::vector<uint8_t> one{1};
+  const auto echo = tethra::sysroot::encodeControlRequest(2, ControlKind::kIoctl, kEcho, one, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4 ||
+        (status[0] | status[1] | status[2] | status[3]) != 0) {
+      ::_exit(2);
+    }
+    if (::send(fd, read.data(), read.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(read.size()) ||
+        ::send(fd, echo.data(), echo.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(echo.size())) {
+      ::_exit(3);
+    }
+    // The read stays in the driver: the first reply is the request's, unless the read was refused.
+    uint8_t reply[13] = {};
+    if (::recv(fd, reply, sizeof(reply), MSG_WAITALL) != static_cast<ssize_t>(sizeof(reply))) ::_exit(4);
+    const bool served = reply[0] == 2 && (reply[4] | reply[5] | reply[6] | reply[7]) == 0;
+    ::_exit(served ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// One process keeps 4 handles with 64 event reads on each: it gets its share of the driver's budget, the
+// rest is refused (in one log line), and another program still gets its handle, its event read and its
+// request. Once the hog is gone everything is free again.
+TEST_F(ControlDeviceTest, AHoggingProcessGetsItsShareAndAnotherProgramIsServed) {
+  kernel::ScopedManualClock clock;  // the refusal log's period does not pass
+  kernel::DebugPrintCapture log;
+  const kernel::wdf::ControlDeviceLimits limits;
+  startAll(limits);
+  std::vector<std::unique_ptr<SocketClient>> hog;
+  uint32_t refused = 0;
+  for (int h = 0; h < 4; ++h) {
+    hog.push_back(std::make_unique<SocketClient>(socketPath()));
+    ASSERT_TRUE(hog.back()->connected());
+    for (uint32_t id = 0; id < 64; ++id) hog.back()->read(id, 4096);
+  }
+  const size_t share = limits.maxRequestsPerProcess;
+  for (auto& client : hog) {
+    while (refused < 4 * 64 - share) {
+      const auto reply = client->nextReply(std::chrono::milliseconds(200));
+      if (!reply) break;
+      EXPECT_EQ(reply->status, statusBits(STATUS_INSUFFICIENT_RESOURCES));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 4 * 64 - share);
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == share; }));
+  EXPECT_EQ(log.count("request refused"), 1u) << "the refusals share one line per period";
+
+  EXPECT_EQ(eventReadAndRequestOfAnotherProcess(socketPath()), 0);
+  {
+    std::lock_guard guard(observed_.lock);
+    EXPECT_EQ(observed_.reads.size(), share + 1) << "the other program's event read reached the driver";
+  }
+
+  hog.clear();  // the hog exits: its reads are cancelled
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.cancels == static_cast<int>(share) + 1; }));
+  // The budget is given back as each cancelled read's completion reaches the transport.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->requestsInDriver() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(server_->requestsInDriver(), 0u);
+  SocketClient next(socketPath());
+  for (uint32_t id = 0; id < share; ++id) next.read(id, 4096);
+  EXPECT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == 2 * share + 1; }));
+}
+
+// Programs of one user that hog handles reach their user's share; a new program still gets its handle,
+// and once they are gone their places are free again.
+TEST_F(ControlDeviceTest, OneUsersProgramsCannotTakeEveryHandle) {
+  kernel::wdf::ControlDeviceLimits limits;
+  limits.maxConnections = 12;
+  limits.maxConnectionsPerProcess = 4;
+  limits.maxConnectionsPerUser = 8;
+  startAll(limits);
+  std::vector<std::unique_ptr<HoldingProcess>> hogs;
+  int admitted = 0;
+  for (int i = 0; i < 3; ++i) {
+    hogs.push_back(std::make_unique<HoldingProcess>(socketPath(), 4));
+    admitted += hogs.back()->admitted();
+  }
+  EXPECT_EQ(admitted, 9) << "4 + 4, then only the third program's first handle";
+  EXPECT_EQ(openStatusOfAnotherProcess(socketPath()), 0) << "a new program still gets its handle";
+
+  hogs.clear();
+  int again = -1;
+  for (int attempt = 0; attempt < 1000 && again != 4; ++attempt) {
+    HoldingProcess next(socketPath(), 4);
+    again = next.admitted();
+    if (again != 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // closes still on their way
+  }
+  EXPECT_EQ(again, 4);
+}
+
 TEST_F(ControlDeviceTest, RequestsBeyondTheBudgetAreRefusedAndTheNextClientIsServed) {
   kernel::wdf::ControlDeviceLimits limits;
   limits.maxRequests = 4;

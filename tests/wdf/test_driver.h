@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/guid.h"
 #include "platform/kernel/wdf_device.h"
 #include "platform/kernel/wdf_driver.h"
@@ -75,27 +76,21 @@ class TestDriver {
   std::vector<std::string> lifecycle_;
 };
 
-// A one-shot flag that threads wait on, bounded in real time.
+// A one-shot flag that threads wait on, bounded in real time. A kernel event, as a driver's callback
+// waits for a server: the queue then goes on with its next callback on another thread.
 class Signal {
  public:
-  void set() {
-    std::lock_guard lock(lock_);
-    set_ = true;
-    changed_.notify_all();
-  }
+  Signal() { KeInitializeEvent(&event_, NotificationEvent, FALSE_B); }
+  void set() { KeSetEvent(&event_, 0, FALSE_B); }
   bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(lock_);
-    return changed_.wait_for(lock, limit, [this] { return set_; });
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(limit.count()) * 10'000;
+    return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE_B, &timeout) == STATUS_WAIT_0;
   }
-  bool isSet() {
-    std::lock_guard lock(lock_);
-    return set_;
-  }
+  bool isSet() { return KeReadStateEvent(&event_) != 0; }
 
  private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool set_ = false;
+  KEVENT event_;
 };
 
 // Completes with the status and copies `output` into the system buffer first.
