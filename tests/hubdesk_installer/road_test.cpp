@@ -2,9 +2,12 @@
 // bundle's executable, the testbed's install tool in it, the machine's kextload and kextstat.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/appkit/foundation.h"
 #include "platform/appkit/system_commands.h"
@@ -34,6 +37,17 @@ std::string runInstaller(const std::string& arguments, int& status) {
   return output;
 }
 
+// The extension kextload started serves its user client: a management client's version call answers.
+// The host may still be starting as the installer ends, so this waits for it (bounded).
+bool extensionAnswers() {
+  const std::string command = std::string("'") + TETHRA_KEXTCTL + "' version >/dev/null 2>&1";
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (std::system(command.c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 TEST(InstallerRoad, InstallsLoadsTheExtensionAndRunsAgainWithItLoaded) {
   tethra::sysroot::ScopedSysroot sysroot;
   writeFile(appkit::systemVersionFile(), appkit::writePropertyList({{"ProductVersion", "10.14.6"}}));
@@ -50,6 +64,7 @@ TEST(InstallerRoad, InstallsLoadsTheExtensionAndRunsAgainWithItLoaded) {
     EXPECT_NE(output.find("InstallBtn: \"Restart\"\n"), std::string::npos) << output;
     EXPECT_NE(output.find("sheet: none"), std::string::npos) << output;
     EXPECT_NE(appkit::runCommand({"kextstat"}).output.find("com.ruz.kext.qudsorvelle"), std::string::npos);
+    EXPECT_TRUE(extensionAnswers()) << "the loaded extension's user client did not answer";
     std::string toolLog = readFile(sysroot.path() / "var" / "log" / "Tool_install.log");
     EXPECT_NE(toolLog.find("[" + bundle.string() + "]"), std::string::npos) << toolLog;
   }
