@@ -90,6 +90,7 @@ BoxConnection::BoxConnection(int fd, int id, const ServerBoxConfig& config, cons
 }
 
 BoxConnection::~BoxConnection() {
+  stopTimer();
   stopIsocTicker();
   hub_.leave(*this);
 }
@@ -99,7 +100,47 @@ void BoxConnection::run() {
   if (!handshake()) return;
   if (runSteps(HostilePoint::Stream) == Flow::Ended) return;
   serveMessages();
+  stopTimer();
   stopIsocTicker();
+}
+
+void BoxConnection::later(std::chrono::milliseconds delay, BoxHub::Task task) {
+  if (delay.count() <= 0) {
+    task(*this);
+    return;
+  }
+  std::lock_guard lock(timerMutex_);
+  if (timerStop_) return;
+  timed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  timerChanged_.notify_one();
+  if (timer_.joinable()) return;
+  timer_ = std::thread([this] {
+    std::unique_lock lock(timerMutex_);
+    while (!timerStop_) {
+      if (timed_.empty()) {
+        timerChanged_.wait(lock);
+        continue;
+      }
+      const auto due = timed_.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        timerChanged_.wait_until(lock, due);
+        continue;
+      }
+      BoxHub::Task task = std::move(timed_.begin()->second);
+      timed_.erase(timed_.begin());
+      post(std::move(task));
+    }
+  });
+}
+
+void BoxConnection::stopTimer() {
+  {
+    std::lock_guard lock(timerMutex_);
+    timerStop_ = true;
+    timed_.clear();
+  }
+  timerChanged_.notify_all();
+  if (timer_.joinable()) timer_.join();
 }
 
 void BoxConnection::startIsocTicker() {
@@ -239,11 +280,14 @@ bool BoxConnection::handshake() {
     }
     const uint32_t offered = loadU32(optionBytes);
     agreedOptions_ = offered & config_.optionMask;
+    if (offered == wire::kKextOfferedOptions) dialect_ = wire::Dialect::Kext;
     record_.update(id_, [&](ConnectionFacts& f) {
       f.offeredMask = offered;
       f.agreedOptions = agreedOptions_;
+      f.dialect = dialect_;
     });
-    event("commandOption " + hex32(offered) + ", agreed " + hex32(agreedOptions_));
+    event("commandOption " + hex32(offered) + ", agreed " + hex32(agreedOptions_) +
+          (dialect_ == wire::Dialect::Kext ? ", kernel extension's dialect" : ""));
     if (config_.script.stepsAt(HostilePoint::Option, id_, version_).empty()) {
       sendMask();
     } else if (runSteps(HostilePoint::Option) == Flow::Ended) {
@@ -293,10 +337,12 @@ void BoxConnection::joinHub() {
 
 void BoxConnection::sendDeviceList() {
   const std::vector<SimulatedDevice> devices = hub_.devices().records();
-  if (send(encode::deviceList(devices, withPortnum()))) {
+  const bool asAttached = dialect_ == wire::Dialect::Kext;
+  if (send(asAttached ? encode::deviceListAsAttached(devices, withPortnum())
+                      : encode::deviceList(devices, withPortnum()))) {
     record_.update(id_, [](ConnectionFacts& f) { f.deviceListSent = true; });
     event("device list sent: " + std::to_string(devices.size()) + " devices" +
-          (withPortnum() ? " with portnum" : ""));
+          (withPortnum() ? " with portnum" : "") + (asAttached ? " as one op 2 each" : ""));
   }
 }
 
@@ -316,6 +362,7 @@ BoxConnection::Responder BoxConnection::responderFor(const ClientMessage& messag
       {wire::kOutUnlockDeviceRequest, &BoxConnection::respondUnlock},
       {wire::kOutRequestToUse, &BoxConnection::respondRequestToUse},
       {wire::kOutStreamOp, &BoxConnection::respondStreamOp},
+      {wire::kOutSetDeviceMaster, &BoxConnection::respondSetDeviceMaster},  // decoded in one dialect only
   };
   if (!message.known) return nullptr;
   for (const Entry& e : kResponders) {
@@ -340,6 +387,13 @@ BoxHub::Task notice(std::vector<uint8_t> bytes) {
 }  // namespace
 
 void BoxConnection::respondClaim(ClientMessage& m) {
+  const std::chrono::milliseconds delay(hub_.claimAnswerDelayMs.load());
+  if (delay.count() > 0) event("claim of devNO " + std::to_string(m.devNO) + " answered in " +
+                               std::to_string(delay.count()) + " ms");
+  later(delay, [m](BoxConnection& c) { c.answerClaim(m); });
+}
+
+void BoxConnection::answerClaim(const ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -357,6 +411,13 @@ void BoxConnection::respondClaim(ClientMessage& m) {
 }
 
 void BoxConnection::respondRelease(ClientMessage& m) {
+  const std::chrono::milliseconds delay(hub_.releaseAnswerDelayMs.load());
+  if (delay.count() > 0) event("release of devNO " + std::to_string(m.devNO) + " answered in " +
+                               std::to_string(delay.count()) + " ms");
+  later(delay, [m](BoxConnection& c) { c.answerRelease(m); });
+}
+
+void BoxConnection::answerRelease(const ClientMessage& m) {
   bool silent = false;
   auto device = commandDevice(m, silent);
   if (silent) return;
@@ -423,6 +484,28 @@ void BoxConnection::respondStreamOp(ClientMessage& m) {
   send(encode::streamOp(m.devNO, m.endpointAddress, granted, m.streamAction));
 }
 
+void BoxConnection::respondSetDeviceMaster(ClientMessage& m) {
+  bool silent = false;
+  auto device = commandDevice(m, silent);
+  if (silent) return;
+  if (!device) {
+    send(encode::setDeviceMasterResponse(m.devNO, wire::kMasterNoDevice));
+    return;
+  }
+  const BoxDevice::MasterOutcome outcome = device->setMaster(localId_);
+  event("set device master of devNO " + std::to_string(m.devNO) + " answered " +
+        std::to_string(outcome.result) + (outcome.gaveDevice ? ", device given" : ""));
+  // A free device goes to its new master, who shows it as claimed (op 22); else the result (op 21).
+  const bool sent = outcome.gaveDevice ? send(encode::deviceMasterOwnDevice(m.devNO))
+                                       : send(encode::setDeviceMasterResponse(m.devNO, outcome.result));
+  if (!sent || outcome.result != wire::kMasterSet) return;
+  const Holding& h = outcome.holding;
+  if (outcome.gaveDevice) hub_.toAll(notice(encode::deviceClaimed(m.devNO, h.owner, h.lockType, h.lockCounter)));
+  hub_.toAll([devNO = m.devNO, master = h.owner](BoxConnection& c) {
+    c.deliver(encode::currentDeviceMaster(devNO, master, c.dialect()));
+  });
+}
+
 void BoxConnection::respondTransfer(ClientMessage& m) {
   if (transfers_) transfers_->handle(m);
   if (isoc_ && isoc_->streaming()) startIsocTicker();
@@ -486,7 +569,7 @@ bool BoxConnection::sendCompletion(const Completion& completion, const ClientMes
 void BoxConnection::serveMessages() {
   if (ended_) return;
   socket_.setKeepAliveInterval(config_.keepAliveInterval);
-  ClientMessageDecoder decoder(agreedOptions_, config_.capturePayloads);
+  ClientMessageDecoder decoder(agreedOptions_, config_.capturePayloads, dialect_);
   ClientMessage received;  // reused, with its buffers, for every message
   while (!ended_) {
     const DecodeStatus status = decoder.next(socket_, received);

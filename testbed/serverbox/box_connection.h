@@ -5,7 +5,16 @@
 // answered by the device models (TransferServer), with the hostile script's steps applied at their
 // points. Other threads reach the connection only through post(): the task runs on this thread while
 // it waits for the client. Everything it learns goes to the box's record.
+//
+// The dialect follows from the handshake: a version-5 client that offers exactly the kernel
+// extension's option word gets that dialect (devices listed as one op 2 each, set device master
+// answered with op 21 or 22, op 23 with a 32-bit masterID length); every other client the Windows
+// driver's. Claim and release answers a test asked to be late are posted back to this thread by a
+// timer thread once their time has come, so other commands are answered meanwhile.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +35,7 @@
 #include "testbed/serverbox/server_box_config.h"
 #include "testbed/serverbox/stop_signal.h"
 #include "testbed/serverbox/transfer_server.h"
+#include "testbed/serverbox/wire_format.h"
 
 namespace tethra::serverbox {
 
@@ -49,6 +59,7 @@ class BoxConnection {
   void serviceDevice(uint8_t devNO);
   // What running isochronous streams owe by now.
   void isocTick();
+  wire::Dialect dialect() const { return dialect_; }
 
  private:
   enum class Flow { Continue, Ended };
@@ -68,6 +79,12 @@ class BoxConnection {
   void respondUnlock(ClientMessage& m);
   void respondRequestToUse(ClientMessage& m);
   void respondStreamOp(ClientMessage& m);
+  void respondSetDeviceMaster(ClientMessage& m);
+  void answerClaim(const ClientMessage& m);
+  void answerRelease(const ClientMessage& m);
+  // Runs `task` on this thread after `delay` (at once when it is zero).
+  void later(std::chrono::milliseconds delay, BoxHub::Task task);
+  void stopTimer();
   void respondTransfer(ClientMessage& m);
   // The device a command names, or null; true in `silent` when the box does not answer it.
   std::shared_ptr<BoxDevice> commandDevice(const ClientMessage& m, bool& silent);
@@ -99,6 +116,7 @@ class BoxConnection {
 
   uint32_t peerAddress_ = 0;  // IPv4 as the wire carries it
   int version_ = 0;
+  wire::Dialect dialect_ = wire::Dialect::Windows;
   uint32_t agreedOptions_ = 0;
   Block16 clientRandom_{};
   Block16 serverRandom_{};
@@ -111,6 +129,12 @@ class BoxConnection {
   std::atomic<bool> isocTickPending_{false};
   std::map<size_t, unsigned> transferStepMatches_;  // by step index, for nth=
   std::vector<uint8_t> lateAnswers_;                // held back by `late`, sent before the next completion
+
+  std::thread timer_;
+  std::mutex timerMutex_;
+  std::condition_variable timerChanged_;
+  std::multimap<std::chrono::steady_clock::time_point, BoxHub::Task> timed_;
+  bool timerStop_ = false;
 
   std::mutex inboxMutex_;
   std::deque<BoxHub::Task> inbox_;

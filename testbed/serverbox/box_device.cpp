@@ -69,6 +69,27 @@ void BoxDevice::setHolding(Holding holding) {
   lockCounter_ = holding.lockCounter;
 }
 
+BoxDevice::MasterOutcome BoxDevice::setMaster(const std::string& host) {
+  std::lock_guard lock(mutex_);
+  const std::string name = cutToOwnerLimit(host);
+  MasterOutcome outcome;
+  if (!record_.owner.empty() && record_.owner != name) {
+    outcome.result = wire::kMasterRefusedInUse;
+  } else {
+    outcome.result = wire::kMasterSet;
+    outcome.gaveDevice = record_.owner.empty();
+    record_.owner = name;
+    master_ = name;
+  }
+  outcome.holding = {record_.owner, lockType_, lockCounter_};
+  return outcome;
+}
+
+std::string BoxDevice::master() const {
+  std::lock_guard lock(mutex_);
+  return master_;
+}
+
 Holding BoxDevice::lock(uint8_t type) {
   std::lock_guard lock(mutex_);
   lockType_ = type;

@@ -43,6 +43,16 @@ class BoxDevice {
   bool release(const std::string& host);
   // Sets the holding unconditionally (another host's claim or release).
   void setHolding(Holding holding);
+  struct MasterOutcome {
+    int8_t result = 0;        // wire::kMasterSet or wire::kMasterRefusedInUse
+    bool gaveDevice = false;  // the device was free and now belongs to `host`
+    Holding holding;          // after the request
+  };
+  // `host` asks to become the device's master: granted when the device is free (it is then given to
+  // `host`) or already held by `host`; refused while another host holds it.
+  MasterOutcome setMaster(const std::string& host);
+  std::string master() const;
+
   // One more lock of `type`; unlock takes one away and clears the type at zero.
   Holding lock(uint8_t type);
   Holding unlock();
@@ -62,6 +72,7 @@ class BoxDevice {
   SimulatedDevice record_;
   uint8_t lockType_ = 0;
   uint8_t lockCounter_ = 0;
+  std::string master_;
   const ConfigurationView configuration_;  // never changes, read without the lock
 
   std::mutex modelMutex_;

@@ -36,6 +36,10 @@ class BoxHub {
   std::atomic<uint32_t> isocInOverlongBytes{0};
   std::atomic<bool> isocInEmptyCompletions{false};
 
+  // Claim and release answers held back this long (a test's choice, at most 4 s and 3 s).
+  std::atomic<uint32_t> claimAnswerDelayMs{0};
+  std::atomic<uint32_t> releaseAnswerDelayMs{0};
+
   // A connection joins once its device list is due and leaves before it is destroyed.
   void join(BoxConnection& connection, int id, std::string hostId, uint32_t address);
   void leave(BoxConnection& connection);

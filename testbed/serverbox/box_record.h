@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testbed/serverbox/client_message.h"
+#include "testbed/serverbox/wire_format.h"
 
 namespace tethra::serverbox {
 
@@ -63,6 +64,7 @@ struct ConnectionFacts {
   std::optional<uint32_t> offeredMask;   // version 5: the client's commandOption
   std::optional<uint32_t> answeredMask;  // version 5: the mask the box sent
   uint32_t agreedOptions = 0;
+  wire::Dialect dialect = wire::Dialect::Windows;  // from the offered option word
   bool deviceListSent = false;  // the handshake is complete and the list went out
   bool ended = false;
   std::string endReason;

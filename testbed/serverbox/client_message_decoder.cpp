@@ -118,6 +118,16 @@ const Layout kCommands[] = {
      }},
 };
 
+// Commands only the kernel extension's dialect has.
+const Layout kKextCommands[] = {
+    {wire::kOutSetDeviceMaster, "USB_OUT_SET_DEVICE_MASTER",
+     [](FieldReader& r, ClientMessage& m, uint32_t) {
+       m.devNO = r.u8();
+       m.time = r.u32();
+       r.skip(wire::kSetDeviceMasterPaddingBytes);
+     }},
+};
+
 bool streamsAgreed(uint32_t agreed) {
   return (agreed & wire::kOptionStreams) != 0;
 }
@@ -245,6 +255,7 @@ DecodeStatus ClientMessageDecoder::next(ByteSource& source, ClientMessage& m) {
                              : findLayout(kEndpointFunctions, m.function);
   } else {
     layout = findLayout(kCommands, m.op);
+    if (!layout && dialect_ == wire::Dialect::Kext) layout = findLayout(kKextCommands, m.op);
   }
 
   if (!layout) {

@@ -8,13 +8,15 @@
 //
 // A decoder reuses the message it fills: data buffers are kept between messages (their size too, so a
 // run of equal transfers neither allocates nor clears), and the raw bytes of transfer requests are kept only
-// when asked for.
+// when asked for. Set device master (op 12) exists only in the kernel extension's dialect; in the
+// Windows driver's it stays an undefined op.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "testbed/serverbox/byte_source.h"
 #include "testbed/serverbox/client_message.h"
+#include "testbed/serverbox/wire_format.h"
 
 namespace tethra::serverbox {
 
@@ -27,8 +29,9 @@ struct DecodeResult {
 
 class ClientMessageDecoder {
  public:
-  explicit ClientMessageDecoder(uint32_t agreedOptions, bool keepRaw = true)
-      : agreedOptions_(agreedOptions), keepRaw_(keepRaw) {}
+  explicit ClientMessageDecoder(uint32_t agreedOptions, bool keepRaw = true,
+                                wire::Dialect dialect = wire::Dialect::Windows)
+      : agreedOptions_(agreedOptions), keepRaw_(keepRaw), dialect_(dialect) {}
 
   DecodeResult next(ByteSource& source);
   // Fills `message` in place (every field reset first).
@@ -39,6 +42,7 @@ class ClientMessageDecoder {
  private:
   uint32_t agreedOptions_;
   bool keepRaw_;
+  wire::Dialect dialect_;
   std::vector<uint8_t> spare_;
 };
 

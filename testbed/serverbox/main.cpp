@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "  --no-challenge         expect no AES challenge after the hello\n"
     "  --versions LIST        accepted handshake versions, e.g. 3,4 (default 2,3,4,5)\n"
     "  --mask N               option mask answered to version 5 (default 0x5D7)\n"
+    "  --claim-delay-ms N     answer each claim N ms late (at most 4000)\n"
+    "  --release-delay-ms N   answer each release N ms late (at most 3000)\n"
     "  --keep-alive-ms N      send a keep-alive every N ms in the message stream (default: never)\n"
     "  --devices LIST         catalogue names, comma-separated, NAME=OWNER for a held device;\n"
     "                         \"default\" is the default set, \"none\" no device\n"
@@ -120,6 +122,10 @@ int main(int argc, char** argv) {
         }
       } else if (a == "--mask") {
         config.optionMask = static_cast<uint32_t>(parseNumber(value(i), 0xFFFFFFFFul, "mask"));
+      } else if (a == "--claim-delay-ms") {
+        config.claimAnswerDelay = std::chrono::milliseconds(parseNumber(value(i), 4000, "claim delay"));
+      } else if (a == "--release-delay-ms") {
+        config.releaseAnswerDelay = std::chrono::milliseconds(parseNumber(value(i), 3000, "release delay"));
       } else if (a == "--keep-alive-ms") {
         config.keepAliveInterval = std::chrono::milliseconds(parseNumber(value(i), 3600000, "interval"));
       } else if (a == "--devices") {

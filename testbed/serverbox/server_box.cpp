@@ -28,6 +28,13 @@ struct ServerBox::Slot {
 
 namespace {
 
+void checkAnswerDelays(std::chrono::milliseconds claim, std::chrono::milliseconds release) {
+  if (claim.count() < 0 || claim.count() > wire::kMaxClaimAnswerDelayMs)
+    throw std::invalid_argument("claim answer delay beyond 0 to 4000 ms");
+  if (release.count() < 0 || release.count() > wire::kMaxReleaseAnswerDelayMs)
+    throw std::invalid_argument("release answer delay beyond 0 to 3000 ms");
+}
+
 void validate(const ServerBoxConfig& config) {
   std::set<int> numbers;
   for (const SimulatedDevice& d : config.devices) {
@@ -36,6 +43,7 @@ void validate(const ServerBoxConfig& config) {
     if (d.configuration.size() > 0xFFFF) throw std::invalid_argument("configuration longer than 65535 bytes");
   }
   if (config.devices.size() > 255) throw std::invalid_argument("more devices than a list can count");
+  checkAnswerDelays(config.claimAnswerDelay, config.releaseAnswerDelay);
   if (!config.announceAddress.empty()) {
     in_addr destination{};
     if (::inet_pton(AF_INET, config.announceAddress.c_str(), &destination) != 1)
@@ -80,6 +88,7 @@ ServerBox::ServerBox(ServerBoxConfig config)
   hub_.isocInExtraPackets = config_.isocInExtraPackets;
   hub_.isocInOverlongBytes = config_.isocInOverlongBytes;
   hub_.isocInEmptyCompletions = config_.isocInEmptyCompletions;
+  setAnswerDelays(config_.claimAnswerDelay, config_.releaseAnswerDelay);
 }
 
 ServerBox::~ServerBox() {
@@ -302,7 +311,10 @@ size_t ServerBox::sendDeviceMasterOwnDevice(uint8_t devNO, std::optional<int> co
 size_t ServerBox::sendCurrentDeviceMaster(uint8_t devNO, const std::string& masterID,
                                           std::optional<int> connection) {
   checkText(masterID, "masterID");
-  return hub_.toAllOr(connection, notice(encode::currentDeviceMaster(devNO, masterID)));
+  // Each client gets the layout of its own dialect.
+  return hub_.toAllOr(connection, [devNO, masterID](BoxConnection& c) {
+    c.deliver(encode::currentDeviceMaster(devNO, masterID, c.dialect()));
+  });
 }
 
 size_t ServerBox::attachDevice(SimulatedDevice device) {
@@ -373,6 +385,12 @@ void ServerBox::setSilent(bool silent) {
 
 void ServerBox::setCommandAnswers(uint8_t devNO, const CommandAnswers& answers) {
   device(devNO)->setAnswers(answers);
+}
+
+void ServerBox::setAnswerDelays(std::chrono::milliseconds claim, std::chrono::milliseconds release) {
+  checkAnswerDelays(claim, release);
+  hub_.claimAnswerDelayMs = static_cast<uint32_t>(claim.count());
+  hub_.releaseAnswerDelayMs = static_cast<uint32_t>(release.count());
 }
 
 void ServerBox::setBulkInPartBytes(uint32_t bytes) {

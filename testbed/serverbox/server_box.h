@@ -25,6 +25,7 @@
 // interval; sendAnnouncementNow() and sendBootupNow() send one more at once. With a probe mode set,
 // start() also opens the probe port (see LocationProbeListener) before announcing.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -97,7 +98,8 @@ class ServerBox {
   // Op 20 to the clients whose host identifier holds the device, or to `connection`.
   size_t sendRequestToUse(const RequestToUse& request, std::optional<int> connection = std::nullopt);
 
-  // Device-master answers: ops 21, 22 and 23 (messages only; the holding does not change).
+  // Device-master answers: ops 21, 22 and 23 (messages only; the holding does not change). Op 23 goes
+  // to each client in its dialect's layout.
   size_t sendSetDeviceMasterResponse(uint8_t devNO, int8_t result,
                                      std::optional<int> connection = std::nullopt);
   size_t sendDeviceMasterOwnDevice(uint8_t devNO, std::optional<int> connection = std::nullopt);
@@ -126,6 +128,8 @@ class ServerBox {
   void setSilent(bool silent);
   void setCommandAnswers(uint8_t devNO, const CommandAnswers& answers);
   void setBulkInPartBytes(uint32_t bytes);
+  // Claim and release answers held back (at most 4000 and 3000 ms, else std::invalid_argument).
+  void setAnswerDelays(std::chrono::milliseconds claim, std::chrono::milliseconds release);
 
   // Runs `change` on the device's model under its lock, then offers the device's waiting IN requests
   // to it again on every connection.

@@ -26,6 +26,9 @@ struct ServerBoxConfig {
   uint32_t optionMask = wire::kDefaultServerMask;  // answer to the version-5 commandOption
   std::vector<SimulatedDevice> devices = buildDeviceSet(defaultDeviceNames());
   std::chrono::milliseconds keepAliveInterval{0};  // own keep-alives in the message stream; 0 = none
+  // Claim and release answers held back this long (at most 4000 and 3000 ms; more is refused by start).
+  std::chrono::milliseconds claimAnswerDelay{0};
+  std::chrono::milliseconds releaseAnswerDelay{0};
   bool silent = false;           // ignore every command and transfer request (they are only recorded)
   uint32_t bulkInPartBytes = 0;  // bulk IN answers longer than this go out in parts; 0 = whole
   // Isochronous IN: packets per completion (0: a read's whole count), and hostile extras.

@@ -56,6 +56,15 @@ std::vector<uint8_t> deviceList(const std::vector<SimulatedDevice>& devices, boo
   return w.take();
 }
 
+std::vector<uint8_t> deviceListAsAttached(const std::vector<SimulatedDevice>& devices, bool withPortnum) {
+  ByteWriter w;
+  for (const SimulatedDevice& d : devices) {
+    w.u8(wire::kInNewDeviceAttached);
+    appendRecord(w, d, withPortnum, {});
+  }
+  return w.take();
+}
+
 std::vector<uint8_t> newDeviceAttached(const SimulatedDevice& device, bool withPortnum,
                                        const RecordOverrides& overrides) {
   ByteWriter w;
@@ -150,10 +159,15 @@ std::vector<uint8_t> deviceMasterOwnDevice(uint8_t devNO) {
   return w.take();
 }
 
-std::vector<uint8_t> currentDeviceMaster(uint8_t devNO, std::string_view masterID) {
+std::vector<uint8_t> currentDeviceMaster(uint8_t devNO, std::string_view masterID, wire::Dialect dialect) {
   ByteWriter w;
-  w.u8(wire::kInCurrentDeviceMasterResponse).u8(devNO).u8(static_cast<uint8_t>(masterID.size()));
-  w.zeros(wire::kCurrentMasterUnusedBytes).text(masterID);
+  w.u8(wire::kInCurrentDeviceMasterResponse).u8(devNO);
+  if (dialect == wire::Dialect::Kext) {
+    w.u32(static_cast<uint32_t>(masterID.size())).zeros(wire::kKextCurrentMasterUnusedBytes);
+  } else {
+    w.u8(static_cast<uint8_t>(masterID.size())).zeros(wire::kCurrentMasterUnusedBytes);
+  }
+  w.text(masterID);
   return w.take();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testbed/serverbox/simulated_device.h"
+#include "testbed/serverbox/wire_format.h"
 
 namespace tethra::serverbox {
 
@@ -63,6 +64,9 @@ std::vector<uint8_t> deviceList(const std::vector<SimulatedDevice>& devices, boo
                                 std::optional<uint8_t> count = std::nullopt, size_t overrideIndex = 0,
                                 const RecordOverrides& overrides = {});
 
+// The kernel extension's device list: one op 2 per device, all in one buffer (it has no op 1).
+std::vector<uint8_t> deviceListAsAttached(const std::vector<SimulatedDevice>& devices, bool withPortnum);
+
 // Op 2: one record.
 std::vector<uint8_t> newDeviceAttached(const SimulatedDevice& device, bool withPortnum,
                                        const RecordOverrides& overrides = {});
@@ -89,7 +93,10 @@ std::vector<uint8_t> requestToUse(uint8_t cmd, uint8_t devNO, uint32_t remoteIp,
                                   std::span<const uint8_t> deviceBlock);
 std::vector<uint8_t> setDeviceMasterResponse(uint8_t devNO, int8_t result);
 std::vector<uint8_t> deviceMasterOwnDevice(uint8_t devNO);
-std::vector<uint8_t> currentDeviceMaster(uint8_t devNO, std::string_view masterID);
+// Op 23: the Windows driver's dialect has a one-byte masterID length and 19 unused bytes, the kernel
+// extension's a 32-bit length and 16 unused bytes.
+std::vector<uint8_t> currentDeviceMaster(uint8_t devNO, std::string_view masterID,
+                                         wire::Dialect dialect = wire::Dialect::Windows);
 // Op 24 with its 80 bytes (zero-padded or cut).
 std::vector<uint8_t> specialEvent(std::span<const uint8_t> body);
 std::vector<uint8_t> streamOp(uint8_t devNO, uint8_t endpointAddress, uint8_t streamCount, uint8_t action);

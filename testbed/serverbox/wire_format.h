@@ -7,6 +7,10 @@
 
 namespace tethra::serverbox::wire {
 
+// The two client families speak one protocol with a few differences; a connection's dialect follows
+// from its handshake (the option word the client offers).
+enum class Dialect { Windows, Kext };
+
 constexpr uint16_t kDefaultPort = 20005;
 constexpr uint8_t kHelloMagic = 0x56;  // 'V'
 constexpr int kLowestVersion = 2;
@@ -31,6 +35,11 @@ constexpr uint32_t kOptionBit7 = 0x080;
 constexpr uint32_t kOptionIsocInPerRequest = 0x100;
 constexpr uint32_t kOptionStreams = 0x400;
 
+// The other client family offers exactly this word (device master, receive time-out, bit 7) and speaks
+// its own dialect: devices listed as one op 2 each, set device master (op 12), op 23 with a 32-bit
+// masterID length.
+constexpr uint32_t kKextOfferedOptions = 0x0C4;
+
 // Client to server: commands (first byte below 0x80).
 constexpr uint8_t kOutKeepAlive = 0x00;
 constexpr uint8_t kOutReleaseDeviceRequest = 5;
@@ -38,6 +47,8 @@ constexpr uint8_t kOutClaimDeviceRequest = 6;
 constexpr uint8_t kOutLockDeviceRequest = 9;
 constexpr uint8_t kOutUnlockDeviceRequest = 10;
 constexpr uint8_t kOutRequestToUse = 11;
+constexpr uint8_t kOutSetDeviceMaster = 12;  // that dialect only: op, devNO, uint32 time, 12 zero bytes
+constexpr size_t kSetDeviceMasterPaddingBytes = 12;
 constexpr uint8_t kOutStreamOp = 14;
 
 constexpr uint8_t kRequestToUseReject = 2;     // `cmd` value whose remoteIp names the asking host
@@ -72,10 +83,17 @@ constexpr uint8_t kInStreamOp = 25;
 constexpr size_t kSetDeviceMasterUnusedBytes = 16;
 constexpr size_t kOwnDeviceUnusedBytes = 16;
 constexpr size_t kCurrentMasterUnusedBytes = 19;
+constexpr size_t kKextCurrentMasterUnusedBytes = 16;  // after devNO and the 32-bit masterID length
 constexpr size_t kSpecialEventBytes = 80;
 constexpr size_t kMaxHostNameBytes = 64;   // owner, asking host's name, masterID, interface data
 constexpr uint8_t kClaimedByThisHost = 1;  // claim result
 constexpr uint8_t kClaimRefusedInUse = 2;  // the box's own answer when another host holds the device
+constexpr int8_t kMasterSet = 1;           // set-device-master result
+constexpr int8_t kMasterRefusedInUse = 2;  // another host holds the device
+constexpr int8_t kMasterNoDevice = -1;     // no such device (never 0, which that client takes as success)
+// Longest answer delays a test may ask for: the client waits its own rules of 4 s and 3 s.
+constexpr uint32_t kMaxClaimAnswerDelayMs = 4000;
+constexpr uint32_t kMaxReleaseAnswerDelayMs = 3000;
 constexpr uint8_t kStreamOpOpen = 1;
 constexpr uint8_t kStreamOpClose = 2;
 

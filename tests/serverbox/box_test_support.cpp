@@ -63,7 +63,9 @@ StreamClient::StreamClient(ServerBox& box, const std::string& localID, uint32_t 
   h.localID = localID;
   h.offeredMask = offeredMask;
   clientHandshake(raw, h);
-  devices = readDeviceList(raw, true);
+  // A client offering the kernel extension's option word gets its devices as one op 2 each.
+  devices = offeredMask == kKextOptions ? readAttachedDevices(raw, box.devices().size(), true)
+                                        : readDeviceList(raw, true);
   EXPECT_TRUE(box.record().waitFor(
       [&](const std::vector<ConnectionFacts>& c) {
         for (const auto& f : c) {
@@ -132,22 +134,42 @@ std::string readText(RawClient& client) {
 
 }  // namespace
 
+namespace {
+
+RecordView readRecord(RawClient& client, bool withPortnum) {
+  RecordView r;
+  r.devNO = client.readU8();
+  r.createNow = client.readU8();
+  r.descriptor = client.read(18);
+  const uint16_t configLength = client.readU16();
+  r.configuration = client.read(configLength);
+  r.owner = readText(client);
+  r.manufacturer = readText(client);
+  r.product = readText(client);
+  r.serial = readText(client);
+  if (withPortnum) r.portnum = client.readU32();
+  return r;
+}
+
+}  // namespace
+
 std::vector<RecordView> readDeviceList(RawClient& client, bool withPortnum) {
   std::vector<RecordView> records;
   EXPECT_EQ(1, client.readU8()) << "op of the device list";
   const uint8_t count = client.readU8();
   for (int i = 0; i < count; ++i) {
-    RecordView r;
-    r.devNO = client.readU8();
-    r.createNow = client.readU8();
-    r.descriptor = client.read(18);
-    const uint16_t configLength = client.readU16();
-    r.configuration = client.read(configLength);
-    r.owner = readText(client);
-    r.manufacturer = readText(client);
-    r.product = readText(client);
-    r.serial = readText(client);
-    if (withPortnum) r.portnum = client.readU32();
+    RecordView r = readRecord(client, withPortnum);
+    if (::testing::Test::HasFailure()) break;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::vector<RecordView> readAttachedDevices(RawClient& client, size_t count, bool withPortnum) {
+  std::vector<RecordView> records;
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(2, client.readU8()) << "op of device " << i;
+    RecordView r = readRecord(client, withPortnum);
     if (::testing::Test::HasFailure()) break;
     records.push_back(std::move(r));
   }

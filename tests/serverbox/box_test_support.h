@@ -51,6 +51,11 @@ struct RecordView {
 
 // Reads op 1 and its records; gtest failures when the bytes do not arrive.
 std::vector<RecordView> readDeviceList(RawClient& client, bool withPortnum);
+// Reads `count` op 2 messages (the kernel extension's device list).
+std::vector<RecordView> readAttachedDevices(RawClient& client, size_t count, bool withPortnum);
+
+// The option word the kernel extension offers, which selects its dialect.
+constexpr uint32_t kKextOptions = 0xC4;
 
 Bytes le32(uint32_t v);
 Bytes le16(uint16_t v);

@@ -185,6 +185,8 @@ TEST(ServerBoxProcess, RefusesBadOptions) {
       {{"--mac", "02:00:5e:00:00"}, 2},
       {{"--name", "sixteen-bytes-xx"}, 1},  // no room for the terminating zero
       {{"--announce-to", "not-an-address:9"}, 1},
+      {{"--claim-delay-ms", "4001"}, 2},    // beyond the client's own 4 s rule
+      {{"--release-delay-ms", "3001"}, 2},  // beyond its 3 s rule
       {{"--lan-port", "0"}, 2},
       {{"--admin", "seventeen-bytes-x", "--lan-port", "7411"}, 2},
       {{"--admin-password-file", "/nonexistent/password", "--lan-port", "7411"}, 2},
