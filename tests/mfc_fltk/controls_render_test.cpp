@@ -4,8 +4,10 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Widget.H>
+#include <FL/Fl_Window.H>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/list_ctrl.h"
 #include "tests/mfc_fltk/display_suite.h"
+#include "tests/mfc_fltk/x_person.h"
 
 namespace {
 
@@ -205,6 +208,39 @@ TEST_F(ControlsRenderTest, AClickOnAWidgetBecomesTheControlsOwnInput) {
   EXPECT_EQ(choice.value(), 2);
 }
 
+// The middle of a widget on the screen.
+POINT screenMiddle(const Fl_Widget& widget) {
+  const Fl_Window* window = widget.window();
+  return POINT{window->x_root() + widget.x() + widget.w() / 2, window->y_root() + widget.y() + widget.h() / 2};
+}
+
+TEST_F(ControlsRenderTest, AButtonHeldDownWhileTheWindowSyncsStillClicks) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  // Every turn of the loop syncs the controls into their widgets, as the timer and modal waits do
+  // while a person holds the button.
+  struct Case {
+    UINT id;
+    std::function<bool()> clicked;
+  };
+  const Case cases[] = {
+      {IDC_CHECK, [this] { return dialog.IsDlgButtonChecked(IDC_CHECK) != 0 && dialog.checkClicks == 1; }},
+      {IDC_DHCP, [this] { return dialog.GetCheckedRadioButton(IDC_DHCP, IDC_STATIC_IP) == IDC_DHCP; }},
+      {IDC_CHECK, [this] { return dialog.IsDlgButtonChecked(IDC_CHECK) == 0 && dialog.checkClicks == 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const POINT at = screenMiddle(widgetOf(c.id));
+    ASSERT_TRUE(person.Press(at.x, at.y));
+    for (int turn = 0; turn < 4; ++turn) renderer->WaitAndPump(0.03);
+    EXPECT_FALSE(c.clicked());
+    ASSERT_TRUE(person.Release());
+    for (int turn = 0; turn < 200 && !c.clicked(); ++turn) renderer->WaitAndPump(0.02);
+    EXPECT_TRUE(c.clicked());
+  }
+}
+
 // A mouse press inside a widget at x, y of the dialog, through the widget's own event handling.
 void pressAt(Fl_Widget& widget, int x, int y, int button = FL_LEFT_MOUSE) {
   Fl::e_x = x;
@@ -377,6 +413,37 @@ TEST_F(ModalRenderTest, AModalDialogIsRenderedAndTakesInputWhileItsOwnerTakesNon
   EXPECT_TRUE(main.GetOwnedWindows().empty());
   renderer->WaitAndPump(0);
   EXPECT_TRUE(main.IsWindowEnabled());
+}
+
+TEST_F(ModalRenderTest, AButtonHeldThroughTheModalLoopsWaitsStillClicks) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  // The modal dialog's check box is held over several of the loop's waits (each syncs), then released.
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  int turns = 0;
+  bool checked = false;
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    auto* dialog = main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    ASSERT_NE(dialog, nullptr);
+    ++turns;
+    // The dialog's window is on the display a few turns after it opened.
+    if (turns == 5) {
+      const POINT at = screenMiddle(*renderer->WidgetFor(*dialog->GetDlgItem(IDC_CHECK)));
+      EXPECT_TRUE(person.Press(at.x, at.y));
+    } else if (turns == 9) {
+      EXPECT_FALSE(dialog->IsDlgButtonChecked(IDC_CHECK));
+      EXPECT_TRUE(person.Release());
+    } else if (turns > 9) {
+      checked = dialog->IsDlgButtonChecked(IDC_CHECK) != 0;
+      if (checked || turns > 100) dialog->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
+  });
+  ASSERT_TRUE(main.PostMessage(kOpen));
+  renderer->WaitAndPump(0);
+  thread.SetIdleWait(rendererWait);
+  EXPECT_TRUE(checked);
 }
 
 }  // namespace

@@ -248,7 +248,10 @@ class ButtonView : public ControlView {
       button_->box(look.fill ? FL_FLAT_BOX : FL_NO_BOX);
       button_->color(look.back);
     }
-    if (button_->value() != (control.GetCheck() ? 1 : 0)) button_->value(control.GetCheck() ? 1 : 0);
+    // While the mouse holds the button down FLTK's value is the press itself: setting it back now
+    // would make the release see no change and send no click.
+    if (Fl::pushed() != button_ && button_->value() != (control.GetCheck() ? 1 : 0))
+      button_->value(control.GetCheck() ? 1 : 0);
   }
 
  private:
