@@ -10,7 +10,9 @@
 #include <FL/Fl_Widget.H>
 #include <FL/Fl_Window.H>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +22,11 @@
 #include "platform/mfc/controls.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/image_list.h"
+#include "platform/mfc/screen.h"
+#include "platform/mfc/tray.h"
 #include "tests/mfc_fltk/display_suite.h"
 #include "tests/mfc_fltk/sample_window.h"
+#include "tests/mfc_fltk/x_person.h"
 
 namespace {
 
@@ -264,6 +269,72 @@ TEST_F(RendererTest, MenuBarAboveTheClientAreaSendsCommands) {
   renderer->Sync();
   EXPECT_FALSE(bar->visible());
   EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), 0);
+}
+
+TEST_F(RendererTest, TheTrayIconHasAFaceThatTakesThePersonsMouse) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  constexpr UINT kTrayMessage = WM_USER + 7;
+  // The icon's window: hidden, as a window hidden into the tray is.
+  class TrayOwner : public CWnd {
+   public:
+    TrayOwner() {
+      OnMessage(kTrayMessage, [this](WPARAM, LPARAM message) {
+        mouse.push_back(message);
+        return 0;
+      });
+    }
+    std::vector<LPARAM> mouse;
+  } owner;
+  ASSERT_TRUE(owner.Create("owner", RECT{0, 0, 100, 100}, nullptr, 0));
+  owner.ShowWindow(FALSE);
+  std::vector<LPARAM>& mouse = owner.mouse;
+  HICON__ icon;
+  icon.image = std::make_shared<imaging::Image>(imaging::Image::filled(32, 32, 0, 0, 255));
+  NOTIFYICONDATAW data{};
+  data.hWnd = owner.GetSafeHwnd();
+  data.uID = 1;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = kTrayMessage;
+  data.hIcon = &icon;
+  std::copy_n(u"Hub Desk", 9, data.szTip);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+  // The icon's face at the screen's bottom right.
+  for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
+  const int x = GetSystemMetrics(SM_CXSCREEN) - 12;
+  const int y = GetSystemMetrics(SM_CYSCREEN) - 12;
+  ASSERT_TRUE(person.Run({"mousemove", std::to_string(x), std::to_string(y)}));
+
+  struct Case {
+    std::function<bool()> play;
+    LPARAM expected;
+  };
+  const Case cases[] = {
+      {[&] { return person.Click(x, y, 3); }, WM_RBUTTONDOWN},
+      {[&] { return person.DoubleClick(x, y); }, WM_LBUTTONDBLCLK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    mouse.clear();
+    ASSERT_TRUE(c.play());
+    for (int turn = 0; turn < 200 && std::count(mouse.begin(), mouse.end(), c.expected) == 0; ++turn)
+      renderer->WaitAndPump(0.02);
+    EXPECT_EQ(std::count(mouse.begin(), mouse.end(), c.expected), 1);
+    // The menu a handler opens appears where the person clicked.
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    EXPECT_NEAR(cursor.x, x, 12);
+    EXPECT_NEAR(cursor.y, y, 12);
+  }
+  // The icon gone, so is its face.
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  mouse.clear();
+  for (int i = 0; i < 5; ++i) renderer->WaitAndPump(0.02);
+  ASSERT_TRUE(person.Click(x, y));
+  for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
+  EXPECT_TRUE(mouse.empty());
+  owner.DestroyWindow();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
+#include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 #include <FL/x.H>
 #include <X11/Xlib.h>
@@ -24,6 +25,7 @@
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/fltk/control_views.h"
 #include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/fltk/tray_face.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
@@ -90,6 +92,14 @@ bool DisplayAvailable() {
     int x = 0, y = 0, w = 0, h = 0;
     Fl::screen_work_area(x, y, w, h);
     mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
+    // Dialogs and message boxes measure their texts in the font they are drawn in.
+    mfc::SetTextMeasurer([](const std::string& text, int wrapWidth) {
+      fl_font(kFont, kFontSize);
+      int w = std::max(wrapWidth, 0);
+      int h = 0;
+      fl_measure(text.c_str(), w, h, 0);
+      return mfc::TextExtent{w, h};
+    });
     // Makes Fl::awake from other threads wake Fl::wait.
     Fl::lock();
     return true;
@@ -170,9 +180,11 @@ struct Renderer::Impl : PopupMenuChooser {
   }
 
   UINT ChooseFromPopup(const CMenu& menu, int x, int y) override {
-    if (window == nullptr || !window->shown()) return 0;
-    Fl::first_window(window);
-    return PopupMenu(menu, x - window->x(), y - window->y());
+    // The owner may be hidden in the tray while its icon's menu opens.
+    const bool onTray = trayFace != nullptr && trayFace->Shown();
+    if (window == nullptr || (!window->shown() && !onTray)) return 0;
+    // FLTK places a popup relative to the window of the last event (the tree, a button, the tray's face).
+    return PopupMenu(menu, x - (Fl::event_x_root() - Fl::event_x()), y - (Fl::event_y_root() - Fl::event_y()));
   }
 
   // The keyboard's target: the focused window when it lies in this window, else the window itself.
@@ -198,6 +210,8 @@ struct Renderer::Impl : PopupMenuChooser {
   bool syncing = false;
   bool dying = false;
   HICON__* shownIcon = nullptr;
+  // The notification area's face, kept by the thread's first renderer.
+  std::unique_ptr<TrayFace> trayFace;
   // The top window's menu bar, above its client area.
   Fl_Menu_Bar* menuBar = nullptr;
   int menuHeight = 0;
@@ -592,10 +606,12 @@ struct Renderer::Impl : PopupMenuChooser {
     }
     window->redraw();
     syncing = false;
+    if (trayFace != nullptr) trayFace->Sync();
     syncOwned();
   }
 
   void handleInput() {
+    if (trayFace != nullptr) trayFace->TakeInput();
     if (userRect && top.GetSafeHwnd() != nullptr && !(*userRect == top.GetWindowRect()))
       top.MoveWindow(*userRect);
     userRect.reset();
@@ -802,8 +818,10 @@ void Renderer::Impl::retire(std::unique_ptr<Impl> mirror) {
 }
 
 Renderer::Renderer(CWnd& top) : impl_(std::make_unique<Impl>(top, true)) {
-  if (t_roots.empty())
+  if (t_roots.empty()) {
     if (CWinThread* thread = AfxGetThread()) thread->SetIdleWait(idleWait);
+    impl_->trayFace = std::make_unique<TrayFace>();
+  }
   t_roots.push_back(impl_.get());
   impl_->sync();
 }
@@ -850,6 +868,32 @@ Fl_Widget* Renderer::Impl::widgetFor(const CWnd& wnd) const {
 
 Fl_Widget* Renderer::WidgetFor(const CWnd& wnd) const {
   return impl_->widgetFor(wnd);
+}
+
+bool Renderer::ScreenRect(const CWnd& wnd, HTREEITEM item, RECT& out) const {
+  Fl_Widget* widget = impl_->widgetFor(wnd);
+  if (widget == nullptr || !widget->visible_r()) return false;
+  Fl_Window* window = widget->as_window() != nullptr ? widget->as_window() : widget->window();
+  if (window == nullptr || !window->shown()) return false;
+  if (item == nullptr) {
+    out = widget == window ? RECT{window->x_root(), window->y_root(), window->x_root() + window->w(),
+                                  window->y_root() + window->h()}
+                           : RECT{window->x_root() + widget->x(), window->y_root() + widget->y(),
+                                  window->x_root() + widget->x() + widget->w(),
+                                  window->y_root() + widget->y() + widget->h()};
+    return true;
+  }
+  auto* tree = dynamic_cast<Fl_Tree*>(widget);
+  if (tree == nullptr) return false;
+  for (Fl_Tree_Item* node = tree->first(); node != nullptr; node = tree->next(node)) {
+    if (node->user_data() != item) continue;
+    if (!node->visible_r() || node->label_w() <= 0) return false;
+    out = RECT{window->x_root() + node->label_x(), window->y_root() + node->label_y(),
+               window->x_root() + node->label_x() + node->label_w(),
+               window->y_root() + node->label_y() + node->label_h()};
+    return true;
+  }
+  return false;
 }
 
 }  // namespace mfc_fltk
