@@ -446,4 +446,52 @@ TEST_F(ModalRenderTest, AButtonHeldThroughTheModalLoopsWaitsStillClicks) {
   EXPECT_TRUE(checked);
 }
 
+TEST_F(ModalRenderTest, KeysTypedIntoAModalDialogReachTheFieldClickedEvenWhileTheOwnerHadTheFocus) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  // The person last worked in the owner: FLTK's keyboard focus lies in its window.
+  Fl::focus(renderer->WidgetFor(main));
+  struct Field {
+    UINT id;
+    const char* typed;
+    const char* expected;
+  };
+  // Into an edit, and a subnet mask typed over the address an IP-address control shows.
+  const Field fields[] = {{IDC_NAME, "xy", "HubBoxxy"}, {IDC_ADDRESS, "255.255.255.0", "255.255.255.0"}};
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  int turns = 0;
+  size_t field = 0;
+  int typedAt = 0;
+  std::vector<std::string> texts;
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    auto* dialog = main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    ASSERT_NE(dialog, nullptr);
+    ++turns;
+    if (field < std::size(fields) && turns == 5 + typedAt) {
+      // A click at the field's end, then the keys.
+      const Fl_Widget& widget = *renderer->WidgetFor(*dialog->GetDlgItem(fields[field].id));
+      const POINT at = screenMiddle(widget);
+      EXPECT_TRUE(person.Click(at.x + widget.w() / 2 - 3, at.y));
+      for (int i = 0; i < 3; ++i) rendererWait(deadline);
+      EXPECT_TRUE(person.Type(fields[field].typed));
+    } else if (field < std::size(fields) && turns > 5 + typedAt) {
+      const std::string text = dialog->GetDlgItem(fields[field].id)->GetWindowText();
+      if (text == fields[field].expected || turns > typedAt + 100) {
+        texts.push_back(text);
+        ++field;
+        typedAt = turns;
+      }
+    } else if (field == std::size(fields)) {
+      dialog->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      ++field;
+    }
+  });
+  ASSERT_TRUE(main.PostMessage(kOpen));
+  renderer->WaitAndPump(0);
+  thread.SetIdleWait(rendererWait);
+  EXPECT_EQ(texts, (std::vector<std::string>{"HubBoxxy", "255.255.255.0"}));
+}
+
 }  // namespace

@@ -608,6 +608,35 @@ struct Renderer::Impl : PopupMenuChooser {
     syncing = false;
     if (trayFace != nullptr) trayFace->Sync();
     syncOwned();
+    if (root) keepKeysOnTheActiveWindow();
+  }
+
+  // The window that takes the keyboard: the deepest shown, enabled window among this one and those it
+  // owns (a modal dialog over its disabled owner).
+  Impl* activeMirror() {
+    for (auto& [handle, mirror] : owned)
+      if (Impl* found = mirror->activeMirror()) return found;
+    return window != nullptr && window->shown() && topEnabled && top.IsWindowVisible() ? this : nullptr;
+  }
+
+  // FLTK's keyboard focus may lie in a window that has since been disabled (the owner of a dialog that
+  // opened) or has gone: the keys would be lost there, so they go to the active window instead.
+  void keepKeysOnTheActiveWindow() {
+    Impl* active = activeMirror();
+    if (active == nullptr) return;
+    Fl_Widget* focus = Fl::focus();
+    if (focus != nullptr && active->window->contains(focus)) return;
+    if (focus != nullptr && !inDisabledMirror(focus).value_or(false)) return;
+    Fl::focus(active->window);
+  }
+
+  // Whether the widget lies in the window of a mirror that takes no input; nothing when it lies in none
+  // of them.
+  std::optional<bool> inDisabledMirror(Fl_Widget* widget) {
+    if (window != nullptr && window->contains(widget)) return !topEnabled;
+    for (auto& [handle, mirror] : owned)
+      if (std::optional<bool> found = mirror->inDisabledMirror(widget)) return found;
+    return std::nullopt;
   }
 
   void handleInput() {
@@ -731,6 +760,9 @@ int MirrorWindow::handle(int event) {
     default:
       break;
   }
+  // FLTK sends keys to its focus widget wherever it lies: a click in this window brings them here
+  // (a widget that wants the focus for itself, the tree, takes it while handling the press).
+  if (event == FL_PUSH && (Fl::focus() == nullptr || !contains(Fl::focus()))) Fl::focus(this);
   // The cursor follows the mouse, so a menu a click opens appears under it.
   if (event == FL_PUSH || event == FL_MOVE || event == FL_DRAG)
     SetCursorPos(Fl::event_x_root(), Fl::event_y_root());
