@@ -19,6 +19,7 @@
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/list_ctrl.h"
+#include "platform/mfc/message_box.h"
 #include "tests/mfc_fltk/display_suite.h"
 #include "tests/mfc_fltk/x_person.h"
 
@@ -347,11 +348,24 @@ TEST_F(ControlsRenderTest, AScriptedUserPicksFromPopupMenusBeforeAnyRenderer) {
 class ModalRenderTest : public DisplaySuite {
  protected:
   static constexpr UINT kOpen = WM_USER + 1;
+  static constexpr UINT kOpenWithNotice = WM_USER + 2;
+  // Apply names an empty field in a notice, as a login dialog does.
+  class NoticeDialog : public CDialog {
+   public:
+    explicit NoticeDialog(CWnd* owner) : CDialog(kEveryControl, owner) {
+      OnCommand(IDOK, [this] { MessageBox(this, "Administrator is empty !", "Login", MB_OK); });
+    }
+  };
   class Main : public CWnd {
    public:
     Main() {
       OnMessage(kOpen, [this](WPARAM, LPARAM) {
         CDialog dialog(kEveryControl, this);
+        result = dialog.DoModal();
+        return 0;
+      });
+      OnMessage(kOpenWithNotice, [this](WPARAM, LPARAM) {
+        NoticeDialog dialog(this);
         result = dialog.DoModal();
         return 0;
       });
@@ -492,6 +506,82 @@ TEST_F(ModalRenderTest, KeysTypedIntoAModalDialogReachTheFieldClickedEvenWhileTh
   renderer->WaitAndPump(0);
   thread.SetIdleWait(rendererWait);
   EXPECT_EQ(texts, (std::vector<std::string>{"HubBoxxy", "255.255.255.0"}));
+}
+
+TEST_F(ModalRenderTest, AfterANoticeOverADialogTheDialogsControlsTakeClicksAgain) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  int turns = 0;
+  int stage = 0;
+  int stageAt = 0;
+  bool noticeSeen = false;
+  bool checked = false;
+  const auto clickOn = [&](CWnd& control) {
+    RECT at{};
+    ASSERT_TRUE(renderer->ScreenRect(control, nullptr, at));
+    EXPECT_TRUE(person.Click((at.left + at.right) / 2, (at.top + at.bottom) / 2));
+  };
+  const auto next = [&] {
+    ++stage;
+    stageAt = turns;
+  };
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    ++turns;
+    auto* dialog = main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    if (dialog == nullptr) return;
+    auto* notice = dialog->GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(dialog->GetOwnedWindows().front());
+    if (turns - stageAt > 150) {
+      // Given up: everything is closed so the test ends.
+      if (notice != nullptr) notice->PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      dialog->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      return;
+    }
+    if (turns - stageAt < 5) return;  // the windows reach the display
+    switch (stage) {
+      case 0:  // Apply with an empty field
+        clickOn(*dialog->GetDlgItem(IDOK));
+        next();
+        break;
+      case 1:  // the notice is read and answered with its OK
+        if (notice == nullptr) break;
+        noticeSeen = true;
+        clickOn(*notice->GetDlgItem(IDOK));
+        next();
+        break;
+      case 2: {  // back in the dialog: its field takes typing, its check box and Close the clicks
+        if (notice != nullptr) break;
+        RECT at{};
+        ASSERT_TRUE(renderer->ScreenRect(*dialog->GetDlgItem(IDC_NAME), nullptr, at));
+        EXPECT_TRUE(person.Click(at.right - 3, (at.top + at.bottom) / 2));
+        EXPECT_TRUE(person.Type("ab"));
+        next();
+        break;
+      }
+      case 3:
+        if (dialog->GetDlgItem(IDC_NAME)->GetWindowText() != "HubBoxab") break;
+        clickOn(*dialog->GetDlgItem(IDC_CHECK));
+        next();
+        break;
+      case 4:
+        checked = dialog->IsDlgButtonChecked(IDC_CHECK) != 0;
+        if (!checked) break;
+        clickOn(*dialog->GetDlgItem(IDCANCEL));
+        next();
+        break;
+      default:
+        break;
+    }
+  });
+  ASSERT_TRUE(main.PostMessage(kOpenWithNotice));
+  renderer->WaitAndPump(0);
+  thread.SetIdleWait(rendererWait);
+  EXPECT_TRUE(noticeSeen);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(stage, 5);
+  EXPECT_EQ(main.result, IDCANCEL);
 }
 
 }  // namespace

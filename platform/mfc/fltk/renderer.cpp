@@ -111,6 +111,17 @@ void CloseDisplay() {
   if (fl_display != nullptr) fl_close_display();
 }
 
+// Gives the window the X server's keyboard focus, so keys typed reach it without a window manager;
+// when it goes, the focus follows the pointer again. False while the window is not on the screen yet.
+bool TakeKeyboard(Fl_Window& window) {
+  if (!window.shown()) return false;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(fl_display, fl_xid(&window), &attributes) == 0 || attributes.map_state != IsViewable)
+    return false;
+  XSetInputFocus(fl_display, fl_xid(&window), RevertToPointerRoot, CurrentTime);
+  return true;
+}
+
 // Sees every mouse press on a node, including one on the node already selected, for which Fl_Tree
 // reports nothing.
 class MirrorTree : public Fl_Tree {
@@ -187,8 +198,11 @@ struct Renderer::Impl : PopupMenuChooser {
     return PopupMenu(menu, x - (Fl::event_x_root() - Fl::event_x()), y - (Fl::event_y_root() - Fl::event_y()));
   }
 
-  // The keyboard's target: the focused window when it lies in this window, else the window itself.
+  // The keyboard's target: the control a click just asked the focus for (keys typed right after the
+  // click may arrive before it is applied), else the focused window when it lies in this window, else
+  // the window itself.
   HWND keyTarget() const {
+    if (!focusRequests.empty()) return focusRequests.back();
     CWnd* focus = CWnd::GetFocus();
     return focus != nullptr && focus->GetTopLevelParent() == &top ? focus->GetSafeHwnd() : top.GetSafeHwnd();
   }
@@ -210,6 +224,8 @@ struct Renderer::Impl : PopupMenuChooser {
   bool syncing = false;
   bool dying = false;
   HICON__* shownIcon = nullptr;
+  // The window last given the X server's keyboard focus (only a root's), only compared.
+  const Fl_Window* keyWindow = nullptr;
   // The notification area's face, kept by the thread's first renderer.
   std::unique_ptr<TrayFace> trayFace;
   // The top window's menu bar, above its client area.
@@ -624,6 +640,9 @@ struct Renderer::Impl : PopupMenuChooser {
   void keepKeysOnTheActiveWindow() {
     Impl* active = activeMirror();
     if (active == nullptr) return;
+    // A window that becomes the active one (a dialog that opened, its owner after it closed) gets the
+    // X server's keyboard focus once it is on the screen, as a window manager gives it.
+    if (active->window != keyWindow && TakeKeyboard(*active->window)) keyWindow = active->window;
     Fl_Widget* focus = Fl::focus();
     if (focus != nullptr && active->window->contains(focus)) return;
     if (focus != nullptr && !inDisabledMirror(focus).value_or(false)) return;
@@ -761,8 +780,12 @@ int MirrorWindow::handle(int event) {
       break;
   }
   // FLTK sends keys to its focus widget wherever it lies: a click in this window brings them here
-  // (a widget that wants the focus for itself, the tree, takes it while handling the press).
-  if (event == FL_PUSH && (Fl::focus() == nullptr || !contains(Fl::focus()))) Fl::focus(this);
+  // (a widget that wants the focus for itself, the tree, takes it while handling the press), and the X
+  // server's keyboard focus too, as a window manager gives it on a click.
+  if (event == FL_PUSH) {
+    if (Fl::focus() == nullptr || !contains(Fl::focus())) Fl::focus(this);
+    TakeKeyboard(*this);
+  }
   // The cursor follows the mouse, so a menu a click opens appears under it.
   if (event == FL_PUSH || event == FL_MOVE || event == FL_DRAG)
     SetCursorPos(Fl::event_x_root(), Fl::event_y_root());
