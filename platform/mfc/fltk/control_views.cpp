@@ -1,4 +1,5 @@
 #include "platform/mfc/fltk/control_views.h"
+#include "platform/mfc/fltk/font.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -27,9 +28,6 @@
 namespace mfc_fltk {
 namespace {
 
-// The renderer's font (set up by DisplayAvailable): DejaVu Sans.
-constexpr Fl_Font kFont = FL_FREE_FONT;
-constexpr Fl_Fontsize kFontSize = 12;
 constexpr int kListHeaderHeight = 20;
 constexpr int kListRowHeight = 18;
 constexpr int kListImageSize = 16;
@@ -46,7 +44,7 @@ void setLabel(Fl_Widget& widget, const std::string& text) {
 // Labels are drawn as given: '&' and '@' are no markup in the system's texts.
 void plainLabel(Fl_Widget& widget) {
   widget.labelfont(kFont);
-  widget.labelsize(kFontSize);
+  widget.labelsize(FontSize());
   widget.labeltype(FL_NORMAL_LABEL);
 }
 
@@ -57,7 +55,7 @@ struct Look {
   Fl_Color back = FL_BACKGROUND_COLOR;
   Fl_Color ink = FL_FOREGROUND_COLOR;
   Fl_Font face = kFont;
-  Fl_Fontsize size = kFontSize;
+  Fl_Fontsize size = FontSize();
 };
 
 Fl_Color flColor(COLORREF c) {
@@ -77,7 +75,7 @@ Look lookOf(CWnd& control, UINT kind) {
 }
 
 void drawText(const std::string& text, int x, int y, int w, int h, Fl_Align align, Fl_Color color,
-              Fl_Font face = kFont, Fl_Fontsize size = kFontSize) {
+              Fl_Font face = kFont, Fl_Fontsize size = FontSize()) {
   fl_font(face, size);
   fl_color(color);
   // fl_draw's symbol markup is off with draw_symbols = 0.
@@ -213,6 +211,12 @@ class ButtonView : public ControlView {
     if (kind_ == BS_DEFPUSHBUTTON) b->box(FL_BORDER_BOX);
     plainLabel(*b);
     b->clear_visible_focus();
+    // A push button's caption wider than the button goes on to a second line, as the platform's
+    // buttons wrap theirs.
+    if (kind_ == BS_PUSHBUTTON || kind_ == BS_DEFPUSHBUTTON) {
+      wrap_ = FL_ALIGN_WRAP;
+      b->align(FL_ALIGN_CENTER | wrap_);
+    }
     b->callback([](Fl_Widget*, void* data) { post(static_cast<ButtonView*>(data)->handle_, BM_CLICK); },
                 this);
     button_ = b;
@@ -236,8 +240,8 @@ class ButtonView : public ControlView {
                        ? new Fl_RGB_Image(picture_->rgba.data(), picture_->width, picture_->height, 4)
                        : nullptr);
       button_->image(shown_.get());
-      button_->align(shown_ != nullptr ? FL_ALIGN_IMAGE_OVER_TEXT | FL_ALIGN_INSIDE | FL_ALIGN_CENTER
-                                       : FL_ALIGN_CENTER);
+      button_->align(shown_ != nullptr ? FL_ALIGN_IMAGE_OVER_TEXT | FL_ALIGN_INSIDE | FL_ALIGN_CENTER | wrap_
+                                       : FL_ALIGN_CENTER | wrap_);
     }
     // Check boxes and radio buttons take their colours as static texts do; push buttons keep their own.
     if (kind_ != BS_PUSHBUTTON && kind_ != BS_DEFPUSHBUTTON) {
@@ -259,6 +263,7 @@ class ButtonView : public ControlView {
   DWORD kind_;
   GroupBox* group_ = nullptr;
   Fl_Button* button_ = nullptr;
+  Fl_Align wrap_ = 0;
   std::shared_ptr<const imaging::Image> picture_;
   std::unique_ptr<Fl_RGB_Image> shown_;
 };
@@ -419,7 +424,7 @@ class ComboView : public ControlView {
     // A drop list's edit line is one text row high; the template's height is that of the open list.
     choice_ = new Fl_Choice(x, y, w, std::min(h, 22));
     choice_->textfont(kFont);
-    choice_->textsize(kFontSize);
+    choice_->textsize(FontSize());
     choice_->clear_visible_focus();
     choice_->callback(
         [](Fl_Widget* w, void* data) {
@@ -445,7 +450,7 @@ class ComboView : public ControlView {
         item.text = text.c_str();
         item.labeltype_ = FL_NORMAL_LABEL;
         item.labelfont_ = kFont;
-        item.labelsize_ = kFontSize;
+        item.labelsize_ = FontSize();
         items_.push_back(item);
       }
       items_.push_back(Fl_Menu_Item{});
@@ -748,7 +753,7 @@ void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, std::deque<std:
     item.text = texts.back().c_str();
     item.labeltype_ = FL_NORMAL_LABEL;
     item.labelfont_ = kFont;
-    item.labelsize_ = kFontSize;
+    item.labelsize_ = FontSize();
     if (state & (MF_GRAYED | MF_DISABLED)) item.flags |= FL_MENU_INACTIVE;
     if (state & MF_CHECKED) item.flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
     if (CMenu* sub = menu.GetSubMenu(i)) {

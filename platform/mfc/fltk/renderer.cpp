@@ -23,7 +23,9 @@
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
+#include "platform/mfc/dialog_template.h"
 #include "platform/mfc/fltk/control_views.h"
+#include "platform/mfc/fltk/font.h"
 #include "platform/mfc/fltk/paint_replay.h"
 #include "platform/mfc/fltk/tray_face.h"
 #include "platform/mfc/gdi.h"
@@ -40,9 +42,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace mfc_fltk {
 namespace {
 
-// Verdana is not on this system; DejaVu Sans has the same wide, open shapes and ships with Debian.
-constexpr Fl_Font kFont = FL_FREE_FONT;
-constexpr Fl_Fontsize kFontSize = 12;
 // The menu bar's height above the client area.
 constexpr int kMenuBarHeight = 22;
 // A selection change without a click.
@@ -88,13 +87,14 @@ bool DisplayAvailable() {
     XCloseDisplay(probe);
     fl_open_display();
     Fl::set_font(kFont, "DejaVu Sans");
+    ChooseFontSize();
     // Placements read the screen's size; the display's work area is its whole screen.
     int x = 0, y = 0, w = 0, h = 0;
     Fl::screen_work_area(x, y, w, h);
     mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
     // Dialogs and message boxes measure their texts in the font they are drawn in.
     mfc::SetTextMeasurer([](const std::string& text, int wrapWidth) {
-      fl_font(kFont, kFontSize);
+      fl_font(kFont, FontSize());
       int w = std::max(wrapWidth, 0);
       int h = 0;
       fl_measure(text.c_str(), w, h, 0);
@@ -105,6 +105,27 @@ bool DisplayAvailable() {
     return true;
   }();
   return available;
+}
+
+namespace {
+Fl_Fontsize g_fontSize = 12;
+}  // namespace
+
+Fl_Fontsize FontSize() {
+  return g_fontSize;
+}
+
+void ChooseFontSize() {
+  // The platform's dialog font has base units of 6 x 13 pixels: the largest size within them.
+  for (Fl_Fontsize size = 14; size >= 8; --size) {
+    fl_font(kFont, size);
+    const double average = fl_width("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 52.0;
+    if (average <= kDialogBaseUnitX + 0.25 && fl_height() <= kDialogBaseUnitY) {
+      g_fontSize = size;
+      return;
+    }
+  }
+  g_fontSize = 8;
 }
 
 void CloseDisplay() {
@@ -336,7 +357,7 @@ struct Renderer::Impl : PopupMenuChooser {
       menuBar = new Fl_Menu_Bar(0, 0, window->w(), kMenuBarHeight);
       window->end();
       menuBar->textfont(kFont);
-      menuBar->textsize(kFontSize);
+      menuBar->textsize(FontSize());
       menuBar->box(FL_FLAT_BOX);
       menuBar->color(FL_WHITE);
       menuBar->callback(onMenuBar, this);
@@ -421,7 +442,7 @@ struct Renderer::Impl : PopupMenuChooser {
       added->user_data(item);
       added->usericon(treePicture(tree, item));
       added->labelfont(kFont);
-      added->labelsize(kFontSize);
+      added->labelsize(FontSize());
       fillTree(flTree, tree, item, added);
       if (tree.GetItemState(item, TVIS_EXPANDED) != 0)
         added->open();
@@ -526,7 +547,7 @@ struct Renderer::Impl : PopupMenuChooser {
       tree->showroot(0);
       tree->selectmode(FL_TREE_SELECT_SINGLE);
       tree->item_labelfont(kFont);
-      tree->item_labelsize(kFontSize);
+      tree->item_labelsize(FontSize());
       tree->callback(onTree, this);
       tree->when(FL_WHEN_CHANGED);
       widget = tree;
@@ -536,8 +557,9 @@ struct Renderer::Impl : PopupMenuChooser {
           new PaintSurface(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), wnd);
     } else {
       auto* button = new Fl_Button(r.left, r.top, r.Width(), r.Height());
+      button->align(FL_ALIGN_CENTER | FL_ALIGN_WRAP);
       button->labelfont(kFont);
-      button->labelsize(kFontSize);
+      button->labelsize(FontSize());
       button->callback(onButton, this);
       widget = button;
     }
