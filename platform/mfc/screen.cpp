@@ -20,7 +20,7 @@ Screen g_screen;
 std::optional<POINT> g_cursor;
 std::atomic<mfc::TextMeasurer> g_measurer{nullptr};
 
-constexpr int kHeadlessCharWidth = 7;
+constexpr int kHeadlessCharWidth = 6;
 constexpr int kHeadlessLineHeight = 15;
 
 int headlessWidth(const std::string& text) {

@@ -51,7 +51,7 @@ struct TextExtent {
   int height = 0;
 };
 TextExtent MeasureText(const std::string& text, int wrapWidth = 0);
-// What a renderer measures with: its font's real metrics. Null: back to the headless estimate, 7 pixels
+// What a renderer measures with: its font's real metrics. Null: back to the headless estimate, 6 pixels
 // a character (UTF-8 sequences count once) and 15 a line, the width of the renderer's font on average.
 using TextMeasurer = TextExtent (*)(const std::string& text, int wrapWidth);
 void SetTextMeasurer(TextMeasurer measurer);
