@@ -20,6 +20,7 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/image_list.h"
 #include "platform/mfc/screen.h"
@@ -269,6 +270,44 @@ TEST_F(RendererTest, MenuBarAboveTheClientAreaSendsCommands) {
   renderer->Sync();
   EXPECT_FALSE(bar->visible());
   EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), 0);
+}
+
+TEST_F(RendererTest, ATreeNodeIsPaintedInItsCustomDrawsFontWithWhatItDrewBesideTheLabel) {
+  // As Hub Desk marks an auto-connect printer: a red band with a word at the row's right end, and the
+  // window's font for every node.
+  CFont font;
+  ASSERT_TRUE(font.CreateFont(-16, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Verdana"));
+  window.onCustomDraw = [&](NMTVCUSTOMDRAW& draw) -> LRESULT {
+    if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
+    CDC* dc = CDC::FromHandle(draw.nmcd.hdc);
+    if (dc == nullptr) return CDRF_DODEFAULT;
+    dc->SelectObject(&font);
+    if (reinterpret_cast<HTREEITEM>(draw.nmcd.dwItemSpec) == window.printer) {
+      RECT row = draw.nmcd.rc;
+      dc->FillSolidRect(row, RGB(255, 0, 0));
+      dc->SetTextColor(RGB(255, 255, 255));
+      dc->DrawText("Auto", &row, DT_TOP | DT_RIGHT | DT_SINGLELINE);
+    }
+    return CDRF_NEWFONT;
+  };
+  for (int i = 0; i < 5; ++i) renderer->WaitAndPump(0.02);
+  Fl_Tree_Item* printer = nullptr;
+  for (Fl_Tree_Item* item = flTree().first(); item != nullptr; item = flTree().next(item)) {
+    if (item->user_data() == nullptr) continue;
+    EXPECT_EQ(item->labelsize(), 16) << item->label();
+    if (item->user_data() == window.printer) printer = item;
+  }
+  ASSERT_NE(printer, nullptr);
+  const std::string path = std::string(TETHRA_MFC_FLTK_OUTPUT) + "/tree_custom_draw.png";
+  ASSERT_TRUE(mfc_fltk::SaveWindowPng(*renderer, window, path.c_str()));
+  Picture picture;
+  ASSERT_TRUE(readPng(path, picture));
+  const auto red = [](const png_byte* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; };
+  const int rowTop = printer->label_y();
+  const int rowBottom = rowTop + printer->label_h();
+  // Red beside the label to the row's end ("Printer" is far shorter than the row), none over the label.
+  EXPECT_GT(picture.count(RECT{300, rowTop, 400, rowBottom}, red), 100 * (rowBottom - rowTop) / 2);
+  EXPECT_EQ(picture.count(RECT{printer->label_x(), rowTop, printer->label_x() + 40, rowBottom}, red), 0);
 }
 
 TEST_F(RendererTest, TheTrayIconHasAFaceThatTakesThePersonsMouse) {

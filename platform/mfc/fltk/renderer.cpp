@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/dialog_template.h"
 #include "platform/mfc/fltk/control_views.h"
 #include "platform/mfc/fltk/font.h"
@@ -150,6 +152,24 @@ class MirrorTree : public Fl_Tree {
   MirrorTree(int x, int y, int w, int h, Renderer::Impl& impl, HWND handle)
       : Fl_Tree(x, y, w, h), impl_(impl), handle_(handle) {}
   int handle(int event) override;
+  // What each node's custom draw painted into its row (the auto-connect marker), drawn beside its
+  // label, whose own drawing covers the rest as the platform's tree draws over the row.
+  void draw() override {
+    Fl_Tree::draw();
+    fl_push_clip(x() + Fl::box_dx(box()), y() + Fl::box_dy(box()), w() - Fl::box_dw(box()), h() - Fl::box_dh(box()));
+    for (Fl_Tree_Item* item = first(); item != nullptr; item = next(item)) {
+      auto it = customDraw.find(item->user_data());
+      if (it == customDraw.end() || it->second.empty() || !item->visible_r() || item->label_w() <= 0) continue;
+      // The label's own text ends where its width in its font does (its area runs on to the edge).
+      fl_font(item->labelfont(), item->labelsize());
+      const int from = item->label_x() + static_cast<int>(fl_width(item->label() != nullptr ? item->label() : "")) + 6;
+      fl_push_clip(from, item->label_y(), x() + w() - from, item->label_h());
+      DrawTextOps(it->second, 0, 0);
+      fl_pop_clip();
+    }
+    fl_pop_clip();
+  }
+  std::map<const void*, std::vector<mfc::PaintOp>> customDraw;
 
  private:
   Renderer::Impl& impl_;
@@ -484,6 +504,7 @@ struct Renderer::Impl : PopupMenuChooser {
       child.shape = shape;
       // The focus item would be left pointing at a deleted item.
       flTree.set_item_focus(nullptr);
+      if (auto* mirror = dynamic_cast<MirrorTree*>(&flTree)) mirror->customDraw.clear();
       flTree.clear_children(flTree.root());
       fillTree(flTree, tree, TVI_ROOT, flTree.root());
       flTree.redraw();
@@ -501,15 +522,21 @@ struct Renderer::Impl : PopupMenuChooser {
 
   // Each node in the colours its tree's parent gives it in custom draw; the selected node's background
   // is the selection's colour.
+  // Each node is painted through a recording context as the platform's tree paints it: the font the
+  // custom draw selects is the node's, and what it draws into the row is kept for the tree to draw.
   static void applyItemColours(Fl_Tree& flTree, CTreeCtrl& tree) {
     const bool focused = Fl::focus() == &flTree;
+    auto* mirror = dynamic_cast<MirrorTree*>(&flTree);
     bool changed = false;
     for (Fl_Tree_Item* item = flTree.first(); item != nullptr; item = flTree.next(item)) {
       if (item->user_data() == nullptr) continue;
       auto node = static_cast<HTREEITEM>(item->user_data());
-      const RECT rect{item->label_x(), item->label_y(), item->label_x() + item->label_w(),
-                      item->label_y() + item->label_h()};
-      const CTreeCtrl::ItemColours colours = tree.CustomDrawItem(node, nullptr, rect, focused);
+      // The whole row, as the platform's tree hands it to custom draw.
+      const int left = flTree.x() + Fl::box_dx(flTree.box());
+      const int right = flTree.x() + flTree.w() - Fl::box_dw(flTree.box()) + Fl::box_dx(flTree.box()) - 2;
+      const RECT rect{left, item->label_y(), right, item->label_y() + item->label_h()};
+      CDC dc;
+      const CTreeCtrl::ItemColours colours = tree.CustomDrawItem(node, dc.GetSafeHdc(), rect, focused);
       const Fl_Color text = flColour(colours.text);
       const Fl_Color background = flColour(colours.background);
       if (item->labelfgcolor() != text || item->labelbgcolor() != background) {
@@ -517,12 +544,34 @@ struct Renderer::Impl : PopupMenuChooser {
         item->labelbgcolor(background);
         changed = true;
       }
+      const FontSpec& font = dc.GetCurrentFont();
+      const Fl_Font face = font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont;
+      const Fl_Fontsize size = font.height != 0 ? static_cast<Fl_Fontsize>(std::abs(font.height)) : FontSize();
+      if (item->labelfont() != face || item->labelsize() != size) {
+        item->labelfont(face);
+        item->labelsize(size);
+        changed = true;
+      }
+      if (mirror != nullptr) {
+        std::vector<mfc::PaintOp>& kept = mirror->customDraw[node];
+        if (!sameDrawing(kept, dc.ops())) {
+          kept = dc.ops();
+          changed = true;
+        }
+      }
       if (node == tree.GetSelectedItem() && flTree.selection_color() != background) {
         flTree.selection_color(background);
         changed = true;
       }
     }
     if (changed) flTree.redraw();
+  }
+
+  static bool sameDrawing(const std::vector<mfc::PaintOp>& a, const std::vector<mfc::PaintOp>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const mfc::PaintOp& x, const mfc::PaintOp& y) {
+      return x.kind == y.kind && x.rect == y.rect && x.text == y.text && x.color == y.color &&
+             x.bkColor == y.bkColor && x.bkMode == y.bkMode;
+    });
   }
 
   // COLORREF is 0x00BBGGRR.
