@@ -6,6 +6,7 @@
 // After the test framework: X11's headers define macros (None) that its templates use as names.
 #include <FL/Fl.H>
 #include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tree.H>
 #include <FL/Fl_Widget.H>
 #include <FL/Fl_Window.H>
@@ -20,6 +21,8 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/fltk/control_views.h"
+#include "platform/mfc/menu.h"
 #include "platform/mfc/dc.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/image_list.h"
@@ -308,6 +311,42 @@ TEST_F(RendererTest, ATreeNodeIsPaintedInItsCustomDrawsFontWithWhatItDrewBesideT
   // Red beside the label to the row's end ("Printer" is far shorter than the row), none over the label.
   EXPECT_GT(picture.count(RECT{300, rowTop, 400, rowBottom}, red), 100 * (rowBottom - rowTop) / 2);
   EXPECT_EQ(picture.count(RECT{printer->label_x(), rowTop, printer->label_x() + 40, rowBottom}, red), 0);
+}
+
+TEST_F(RendererTest, MenuItemsShowThePictureForTheirCheckStateBeforeTheirText) {
+  HBITMAP__ unchecked, checked;
+  unchecked.image = std::make_shared<imaging::Image>(imaging::Image::filled(13, 13, 255, 0, 0));
+  checked.image = std::make_shared<imaging::Image>(imaging::Image::filled(13, 13, 0, 255, 0));
+  CMenu menu;
+  ASSERT_TRUE(menu.LoadMenu({{MF_STRING, 1, "Connect", {}}, {MF_STRING, 2, "Disconnect", {}}, {MF_STRING, 3, "Plain", {}}}));
+  for (UINT id : {1u, 2u}) ASSERT_TRUE(menu.SetMenuItemBitmaps(id, MF_BYCOMMAND, &unchecked, &checked));
+  menu.CheckMenuItem(2, MF_BYCOMMAND | MF_CHECKED);
+  std::vector<Fl_Menu_Item> items;
+  mfc_fltk::MenuStorage storage;
+  mfc_fltk::MenuItems(menu, items, storage);
+  ASSERT_EQ(items.size(), 4u);
+  struct Case {
+    size_t index;
+    const char* text;
+    HBITMAP__* picture;  // null: text only
+  };
+  const Case cases[] = {{0, " Connect", &unchecked}, {1, " Disconnect", &checked}, {2, "Plain", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Fl_Menu_Item& item = items[c.index];
+    if (c.picture == nullptr) {
+      EXPECT_STREQ(item.label(), c.text);
+      continue;
+    }
+    ASSERT_EQ(item.labeltype_, _FL_MULTI_LABEL);
+    const auto* label = reinterpret_cast<const Fl_Multi_Label*>(item.label());
+    EXPECT_STREQ(label->labelb, c.text);
+    const auto* picture = reinterpret_cast<const Fl_RGB_Image*>(label->labela);
+    ASSERT_EQ(picture->w(), 13);
+    // The picture's colour tells which bitmap it is.
+    const uchar* pixel = reinterpret_cast<const uchar*>(picture->data()[0]);
+    EXPECT_EQ(pixel[1] == 255, c.picture == &checked);
+  }
 }
 
 TEST_F(RendererTest, TheTrayIconHasAFaceThatTakesThePersonsMouse) {

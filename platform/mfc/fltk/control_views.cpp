@@ -741,29 +741,53 @@ class ListView : public ControlView {
 
 // ---- popup menus
 
-void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, std::deque<std::string>& texts) {
+void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, MenuStorage& storage, std::string& shape) {
   for (int i = 0; i < menu.GetMenuItemCount(); ++i) {
     UINT state = menu.GetMenuState(static_cast<UINT>(i), MF_BYPOSITION);
     if (state & MF_SEPARATOR) {
       if (!out.empty()) out.back().flags |= FL_MENU_DIVIDER;
+      shape += "-\n";
       continue;
     }
     Fl_Menu_Item item{};
-    texts.push_back(menu.GetMenuString(static_cast<UINT>(i), MF_BYPOSITION));
-    item.text = texts.back().c_str();
+    storage.texts.push_back(menu.GetMenuString(static_cast<UINT>(i), MF_BYPOSITION));
+    item.text = storage.texts.back().c_str();
     item.labeltype_ = FL_NORMAL_LABEL;
     item.labelfont_ = kFont;
     item.labelsize_ = FontSize();
     if (state & (MF_GRAYED | MF_DISABLED)) item.flags |= FL_MENU_INACTIVE;
     if (state & MF_CHECKED) item.flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
+    // The item's picture for its check state, before its text.
+    HBITMAP unchecked = nullptr, checked = nullptr;
+    menu.GetMenuItemBitmaps(static_cast<UINT>(i), MF_BYPOSITION, unchecked, checked);
+    HBITMAP bitmap = (state & MF_CHECKED) ? checked : unchecked;
+    if (bitmap != nullptr && bitmap->image != nullptr && !bitmap->image->empty()) {
+      const imaging::Image& pixels = *bitmap->image;
+      storage.pictures.push_back(std::unique_ptr<Fl_Image>(
+          Fl_RGB_Image(pixels.rgba.data(), pixels.width, pixels.height, 4).copy()));
+      storage.texts.push_back(" " + storage.texts.back());
+      Fl_Multi_Label& label = storage.labels.emplace_back();
+      label.labela = reinterpret_cast<const char*>(storage.pictures.back().get());
+      label.typea = _FL_IMAGE_LABEL;
+      label.labelb = storage.texts.back().c_str();
+      label.typeb = FL_NORMAL_LABEL;
+      label.label(&item);
+      // The check mark is the picture's business.
+      item.flags &= ~(FL_MENU_TOGGLE | FL_MENU_VALUE);
+    }
+    shape += std::to_string(item.flags) + ':' + std::to_string(reinterpret_cast<uintptr_t>(bitmap)) + ':' +
+             storage.texts.back() + ':';
     if (CMenu* sub = menu.GetSubMenu(i)) {
       item.flags |= FL_SUBMENU;
       out.push_back(item);
-      addItems(*sub, out, texts);
+      shape += "{\n";
+      addItems(*sub, out, storage, shape);
       out.push_back(Fl_Menu_Item{});
+      shape += "}\n";
     } else {
       item.user_data_ = reinterpret_cast<void*>(static_cast<uintptr_t>(menu.GetMenuItemID(i)));
       out.push_back(item);
+      shape += std::to_string(menu.GetMenuItemID(i)) + '\n';
     }
   }
 }
@@ -784,23 +808,20 @@ std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w,
   return nullptr;
 }
 
-std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, std::deque<std::string>& texts) {
+std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, MenuStorage& storage) {
   items.clear();
-  texts.clear();
-  addItems(menu, items, texts);
-  items.push_back(Fl_Menu_Item{});
+  storage = MenuStorage{};
   std::string shape;
-  for (const Fl_Menu_Item& item : items)
-    shape += std::to_string(item.flags) + ':' + std::to_string(reinterpret_cast<uintptr_t>(item.user_data_)) +
-             ':' + (item.text != nullptr ? item.text : "") + '\n';
+  addItems(menu, items, storage, shape);
+  items.push_back(Fl_Menu_Item{});
   return shape;
 }
 
 UINT PopupMenu(const CMenu& menu, int x, int y) {
   std::vector<Fl_Menu_Item> items;
-  std::deque<std::string> texts;
-  MenuItems(menu, items, texts);
-  const Fl_Menu_Item* picked = items.front().text != nullptr ? items.data()->popup(x, y) : nullptr;
+  MenuStorage storage;
+  MenuItems(menu, items, storage);
+  const Fl_Menu_Item* picked = items.size() > 1 ? items.data()->popup(x, y) : nullptr;
   return picked != nullptr ? static_cast<UINT>(reinterpret_cast<uintptr_t>(picked->user_data())) : 0;
 }
 

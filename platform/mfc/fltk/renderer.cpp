@@ -274,7 +274,7 @@ struct Renderer::Impl : PopupMenuChooser {
   int menuHeight = 0;
   std::string menuShape;
   std::vector<Fl_Menu_Item> menuItems;
-  std::deque<std::string> menuTexts;
+  MenuStorage menuStorage;
   bool iconised = false;
   struct TreePicture {
     std::shared_ptr<const imaging::Image> pixels;  // kept alive for the FLTK image that shows them
@@ -383,12 +383,12 @@ struct Renderer::Impl : PopupMenuChooser {
       menuBar->callback(onMenuBar, this);
     }
     std::vector<Fl_Menu_Item> items;
-    std::deque<std::string> texts;
-    std::string shape = MenuItems(*menu, items, texts);
+    MenuStorage storage;
+    std::string shape = MenuItems(*menu, items, storage);
     if (shape != menuShape) {
       menuShape = std::move(shape);
       menuItems = std::move(items);
-      menuTexts = std::move(texts);
+      menuStorage = std::move(storage);
       menuBar->menu(menuItems.data());
       menuBar->redraw();
     }
