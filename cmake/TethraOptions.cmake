@@ -37,8 +37,13 @@ function(tethra_test_octet out seed offset)
 endfunction()
 
 # tethra_test(name LABELS... SOURCES... LINKS...): one GoogleTest binary per area.
+# Suites named in TETHRA_ONE_THREAD_SUITES are left out of the ThreadSanitizer build: their code under test
+# runs on one thread, so it would only spend CI time.
 function(tethra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS;PROPERTIES" ${ARGN})
+  if(TETHRA_SANITIZE STREQUAL "thread" AND name IN_LIST TETHRA_ONE_THREAD_SUITES)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tethra_warnings ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)

@@ -40,12 +40,15 @@ port=$(( 20000 + RANDOM % 20000 ))
 mkdir -p "$sysroot/machine"
 echo "eth-lo 6 02:54:48:00:00:01 lo 127.0.0.1/255.0.0.0" >"$sysroot/machine/network-adapters"
 
+# The driver host runs only from an installation: the tools and the driver package go into the
+# program folder, and Install installs the driver as on Windows.
+"$bin/tools/tethra_install_tools" --install >"$sysroot/install.out" 2>&1
 "$driver" --log "$sysroot/driver.log" >"$sysroot/driver.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do grep -q ready "$sysroot/driver.out" 2>/dev/null && break; sleep 0.05; done
 
 # The default set of catalogue devices.
-"$box" --address "$server" --port 20005 --devices default --name Office --model HB-4 \
+"$box" --address "$server" --port 20005 --devices default --name Office --model HB-4 --keep-alive-ms 5000 \
   --announce-to "127.255.255.255:$port" --announce-every 1 >"$sysroot/box.out" 2>"$sysroot/box.log" &
 pids+=($!)
 

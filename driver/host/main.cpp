@@ -5,7 +5,10 @@
 //
 // SERVICE is the name the driver is registered under (default "TethraUDSMBus"); its key under
 // HKLM\SYSTEM\CurrentControlSet\Services in the sysroot's registry supplies the profile values of a
-// service the driver does not know (a missing key means defaults). The driver's debug lines go to stderr,
+// service the driver does not know. The driver runs only from an installation made by the driver
+// installer (installation.h): without the service key's ImagePath, the driver file it names and a
+// root-enumerated device node bound to the service, the host says so on stderr and exits 3. The driver's
+// device interfaces are recorded as the node's. The driver's debug lines go to stderr,
 // or to FILE. Once the control device is served one line "ready: <socket path>" is printed on stdout.
 // The USB stack runs above the driver's controller and enumerates the devices shown on its hub ports.
 // --show-devices prints each device the stack configured (its descriptors as read) and each one removed,
@@ -23,12 +26,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "driver/brand_profile.h"
 #include "driver/driver_entry.h"
 #include "driver/driver_events.h"
+#include "driver/host/installation.h"
 #include "driver/host/stack_report.h"
 #include "platform/kernel/control_device_server.h"
 #include "platform/kernel/guid.h"
@@ -148,6 +153,18 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   if (tethra::sysroot::registry() == nullptr) return 1;
+  // The driver runs only where the driver installer put it, as the PnP manager loads it only for the
+  // device node the installer bound to it.
+  std::string notInstalled;
+  const std::optional<driver_host::Installation> installation =
+      driver_host::findInstallation(options.serviceName, notInstalled);
+  if (!installation) {
+    std::fprintf(stderr,
+                 "tethra_client_driver: the driver is not installed (%s); install it with the driver "
+                 "installer: Install, or TeDrvInst64 orvelleuds install\n",
+                 notInstalled.c_str());
+    return 3;
+  }
 
   DRIVER_OBJECT driverObject;
   const OwnedUnicodeString registryPath(std::string(kServicesPath) + options.serviceName);
@@ -163,6 +180,8 @@ int main(int argc, char** argv) {
     kernel::wdf::unloadDriver(&driverObject);
     return 1;
   }
+
+  driver_host::recordDeviceInterfaces(*installation);
 
   // The operating system's USB stack above the controller the device add created.
   std::unique_ptr<usbstack::HubDriver> hubs = usbstack::HubDriver::start();

@@ -124,11 +124,11 @@ int CAppListener::HandleAppCommand(int type, const std::string& ip, int, std::sp
   }
 }
 
-void CAppListener::ListenForAppPacket() {
+void CAppListener::ListenForAppPacket(HANDLE quit) {
   DebugLog("------------------ListenForAppPacket start");
   const std::vector<OpenInterfaceSocket> sockets = AppSockets();
   if (sockets.empty()) {
-    Sleep(kAppWaitMs);  // nothing to wait on: the pass still takes its time, so the thread never spins
+    WaitUnlessQuit(quit, kAppWaitMs);  // nothing to wait on: the pass still takes its time, never spins
     return;
   }
   winsock::fd_set readable;
@@ -140,6 +140,7 @@ void CAppListener::ListenForAppPacket() {
     return;
   }
   std::vector<uint8_t> buffer(kAppReceiveSize);
+  const LocalInterfaceTable interfaces = LocalInterfaces();
   for (const OpenInterfaceSocket& open : sockets) {
     const winsock::SOCKET socket = open.socket->get();
     if (!winsock::fdIsSet(socket, &readable)) continue;
@@ -162,7 +163,8 @@ void CAppListener::ListenForAppPacket() {
     }
     char sender[16] = "";
     winsock::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof(sender));
-    if (open.slot >= g_macNum || !AppSenderAllowed(from.sin_addr.s_addr, g_localInterfaces[open.slot])) {
+    if (open.slot >= interfaces.count ||
+        !AppSenderAllowed(from.sin_addr.s_addr, interfaces.entries[open.slot])) {
       DebugLog("[AppListener] request from %s outside this subnet ignored\n", sender);
       continue;
     }
@@ -188,15 +190,17 @@ void CAppListener::ListenForAppPacket() {
 
 DWORD AppListenerThread(void* parameter) {
   auto* context = static_cast<CAppListener*>(parameter);
-  const HANDLE events[2] = {context->startEvent, context->quitEvent};
+  // The quit first, as in the UDP listener.
+  const HANDLE events[2] = {context->quitEvent, context->startEvent};
   for (;;) {
     const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (which == WAIT_OBJECT_0) {
-      context->ListenForAppPacket();
-    } else if (which == WAIT_OBJECT_0 + 1) {
-      break;
-    }
+    if (which == WAIT_OBJECT_0) break;
+    if (which == WAIT_OBJECT_0 + 1) context->ListenForAppPacket(context->quitEvent);
   }
   PostMessageW(g_hMainWnd, WM_USER_THREAD_END, 0, 0);
   return 0;
+}
+
+void CAppListener::Stop() {
+  StopListenerThread(thread, startEvent, quitEvent, CloseAppSockets);
 }

@@ -58,8 +58,10 @@ class CAppListener {
   static CAppListener& GetInstance();
 
   // One pass: waits up to 5 s for requests on the companion sockets and answers them (with no socket
-  // open it waits the same on the clock).
-  void ListenForAppPacket();
+  // open it waits the same on the clock, ended early by `quit` as the UDP listener's is).
+  void ListenForAppPacket(HANDLE quit = nullptr);
+  // The shut-down's stop, as the UDP listener's: its pass is woken (the companion sockets closed).
+  void Stop();
   // Fills `reply` (zeroed by the caller) for a request; its length, or -1 for a type it does not
   // serve. The caller holds the model lock.
   int HandleAppCommand(int type, const std::string& ip, int fileSize, std::span<uint8_t> reply);

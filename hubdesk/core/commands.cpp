@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hubdesk/core/app_listener.h"
@@ -82,8 +83,21 @@ void setListenerEvent(HANDLE event, bool run) {
   }
 }
 
+// The address and port of each discovery socket this program holds (network byte order).
+std::vector<std::pair<DWORD, DWORD>> ownDiscoveryEndpoints() {
+  std::vector<std::pair<DWORD, DWORD>> own;
+  for (const OpenInterfaceSocket& open : DiscoverySockets()) {
+    sockaddr_in address{};
+    int length = sizeof(address);
+    if (winsock::getsockname(open.socket->get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      own.emplace_back(address.sin_addr.s_addr, address.sin_port);
+  }
+  return own;
+}
+
 // After the discovery sockets failed to open: when another program holds the discovery port, reopen
-// them on ports the system picks.
+// them on ports the system picks. The sockets opened before the failure are this program's own and
+// stay out of the comparison: taking them for another program's moved every interface off the port.
 void CheckUDPPort() {
   ULONG size = 0;
   if (GetUdpTable(nullptr, &size, TRUE) != ERROR_INSUFFICIENT_BUFFER) {
@@ -100,8 +114,12 @@ void CheckUDPPort() {
   }
   const DWORD rows = std::min<DWORD>(table->dwNumEntries, (size - sizeof(DWORD)) / sizeof(MIB_UDPROW));
   const auto port = static_cast<DWORD>(htons(g_discoveryPort));
-  const bool taken = std::any_of(table->table, table->table + rows,
-                                 [&](const MIB_UDPROW& row) { return (row.dwLocalPort & 0xFFFF) == port; });
+  const auto own = ownDiscoveryEndpoints();
+  const bool taken = std::any_of(table->table, table->table + rows, [&](const MIB_UDPROW& row) {
+    const DWORD rowPort = row.dwLocalPort & 0xFFFF;
+    return rowPort == port &&
+           std::find(own.begin(), own.end(), std::make_pair(row.dwLocalAddr, rowPort)) == own.end();
+  });
   if (!taken) {
     DebugLog("[hx] Port maybe be network is not ready!\n");
     return;
@@ -223,6 +241,7 @@ void CConnectDeviceCmd::Execute() {
   const bool claimed = DriverAPI::ClaimDevice(serverIp, deviceNo);
   const bool locked =
       claimed && DriverAPI::LockDevice(serverIp, deviceNo, kLockTime, static_cast<uint8_t>(lockType));
+  this->locked = locked;
   if (locked) {
     {
       std::lock_guard lock(g_csServerList);
@@ -258,8 +277,9 @@ void CConnectDeviceCmd::Execute() {
 }
 
 bool CConnectDeviceCmd::ScheduleRetry() {
-  return StartRetryTimer(new CConnectDeviceCmd(serverIp, deviceNo, lockType, resultMsg, 1), ConnectRetryTimer,
-                         kRetryDelay);
+  auto* copy = new CConnectDeviceCmd(serverIp, deviceNo, lockType, resultMsg, 1);
+  copy->missingRetries = missingRetries;
+  return StartRetryTimer(copy, ConnectRetryTimer, kRetryDelay);
 }
 
 void ConnectRetryTimer(void* parameter, BOOLEAN) {
@@ -275,9 +295,16 @@ void ConnectRetryTimer(void* parameter, BOOLEAN) {
       stopped = device->requestStopped != 0;
     }
   }
-  // A device gone from the model will not come free: its retries stop as a rejected request does.
-  if (stopped || !known) {
-    PostMessageW(g_hSendRequestWnd, WM_USER_REQUEST_RESULT, 0, 0);
+  if (stopped) {
+    PostMessageW(g_hSendRequestWnd, WM_USER_REQUEST_RESULT, REQUEST_REJECTED, 0);
+    delete copy;
+    return;
+  }
+  // A device gone from the model will not come free, but a brief gap in the bus list (a refresh that
+  // found no server) is no reason to give up: only a device missing retry after retry is gone.
+  copy->missingRetries = known ? 0 : copy->missingRetries + 1;
+  if (copy->missingRetries >= kRetriesBeforeDeviceGone) {
+    PostMessageW(g_hSendRequestWnd, WM_USER_REQUEST_RESULT, REQUEST_DEVICE_GONE, 0);
     delete copy;
     return;
   }

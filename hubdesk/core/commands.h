@@ -28,7 +28,15 @@ constexpr int SCANNER_TRY_CONNECT = 10;
 constexpr int DEVICE_LIST_UPDATED = 12;
 
 constexpr UINT WM_USER_CMD_RESULT = 0x0400 + 1;
-constexpr UINT WM_USER_REQUEST_RESULT = 0x0400 + 13;  // to the send-request dialog; wParam 0 rejected
+constexpr UINT WM_USER_REQUEST_RESULT = 0x0400 + 13;  // to the send-request dialog; wParam below
+// The send-request dialog's answers: refused by the owner (or cancelled), handed over, or the device left
+// the model for good while the request waited.
+constexpr WPARAM REQUEST_REJECTED = 0;
+constexpr WPARAM REQUEST_HANDED_OVER = 1;
+constexpr WPARAM REQUEST_DEVICE_GONE = 2;
+// Retries in a row that find the device missing from the model before a waiting request counts it gone:
+// a brief gap in the bus list (an empty list clears every server) is bridged.
+constexpr int kRetriesBeforeDeviceGone = 5;
 constexpr UINT WM_USER_NETWORK_STATE = 0x0400 + 33;
 
 struct CCmdResult {
@@ -103,9 +111,14 @@ class CConnectDeviceCmd final : public CCommand {
   int lockType;
   UINT resultMsg;
   int failMode;
+  // Set by Execute when the claim and the lock went through, for a caller that runs it itself.
+  bool locked = false;
+  int missingRetries = 0;  // retries in a row that found the device missing from the model
 };
 
-// The retry timer's callback: posts the copy again unless its request was stopped or its device is gone.
+// The retry timer's callback: posts the copy again unless its request was stopped (REQUEST_REJECTED to
+// the send-request dialog) or its device has been missing from the model for kRetriesBeforeDeviceGone
+// retries in a row (REQUEST_DEVICE_GONE).
 void ConnectRetryTimer(void* parameter, BOOLEAN timerFired);
 
 class CDisconnectDeviceCmd final : public CCommand {

@@ -46,11 +46,11 @@ bool unanswered(uint32_t command) {
 
 // Sends the request (with the interface's MAC address) and payload from interface k's socket; the
 // socket, or null when it is not open or the send failed.
-std::shared_ptr<InterfaceSocket> sendFrom(int slot, ConfigRequest& request,
-                                          std::span<const uint8_t> payload) {
+std::shared_ptr<InterfaceSocket> sendFrom(const LocalInterfaceTable& interfaces, int slot,
+                                          ConfigRequest& request, std::span<const uint8_t> payload) {
   std::shared_ptr<InterfaceSocket> socket = DiscoverySocket(slot);
   if (socket == nullptr) return nullptr;
-  std::memcpy(request.data() + 14, g_localInterfaces[slot].mac, 6);
+  std::memcpy(request.data() + 14, interfaces.entries[slot].mac, 6);
   std::vector<uint8_t> datagram(request.begin(), request.end());
   datagram.insert(datagram.end(), payload.begin(), payload.end());
   sockaddr_in destination{};
@@ -99,13 +99,15 @@ class Exchange {
 };
 
 int exchangeRead(ConfigReplyHeader& reply, std::span<uint8_t> data, ConfigRequest& request) {
-  const int interfaces = g_macNum;
+  // One copy of the table for the whole exchange: the execute thread may rebuild it meanwhile.
+  const LocalInterfaceTable table = LocalInterfaces();
+  const int interfaces = table.count;
   for (int k = 0; k < kGetTriesPerInterface * interfaces; ++k) {
     const int slot = k % interfaces;
     std::shared_ptr<InterfaceSocket> socket = DiscoverySocket(slot);
     // Waiting before the send, so that a reply the listener hears is passed on.
     Exchange exchange(socket);
-    if (socket == nullptr || sendFrom(slot, request, {}) == nullptr) continue;
+    if (socket == nullptr || sendFrom(table, slot, request, {}) == nullptr) continue;
     std::optional<Datagram> answer =
         awaitReply(*socket, request, kConfigRequestSize, kConfigReplyHeaderSize + data.size());
     if (!answer) continue;
@@ -117,7 +119,8 @@ int exchangeRead(ConfigReplyHeader& reply, std::span<uint8_t> data, ConfigReques
 }
 
 int exchangeWrite(std::span<const uint8_t> payload, ConfigRequest& request, ConfigReplyHeader& reply) {
-  const int interfaces = g_macNum;
+  const LocalInterfaceTable table = LocalInterfaces();
+  const int interfaces = table.count;
   const int tries = kSetTriesPerInterface * interfaces;
   if (tries <= 0) {
     reply.fill(0);
@@ -125,10 +128,10 @@ int exchangeWrite(std::span<const uint8_t> payload, ConfigRequest& request, Conf
   }
   const int last = tries - 1;
   int sentAny = 0;
-  for (int k = 0; k < last; ++k) sentAny += sendFrom(k % interfaces, request, payload) != nullptr;
+  for (int k = 0; k < last; ++k) sentAny += sendFrom(table, k % interfaces, request, payload) != nullptr;
   std::shared_ptr<InterfaceSocket> socket = DiscoverySocket(last % interfaces);
   Exchange exchange(socket);
-  const bool sent = socket != nullptr && sendFrom(last % interfaces, request, payload) != nullptr;
+  const bool sent = socket != nullptr && sendFrom(table, last % interfaces, request, payload) != nullptr;
   reply.fill(0);
   // A write that never went out (no interface, no open socket) is no success.
   if (sentAny == 0 && !sent) return -1;
@@ -154,7 +157,9 @@ ConfigRequest BuildConfigRequest(const std::string& identify, uint32_t command, 
 ConfigDatagram ClassifyConfigDatagram(std::span<const uint8_t> datagram, const ConfigRequest& request,
                                       size_t ownLength, size_t replyLength) {
   if (datagram.size() == kAnnounceSize || datagram.size() == ownLength) return ConfigDatagram::Skipped;
-  if (datagram.size() >= 10 && le32(datagram, 6) != le32(request, 6)) return ConfigDatagram::Skipped;
+  // Too short to name a command, so no reply to any: skipped like one to another command, so that
+  // small junk on the network cannot use up the tries.
+  if (datagram.size() < 10 || le32(datagram, 6) != le32(request, 6)) return ConfigDatagram::Skipped;
   if (datagram.size() < replyLength || !IsConfigReply(datagram, request)) return ConfigDatagram::NotTheReply;
   return ConfigDatagram::Reply;
 }

@@ -34,7 +34,8 @@ bool IsConfigReply(std::span<const uint8_t> datagram, const ConfigRequest& reque
 
 enum class ConfigDatagram { Skipped, NotTheReply, Reply };
 // What a datagram received while waiting for the request's reply is: skipped (a discovery reply, a
-// request of the request's own length `ownLength`, a reply to another command), the reply (with at
+// request of the request's own length `ownLength`, a reply to another command or one too short to name
+// a command), the reply (with at
 // least `replyLength` bytes: its header and the block read), or anything else, which ends the try.
 ConfigDatagram ClassifyConfigDatagram(std::span<const uint8_t> datagram, const ConfigRequest& request,
                                       size_t ownLength, size_t replyLength);

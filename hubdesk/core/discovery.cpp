@@ -34,9 +34,10 @@ void SendSocket() {
   destination.sin_family = AF_INET;
   destination.sin_port = htons(g_discoveryPort);
   destination.sin_addr.s_addr = INADDR_BROADCAST;
+  const LocalInterfaceTable interfaces = LocalInterfaces();
   for (const OpenInterfaceSocket& open : DiscoverySockets()) {
-    if (open.slot >= g_macNum) continue;
-    const auto request = BuildDiscoveryRequest(local, g_localInterfaces[open.slot].mac);
+    if (open.slot >= interfaces.count) continue;
+    const auto request = BuildDiscoveryRequest(local, interfaces.entries[open.slot].mac);
     if (winsock::sendto(open.socket->get(), reinterpret_cast<const char*>(request.data()),
                         static_cast<int>(request.size()), 0, reinterpret_cast<const sockaddr*>(&destination),
                         sizeof(destination)) < 0) {

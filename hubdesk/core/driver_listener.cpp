@@ -122,6 +122,12 @@ void DispatchDriverEvent(std::span<const uint8_t> event) {
   }
 }
 
+CRemoteRequestInfo WithdrawalOf(WPARAM wParam, LPARAM lParam) {
+  const auto both = static_cast<uint64_t>(lParam);
+  return CRemoteRequestInfo{ipText(static_cast<uint32_t>(both >> 32)), ipText(static_cast<uint32_t>(both)),
+                            "", std::to_string(wParam & 0xFF)};
+}
+
 void QueueUpdateDeviceList(std::span<const uint8_t> event) {
   if (event.size() < 13) return;  // too short to name its server
   PostCommand(new CUpdateDeviceListCmd(ipText(ipAt(event, 9))));
@@ -145,7 +151,9 @@ void DriverListener(std::span<const uint8_t> event) {
       break;
     }
     case 3:
-      PostMessageW(g_hMainWnd, WM_USER_REQUEST_CANCELLED, 0, 0);
+      // The withdrawal names its request, so that only that requester's window goes.
+      PostMessageW(g_hMainWnd, WM_USER_REQUEST_CANCELLED, event[2],
+                   static_cast<LPARAM>((static_cast<uint64_t>(ipAt(event, 3)) << 32) | ipAt(event, 7)));
       break;
     case 1:
     case 4:

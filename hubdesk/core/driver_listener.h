@@ -14,6 +14,8 @@
 #include "platform/win32/win32_types.h"
 
 constexpr UINT WM_USER_REMOTE_REQUEST = 0x0400 + 6;  // lParam: CRemoteRequestInfo, freed by the handler
+// A requester withdrew its request. wParam: the device number; lParam: the server's address (as the
+// event carries it) in bits 32-63 and the requester's in bits 0-31. WithdrawalOf reads them back.
 constexpr UINT WM_USER_REQUEST_CANCELLED = 0x0400 + 14;
 constexpr UINT WM_USER_DRIVER_GONE = 0x0400 + 15;
 constexpr UINT WM_USER_THREAD_END = 0x0400 + 16;
@@ -57,3 +59,6 @@ void DispatchDriverEvent(std::span<const uint8_t> event);
 void QueueUpdateDeviceList(std::span<const uint8_t> event);
 // Type 4: a request to use a device, from or about another host.
 void DriverListener(std::span<const uint8_t> event);
+
+// The request a WM_USER_REQUEST_CANCELLED names; remoteName stays empty.
+CRemoteRequestInfo WithdrawalOf(WPARAM wParam, LPARAM lParam);

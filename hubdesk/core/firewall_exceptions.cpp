@@ -5,9 +5,12 @@
 #include "hubdesk/core/debug_log.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/com.h"
+#include "platform/win32/event.h"
 #include "platform/win32/firewall.h"
+#include "platform/win32/handle_table.h"
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/waitable_object.h"
 
 namespace {
 
@@ -70,6 +73,18 @@ bool failed(const char* operation, const char* step, HRESULT result) {
   return false;
 }
 
+// Set at the shut-down: the thread's pauses end and no further profile request is made. One per
+// process (manual reset), as there is one firewall thread; made before that thread starts.
+HANDLE stopEvent() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+// A pause that a stop ends; false when stopped.
+bool pause(DWORD milliseconds) {
+  return WaitForSingleObject(stopEvent(), milliseconds) == WAIT_TIMEOUT;
+}
+
 struct Exceptions {
   std::string brand;
   uint16_t port;
@@ -78,7 +93,7 @@ struct Exceptions {
 DWORD addExceptions(void* parameter) {
   const std::unique_ptr<Exceptions> exceptions(static_cast<Exceptions*>(parameter));
   AddFirewallApplication(exceptions->brand + " Hub Desk");
-  Sleep(kPauseBetweenMs);
+  if (!pause(kPauseBetweenMs)) return 0;
   FirewallAddPort(exceptions->brand + " Hub Desk" + " UDP Port", exceptions->port);
   return 0;
 }
@@ -131,7 +146,7 @@ bool FirewallAddPort(const std::string& ruleName, uint16_t port) {
   HRESULT result = E_FAIL;
   for (unsigned attempt = 0; attempt < attempts && FAILED(result); ++attempt) {
     result = currentProfile(profile);
-    if (FAILED(result)) Sleep(kProfileRetryMs);
+    if (FAILED(result) && !pause(kProfileRetryMs)) break;
   }
   if (FAILED(result)) return failed(self, "CurrentProfile", result);
 
@@ -154,6 +169,7 @@ bool FirewallAddPort(const std::string& ruleName, uint16_t port) {
 }
 
 HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) {
+  ResetEvent(stopEvent());
   auto exceptions = std::make_unique<Exceptions>(Exceptions{brand, port});
   const HANDLE thread = CreateThread(nullptr, 0, addExceptions, exceptions.get(), 0, nullptr);
   if (thread == nullptr) {
@@ -162,4 +178,17 @@ HANDLE StartFirewallExceptions(const std::string& brand, uint16_t port) {
   }
   exceptions.release();  // the thread owns it now
   return thread;
+}
+
+bool StopFirewallExceptions(HANDLE thread, DWORD timeout) {
+  SetEvent(stopEvent());
+  if (thread == nullptr) return true;
+  const bool ended = WaitForSingleObject(thread, timeout) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  if (!ended) {
+    DebugLog("[Firewall] the firewall thread did not end in time\n");
+    return false;
+  }
+  ResetEvent(stopEvent());  // a later call of the operations themselves waits again
+  return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "hubdesk/core/debug_log.h"
@@ -11,12 +12,20 @@
 #include "platform/win32/win32_error.h"
 #include "platform/win32/winsock.h"
 
-int g_macNum = 0;
-LocalInterface g_localInterfaces[MAX_LOCAL_INTERFACES];
 std::atomic<bool> g_networkReady{false};
 std::atomic<bool> g_socketStarted{false};
 
 namespace {
+
+std::mutex& tableLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+LocalInterfaceTable& table() {
+  static LocalInterfaceTable interfaces;
+  return interfaces;
+}
 
 bool skippedType(UINT type) {
   switch (type) {
@@ -38,7 +47,7 @@ void copyAddressText(char (&to)[16], const char* from) {
   to[length] = '\0';
 }
 
-int GetMacAddressFor98() {
+int GetMacAddressFor98(LocalInterfaceTable& built) {
   ULONG size = sizeof(IP_ADAPTER_INFO);
   std::vector<IP_ADAPTER_INFO> list(1);
   ULONG result = GetAdaptersInfo(list.data(), &size);
@@ -64,7 +73,7 @@ int GetMacAddressFor98() {
     const bool zeroMac = std::all_of(adapter->Address, adapter->Address + 6, [](BYTE b) { return b == 0; });
     if (skippedType(adapter->Type) || std::strcmp(ip, "0.0.0.0") == 0 || zeroMac) continue;
     if (count == MAX_LOCAL_INTERFACES) break;  // the table is full: further adapters get no socket
-    LocalInterface& slot = g_localInterfaces[count++];
+    LocalInterface& slot = built.entries[count++];
     std::memcpy(slot.mac, adapter->Address, sizeof(slot.mac));
     copyAddressText(slot.ip, ip);
     copyAddressText(slot.mask, adapter->IpAddressList.IpMask.String);
@@ -76,6 +85,11 @@ int GetMacAddressFor98() {
 }
 
 }  // namespace
+
+LocalInterfaceTable LocalInterfaces() {
+  std::lock_guard lock(tableLock());
+  return table();
+}
 
 void StartSocket() {
   if (g_socketStarted) winsock::WSACleanup();
@@ -101,9 +115,14 @@ void GetWindowsVersion() {
   const DWORD version = info.dwMajorVersion | (info.dwMinorVersion << 8) | (info.dwBuildNumber << 16);
   DebugLog("GetWindowsVersion(): Major: %d, Minor: %d, Version: %08X\n",
            static_cast<int>(info.dwMajorVersion), static_cast<int>(info.dwMinorVersion), version);
-  const int count = GetMacAddressFor98();
+  LocalInterfaceTable built;
+  const int count = GetMacAddressFor98(built);
   DebugLog("GetMacAddress(): g_macNum (total # of mac): %d\n", count);
-  g_macNum = count;
+  built.count = count;
+  {
+    std::lock_guard lock(tableLock());
+    table() = built;
+  }
   g_networkReady = count > 0;
 }
 

@@ -2,7 +2,10 @@
 // The table of local IPv4 interfaces Hub Desk keeps one UDP socket per, the socket library's start,
 // and the program's wrapper for the computer name.
 //
-// Built on the execute thread; the listeners read it only while no rebuild runs (they are paused).
+// Built on the execute thread (at start-up, on address changes, after a long silence) while the
+// configuration exchanges and the companion listener run: readers take a consistent copy of the table
+// under its lock, so a request never carries half of one interface's MAC address and half of another's.
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -16,8 +19,13 @@ struct LocalInterface {
   char mask[16];  // its subnet mask, the same way
 };
 
-extern int g_macNum;
-extern LocalInterface g_localInterfaces[MAX_LOCAL_INTERFACES];
+struct LocalInterfaceTable {
+  int count = 0;  // g_macNum: the interfaces found, in the order found
+  std::array<LocalInterface, MAX_LOCAL_INTERFACES> entries{};
+};
+
+// A copy of the table as the last rebuild left it.
+LocalInterfaceTable LocalInterfaces();
 extern std::atomic<bool> g_networkReady;
 extern std::atomic<bool> g_socketStarted;
 

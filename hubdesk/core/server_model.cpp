@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/installed_driver_probe.h"
 #include "hubdesk/core/program_state.h"
 #include "platform/win32/window.h"
 
@@ -74,11 +75,14 @@ void SetDeviceConnected(const std::string& ip, const std::string& deviceNo, int 
 void AddServer(const std::string& ip, const std::string& name, const std::string& location,
                const std::string& mac, const std::string& announceValue) {
   if (CServer* server = FindServerByIp(ip)) {
+    const bool shownDifferently = server->name != name || server->location != location;
     server->name = name;
     server->location = location;
     server->mac = mac;
     server->announceValue = StringToInt(announceValue);
     server->present = 1;
+    // The node's text is the name and the address (and the other-subnet mark): it follows the change.
+    if (shownDifferently) PostRecord(g_hMainWnd, WM_USER_SERVER_ADDED, 0, serverNode(*server));
     return;
   }
   DebugLog("[hx] New Server is coming : %s \n", ip.c_str());
@@ -166,6 +170,13 @@ bool UpdateServerFromAnnouncement(const std::string& ip, const std::string& mode
     return true;
   }
   return false;
+}
+
+std::string GetDeviceScannerDriver(const std::string& ip, const std::string& deviceNo) {
+  CDevice* device = FindDevice(ip, deviceNo);
+  if (device == nullptr) return {};
+  device->localScanDriver = GetLocalScannerId(device->vid, device->pid, device->serial);
+  return device->localScanDriver;
 }
 
 int StringToInt(const std::string& text) {

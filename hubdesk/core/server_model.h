@@ -81,6 +81,8 @@ CServer* FindServerByIp(const std::string& ip);
 CDevice* FindDevice(const std::string& ip, const std::string& deviceNo);
 void SetDeviceRequestStopped(const std::string& ip, const std::string& deviceNo, BYTE value);
 void SetDeviceConnected(const std::string& ip, const std::string& deviceNo, int value);
+// Adds a server, or refreshes a known one's fields; a new server, and a known one whose name or location
+// changed, is posted to the main dialog (WM_USER+19) so that its node shows it.
 void AddServer(const std::string& ip, const std::string& name, const std::string& location,
                const std::string& mac, const std::string& announceValue);
 void RemoveAbsentServers(CServerList& servers);
@@ -91,6 +93,10 @@ bool UpdateServerFromAnnouncement(const std::string& ip, const std::string& mode
                                   const std::string& description, const std::string& fwVersion,
                                   const std::string& extraInfo, const BYTE mac[6]);
 
+// The device's locally installed scanner driver (its WIA device id), probed afresh on every call so that
+// a driver removed or installed meanwhile is seen; kept in `localScanDriver`. Empty when there is none or
+// the device is not in the model. The caller holds g_csServerList.
+std::string GetDeviceScannerDriver(const std::string& ip, const std::string& deviceNo);
 int StringToInt(const std::string& text);
 std::string IntToString(int value);
 

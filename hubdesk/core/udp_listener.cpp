@@ -102,11 +102,10 @@ bool HandleUdpDatagram(uint32_t sourceIp, std::span<const uint8_t> datagram) {
   return true;
 }
 
-void ParseUdpPacket() {
+void ParseUdpPacket(HANDLE quit) {
   const std::vector<OpenInterfaceSocket> sockets = DiscoverySockets();
   if (sockets.empty()) {
-    Sleep(kUdpWaitMs);
-    countSilentPass();
+    if (WaitUnlessQuit(quit, kUdpWaitMs)) countSilentPass();
     return;
   }
   winsock::fd_set readable;
@@ -129,15 +128,17 @@ void ParseUdpPacket() {
 
 DWORD UDPListenerThread(void* parameter) {
   auto* context = static_cast<CUDPListener*>(parameter);
-  const HANDLE events[2] = {context->runEvent, context->quitEvent};
+  // The quit comes first: a run event set again by a reopen racing the stop starts no further pass.
+  const HANDLE events[2] = {context->quitEvent, context->runEvent};
   for (;;) {
     const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (which == WAIT_OBJECT_0) {
-      ParseUdpPacket();
-    } else if (which == WAIT_OBJECT_0 + 1) {
-      break;
-    }
+    if (which == WAIT_OBJECT_0) break;
+    if (which == WAIT_OBJECT_0 + 1) ParseUdpPacket(context->quitEvent);
   }
   PostMessageW(g_hMainWnd, WM_USER_THREAD_END, 0, 0);
   return 0;
+}
+
+void CUDPListener::Stop() {
+  StopListenerThread(thread, runEvent, quitEvent, CloseSockets);
 }

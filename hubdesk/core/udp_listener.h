@@ -27,6 +27,11 @@ constexpr DWORD kUdpWaitMs = 6000;
 class CUDPListener {
  public:
   static CUDPListener& GetInstance();
+  // The shut-down's stop: no more passes, the quit asked for, the pass under way woken (the discovery
+  // sockets it waits on are closed, the wait without sockets ends), the thread waited for and the
+  // thread and both events closed. Nothing for a listener that was never started.
+  void Stop();
+
   HANDLE thread = nullptr;
   HANDLE runEvent = nullptr;
   HANDLE quitEvent = nullptr;
@@ -56,7 +61,8 @@ std::optional<AcceptedDatagram> AcceptUdpDatagram(std::span<const uint8_t> datag
 DWORD UDPListenerThread(void* parameter);
 // One pass: waits up to 6 s for a datagram on the discovery sockets and handles what came. With no
 // socket open it waits the same 6 s on the clock, so the thread never spins; either way a pass without
-// a datagram counts towards the reopen.
-void ParseUdpPacket();
+// a datagram counts towards the reopen. `quit` (the thread's quit event, or null) ends the wait without
+// sockets at once and is left signalled for the thread's loop.
+void ParseUdpPacket(HANDLE quit = nullptr);
 // Handles one datagram received from `sourceIp` (network byte order); true when it was accepted.
 bool HandleUdpDatagram(uint32_t sourceIp, std::span<const uint8_t> datagram);

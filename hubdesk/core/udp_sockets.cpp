@@ -9,6 +9,10 @@
 
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/settings_values.h"
+#include "platform/win32/event.h"
+#include "platform/win32/handle_table.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/waitable_object.h"
 
 std::atomic<uint16_t> g_discoveryPort{kDefaultDiscoveryPort};
 std::atomic<uint16_t> g_appPort{7424};
@@ -46,9 +50,9 @@ void closeAll(Slots& slots) {
 }
 
 // Slots of interfaces the rebuilt table no longer has, so that none stays open unseen.
-void closeSlotsBeyondTable(Slots& slots) {
+void closeSlotsBeyondTable(Slots& slots, int count) {
   std::lock_guard lock(slotsLock());
-  for (int i = std::max(g_macNum, 0); i < MAX_LOCAL_INTERFACES; ++i) closeSlot(slots[i]);
+  for (int i = std::max(count, 0); i < MAX_LOCAL_INTERFACES; ++i) closeSlot(slots[i]);
 }
 
 std::vector<OpenInterfaceSocket> openOf(const Slots& slots) {
@@ -61,8 +65,9 @@ std::vector<OpenInterfaceSocket> openOf(const Slots& slots) {
 }
 
 // The steps of both openings; `name` is the function named in the failure lines.
-bool openSlots(Slots& slots, const char* name, uint16_t port, int* highest) {
-  for (int i = 0; i < g_macNum && i < MAX_LOCAL_INTERFACES; ++i) {
+bool openSlots(Slots& slots, const LocalInterfaceTable& interfaces, const char* name, uint16_t port,
+               int* highest) {
+  for (int i = 0; i < interfaces.count && i < MAX_LOCAL_INTERFACES; ++i) {
     {
       std::lock_guard lock(slotsLock());
       closeSlot(slots[i]);
@@ -83,7 +88,7 @@ bool openSlots(Slots& slots, const char* name, uint16_t port, int* highest) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = winsock::inet_addr(g_localInterfaces[i].ip);
+    address.sin_addr.s_addr = winsock::inet_addr(interfaces.entries[i].ip);
     if (winsock::bind(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
       DebugLog("%s(%d) : bind call failed! [broadcast] ! WSAGetLastError(%d)\n", name, port,
                winsock::WSAGetLastError());
@@ -96,7 +101,7 @@ bool openSlots(Slots& slots, const char* name, uint16_t port, int* highest) {
     }
     if (highest != nullptr) {
       *highest = std::max(*highest, static_cast<int>(raw));
-      DebugLog("%s(%s : %d) : g_sb[%d] : %d, sk_max : %d\n", name, g_localInterfaces[i].ip,
+      DebugLog("%s(%s : %d) : g_sb[%d] : %d, sk_max : %d\n", name, interfaces.entries[i].ip,
                BoundPort(*socket), i, static_cast<int>(raw), *highest);
     }
     std::lock_guard lock(slotsLock());
@@ -197,19 +202,22 @@ std::optional<Datagram> InterfaceSocket::receiveReply(size_t size, int timeoutMs
 
 bool OpenSocket(bool ephemeral) {
   g_discoveryReady = false;
-  closeSlotsBeyondTable(discoverySlots());
+  const LocalInterfaceTable interfaces = LocalInterfaces();
+  closeSlotsBeyondTable(discoverySlots(), interfaces.count);
   if (!g_networkReady) return false;
   int highest = -1;
-  if (!openSlots(discoverySlots(), "OpenSocket", ephemeral ? 0 : g_discoveryPort.load(), &highest))
+  if (!openSlots(discoverySlots(), interfaces, "OpenSocket", ephemeral ? 0 : g_discoveryPort.load(),
+                 &highest))
     return false;
   g_discoveryReady = true;
   return true;
 }
 
 bool OpenAppSocket() {
-  closeSlotsBeyondTable(appSlots());
+  const LocalInterfaceTable interfaces = LocalInterfaces();
+  closeSlotsBeyondTable(appSlots(), interfaces.count);
   if (!g_networkReady) return false;
-  return openSlots(appSlots(), "OpenAppSocket", g_appPort, nullptr);
+  return openSlots(appSlots(), interfaces, "OpenAppSocket", g_appPort, nullptr);
 }
 
 void CloseSockets() {
@@ -258,4 +266,30 @@ uint16_t BoundPort(const InterfaceSocket& socket) {
   int length = sizeof(address);
   if (winsock::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
+}
+
+bool WaitUnlessQuit(HANDLE quit, DWORD ms) {
+  if (quit == nullptr) {
+    Sleep(ms);
+    return true;
+  }
+  if (WaitForSingleObject(quit, ms) != WAIT_OBJECT_0) return true;
+  SetEvent(quit);  // the wait took the auto-reset event: the thread's loop still has to see it
+  return false;
+}
+
+void StopListenerThread(HANDLE& thread, HANDLE& runEvent, HANDLE& quitEvent, void (*closeSockets)()) {
+  if (runEvent != nullptr) ResetEvent(runEvent);
+  if (quitEvent != nullptr) SetEvent(quitEvent);
+  // A pass on a quiet network would otherwise sit out its wait (6 s or 5 s) before it saw the quit.
+  closeSockets();
+  if (thread != nullptr) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    thread = nullptr;
+  }
+  for (HANDLE* event : {&runEvent, &quitEvent}) {
+    if (*event != nullptr) CloseHandle(*event);
+    *event = nullptr;
+  }
 }

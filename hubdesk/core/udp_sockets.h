@@ -102,3 +102,12 @@ int WaitReadable(const std::vector<OpenInterfaceSocket>& sockets, DWORD ms, wins
 std::shared_ptr<InterfaceSocket> DiscoverySocket(int slot);
 // The port a discovery socket is bound to (the ephemeral case), 0 when it cannot be read.
 uint16_t BoundPort(const InterfaceSocket& socket);
+
+// A listener's wait without sockets: `ms` on the clock unless `quit` (the thread's auto-reset quit
+// event, or null) is signalled first, which is then left signalled for the thread's loop. True when
+// the time ran out.
+bool WaitUnlessQuit(HANDLE quit, DWORD ms);
+// A listener thread's stop: the run event reset, the quit event set, its sockets closed (which wakes a
+// pass waiting on them; a wait without sockets ends on the quit), the thread waited for, and the thread
+// and both events closed and cleared.
+void StopListenerThread(HANDLE& thread, HANDLE& runEvent, HANDLE& quitEvent, void (*closeSockets)());

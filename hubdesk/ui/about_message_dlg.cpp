@@ -8,7 +8,9 @@
 namespace {
 
 DialogTemplate aboutTemplate() {
-  // Hidden group boxes: layout rectangles of the painting only.
+  // Hidden group boxes: layout rectangles of the painting only. The version and notice boxes are taller
+  // than a one-line-per-text layout needs: the texts wrap at this font, and four version lines and six
+  // notice lines must fit.
   return DialogTemplate{"",
                         0,
                         0,
@@ -17,8 +19,8 @@ DialogTemplate aboutTemplate() {
                         136,
                         {
                             {ControlKind::Button, IDC_ABOUT_PICTURE, "", BS_GROUPBOX, 7, 4, 200, 125, true},
-                            {ControlKind::Button, IDC_ABOUT_VERSION, "", BS_GROUPBOX, 102, 23, 105, 27, true},
-                            {ControlKind::Button, IDC_ABOUT_NOTICE, "", BS_GROUPBOX, 27, 63, 174, 55, true},
+                            {ControlKind::Button, IDC_ABOUT_VERSION, "", BS_GROUPBOX, 102, 14, 105, 46, true},
+                            {ControlKind::Button, IDC_ABOUT_NOTICE, "", BS_GROUPBOX, 27, 63, 174, 64, true},
                         }};
 }
 

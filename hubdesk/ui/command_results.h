@@ -8,7 +8,7 @@
 
 struct CmdResultPlan {
   const char* messageText = nullptr;  // language key of the message box (caption: the window title)
-  int requestResponse = -1;           // to a visible send-request dialog: 1 accepted, 0 rejected
+  int requestResponse = -1;           // when the request's own connect: 1 accepted, 0 rejected
   bool hideIncomingRequest = false;   // hide a visible incoming-request dialog
   bool runWiaScanSheet = false;       // the scan sheet for the record's server and device
   bool updateButtonStates = false;    // for the record's server and device

@@ -1,5 +1,9 @@
 #include "hubdesk/ui/config_threads.h"
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
@@ -14,33 +18,49 @@ WorkerThreads::WorkerThreads() : stop_(CreateEventW(nullptr, TRUE, FALSE, nullpt
 
 WorkerThreads::~WorkerThreads() {
   // The singletons live to program exit; their owners joined the threads before.
-  for (HANDLE h : handles_) CloseHandle(h);
+  for (const auto& [ticket, h] : handles_) CloseHandle(h);
   if (stop_ != nullptr) CloseHandle(stop_);
 }
 
-bool WorkerThreads::start(DWORD (*routine)(void*), void* parameter) {
+bool WorkerThreads::start(DWORD (*routine)(void*), void* parameter, uint64_t* ticket) {
   std::lock_guard lock(lock_);
-  std::erase_if(handles_, [](HANDLE h) {
-    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
-    CloseHandle(h);
+  std::erase_if(handles_, [](const std::pair<uint64_t, HANDLE>& started) {
+    if (WaitForSingleObject(started.second, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(started.second);
     return true;
   });
   HANDLE thread = CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
   if (thread == nullptr) return false;
-  handles_.push_back(thread);
+  handles_.emplace_back(nextTicket_, thread);
+  if (ticket != nullptr) *ticket = nextTicket_;
+  ++nextTicket_;
   return true;
 }
 
 void WorkerThreads::join() {
-  std::vector<HANDLE> handles;
+  std::vector<std::pair<uint64_t, HANDLE>> handles;
   {
     std::lock_guard lock(lock_);
     handles.swap(handles_);
   }
-  for (HANDLE h : handles) {
+  for (const auto& [ticket, h] : handles) {
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
   }
+}
+
+void WorkerThreads::joinOne(uint64_t ticket) {
+  HANDLE thread = nullptr;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = std::find_if(handles_.begin(), handles_.end(),
+                                    [ticket](const auto& started) { return started.first == ticket; });
+    if (found == handles_.end()) return;
+    thread = found->second;
+    handles_.erase(found);
+  }
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
 }
 
 void WorkerThreads::stopAndJoin() {
@@ -58,9 +78,30 @@ CGetConfigThread& CGetConfigThread::GetInstance() {
   return instance;
 }
 
-bool CGetConfigThread::StartThread(Mode mode) {
-  // The mode is the thread's parameter: each thread keeps the mode it was started with.
-  if (threads_.start(&CGetConfigThread::ThreadProc, reinterpret_cast<void*>(static_cast<intptr_t>(mode)))) {
+namespace {
+
+// What one fetch works on, copied when it starts: the globals may change under a running thread.
+struct ConfigFetch {
+  CGetConfigThread::Mode mode;
+  std::string identify, serverIp, user, password;
+  ~ConfigFetch() { WipeString(password); }
+};
+
+}  // namespace
+
+bool CGetConfigThread::StartThread(Mode mode, const std::string& identify, uint64_t* ticket) {
+  auto fetch = std::make_unique<ConfigFetch>();
+  fetch->mode = mode;
+  fetch->identify = identify;
+  if (mode == Mode::Login) {
+    fetch->serverIp = g_strLoginServerIp;
+    fetch->user = g_strLoginUser;
+    fetch->password = g_strLoginPassword;
+    WipeString(g_strLoginPassword);
+  }
+  // The record is the thread's parameter: it owns it from here.
+  if (threads_.start(&CGetConfigThread::ThreadProc, fetch.get(), ticket)) {
+    fetch.release();
     return true;
   }
   DebugLog("[%d][CGetConfigThread] CreateThread Error : %d\n", 174, static_cast<int>(GetLastError()));
@@ -68,7 +109,8 @@ bool CGetConfigThread::StartThread(Mode mode) {
 }
 
 DWORD CGetConfigThread::ThreadProc(void* parameter) {
-  const auto mode = static_cast<Mode>(reinterpret_cast<intptr_t>(parameter));
+  const std::unique_ptr<ConfigFetch> fetch(static_cast<ConfigFetch*>(parameter));
+  const Mode mode = fetch->mode;
   int result = 0;
   auto general = std::make_unique<GeneralConfigBlock>();
   auto tcpip = std::make_unique<TcpIpConfigBlock>();
@@ -76,8 +118,8 @@ DWORD CGetConfigThread::ThreadProc(void* parameter) {
   tcpip->fill(0);
   bool checked = true;
   if (mode == Mode::Login) {
-    result = CheckUserPassword(g_strLoginIdentify, g_strLoginUser, g_strLoginPassword);
-    WipeString(g_strLoginPassword);
+    result = CheckUserPassword(fetch->identify, fetch->user, fetch->password);
+    WipeString(fetch->password);
     if (result != 0) {
       DebugLog("[hx][GetConfigthread]CheckUserPassword FAIL !!!\n");
       checked = false;
@@ -85,13 +127,13 @@ DWORD CGetConfigThread::ThreadProc(void* parameter) {
   }
   if (checked) {
     DebugLog("[hx][GetConfigthread]CheckUserPassword OK !!!\n");
-    if (ReadConfigBlock(g_strLoginIdentify, CONFIG_CMD_GENERAL, *general)) {
+    if (ReadConfigBlock(fetch->identify, CONFIG_CMD_GENERAL, *general)) {
       NormaliseGeneral(*general);
       DebugLog("[hx][GetConfigthread]GetGeneral OK !!!\n");
     } else {
       result = kLoginReadFailed;
     }
-    if (ReadConfigBlock(g_strLoginIdentify, CONFIG_CMD_TCPIP, *tcpip)) {
+    if (ReadConfigBlock(fetch->identify, CONFIG_CMD_TCPIP, *tcpip)) {
       NormaliseTcpIp(*tcpip);
       DebugLog("[hx][GetConfigthread]GetTCPIP OK !!!\n");
     } else {
@@ -108,8 +150,8 @@ DWORD CGetConfigThread::ThreadProc(void* parameter) {
     return 0;
   }
   auto* data = new CServerConfigData;
-  data->serverIp = g_strLoginServerIp;
-  data->identify = g_strLoginIdentify;
+  data->serverIp = fetch->serverIp;
+  data->identify = fetch->identify;
   data->general = general.release();
   data->tcpip = tcpip.release();
   PostMessageW(g_hLoginWnd, WM_USER_LOGIN_DONE, 0, 0);

@@ -84,12 +84,14 @@ class Workers final : public HubDeskWorkers {
                        const std::string& printerName, const std::string& ip, bool connected) override {
     CPrintListener::GetInstance().UpdatePrintData(serverMac, deviceNo, printerName, ip, connected);
   }
-  void AddPrintData(const std::string& serverMac, const std::string& deviceNo, const std::string& printerName,
-                    const std::string& ip, int disconnectTimeSeconds) override {
-    CPrintListener::GetInstance().AddPrintData(serverMac, deviceNo, printerName, ip, disconnectTimeSeconds);
+  void AddPrintData(const std::string& deviceKey, const std::string& serverMac, const std::string& deviceNo,
+                    const std::string& printerName, const std::string& ip,
+                    int disconnectTimeSeconds) override {
+    CPrintListener::GetInstance().AddPrintData(deviceKey, serverMac, deviceNo, printerName, ip,
+                                               disconnectTimeSeconds);
   }
-  void RemovePrintData(const std::string& serverMac, const std::string& printerName) override {
-    CPrintListener::GetInstance().RemovePrintData(serverMac, printerName);
+  void RemovePrintData(const std::string& deviceKey) override {
+    CPrintListener::GetInstance().RemovePrintData(deviceKey);
   }
 
   void StartNetworkScan(const std::string& wiaDeviceId, const std::string& serverIp,
@@ -121,9 +123,8 @@ class Workers final : public HubDeskWorkers {
   void ClientExit() override { DriverAPI::Abort(); }
 
   void StopUdpListener() override {
-    CUDPListener& listener = CUDPListener::GetInstance();
     g_hUDPListenerEvent = nullptr;
-    stopListener(listener.thread, listener.runEvent, listener.quitEvent);
+    CUDPListener::GetInstance().Stop();
   }
 
   void QueueExecuteThreadQuit() override {
@@ -132,9 +133,8 @@ class Workers final : public HubDeskWorkers {
   }
 
   void StopAppListener() override {
-    CAppListener& listener = CAppListener::GetInstance();
     g_hAppListenerEvent = nullptr;
-    stopListener(listener.thread, listener.startEvent, listener.quitEvent);
+    CAppListener::GetInstance().Stop();
   }
 
   void StopCompanionProgram() override { CAirCradleClient::GetInstance().Stop(); }
@@ -146,22 +146,6 @@ class Workers final : public HubDeskWorkers {
       if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
     }
     CPrintListener::GetInstance().Join();
-  }
-
- private:
-  // A listener's stop: no more passes, the quit asked for, the thread waited for, its handles closed.
-  static void stopListener(HANDLE& thread, HANDLE& runEvent, HANDLE& quitEvent) {
-    if (runEvent != nullptr) ResetEvent(runEvent);
-    if (quitEvent != nullptr) SetEvent(quitEvent);
-    if (thread != nullptr) {
-      WaitForSingleObject(thread, INFINITE);
-      CloseHandle(thread);
-      thread = nullptr;
-    }
-    for (HANDLE* event : {&runEvent, &quitEvent}) {
-      if (*event != nullptr) CloseHandle(*event);
-      *event = nullptr;
-    }
   }
 };
 

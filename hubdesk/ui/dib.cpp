@@ -87,9 +87,14 @@ BOOL CDIB::CreateFromHandle(HGLOBAL handle) {
   }
   // The source's table holds biClrUsed entries (all when 0); the rows follow right after them.
   const uint8_t* table = bytes + layout->headerBytes;
-  // A 24-bit picture may carry a table too; the block keeps none for it.
+  // A 24-bit picture may carry a table too; the block keeps none for it, and its header says so, so that
+  // the file written is read back with its rows where they lie.
   const uint64_t tableBytes =
       std::min<uint64_t>(layout->tableBytes, FullColorTableEntries(m_bitCount) * 4ull);
+  if (FullColorTableEntries(m_bitCount) == 0) {
+    m_pHeader->biClrUsed = 0;
+    m_pHeader->biClrImportant = 0;
+  }
   std::memcpy(m_pColorTable, table, static_cast<size_t>(tableBytes));
   const uint8_t* rows = table + layout->tableBytes;
   for (LONG row = 0; row < m_height; ++row) {

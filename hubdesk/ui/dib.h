@@ -5,7 +5,8 @@
  *
  * The source's header is checked before anything is copied: uncompressed 1, 4, 8 or 24 bits only, width
  * above 0, height not 0 (top-down rows are turned bottom-up), the colour entries it says it carries
- * (biClrUsed) read from where they lie, and every size computed in 64 bits against the handle's size.
+ * (biClrUsed) read from where they lie (a 24-bit picture's table is skipped and not kept), and every
+ * size computed in 64 bits against the handle's size.
  * A failed build leaves the object empty, and an empty object writes nothing.
  */
 #include <cstdint>

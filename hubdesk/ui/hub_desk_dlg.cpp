@@ -157,7 +157,7 @@ void CHubDeskDlg::OnGeneralPoll(CGeneralConfigInfo* record) {
 void CHubDeskDlg::OnRestore() {
   apply_.EnableWindow(FALSE);
   restore_.EnableWindow(FALSE);
-  if (!CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Reread)) {
+  if (!CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Reread, identify)) {
     apply_.EnableWindow(TRUE);
     restore_.EnableWindow(TRUE);
   }

@@ -24,6 +24,7 @@
 #include "hubdesk/ui/app.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "hubdesk/ui/tree_picture.h"
+#include "hubdesk/ui/url_opener.h"
 #include "hubdesk/ui/user_script.h"
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/sysroot/sysroot.h"
@@ -223,6 +224,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hubdesk: --screenshot needs a display\n");
     return 2;
   }
+  // A box's web page opens in the desktop's browser; headless, the address is only recorded.
+  SetUpUrlOpener(display);
 
   CWinThread thread;
   CLumoraHubDeskApp app;

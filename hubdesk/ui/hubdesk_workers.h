@@ -36,10 +36,11 @@ class HubDeskWorkers {
   // The print-job watcher's list; never called with the model lock held.
   virtual void UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
                                const std::string& printerName, const std::string& ip, bool connected) = 0;
-  virtual void AddPrintData(const std::string& serverMac, const std::string& deviceNo,
-                            const std::string& printerName, const std::string& ip,
-                            int disconnectTimeSeconds) = 0;
-  virtual void RemovePrintData(const std::string& serverMac, const std::string& printerName) = 0;
+  // deviceKey: the printer's settings section (vendor-product-serial), which RemovePrintData unbinds.
+  virtual void AddPrintData(const std::string& deviceKey, const std::string& serverMac,
+                            const std::string& deviceNo, const std::string& printerName,
+                            const std::string& ip, int disconnectTimeSeconds) = 0;
+  virtual void RemovePrintData(const std::string& deviceKey) = 0;
 
   // The WIA scan worker: a job for the scanner whose connect (lock type 1) was just queued; it answers
   // with command results. The scan wizard for it, run modally; and its end after a failed transfer.

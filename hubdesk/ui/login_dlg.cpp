@@ -46,7 +46,9 @@ CLoginDlg::CLoginDlg(CWnd* owner) : CDialog(loginTemplate(), owner) {
   });
   OnCommand(IDOK, [this] { OnLogin(); });
   OnMessage(WM_USER_LOGIN_DONE, [this](WPARAM, LPARAM) {
-    CGetConfigThread::GetInstance().Join();  // it posted this as its last step but one
+    // Only this login's fetch, which posted this as its last step but one: a re-read still waiting on a
+    // silent box is not this dialog's to wait for.
+    CGetConfigThread::GetInstance().JoinOne(fetch_);
     EndDialog(IDOK);
     return LRESULT{0};
   });
@@ -103,7 +105,7 @@ void CLoginDlg::OnLogin() {
   }
   // The typed password leaves the edit (which overwrites it) with the one copy handed to the worker.
   password_.SetWindowText("");
-  if (!CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Login)) {
+  if (!CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Login, identify, &fetch_)) {
     WipeString(g_strLoginPassword);
     MessageBox(this, "The login could not be started. Please try again.", "Login", MB_OK);
     return;

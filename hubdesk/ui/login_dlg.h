@@ -1,6 +1,7 @@
 #pragma once
 // The administrator's login to a server box: the name and password go to the configuration fetch,
 // which closes this dialog and reports to the main dialog.
+#include <cstdint>
 #include <string>
 
 #include "hubdesk/ui/dialog_support.h"
@@ -36,5 +37,6 @@ class CLoginDlg : public CDialog {
   CEdit user_, password_;
   CStatic userLabel_, passwordLabel_, picture_, wait_;
   HBITMAP bitmap_ = nullptr;
+  uint64_t fetch_ = 0;  // the ticket of the fetch this dialog started
   SmallProgramIcon icon_;
 };

@@ -103,6 +103,8 @@ std::unique_ptr<CMenu> LoadTrayMenu();
 std::unique_ptr<CMenu> LoadServerMenu();
 std::unique_ptr<CMenu> LoadDeviceMenu();
 std::unique_ptr<CMenu> LoadAutoPopupMenu();
+// The registry key the about box reads the program's version from, for the brand and the MFP mode.
+std::string AboutRegistryKey();
 
 class CLumoraHubDeskDlg : public CDialog {
  public:
@@ -138,9 +140,6 @@ class CLumoraHubDeskDlg : public CDialog {
   // The model's server and device behind a node; callers also hold g_csServerList.
   CServer* ServerOfItem(HTREEITEM item) const;
   CDevice* DeviceOfItem(HTREEITEM item) const;
-  // The server whose "name - address" is the text, with or without the other-subnet notice; callers hold
-  // g_csServerList.
-  CServer* FindServerByNodeText(const std::string& text) const;
   // The device of the server whose "name - address" is exactly serverText, whose "class - manufacturer -
   // product" begins the device text (alone or before its " [...]" status) and whose number is deviceNo.
   CDevice* FindDeviceByNodeText(const std::string& serverText, const std::string& deviceText,
@@ -253,6 +252,8 @@ class CLumoraHubDeskDlg : public CDialog {
   // The context menu or popup shown last, or nullptr.
   CMenu* ContextMenu() const { return m_contextMenu.get(); }
   bool ShuttingDown() const { return m_bShuttingDown; }
+  // Whether a command (a button's, a menu item's) has a handler here.
+  bool HandlesCommand(UINT id) const { return handlesCommand(id); }
   bool m_bScanInProgress = false;
 
  protected:
@@ -281,6 +282,10 @@ class CLumoraHubDeskDlg : public CDialog {
   void OnAddAutoConnectPrinter();
   void OnDeleteAutoConnectPrinter();
   void OnExit();
+  // Tools › Configuration, Tools › Auto-Connect Printer List and Help › About: each runs its dialog modally.
+  void OnPreferences();
+  void OnAutoConnectPrinterList();
+  void OnAbout();
   // False when no device node is selected or the model no longer has it.
   bool SelectedDevice(SelectedDeviceValues& values);
   LRESULT CmdCallpack(WPARAM code, LPARAM record);

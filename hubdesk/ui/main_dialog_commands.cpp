@@ -12,10 +12,12 @@
 #include "hubdesk/core/installed_driver_probe.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/about_message_dlg.h"
 #include "hubdesk/ui/exit_message_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "hubdesk/ui/network_scanner.h"
+#include "hubdesk/ui/preference_dlg.h"
 #include "hubdesk/ui/printer_dialogs.h"
 #include "hubdesk/ui/section_name.h"
 #include "platform/mfc/gdi.h"
@@ -110,6 +112,9 @@ void CLumoraHubDeskDlg::MapCommands() {
   OnCommand(ID_MENU_DELETE_AUTO, [this] { OnDeleteAutoConnectPrinter(); });
   OnCommand(ID_SYSTEM_EXIT, [this] { OnExit(); });
   OnCommand(ID_TRAY_EXIT, [this] { OnExit(); });
+  OnCommand(ID_TOOLS_CONFIGURE, [this] { OnPreferences(); });
+  OnCommand(ID_TOOLS_PRINTER_LIST, [this] { OnAutoConnectPrinterList(); });
+  OnCommand(ID_HELP_ABOUT, [this] { OnAbout(); });
   OnCommand(ID_TOOLS_DOCK_SCAN, [this] {
     if (m_bRunCompanionClient) m_workers.StartCompanionProgram();
   });
@@ -151,11 +156,7 @@ void CLumoraHubDeskDlg::UpdateButtonStates(const std::string& serverIp, const st
     className = device->className;
     owner = device->owner;
     lockType = device->deviceLockType;
-    if (isBrandWithScannerTexts()) {
-      if (device->localScanDriver.empty())
-        device->localScanDriver = GetLocalScannerId(device->vid, device->pid, device->serial);
-      scannerDriver = !device->localScanDriver.empty();
-    }
+    if (isBrandWithScannerTexts()) scannerDriver = !GetDeviceScannerDriver(serverIp, deviceNo).empty();
   }
   enable(IDC_BTN_CONFIGURE, false);
   enable(IDC_BTN_AUTO, className == "MFP" || className == "PRINTER");
@@ -288,9 +289,10 @@ void CLumoraHubDeskDlg::OnConfigure() {
   {
     std::lock_guard treeLock(m_treeLock);
     HTREEITEM item = m_tree.GetSelectedItem();
-    if (item == nullptr) return;
+    if (item == nullptr || GetTreeItemDepth(item) != 0) return;
     std::lock_guard lock(g_csServerList);
-    CServer* server = FindServerByNodeText(m_tree.GetItemText(item));
+    // By the node's address, not its text: a name refreshed in the model must not lose the server.
+    CServer* server = ServerOfItem(item);
     if (server == nullptr) return;
     address = server->ip;
     name = server->name;
@@ -306,6 +308,7 @@ void CLumoraHubDeskDlg::OnConfigure() {
     }
     const std::u16string url = u"http://" + std::u16string(address.begin(), address.end());
     ShellExecuteW(GetSafeHwnd(), u"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    m_tree.SetFocus();
     return;
   }
   DebugLog("[hx] identify:%s\n", identify.c_str());
@@ -350,6 +353,7 @@ void CLumoraHubDeskDlg::OnConnect() {
     return;
   }
   m_workers.QueueCommand(new CConnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT, 0));
+  m_tree.SetFocus();
 }
 
 void CLumoraHubDeskDlg::OnDisconnect() {
@@ -366,6 +370,7 @@ void CLumoraHubDeskDlg::OnDisconnect() {
   if (device.autoConnectPrinter)
     m_workers.UpdatePrintData(device.serverMac, device.deviceNo, device.localPrinter, device.serverIp, false);
   m_workers.QueueCommand(new CDisconnectDeviceCmd(device.serverIp, device.deviceNo, 2, WM_USER_CMD_RESULT));
+  m_tree.SetFocus();
 }
 
 namespace {
@@ -397,8 +402,12 @@ void CLumoraHubDeskDlg::OnNetworkScan() {
   SelectedDeviceValues device;
   if (!SelectedDevice(device)) return;
   std::string driver;
-  if (!localDriverOf(device.serverIp, device.deviceNo, &CDevice::localScanDriver, GetLocalScannerId, driver))
-    return;
+  {
+    // Probed on every press: a scanner driver removed since the last one is not used.
+    std::lock_guard lock(g_csServerList);
+    if (FindDevice(device.serverIp, device.deviceNo) == nullptr) return;
+    driver = GetDeviceScannerDriver(device.serverIp, device.deviceNo);
+  }
   DebugLog("[hx][%d] scannerDriver:%s\n", 1967, driver.c_str());
   if (driver.empty()) {
     MessageBox(this, text("txt_Error_ScannerDriver"), m_strTitle);
@@ -444,7 +453,7 @@ void CLumoraHubDeskDlg::OnAddAutoConnectPrinter() {
     GetSettings().WriteAutoConnectPrinter(section, "Shared", "30", device.serverIp, device.product, printer,
                                           device.serverMac);
     setAutoConnectMark(device.serverIp, device.deviceNo, true);
-    m_workers.AddPrintData(device.serverMac, device.deviceNo, printer, device.serverIp, 30);
+    m_workers.AddPrintData(section, device.serverMac, device.deviceNo, printer, device.serverIp, 30);
   }
   Invalidate();
   m_tree.SetFocus();
@@ -456,13 +465,17 @@ void CLumoraHubDeskDlg::OnDeleteAutoConnectPrinter() {
   const std::string& section = device.key2;  // the printer's section: its vendor-product-serial key
   setAutoConnectMark(device.serverIp, device.deviceNo, false);
   if (IsSafeSectionName(section)) {
-    GetSettings().WriteAutoConnectPrinter(section, "Manual", "30", device.serverIp, device.product,
-                                          device.localPrinter, device.serverMac);
+    // The queue bound is the section's: one chosen from the printer list is not the device's own.
+    CSettingsFile& settings = GetSettings();
+    std::string queue = settings.GetString("PrinterDriver", section);
+    if (queue.empty()) queue = device.localPrinter;
+    settings.WriteAutoConnectPrinter(section, "Manual", "30", device.serverIp, device.product, queue,
+                                     device.serverMac);
   } else {
     DebugLog("[hx] printer key not usable as a section: %zu bytes\n", section.size());
   }
-  // The watcher knows its entries by server and printer queue.
-  m_workers.RemovePrintData(device.serverMac, device.localPrinter);
+  // Every watcher entry of the printer's section, however often and to whichever queue it was bound.
+  m_workers.RemovePrintData(section);
   Invalidate();
   m_tree.SetFocus();
 }
@@ -470,4 +483,28 @@ void CLumoraHubDeskDlg::OnDeleteAutoConnectPrinter() {
 void CLumoraHubDeskDlg::OnExit() {
   CExitMessageDlg notice(this);
   notice.DoModal();
+}
+
+void CLumoraHubDeskDlg::OnPreferences() {
+  // A changed language comes back as WM_USER_LANGUAGE_CHANGED once the dialog has ended.
+  COpenUSBPreferenceDlg preferences(this);
+  preferences.DoModal();
+}
+
+void CLumoraHubDeskDlg::OnAutoConnectPrinterList() {
+  // A new instance each time, filled from the settings as they are now; an unbound printer comes back
+  // as WM_USER_REMOVE_AUTO_CONNECT_PRINTER.
+  CAutoConnectPrinterDlg printers(this);
+  printers.DoModal();
+}
+
+std::string AboutRegistryKey() {
+  const char* product = g_strCompany == "Pellarin" && g_bMfpMode ? "MFP Server Hub Desk" : "RUZ Uvuvar Udezav";
+  return "Software\\" + g_strCompany + "\\" + product;
+}
+
+void CLumoraHubDeskDlg::OnAbout() {
+  CAboutMessageDlg about(this);
+  about.registryKey = AboutRegistryKey();
+  about.DoModal();
 }

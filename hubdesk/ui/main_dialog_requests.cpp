@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "hubdesk/core/debug_log.h"
+#include "hubdesk/ui/command_results.h"
 #include "hubdesk/ui/main_dialog.h"
 
 void CLumoraHubDeskDlg::MapRequests() {
@@ -13,10 +14,21 @@ void CLumoraHubDeskDlg::MapRequests() {
     OnReceiveRequest(std::unique_ptr<CRemoteRequestInfo>(reinterpret_cast<CRemoteRequestInfo*>(record)));
     return LRESULT{0};
   });
-  OnMessage(WM_USER_CLOSE_RECEIVE_REQUEST, [this](WPARAM, LPARAM) {
+  OnMessage(WM_USER_CLOSE_RECEIVE_REQUEST, [this](WPARAM w, LPARAM l) {
     // Hidden without an answer: a rejection now could cancel the requester's newer request.
-    if (m_pReceiveRequestDlg != nullptr) m_pReceiveRequestDlg->Withdrawn();
+    const CRemoteRequestInfo withdrawn = WithdrawalOf(w, l);
+    if (m_pReceiveRequestDlg != nullptr)
+      m_pReceiveRequestDlg->Withdrawn(withdrawn.serverIp, withdrawn.deviceNo, withdrawn.remoteIp);
     return LRESULT{0};
+  });
+  // The results of the connect that follows this computer's own request: only they answer it.
+  OnMessage(WM_USER_REQUEST_CONNECT_RESULT, [this](WPARAM code, LPARAM l) {
+    const auto* record = reinterpret_cast<const CCmdResult*>(l);
+    const CmdResultPlan plan = PlanCmdResult(static_cast<int>(code), record);
+    if (plan.requestResponse >= 0 && record != nullptr && m_pSendRequestDlg != nullptr)
+      m_pSendRequestDlg->AnswerOwnConnect(record->serverIp, record->deviceNo, plan.requestResponse);
+    // Otherwise an ordinary command result, which frees the record.
+    return CmdCallpack(code, l);
   });
 }
 

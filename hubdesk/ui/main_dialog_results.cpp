@@ -16,8 +16,7 @@ LRESULT CLumoraHubDeskDlg::CmdCallpack(WPARAM code, LPARAM lParam) {
   const CmdResultPlan plan = PlanCmdResult(static_cast<int>(code), record.get());
   if (plan.messageText != nullptr)
     MessageBox(this, GetLanguageTexts().GetString(plan.messageText, "VALUE"), m_strTitle);
-  if (plan.requestResponse >= 0 && m_pSendRequestDlg != nullptr && m_pSendRequestDlg->IsWindowVisible())
-    m_pSendRequestDlg->PostMessage(WM_USER_REQUEST_RESULT, static_cast<WPARAM>(plan.requestResponse), 0);
+  // The request window hears only its own connect's results (WM_USER_REQUEST_CONNECT_RESULT).
   if (plan.hideIncomingRequest && m_pReceiveRequestDlg != nullptr && m_pReceiveRequestDlg->IsWindowVisible())
     m_pReceiveRequestDlg->ShowWindow(FALSE);
   if (plan.runWiaScanSheet) {

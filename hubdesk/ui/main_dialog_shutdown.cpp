@@ -6,6 +6,7 @@
 #include "hubdesk/core/app_listener.h"
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/debug_log.h"
+#include "hubdesk/core/firewall_exceptions.h"
 #include "hubdesk/ui/exit_message_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
 #include "platform/win32/handle_table.h"
@@ -18,6 +19,8 @@ namespace {
 // How long the shut-down lets the queued disconnects run before the client leaves the driver, which
 // drops every server connection and with it what was not yet given back.
 constexpr DWORD kDisconnectWait = 10000;
+// How long the shut-down waits for the firewall-exceptions thread once told to stop.
+constexpr DWORD kFirewallWait = 2000;
 
 struct HeldDevice {
   std::string serverIp, deviceNo, className, vid, pid, serial;
@@ -68,8 +71,8 @@ LRESULT CLumoraHubDeskDlg::OnDisconnectAllDeviceDone() {
   if (g_bAppListenerEnabled) m_workers.StopAppListener();
   if (m_bRunCompanionClient) m_workers.StopCompanionProgram();
   if (m_hFirewallThread != nullptr) {
-    WaitForSingleObject(m_hFirewallThread, INFINITE);
-    CloseHandle(m_hFirewallThread);
+    // Its retries end at once; an answer that still does not come holds the exit no longer than this.
+    StopFirewallExceptions(m_hFirewallThread, kFirewallWait);
     m_hFirewallThread = nullptr;
   }
   // Workers that ended before the shut-down were counted already; with none left, close at once.

@@ -127,14 +127,6 @@ CDevice* CLumoraHubDeskDlg::DeviceOfItem(HTREEITEM item) const {
   return nullptr;
 }
 
-CServer* CLumoraHubDeskDlg::FindServerByNodeText(const std::string& text) const {
-  for (auto& server : GetServerList()) {
-    const std::string own = serverText(*server);
-    if (text == own || text == own + m_strServerDiffSubnet1) return server.get();
-  }
-  return nullptr;
-}
-
 CDevice* CLumoraHubDeskDlg::FindDeviceByNodeText(const std::string& serverTextWanted, const std::string& text,
                                                  int deviceNo) const {
   for (auto& server : GetServerList()) {
@@ -170,10 +162,19 @@ LRESULT CLumoraHubDeskDlg::OnAddServerNode(CTreeNodeInfo* info) {
   if (info->location == "2") text += m_strServerDiffSubnet1;
   {
     std::lock_guard lock(m_treeLock);
-    // A server announced again keeps its one node.
-    if (FindServerItem(info->serverIp) == nullptr) {
-      HTREEITEM item = m_tree.InsertItem(text, kImageServer, kImageServer);
-      m_nodes[item] = TreeNode{info->serverIp, info->serverText, info->location, {}, {}, {}, 0};
+    // A server announced again keeps its one node, which takes a new name or location.
+    if (HTREEITEM item = FindServerItem(info->serverIp); item != nullptr) {
+      m_tree.SetItemText(item, text);
+      m_nodes[item].serverText = info->serverText;
+      m_nodes[item].location = info->location;
+      for (HTREEITEM child = m_tree.GetChildItem(item); child != nullptr;
+           child = m_tree.GetNextSiblingItem(child)) {
+        m_nodes[child].serverText = info->serverText;
+        m_nodes[child].location = info->location;
+      }
+    } else {
+      HTREEITEM added = m_tree.InsertItem(text, kImageServer, kImageServer);
+      m_nodes[added] = TreeNode{info->serverIp, info->serverText, info->location, {}, {}, {}, 0};
     }
   }
   ShowNetworkNotice(false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 
 #include "hubdesk/core/commands.h"
@@ -98,28 +99,43 @@ bool CPrintListener::IsRunning() const {
   return stopEvent_ != nullptr && WaitForSingleObject(stopEvent_, 0) == WAIT_TIMEOUT;
 }
 
-void CPrintListener::AddPrintData(const std::string& serverMac, const std::string& deviceNo,
-                                  const std::string& printerName, const std::string& ip,
-                                  int disconnectTimeSeconds) {
+CPrintConnectCmd::CPrintConnectCmd(const std::string& ip, const std::string& deviceNo,
+                                   std::shared_ptr<PrintConnectOutcome> outcome)
+    : connect(ip, deviceNo, kLockTypePrint, WM_USER_CMD_RESULT, kFailModeLogOnly),
+      outcome(std::move(outcome)) {}
+
+CPrintConnectCmd::~CPrintConnectCmd() {
+  int pending = PrintConnectOutcome::kPending;
+  if (outcome) outcome->value.compare_exchange_strong(pending, PrintConnectOutcome::kFailed);
+}
+
+void CPrintConnectCmd::Execute() {
+  connect.Execute();
+  if (outcome) outcome->value = connect.locked ? PrintConnectOutcome::kLocked : PrintConnectOutcome::kFailed;
+}
+
+void CPrintListener::AddPrintData(const std::string& deviceKey, const std::string& serverMac,
+                                  const std::string& deviceNo, const std::string& printerName,
+                                  const std::string& ip, int disconnectTimeSeconds) {
   auto data = std::make_unique<_PrintData>();
+  data->deviceKey = deviceKey;
   data->serverMac = serverMac;
   data->deviceNo = deviceNo;
   data->printerName = printerName;
   data->ip = ip;
-  data->disconnectTime = disconnectTimeSeconds * 1000;
+  // The setting is the user's to edit: a number of seconds whose milliseconds an int cannot hold is
+  // taken as the largest that fits.
+  data->disconnectTime = std::clamp(disconnectTimeSeconds, 0, std::numeric_limits<int>::max() / 1000) * 1000;
   std::lock_guard lock(listLock_);
   data->id = nextId_++;
   list_.push_back(std::move(data));
   DebugLog("[hx] AddPrintData: %s\n", printerName.c_str());
 }
 
-void CPrintListener::RemovePrintData(const std::string& serverMac, const std::string& printerName) {
+void CPrintListener::RemovePrintData(const std::string& deviceKey) {
   std::lock_guard lock(listLock_);
-  const auto found = std::find_if(list_.begin(), list_.end(), [&](const auto& data) {
-    return data->serverMac == serverMac && data->printerName == printerName;
-  });
-  if (found != list_.end()) list_.erase(found);
-  DebugLog("RemovePrintData: %s - %s\n", serverMac.c_str(), printerName.c_str());
+  std::erase_if(list_, [&](const auto& data) { return data->deviceKey == deviceKey; });
+  DebugLog("RemovePrintData: %s\n", deviceKey.c_str());
 }
 
 void CPrintListener::UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
@@ -130,7 +146,6 @@ void CPrintListener::UpdatePrintData(const std::string& serverMac, const std::st
     data->deviceNo = deviceNo;
     data->ip = ip;
     data->bConnected = connected;
-    if (!connected) data->connecting = false;
     ++data->updates;
     break;
   }
@@ -151,8 +166,8 @@ void CPrintListener::LoadPrintData() {
     const std::string section = settings.GetSectionName(position);
     if (section.empty()) break;
     if (!IsAutoConnectType(settings.GetString("ConnectType", section))) continue;
-    AddPrintData(settings.GetString("ServerMac", section), "-1", settings.GetString("PrinterDriver", section),
-                 settings.GetString("IP", section),
+    AddPrintData(section, settings.GetString("ServerMac", section), "-1",
+                 settings.GetString("PrinterDriver", section), settings.GetString("IP", section),
                  SettingNumber(settings.GetString("DisconnectTime", section)));
   }
 }
@@ -222,10 +237,13 @@ void CPrintListener::WriteBack(const _PrintData& before, const _PrintData& after
     data->noticeShown = after.noticeShown;
     data->lastNotice = after.lastNotice;
     data->jobCount = after.jobCount;
+    data->connect = after.connect;
     if (data->updates == before.updates) {
       data->deviceNo = after.deviceNo;
       data->bConnected = after.bConnected;
-      data->connecting = after.connecting;
+    } else if (after.bConnected && !before.bConnected) {
+      // The entry's own connect locked the device while the update came: the unlock stays owed.
+      data->bConnected = true;
     }
     return;
   }
@@ -245,6 +263,15 @@ void CPrintListener::CheckPrintData(_PrintData& data) {
     return;
   }
 
+  // The outcome of this entry's connect, once the execute thread has run it: only a connect that locked
+  // the device is owed an unlock, whoever else took the device meanwhile.
+  auto takeOutcome = [&data] {
+    if (!data.connect || data.connect->value == PrintConnectOutcome::kPending) return;
+    if (data.connect->value == PrintConnectOutcome::kLocked) data.bConnected = true;
+    data.connect.reset();
+  };
+  takeOutcome();
+
   const int jobs = GetJobs(printer_);
   if (jobs == 0) {
     if (data.jobCount > 0) {
@@ -252,10 +279,10 @@ void CPrintListener::CheckPrintData(_PrintData& data) {
       data.lastNotice = -1;
       Post(WM_USER_CLOSE_MESSAGE_BOX, 0);
     }
-    if (data.bConnected || data.connecting) {
+    // A connect still on its way is looked at again on the next pass, which gives it back if it locked.
+    if (data.bConnected) {
       DebugLog("[hx][PrintListener]pData->bConnected = false\n");
       data.bConnected = false;
-      data.connecting = false;
       PostCommand(new CDisconnectDeviceCmd(data.ip, data.deviceNo, kLockTypePrint, WM_USER_CMD_RESULT));
     }
     data.jobCount = 0;
@@ -278,7 +305,11 @@ void CPrintListener::CheckPrintData(_PrintData& data) {
     ShowPrintNotice(kNoticeDeviceUnknown, data, "");
     return;
   }
-  if (data.bConnected) return;
+  if (data.bConnected) {
+    // Connected since the last pass: its notice, shown once.
+    ShowPrintNotice(kNoticePrinting, data, computerName_);
+    return;
+  }
 
   auto readDevice = [&](std::string* owner) {
     std::lock_guard lock(g_csServerList);
@@ -289,26 +320,27 @@ void CPrintListener::CheckPrintData(_PrintData& data) {
   std::string owner;
   int lockCount = readDevice(&owner);
   DebugLog("[hx][PrintListener]lockCount %d\n", lockCount);
-  // Nobody holds the device: ask for it (again, when an earlier connect of this entry failed).
-  if (lockCount == 0 && owner != computerName_) {
-    PostCommand(
-        new CConnectDeviceCmd(data.ip, data.deviceNo, kLockTypePrint, WM_USER_CMD_RESULT, kFailModeLogOnly));
-    data.connecting = true;
+  // Nobody holds the device: ask for it, unless this entry's last connect has not run yet.
+  if (lockCount == 0 && !data.connect) {
+    data.connect = std::make_shared<PrintConnectOutcome>();
+    PostCommand(new CPrintConnectCmd(data.ip, data.deviceNo, data.connect));
   }
   if (!Wait(500)) return;
 
   lockCount = readDevice(&owner);
   DebugLog("[hx][PrintListener]Owner %s; lockCount %d\n", owner.c_str(), lockCount);
-  if (!owner.empty() && owner != computerName_) {
-    ShowPrintNotice(kNoticeUsedByOthers, data, owner);
-  } else if (!owner.empty()) {
+  takeOutcome();
+  if (data.bConnected) {
     DebugLog("[hx][PrintListener]pData->bConnected = true\n");
-    data.bConnected = true;
-    data.connecting = false;
+    ShowPrintNotice(kNoticePrinting, data, computerName_);
+  } else if (!owner.empty() && owner != computerName_) {
+    ShowPrintNotice(kNoticeUsedByOthers, data, owner);
+  } else if (!owner.empty() && !data.connect) {
+    // Held by this computer through another connect (the user's own): the jobs go through, and the
+    // unlock stays with whoever locked it.
     ShowPrintNotice(kNoticePrinting, data, owner);
   }
-  // With no owner yet the connect has not come through: the entry stays connecting, and the next pass
-  // looks again (and asks again when the connect failed).
+  // A connect that has not run yet, or failed with the device still free, is looked at on the next pass.
 }
 
 int CPrintListener::GetJobs(HANDLE printer) {

@@ -11,13 +11,20 @@
  * waits behind a pass. It never touches a window: the notice is shown and closed by messages posted to
  * the watcher's own notice window, whose handler runs on the user-interface thread. Its waits end at
  * once when Stop is called.
+ *
+ * Connects: an entry has at most one connect in flight (CPrintConnectCmd, whose outcome the execute
+ * thread stores for the entry); it counts as connected, and owes the unlock once its queue is empty,
+ * only when that connect locked the device. Entries carry their settings section, by which unbinding
+ * drops them all.
  */
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hubdesk/core/commands.h"
 #include "hubdesk/ui/server_config.h"
 #include "platform/win32/critical_section.h"
 #include "platform/win32/win32_types.h"
@@ -37,19 +44,42 @@ struct PrintNoticeTexts {
   std::string second;
 };
 
+// The outcome of one connect the watcher queued, written by the execute thread once it has run.
+struct PrintConnectOutcome {
+  static constexpr int kPending = 0;
+  static constexpr int kLocked = 1;
+  static constexpr int kFailed = 2;  // not locked, or never run
+  std::atomic<int> value{kPending};
+};
+
+// The watcher's connect: the ordinary connect (lock type 1, failures only logged), run on the execute
+// thread, whose outcome the entry that queued it reads on its next looks.
+class CPrintConnectCmd final : public CCommand {
+ public:
+  CPrintConnectCmd(const std::string& ip, const std::string& deviceNo,
+                   std::shared_ptr<PrintConnectOutcome> outcome);
+  // A connect dropped unrun (shut-down) counts as failed, so no entry waits for it.
+  ~CPrintConnectCmd() override;
+  void Execute() override;
+
+  CConnectDeviceCmd connect;
+  std::shared_ptr<PrintConnectOutcome> outcome;
+};
+
 struct _PrintData {
   std::string deviceNo = "-1";  // "-1" until the device tree reports the device
   std::string printerName;      // the local queue watched
   std::string ip;
-  std::string serverMac;  // identifies the entry together with printerName
-  bool bConnected = false;
+  std::string serverMac;    // identifies the entry together with printerName
+  bool bConnected = false;  // this entry's own connect locked the device: it owes the unlock
   bool noticeShown = false;
   int disconnectTime = 0;  // milliseconds; kept, nothing depends on it
   int jobCount = 0;
   int lastNotice = -1;
-  // A connect was queued and this computer is not yet seen as the owner: checked again each pass, and
-  // a queue that empties meanwhile still gets its disconnect.
-  bool connecting = false;
+  // The settings section the binding came from (vendor-product-serial): unbinding drops every entry of it.
+  std::string deviceKey;
+  // The connect this entry queued, until a pass has taken its outcome: one at a time per entry.
+  std::shared_ptr<PrintConnectOutcome> connect;
   // Identity of the record across the watcher's copies, and a count of UpdatePrintData calls, so the
   // watcher never writes back over a change made while it looked.
   uint64_t id = 0;
@@ -71,11 +101,12 @@ class CPrintListener {
   void SetNoticeWindow(HWND window);
   HWND GetNoticeWindow() const { return noticeWindow_; }
 
-  void AddPrintData(const std::string& serverMac, const std::string& deviceNo, const std::string& printerName,
-                    const std::string& ip, int disconnectTimeSeconds);
-  // Removes the first entry of this server and printer queue (unresolved entries all carry device
-  // number "-1", so the number cannot tell them apart).
-  void RemovePrintData(const std::string& serverMac, const std::string& printerName);
+  // The disconnect time is kept within what milliseconds in an int can hold.
+  void AddPrintData(const std::string& deviceKey, const std::string& serverMac, const std::string& deviceNo,
+                    const std::string& printerName, const std::string& ip, int disconnectTimeSeconds);
+  // Removes every entry of this printer's section: a printer bound twice, or bound again to another
+  // queue, is watched no more.
+  void RemovePrintData(const std::string& deviceKey);
   void UpdatePrintData(const std::string& serverMac, const std::string& deviceNo,
                        const std::string& printerName, const std::string& ip, bool connected);
   // The "Shared" printer sections of the user settings.

@@ -10,11 +10,11 @@ CPrintNotice::CPrintNotice() {
     std::unique_ptr<PrintNoticeTexts> texts(reinterpret_cast<PrintNoticeTexts*>(record));
     if (!texts) return LRESULT{0};
     SetTexts(texts->first, texts->second);
-    const RECT now = GetWindowRect();
-    const LONG left = GetSystemMetrics(SM_CXSCREEN) - kCornerOffset;
-    const LONG top = GetSystemMetrics(SM_CYSCREEN) - kCornerOffset;
-    MoveWindow(RECT{left, top, left + (now.right - now.left), top + (now.bottom - now.top)});
-    ShowWindow(TRUE);
+    const int left = GetSystemMetrics(SM_CXSCREEN) - kCornerOffset;
+    const int top = GetSystemMetrics(SM_CYSCREEN) - kCornerOffset;
+    // Above every other window without taking the focus from the person's work, then raised.
+    SetWindowPos(HWND_TOPMOST, left, top, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW | SWP_NOACTIVATE);
+    SetForegroundWindow(GetSafeHwnd());
     return LRESULT{0};
   });
 }

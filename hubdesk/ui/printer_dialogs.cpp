@@ -77,6 +77,7 @@ BOOL CAutoConnectPrinterDlg::CreateModeless() {
 
 BOOL CAutoConnectPrinterDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  m_icon.SetOn(*this);
   m_list.SetExtendedStyle(kListStyles);
   // Hidden columns that carry what Delete needs; the visible ones go in front of them.
   m_list.InsertColumn(2, "identify", LVCFMT_LEFT, 0);
@@ -121,12 +122,9 @@ void CAutoConnectPrinterDlg::DeleteSelected() {
   const std::string ip = m_list.GetItemText(row, 3);
   const std::string product = m_list.GetItemText(row, 4);
 
-  CSettingsFile& settings = GetSettings();
-  // The watcher knows the entry by its server's MAC, which the section loses now: drop it here, while
-  // the MAC can still be read.
-  const std::string serverMac = settings.GetString("ServerMac", section);
-  settings.WriteAutoConnectPrinter(section, "Manual", kDisconnectTime, ip, product, queue, "");
-  CPrintListener::GetInstance().RemovePrintData(serverMac, queue);
+  GetSettings().WriteAutoConnectPrinter(section, "Manual", kDisconnectTime, ip, product, queue, "");
+  // Every entry of the section goes, also when the main dialog cannot find the device to pass it on.
+  CPrintListener::GetInstance().RemovePrintData(section);
   m_list.DeleteItem(row);
 
   auto address = std::make_unique<std::string>(ip);
@@ -156,6 +154,7 @@ CPrinterListDlg::CPrinterListDlg(CWnd* owner) : CDialog(printerListTemplate(), o
 
 BOOL CPrinterListDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  m_icon.SetOn(*this);
   ApplyLanguageTexts();
   m_images.Create(16, 16);
   m_images.Add(134);
@@ -235,6 +234,6 @@ void CPrinterListDlg::OnOK() {
   }
   GetSettings().WriteAutoConnectPrinter(deviceKey, "Shared", kDisconnectTime, serverIp, product, queue,
                                         serverMac);
-  CPrintListener::GetInstance().AddPrintData(serverMac, deviceNo, queue, serverIp, 30);
+  CPrintListener::GetInstance().AddPrintData(deviceKey, serverMac, deviceNo, queue, serverIp, 30);
   EndDialog(IDOK);
 }

@@ -15,6 +15,7 @@
  */
 #include <string>
 
+#include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/ui_messages.h"
 #include "platform/mfc/dialog.h"
 #include "platform/mfc/image_list.h"
@@ -39,6 +40,9 @@ class CAutoConnectPrinterDlg : public CDialog {
  protected:
   BOOL OnInitDialog() override;
   void OnOK() override { DeleteSelected(); }
+
+ private:
+  SmallProgramIcon m_icon;
 };
 
 class CPrinterListDlg : public CDialog {
@@ -78,4 +82,5 @@ class CPrinterListDlg : public CDialog {
   // shows as chosen; any other queue is deselected; no selection disables Apply.
   void UpdateChoice();
   bool updating_ = false;
+  SmallProgramIcon m_icon;
 };

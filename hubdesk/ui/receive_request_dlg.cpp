@@ -121,6 +121,9 @@ void CRecieveRequestDlg::Reject() {
       new CRequestDeviceCmd(m_strServerIp, m_strDeviceNo, 2, m_strRemoteIp, WM_USER_CMD_RESULT));
 }
 
-void CRecieveRequestDlg::Withdrawn() {
+void CRecieveRequestDlg::Withdrawn(const std::string& serverIp, const std::string& deviceNo,
+                                   const std::string& requester) {
+  // Another requester's withdrawal leaves the shown request waiting for its answer.
+  if (serverIp != m_strServerIp || deviceNo != m_strDeviceNo || requester != m_strRemoteIp) return;
   ShowWindow(FALSE);
 }

@@ -5,8 +5,8 @@
  * the requester. Enter accepts; Escape and the close box reject. Made once, hidden, by the main window.
  *
  * A request that arrives while another is shown does not replace it silently: the shown requester is
- * answered with a rejection first. A withdrawn request only hides the window; no rejection is sent,
- * since it could cancel a newer request of the same requester.
+ * answered with a rejection first. A withdrawn request only hides the window, and only when it is the
+ * request shown; no rejection is sent, since it could cancel a newer request of the same requester.
  */
 #include <string>
 
@@ -30,8 +30,8 @@ class CRecieveRequestDlg : public CRequestDialog {
   // Fills the window for this request; does not show it.
   void ShowRequest(const std::string& serverIp, const std::string& deviceNo, const std::string& requester,
                    const std::string& remoteUser, const std::string& server, const std::string& device);
-  // The requester withdrew: hide without answering.
-  void Withdrawn();
+  // A requester withdrew this request: when it is the one shown, hide without answering.
+  void Withdrawn(const std::string& serverIp, const std::string& deviceNo, const std::string& requester);
 
   std::string m_strServerIp;
   std::string m_strDeviceNo;

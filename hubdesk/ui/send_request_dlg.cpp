@@ -38,8 +38,14 @@ CSendRequestDlg::CSendRequestDlg(CWnd* owner, HubDeskWorkers& workers)
   OnCommand(IDC_REQUEST_YES, [this] { OnBnClickedYes(); });
   OnCommand(IDC_REQUEST_CANCEL, [this] { OnBnClickedCancel(); });
   OnCommand(IDCANCEL, [this] { OnBnClickedCancel(); });
-  OnMessage(WM_USER_REQUEST_RESULT,
-            [this](WPARAM handedOver, LPARAM) { return OnRequestResponse(handedOver); });
+  OnMessage(WM_USER_REQUEST_RESULT, [this](WPARAM handedOver, LPARAM) {
+    // The retry timer's refusal names no device: one for an earlier request's device is not ours.
+    if (handedOver != 1 && !RefusalIsOurs()) {
+      DebugLog("[hx] refusal for another request ignored\n");
+      return LRESULT{0};
+    }
+    return OnRequestResponse(handedOver);
+  });
   OnMessage(WM_PAINT, [this](WPARAM, LPARAM) {
     PaintPicture(m_strPicture, m_picture);
     return LRESULT{0};
@@ -90,6 +96,13 @@ void CSendRequestDlg::SetDescriptionColour(COLORREF colour) {
 void CSendRequestDlg::ShowRequest(const std::string& serverIp, const std::string& deviceNo,
                                   const std::string& remoteUser, const std::string& server,
                                   const std::string& device) {
+  if (m_bWaitingForResponse) {
+    // Asked again for the device it waits for: the request is out already.
+    if (serverIp == m_strServerIp && deviceNo == m_strDeviceNo) return;
+    // Another device: the waiting request is withdrawn, so its retries end and its answer is not
+    // taken for the new one.
+    Withdraw();
+  }
   m_strServerIp = serverIp;
   m_strDeviceNo = deviceNo;
   ApplyRequestTexts();
@@ -118,20 +131,41 @@ void CSendRequestDlg::OnBnClickedYes() {
   m_description.SetWindowText(LanguageText("txt_RequestDescription"));
   SetWindowText(LanguageText("txt_WaitForRequestResponse"));
   m_bWaitingForResponse = true;
-  m_workers.QueueCommand(new CRequestDeviceCmd(m_strServerIp, m_strDeviceNo, 1, "", WM_USER_CMD_RESULT));
+  {
+    // A stop mark left from an earlier request of this device would let another request's refusal
+    // pass for this one's until the command below runs and clears it.
+    std::lock_guard lock(g_csServerList);
+    SetDeviceRequestStopped(m_strServerIp, m_strDeviceNo, 0);
+  }
+  m_workers.QueueCommand(
+      new CRequestDeviceCmd(m_strServerIp, m_strDeviceNo, 1, "", WM_USER_REQUEST_CONNECT_RESULT));
+}
+
+void CSendRequestDlg::Withdraw() {
+  {
+    // The connect-retry timer reads the mark under the same lock and stops retrying.
+    std::lock_guard lock(g_csServerList);
+    SetDeviceRequestStopped(m_strServerIp, m_strDeviceNo, 1);
+  }
+  m_workers.QueueCommand(new CRequestDeviceCmd(m_strServerIp, m_strDeviceNo, 3, "", WM_USER_CMD_RESULT));
+  m_bWaitingForResponse = false;
 }
 
 void CSendRequestDlg::OnBnClickedCancel() {
-  if (m_bWaitingForResponse) {
-    {
-      // The connect-retry timer reads the mark under the same lock and stops retrying.
-      std::lock_guard lock(g_csServerList);
-      SetDeviceRequestStopped(m_strServerIp, m_strDeviceNo, 1);
-    }
-    m_workers.QueueCommand(new CRequestDeviceCmd(m_strServerIp, m_strDeviceNo, 3, "", WM_USER_CMD_RESULT));
-    m_bWaitingForResponse = false;
-  }
+  if (m_bWaitingForResponse) Withdraw();
   ShowWindow(FALSE);
+}
+
+void CSendRequestDlg::AnswerOwnConnect(const std::string& serverIp, const std::string& deviceNo,
+                                       int handedOver) {
+  if (serverIp != m_strServerIp || deviceNo != m_strDeviceNo) return;
+  OnRequestResponse(static_cast<WPARAM>(handedOver));
+}
+
+bool CSendRequestDlg::RefusalIsOurs() const {
+  std::lock_guard lock(g_csServerList);
+  const CDevice* device = FindDevice(m_strServerIp, m_strDeviceNo);
+  return device == nullptr || device->requestStopped != 0;
 }
 
 LRESULT CSendRequestDlg::OnRequestResponse(WPARAM handedOver) {
@@ -144,7 +178,9 @@ LRESULT CSendRequestDlg::OnRequestResponse(WPARAM handedOver) {
   } else {
     m_strPicture = "SendRequestDlgNo.png";
     SetDescriptionColour(kRequestRed);
-    m_description.SetWindowText(LanguageText("txt_RequestRejected"));
+    // Nobody refused a device that left its server: that is told as a device that cannot be used.
+    m_description.SetWindowText(
+        LanguageText(handedOver == REQUEST_DEVICE_GONE ? "txt_RequestedDeviceError" : "txt_RequestRejected"));
   }
   SetItemText(IDC_REQUEST_CANCEL, LanguageText("txt_Close"));
   SetWindowText(LanguageText("txt_GetTheResponse"));

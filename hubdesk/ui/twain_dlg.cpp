@@ -152,6 +152,20 @@ void CTwainDlg::ClearPictureInformation() {
   }
 }
 
+void CTwainDlg::PictureNotKept(const std::string& why) {
+  ClearPictureInformation();
+  m_strImageName.clear();
+  m_previewImage.Destroy();
+  m_previewPath.clear();
+  Invalidate();
+  MessageBox(this, why, m_strTitle);
+}
+
+const imaging::Image& CTwainDlg::GetPreview() const {
+  static const imaging::Image none;
+  return m_previewImage.IsNull() ? none : *m_previewImage.pixels();
+}
+
 void CTwainDlg::CopyImage(HGLOBAL image, TW_IMAGEINFO& info) {
   DebugLog("[hx] CTwainDlg::CopyImage\n");
   const std::string folder = GetDlgItemText(IDC_TWAIN_FOLDER);
@@ -159,14 +173,23 @@ void CTwainDlg::CopyImage(HGLOBAL image, TW_IMAGEINFO& info) {
       ReserveFreePictureName(folder, m_strBaseName.empty() ? m_strImageName : m_strBaseName, "bmp");
   if (!name) {
     DebugLog("[hx] CTwainDlg::CopyImage no free name in %s\n", folder.c_str());
+    PictureNotKept("The scanned picture was not saved: no free file name could be made in the folder " +
+                   folder + ".");
     return;
   }
   const std::string path = PicturePathOf(folder, *name, "bmp");
   DebugLog("%s\n", path.c_str());
   CDIB dib;
-  if (!dib.CreateFromHandle(image) || !dib.SaveBMP(path)) {
+  if (!dib.CreateFromHandle(image)) {
     DropEmptyPicture(path);
-    ClearPictureInformation();
+    PictureNotKept(
+        "The scanned picture was not saved: the scanner delivered it in a form that cannot be "
+        "read (compressed, or not 1, 4, 8 or 24 bits per pixel).");
+    return;
+  }
+  if (!dib.SaveBMP(path)) {
+    DropEmptyPicture(path);
+    PictureNotKept("The scanned picture could not be written to " + path + ".");
     return;
   }
   DebugLog("[hx] CTwainDlg::CopyImage save ok.\n");
@@ -192,17 +215,22 @@ void CTwainDlg::OnPaint() {
   CPaintDC dc(this);
   DebugLog("[hx] OnPaint()");
   // The last saved picture of this dialog, from the folder it was saved in.
+  if (m_strImageName.empty()) return;
   const std::string path = PicturePathOf(GetDlgItemText(IDC_TWAIN_FOLDER), m_strImageName, "bmp");
-  CImage image;
-  if (m_strImageName.empty() || FAILED(image.Load(path))) {
-    DebugLog("[hx] OnPaint:Can't Load BMP Image\n");
-    return;
+  // A picture is decoded once, on the first paint that shows it: a large scan is hundreds of megabytes.
+  if (path != m_previewPath) {
+    m_previewPath = path;
+    m_previewImage.Destroy();
+    if (FAILED(m_previewImage.Load(path))) {
+      DebugLog("[hx] OnPaint:Can't Load BMP Image\n");
+    } else {
+      DebugLog("[hx] OnPaint:Load BMP Image OK\n");
+    }
   }
-  DebugLog("[hx] OnPaint:Load BMP Image OK\n");
-  m_preview = *image.pixels();
+  if (m_previewImage.IsNull()) return;
   if (CWnd* frame = GetDlgItem(IDC_TWAIN_PREVIEW)) {
     dc.SetStretchBltMode(HALFTONE);
-    image.StretchBlt(dc.GetSafeHdc(), frame->GetWindowRect());
+    m_previewImage.StretchBlt(dc.GetSafeHdc(), frame->GetWindowRect());
   }
   DebugLog("[hx] OnPaint():%s\n", path.c_str());
 }

@@ -11,6 +11,7 @@
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
+#include "platform/mfc/image.h"
 
 constexpr UINT IDD_TWAIN = 325;
 constexpr UINT IDC_TWAIN_SCAN = 1012;
@@ -45,7 +46,7 @@ class CTwainDlg : public CDialog, public CTwain {
 
   const std::string& GetImageName() const { return m_strImageName; }
   // The last saved picture as loaded for the preview (empty before the first).
-  const imaging::Image& GetPreview() const { return m_preview; }
+  const imaging::Image& GetPreview() const;
 
  protected:
   BOOL OnInitDialog() override;
@@ -55,10 +56,15 @@ class CTwainDlg : public CDialog, public CTwain {
   void OnClose();
   void OnPaint();
   void ClearPictureInformation();
+  // A picture that could not be kept: the person is told why, and the last picture's information and
+  // preview go, so they are not taken for this one.
+  void PictureNotKept(const std::string& why);
 
   std::string m_strImageName;  // the free name of the last picture, without folder and extension
   std::string m_strBaseName;   // the name typed for this scan
   CComboBox m_cbFormat;
-  imaging::Image m_preview;
+  // The preview, decoded once per picture: the file it came from ("" before the first paint of one).
+  CImage m_previewImage;
+  std::string m_previewPath;
   SmallProgramIcon m_icon;
 };

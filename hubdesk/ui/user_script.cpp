@@ -287,6 +287,11 @@ void UserScript::begin(const std::string& line) {
         finish("the button is disabled");
         return;
       }
+      // A command nothing takes would be dispatched and dropped: that is no step done.
+      if (!dialog_.HandlesCommand(step.id)) {
+        finish("the window has no command " + std::to_string(step.id));
+        return;
+      }
       postThenReport(dialog_.GetSafeHwnd(), step.id, button != nullptr ? button->GetSafeHwnd() : nullptr);
       return;
     }

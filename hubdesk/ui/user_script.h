@@ -16,7 +16,8 @@
  *   timer and never block the thread: the queue keeps running while a step waits. A wait fails after
  *   30 s on the Win32 clock.
  * - select clicks the first tree node (depth-first) whose text contains TEXT, as NM_CLICK does. press
- *   fails for a main-window button that is disabled or hidden; it posts the command, and its report
+ *   fails for a main-window button that is disabled or hidden and for a command the main window has
+ *   no handler for; it posts the command, and its report
  *   comes once the command was dispatched (a command that runs a modal dialog reports while it runs).
  *   click does the same for a button of a shown window found as wait-dialog finds it. exit is the tray
  *   icon's Exit.

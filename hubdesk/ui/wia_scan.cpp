@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/program_state.h"
@@ -21,6 +22,12 @@ namespace {
 
 std::mutex managerLock;
 std::unique_ptr<WiaScanManager> manager;
+// Managers whose worker did not end in time: kept, never destroyed, until the process ends.
+std::vector<WiaScanManager*>& abandoned = *new std::vector<WiaScanManager*>;
+// At the program's exit the manager goes through the same bounded teardown.
+struct ExitTeardown {
+  ~ExitTeardown() { DestroyWiaScanManager(); }
+} exitTeardown;
 
 constexpr int kCreateDeviceAttempts = 3;
 constexpr DWORD kCreateDeviceWaitMs = 1000;
@@ -48,16 +55,22 @@ WiaScanManager::WiaScanManager()
 }
 
 WiaScanManager::~WiaScanManager() {
-  // Only a worker that was started can end; without one there is nothing to wait for.
-  if (m_hThread != nullptr) {
-    SetEvent(m_hQuitEvent);
-    WaitForSingleObject(m_hEndedEvent, INFINITE);
-    WaitForSingleObject(m_hThread, INFINITE);
-    CloseHandle(m_hThread);
-  }
+  StopWorker(INFINITE);
   for (HANDLE event : {m_hGoEvent, m_hQuitEvent, m_hEndedEvent}) {
     if (event != nullptr) CloseHandle(event);
   }
+}
+
+bool WiaScanManager::StopWorker(DWORD timeout) {
+  // Only a worker that was started can end; without one there is nothing to wait for.
+  if (m_hThread == nullptr) return true;
+  SetEvent(m_hQuitEvent);
+  if (WaitForSingleObject(m_hEndedEvent, timeout) != WAIT_OBJECT_0) return false;
+  // The ended event is its last act: the thread is leaving.
+  WaitForSingleObject(m_hThread, INFINITE);
+  CloseHandle(m_hThread);
+  m_hThread = nullptr;
+  return true;
 }
 
 void WiaScanManager::StartWiaScan(const std::string& deviceId, CCmdResult* result) {
@@ -229,6 +242,10 @@ void DestroyWiaScanManager() {
     std::lock_guard lock(managerLock);
     old = std::move(manager);
   }
+  if (old == nullptr || old->StopWorker(kWorkerEndTimeoutMs)) return;
+  DebugLog("[WIAUtility] the scan worker did not end: left to the end of the process\n");
+  std::lock_guard lock(managerLock);
+  abandoned.push_back(old.release());
 }
 
 // ---- WIA steps ----

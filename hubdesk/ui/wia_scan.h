@@ -35,6 +35,8 @@ constexpr UINT WM_USER_SCAN_PROGRESS = WM_USER + 8;
 constexpr int kScanSheetFailed = 3;
 // How long a transfer may go without any progress before the scan page gives it up.
 constexpr ULONGLONG kTransferTimeoutMs = 120000;
+// How long the teardown waits for the worker to end; one still inside a hung transfer is left behind.
+constexpr DWORD kWorkerEndTimeoutMs = 3000;
 
 class WiaScanManager {
  public:
@@ -61,6 +63,9 @@ class WiaScanManager {
   CWIAScanDlg* GetScanPage() const { return m_pScanPage.get(); }
   bool IsDeviceOpen() const { return m_bDeviceOpen.load(); }
   bool HasWorker() const { return m_hThread != nullptr; }
+  // Asks the worker to end and waits at most `timeout` ms (Win32 clock) for it; false when it did not
+  // end, as a worker stuck in a transfer that was given up does not.
+  bool StopWorker(DWORD timeout);
 
  private:
   friend DWORD WiaScanThread(void* manager);
@@ -92,6 +97,8 @@ class WiaScanManager {
 // The process's manager, built on first use (thread-safe) and torn down at exit.
 WiaScanManager& GetWiaScanManager();
 // Tears the process's manager down now (the program's exit path; tests); a later use builds a new one.
+// A worker that does not end within kWorkerEndTimeoutMs keeps its manager, never freed, so that the hung
+// call it sits in returns into live memory; the program's exit also ends here, never waiting longer.
 void DestroyWiaScanManager();
 
 DWORD WiaScanThread(void* manager);

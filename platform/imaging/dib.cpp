@@ -41,12 +41,13 @@ std::optional<DibLayout> CheckDibHeader(const BITMAPINFOHEADER& header, uint64_t
   if (header.biCompression != BI_RGB) return refuse(why, "compressed pixels"), std::nullopt;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 24)
     return refuse(why, "bit depth not 1, 4, 8 or 24"), std::nullopt;
-  if (header.biPlanes != 1) return refuse(why, "planes not 1"), std::nullopt;
   if (header.biWidth <= 0) return refuse(why, "width not above 0"), std::nullopt;
   if (header.biHeight == 0) return refuse(why, "height 0"), std::nullopt;
   DibLayout layout;
   layout.fullTableEntries = bits <= 8 ? uint64_t{1} << bits : 0;
-  if (header.biClrUsed > layout.fullTableEntries)
+  // A palette picture cannot use more colours than its indices reach; a 24-bit one may carry a table of
+  // any length (colours to show it with on a palette display), which its rows follow.
+  if (bits <= 8 && header.biClrUsed > layout.fullTableEntries)
     return refuse(why, "more colours than the bit depth holds"), std::nullopt;
   layout.tableEntries = header.biClrUsed != 0 ? header.biClrUsed : layout.fullTableEntries;
   layout.tableBytes = layout.tableEntries * 4;

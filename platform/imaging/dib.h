@@ -5,8 +5,9 @@
  *
  * Promises:
  * - CheckDibHeader accepts only what this system reads: biSize 40 or more, uncompressed (BI_RGB),
- *   1, 4, 8 or 24 bits per pixel, width above 0, height not 0 (negative: top-down rows), planes 1,
- *   biClrUsed not above the bit depth's 2^bits (0 for 24 bits). Sizes are computed in 64 bits, so no header
+ *   1, 4, 8 or 24 bits per pixel, width above 0, height not 0 (negative: top-down rows), biClrUsed not
+ *   above the bit depth's 2^bits for 1 to 8 bits (a 24-bit DIB may carry a table of any length). The
+ *   plane count is not looked at: it says nothing about the rows. Sizes are computed in 64 bits, so no header
  * can make them wrap; a layout larger than `available` bytes is refused. On refusal `why` says which rule.
  * - The colour table a DIB carries has biClrUsed entries (all 2^bits when 0); DibLayout tells both that
  *   count and the full table of the bit depth.

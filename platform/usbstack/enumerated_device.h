@@ -5,7 +5,8 @@
  *
  * Promises: a plain value; the handles in it are the HostSide's and stay checked there, so a copy held
  * after the device went only gets STATUS_INVALID_HANDLE. describeDevice() prints the descriptors as read.
- * Does not: parse strings, alternate settings other than 0, or more than the first configuration.
+ * Does not: read strings other than the serial number, alternate settings other than 0, or more than the
+ * first configuration.
  */
 #include <cstdint>
 #include <string>
@@ -40,6 +41,8 @@ struct EnumeratedDevice {
   std::vector<uint8_t> configurationDescriptor;  // the whole configuration, wTotalLength bytes
   std::vector<uint8_t> bosDescriptor;            // empty when the device has none
   std::vector<uint8_t> hubDescriptor;            // hubs only
+  std::string serialNumber;  // the serial number string (ASCII), empty when the device has none
+  std::string deviceNode;    // its device node's key under HKLM, empty while none is written
   UCXUSBDEVICE usbDevice = nullptr;
   UCXENDPOINT defaultEndpoint = nullptr;
   std::vector<OpenedEndpoint> endpoints;

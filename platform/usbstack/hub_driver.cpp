@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "platform/usbstack/device_node.h"
 
 namespace usbstack {
 
@@ -14,6 +17,7 @@ namespace {
 constexpr UCHAR kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kGetDescriptor = 6, kSetConfiguration = 9,
                 kSetHubDepth = 12;
 constexpr USHORT kHubPorts = 15;
+constexpr USHORT kLanguageEnglishUs = 0x0409;
 constexpr USHORT kPortConnection = 0x0001, kPortLowSpeed = 0x0200, kPortHighSpeed = 0x0400;
 
 bool bitSet(const std::vector<uint8_t>& bitmap, size_t bit) {
@@ -59,6 +63,13 @@ void HubDriver::stop() {
     changed_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
+  // The devices go with the stack, and so do their device nodes.
+  std::vector<std::string> nodes;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [id, device] : devices_) nodes.push_back(std::exchange(device.deviceNode, {}));
+  }
+  for (const std::string& node : nodes) removeDeviceNode(node);
 }
 
 bool HubDriver::waitIdle(std::chrono::milliseconds limit) {
@@ -361,6 +372,13 @@ void HubDriver::enumerate(EnumeratedDevice device, ULONG maxPacketSize) {
   if (NTSTATUS failure = failureOf(descriptor)) return fail(failure);
   device.deviceDescriptor = bytesOf(descriptor);
   if (device.deviceDescriptor.size() < 18) return fail(STATUS_UNSUCCESSFUL);
+  if (!device.isHub) {
+    // Plug and play's device node, made once the device has told its ids, as for any device the stack
+    // found: the eject looks for it there. A later step that fails leaves it until the device goes.
+    device.serialNumber = readSerialNumber(device);
+    device.deviceNode = writeDeviceNode(device, device.serialNumber);
+    update(device);
+  }
   if (NTSTATUS failure =
           readDescriptor(device.defaultEndpoint, 0x80, 0x0200, 9, 2, &device.configurationDescriptor))
     return fail(failure);
@@ -433,6 +451,23 @@ void HubDriver::enumerate(EnumeratedDevice device, ULONG maxPacketSize) {
   update(device);
 }
 
+std::string HubDriver::readSerialNumber(const EnumeratedDevice& device) {
+  const UCHAR index = device.deviceDescriptor[16];
+  if (index == 0) return {};
+  OperationPtr text = control(device.defaultEndpoint, 0x80, kGetDescriptor,
+                              static_cast<USHORT>(0x0300 | index), kLanguageEnglishUs, 255);
+  if (failureOf(text) != STATUS_SUCCESS) return {};
+  const std::vector<uint8_t> bytes = bytesOf(text);
+  if (bytes.size() < 2 || bytes[1] != 0x03) return {};
+  const size_t length = std::min<size_t>(bytes[0], bytes.size());
+  std::string serial;
+  for (size_t at = 2; at + 1 < length; at += 2) {
+    const unsigned unit = bytes[at] | bytes[at + 1] << 8;
+    serial.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');  // anything else makes it unusable
+  }
+  return serial;
+}
+
 void HubDriver::remove(uint64_t id) {
   EnumeratedDevice device;
   {
@@ -452,6 +487,7 @@ void HubDriver::remove(uint64_t id) {
     await(host_->purgeEndpoint(endpoint));
   }
   if (device.usbDevice) host_->deleteUsbDevice(device.usbDevice);
+  removeDeviceNode(device.deviceNode);
   std::lock_guard<std::mutex> guard(lock_);
   devices_.erase(id);
 }

@@ -14,7 +14,10 @@
  *   A device on a hub port is created with its port path and speed, addressed, read and configured the
  *   same way; its URBs go to the driver's URB entry. A failed step leaves the device in State::Failed with
  *   the step's status, still held so that its removal deletes it.
- * - Removal: every endpoint of the device is aborted and purged, then the device is deleted.
+ * - A device that is not a hub gets its serial number read and its device node written (device_node.h)
+ *   right after its device descriptor, as plug and play does.
+ * - Removal: every endpoint of the device is aborted and purged, then the device is deleted with its
+ *   device node. stop() removes the device nodes of the devices still held.
  * - Control URBs are sent as 0x08 only; interrupt status requests are 0x09 of (ports + 1) bits.
  * - Completions only queue work: they run on the HostSide's completion thread with no lock held; all
  *   requests are sent from the hub driver's own worker thread, one at a time.
@@ -94,6 +97,8 @@ class HubDriver {
   void submitHubInterrupt(ULONG rootPort);
   void enumerate(EnumeratedDevice device, ULONG maxPacketSize);
   void remove(uint64_t id);
+  // The device's serial number string in English (US), ASCII; empty when it has none or it cannot be read.
+  std::string readSerialNumber(const EnumeratedDevice& device);
 
   // Sends and waits; the operation is cancelled when stop() comes meanwhile.
   kernel::ucx::OperationPtr await(kernel::ucx::OperationPtr operation);

@@ -19,6 +19,7 @@
 
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/win32_error.h"
+#include "platform/win32/winsock.h"
 
 namespace win32 {
 namespace {
@@ -221,11 +222,18 @@ DWORD GetUdpTable(MIB_UDPTABLE* table, ULONG* size, BOOL order) {
   std::getline(file, line);  // the heading
   while (std::getline(file, line)) {
     // "  sl  local_address rem_address ...": the address is the raw network-order word in hex.
+    // "  sl  local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
     std::istringstream fields(line);
-    std::string slot, local;
+    std::string slot, local, skipped;
+    unsigned long inode = 0;
     if (!(fields >> slot >> local) || local.size() != 13 || local[8] != ':') continue;
-    const auto address = static_cast<DWORD>(std::strtoul(local.substr(0, 8).c_str(), nullptr, 16));
+    for (int field = 0; field < 7; ++field) fields >> skipped;
+    fields >> inode;
+    auto address = static_cast<DWORD>(std::strtoul(local.substr(0, 8).c_str(), nullptr, 16));
     const auto port = static_cast<uint16_t>(std::strtoul(local.substr(9, 4).c_str(), nullptr, 16));
+    // A socket bound to an adapter's address is listed under that address, as the platform lists it.
+    if (in_addr bound{}; fields && winsock::detail::interfaceBoundAddress(inode, bound))
+      address = bound.s_addr;
     rows.push_back({address, htons(port)});
   }
   if (order) {

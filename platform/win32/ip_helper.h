@@ -17,7 +17,8 @@
  *   last error.
  * - GetUdpTable lists the host's bound IPv4 UDP endpoints (addresses and ports in network order, the
  *   port in the low 16 bits), sorted by address then port when asked; a small buffer gives
- *   ERROR_INSUFFICIENT_BUFFER and the size needed.
+ *   ERROR_INSUFFICIENT_BUFFER and the size needed. A Winsock socket bound to an adapter's address is
+ *   listed under that address (winsock.h), as on the platform.
  * - NetworkAdapter::device names the host interface an adapter stands for, so a socket can be tied to
  *   it; installed tables say it themselves (e.g. "lo" for an adapter on the loopback network).
  * Does not: list IPv6 addresses, gateways' state, DHCP or WINS details, or the owning processes.

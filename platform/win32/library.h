@@ -21,7 +21,7 @@ struct HINSTANCE__;
 using HMODULE = HINSTANCE__*;
 using FARPROC = void (*)();
 
-constexpr const char* MAKEINTRESOURCEA(WORD ordinal) {
+inline const char* MAKEINTRESOURCEA(WORD ordinal) {
   return reinterpret_cast<const char*>(static_cast<uintptr_t>(ordinal));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/file_path.h"
 #include "platform/win32/waitable_object.h"
@@ -80,7 +81,42 @@ DWORD spawnError(int error) {
   }
 }
 
+std::shared_ptr<ProcessObject> spawn(const std::filesystem::path& path, const std::vector<std::string>& extra,
+                                     DWORD& error) {
+  std::string program = path.string();
+  std::vector<std::string> args = extra;
+  std::vector<char*> arguments = {program.data()};
+  for (std::string& argument : args) arguments.push_back(argument.data());
+  arguments.push_back(nullptr);
+  pid_t pid = 0;
+  // posix_spawn (not posix_spawnp): the path is taken as it stands, never searched or handed to a shell.
+  if (const int code = posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments.data(), environ);
+      code != 0) {
+    error = spawnError(code);
+    return nullptr;
+  }
+  auto object = std::make_shared<ProcessObject>(pid);
+  try {
+    std::thread([object] { object->awaitEnd(); }).detach();
+  } catch (const std::system_error&) {
+    // Without its waiter the child could neither be reaped nor waited for: take it back at once.
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  return object;
+}
+
 }  // namespace
+
+HANDLE startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    DWORD& error) {
+  const auto object = spawn(program, arguments, error);
+  return object ? insertObject(object) : nullptr;
+}
+
 }  // namespace win32
 
 BOOL CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, SECURITY_ATTRIBUTES* processAttributes,
@@ -101,26 +137,13 @@ BOOL CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, SECURITY_A
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  std::string program = path->string();
-  char* arguments[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  // posix_spawn (not posix_spawnp): the path is taken as it stands, never searched or handed to a shell.
-  if (const int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environ);
-      error != 0) {
-    SetLastError(win32::spawnError(error));
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<win32::ProcessObject> object = win32::spawn(*path, {}, error);
+  if (!object) {
+    SetLastError(error);
     return FALSE;
   }
-  auto object = std::make_shared<win32::ProcessObject>(pid);
-  try {
-    std::thread([object] { object->awaitEnd(); }).detach();
-  } catch (const std::system_error&) {
-    // Without its waiter the child could neither be reaped nor waited for: take it back at once.
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  const pid_t pid = object->pid();
   processInformation->hProcess = win32::insertObject(object);
   processInformation->hThread = win32::insertObject(object);
   processInformation->dwProcessId = static_cast<DWORD>(pid);

@@ -18,6 +18,10 @@
  * handles, creation flags, another environment or current folder (ERROR_NOT_SUPPORTED), read the
  * start-up information, or know the child's threads.
  */
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "platform/win32/thread.h"
 #include "platform/win32/win32_types.h"
 
@@ -40,3 +44,12 @@ BOOL CreateProcessW(const WCHAR* applicationName, WCHAR* commandLine, SECURITY_A
                     PROCESS_INFORMATION* processInformation);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
+
+namespace win32 {
+
+// Starts the program file (a host path) with these arguments after its own name, as CreateProcessW
+// does; its process handle, or null with `error` set.
+HANDLE startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    DWORD& error);
+
+}  // namespace win32

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,8 @@ struct Library {
   std::mutex mutex;
   unsigned starts = 0;
   std::set<int> sockets;
-  std::map<int, in_addr> interfaceBound;  // sockets bound to an adapter's address, as asked
+  std::map<int, in_addr> interfaceBound;          // sockets bound to an adapter's address, as asked
+  std::map<ino_t, in_addr> interfaceBoundInodes;  // the same by the socket's inode, for the UDP table
   // Calls inside the host on each descriptor, and the closed sockets whose descriptor waits for them:
   // the host may hand a closed descriptor's number to a new socket at once, and a call still waiting on
   // the old one would then read the new one.
@@ -184,6 +186,7 @@ int WSACleanup() {
     for (int fd : l.sockets) closeDescriptor(fd);
     l.sockets.clear();
     l.interfaceBound.clear();
+    l.interfaceBoundInodes.clear();
   }
   return 0;
 }
@@ -227,7 +230,10 @@ int closesocket(SOCKET socket) {
   if (socket > static_cast<SOCKET>(INT32_MAX) || library().sockets.erase(static_cast<int>(socket)) == 0) {
     return fail(WSAENOTSOCK);
   }
-  library().interfaceBound.erase(static_cast<int>(socket));
+  if (library().interfaceBound.erase(static_cast<int>(socket)) != 0) {
+    struct stat status {};
+    if (::fstat(static_cast<int>(socket), &status) == 0) library().interfaceBoundInodes.erase(status.st_ino);
+  }
   closeDescriptor(static_cast<int>(socket));
   return 0;
 }
@@ -286,6 +292,8 @@ int bind(SOCKET socket, const sockaddr* address, int length) {
   }
   std::lock_guard lock(library().mutex);
   library().interfaceBound[fd] = asked.sin_addr;
+  if (struct stat status{}; ::fstat(fd, &status) == 0)
+    library().interfaceBoundInodes[status.st_ino] = asked.sin_addr;
   return 0;
 }
 
@@ -449,4 +457,15 @@ const char* inet_ntop(int family, const void* address, char* buffer, size_t size
   return buffer;
 }
 
+namespace detail {
+
+bool interfaceBoundAddress(unsigned long inode, in_addr& address) {
+  std::lock_guard lock(library().mutex);
+  const auto found = library().interfaceBoundInodes.find(static_cast<ino_t>(inode));
+  if (found == library().interfaceBoundInodes.end()) return false;
+  address = found->second;
+  return true;
+}
+
+}  // namespace detail
 }  // namespace winsock

@@ -31,7 +31,8 @@
  *   platform, where such a socket receives that interface's broadcasts too: it takes the port on every
  *   address of that device only (with address reuse, so a peer on the same device can share the port;
  *   a plain bind of the port by another program still refuses it); getsockname reports the address
- *   asked for, and its datagrams go out from that address. Other addresses are bound as they are.
+ *   asked for (so does the UDP table, ip_helper.h), and its datagrams go out from that address. Other
+ *   addresses are bound as they are.
  * - shutdown wakes a receive or select waiting on the socket in another thread; the socket stays open
  *   until closesocket.
  * - Socket creation can be made to fail (failure_injection.h, FailurePoint::Socket).
@@ -113,5 +114,11 @@ int select(int ignored, fd_set* read, fd_set* write, fd_set* except, const timev
 
 ULONG inet_addr(const char* text);
 const char* inet_ntop(int family, const void* address, char* buffer, size_t size);
+
+namespace detail {
+// The address a socket of this process with the host's socket inode `inode` was bound to as an
+// adapter's address (the UDP table lists it so, as getsockname does); false for any other socket.
+bool interfaceBoundAddress(unsigned long inode, in_addr& address);
+}  // namespace detail
 
 }  // namespace winsock

@@ -21,7 +21,8 @@ namespace {
 constexpr size_t kConfigHeader = 52;
 constexpr size_t kReplyHeader = 22;
 constexpr uint32_t kCheckPassword = 1, kGeneral = 2, kTcpIp = 4, kSetGeneral = 50;
-constexpr uint32_t kUnknownName = 1, kWrongPassword = 80;
+// A box answers a wrong name and a wrong password alike; 80 means another administrator is logged in.
+constexpr uint32_t kUnknownName = 1, kWrongPassword = 1;
 
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t v = 0;
@@ -217,6 +218,7 @@ void BoxLanService::handle(const std::vector<uint8_t>& request, uint32_t fromIp,
   put32(answer, 10, le32(request, 10));
   put32(answer, 14, config_.forcedResult >= 0 ? static_cast<uint32_t>(config_.forcedResult) : result);
   std::copy(block.begin(), block.end(), answer.begin() + kReplyHeader);
+  if (config_.replyDelay.count() > 0) std::this_thread::sleep_for(config_.replyDelay);
   reply(std::move(answer), fromIp, fromPort);
 }
 

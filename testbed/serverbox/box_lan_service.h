@@ -10,8 +10,8 @@
 // Replies come from a socket bound to the box's own address, so that the asker sees who answered. The
 // listening socket takes every address of the port (with address reuse, so a client on the same
 // machine can share the port), on one host device when `device` names one. Knobs make it misbehave:
-// no reply, replies with another identify or command, a fixed result, replies cut short, and the TCP
-// port of its announcement and reply in network order.
+// no reply, replies with another identify or command, a fixed result, replies cut short, slow
+// configuration replies, and the TCP port of its announcement and reply in network order.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -43,9 +43,10 @@ struct BoxLanConfig {
   bool noReply = false;
   bool wrongIdentify = false;
   bool wrongCommand = false;
-  int32_t forcedResult = -1;   // >= 0: every configuration reply carries this result
-  size_t replyLimit = 0;       // > 0: replies are cut to this many bytes
-  bool bigEndianPort = false;  // the TCP port written in network order
+  int32_t forcedResult = -1;                // >= 0: every configuration reply carries this result
+  size_t replyLimit = 0;                    // > 0: replies are cut to this many bytes
+  bool bigEndianPort = false;               // the TCP port written in network order
+  std::chrono::milliseconds replyDelay{0};  // a slow box: configuration replies wait this long
 };
 
 class BoxLanService {

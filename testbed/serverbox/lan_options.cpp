@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -25,6 +27,23 @@ std::string passwordFromFile(const std::string& path) {
     throw std::runtime_error("cannot read the administrator password file " + path);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// The blocks a box reports of itself: its name in the general block, its address, mask and static setting
+// in the TCP/IP block (offsets of the configuration protocol).
+void describeBox(BoxLanConfig& lan) {
+  constexpr size_t kServerName = 52, kServerNameField = 16, kAddress = 0, kMask = 4, kDhcp = 24;
+  const std::string& name = lan.announcement.serverName;
+  std::copy_n(name.begin(), std::min(name.size(), kServerNameField - 1), lan.general.begin() + kServerName);
+  in_addr address{};
+  if (::inet_pton(AF_INET, lan.address.c_str(), &address) != 1)
+    throw std::invalid_argument("not an IPv4 address: " + lan.address);
+  std::memcpy(lan.tcpip.data() + kAddress, &address, 4);  // network order, as on the wire
+  // A box on the loopback network sits in 127.0.0.0/8; elsewhere it reports a class C network.
+  const uint32_t mask = (ntohl(address.s_addr) >> 24) == 127 ? 0xFF000000u : 0xFFFFFF00u;
+  const uint32_t wireMask = htonl(mask);
+  std::memcpy(lan.tcpip.data() + kMask, &wireMask, 4);
+  lan.tcpip[kDhcp] = 0;  // a static address
 }
 
 }  // namespace
@@ -51,6 +70,7 @@ BoxLanConfig lanConfigFor(const ServerBoxConfig& box, const LanOptions& options,
   }
   checkCredential(lan.adminName, "administrator name");
   checkCredential(lan.adminPassword, "administrator password");
+  describeBox(lan);
   return lan;
 }
 

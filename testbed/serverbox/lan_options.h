@@ -23,11 +23,13 @@ struct LanOptions {
   std::chrono::milliseconds restartSilence{5000};  // how long a restart stays silent
 };
 
-// The LAN side of `box`: its address and announcement, with the options over the defaults.
+// The LAN side of `box`: its address and announcement, with the options over the defaults; its
+// configuration blocks carry its name (general block) and its address, mask and static setting (TCP/IP
+// block), as a real box reports them.
 // `passwordVariable` is the environment's value of kAdminPasswordVariable (null when unset); a password
 // file takes precedence over it. Throws std::runtime_error for a password file it cannot read, and
-// std::invalid_argument for a name or password that does not fit its 16-byte field or a broadcast
-// address that is not IPv4.
+// std::invalid_argument for a name or password that does not fit its 16-byte field, or a broadcast
+// address or a box address that is not IPv4.
 BoxLanConfig lanConfigFor(const ServerBoxConfig& box, const LanOptions& options,
                           const char* passwordVariable);
 

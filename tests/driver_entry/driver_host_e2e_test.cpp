@@ -22,6 +22,7 @@
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/scoped_sysroot.h"
 #include "platform/sysroot/sysroot.h"
+#include "tests/hubdesk_driver/driver_host_process.h"
 #include "tests/wdf/socket_client.h"
 
 using namespace tethra::sysroot;
@@ -121,6 +122,7 @@ class DriverHostTest : public ::testing::Test {
 };
 
 TEST_F(DriverHostTest, ServesTheControlDeviceUntilSigterm) {
+  ASSERT_TRUE(InstallDriver());
   const auto logFile = sysroot.path() / "driver.log";
   DriverHostProcess host({"--log", logFile.string()});
   const std::string ready = host.firstLine();
@@ -167,8 +169,10 @@ TEST_F(DriverHostTest, AFloodUnderAThreadLimitLeavesTheHostServing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the host as a user of its own";
   // A user nothing else runs as (one per test process), so the limit counts the host's threads alone.
   const uid_t kUser = 200000 + static_cast<uid_t>(::getpid());
+  ASSERT_TRUE(InstallDriver());
+  // lchown: the installed programs are links to the build's, which stay as they are.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sysroot.path()))
-    ASSERT_EQ(::chown(entry.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chown(sysroot.path().c_str(), kUser, kUser), 0);
   const auto logFile = sysroot.path() / "driver.log";
   unsigned idleThreads = 0;
@@ -229,18 +233,39 @@ TEST_F(DriverHostTest, AFloodUnderAThreadLimitLeavesTheHostServing) {
 }
 
 TEST_F(DriverHostTest, UnknownServiceTakesItsGuidFromTheServiceKey) {
+  ASSERT_TRUE(InstallDriver("OtherMBus"));
   ASSERT_EQ(
       loadRegistryFixture(*registry(),
-                          "HKLM\\SYSTEM\\CurrentControlSet\\Services\\othermbus | MBUSGUID | REG_BINARY | "
+                          "HKLM\\SYSTEM\\CurrentControlSet\\Services\\OtherMBus | MBUSGUID | REG_BINARY | "
                           "0A 0B 0C 0D 1A 1B 2A 2B 30 31 32 33 34 35 36 37\n"),
       RegistryResult::Ok);
-  DriverHostProcess host({"--log", (sysroot.path() / "driver.log").string(), "othermbus"});
+  DriverHostProcess host({"--log", (sysroot.path() / "driver.log").string(), "OtherMBus"});
   const auto expected = deviceInterfaceSocket("{0A0B0C0D-1A1B-2A2B-3031-323334353637}", 0);
   EXPECT_EQ(host.firstLine(), "ready: " + expected.string());
   host.signal(SIGINT);
   const int status = host.waitForExit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Without what the installer leaves (service key, driver file, device node) the host does not start, and
+// says which program installs the driver.
+TEST_F(DriverHostTest, RefusesToStartWithoutAnInstallation) {
+  const auto run = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const auto errors = sysroot.path() / "errors.txt";
+    DriverHostProcess host({"--log", errors.string()});
+    const int status = host.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(readFile(errors).find("the driver is not installed"), std::string::npos) << readFile(errors);
+    EXPECT_NE(readFile(errors).find("TeDrvInst64 orvelleuds install"), std::string::npos);
+    std::filesystem::remove(errors);
+  };
+  run("a fresh machine");
+  ASSERT_TRUE(InstallDriver());
+  std::filesystem::remove(driversFolder() / "TethraUDSMBus.sys");
+  run("the driver file deleted");
 }
 
 TEST_F(DriverHostTest, RefusesAServiceNameThatIsNotOneKeyName) {

@@ -98,16 +98,8 @@ TEST_F(CommandsProgramTest, ConnectDisconnectAndExitWithTheDiskStillConnected) {
   auto& box = addBox("Office", {"printer-epson-l100", "msc-flash-kingston-dt20"});
   const tethra::serverbox::SimulatedDevice disk = box.devices().at(1);
   const uint8_t devNO = disk.devNO;
-  char ids[32];
-  std::snprintf(ids, sizeof ids, "VID_%02X%02X&PID_%02X%02X", disk.deviceDescriptor[9],
-                disk.deviceDescriptor[8], disk.deviceDescriptor[11], disk.deviceDescriptor[10]);
-  // The disk's device node, as the system keeps it from the disk's first connection: a Disconnect ejects
-  // it before the disk goes back.
-  ASSERT_EQ(tethra::sysroot::loadRegistryFixture(*tethra::sysroot::registry(),
-                                                 std::string("HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\") +
-                                                     ids + "\\" + disk.serial +
-                                                     " | HardwareID | REG_MULTI_SZ | USB\\" + ids),
-            tethra::sysroot::RegistryResult::Ok);
+  // Nothing makes the disk's device node by hand: the driver host's USB stack writes it as it brings the
+  // disk up, and the Disconnect's eject finds it there.
   const auto claimedAndLocked = [&] {
     const auto holding = box.holding(devNO);
     return holding.owner == "SCRIPT-PC" && holding.lockType == 2;
@@ -140,7 +132,8 @@ TEST_F(CommandsProgramTest, ConnectDisconnectAndExitWithTheDiskStillConnected) {
 
   // Disconnect: ejected, given back, removed from the stack.
   EXPECT_EQ(step("press disconnect"), "script: ok press disconnect");
-  ASSERT_TRUE(waitFor(free));
+  ASSERT_TRUE(waitFor(free)) << "the disk was not given back";
+  EXPECT_TRUE(contains(hubDeskLog(), "ejectDevice : CM_Request_Device_Eject OK")) << hubDeskLog();
   EXPECT_TRUE(waitFor([&] { return stackLines("removed") >= 1; })) << "the stack kept the disk";
 
   // Connect again and exit with the disk still connected: the shut-down gives it back, the client

@@ -63,8 +63,8 @@ class RoadWorkers final : public HubDeskWorkers {
   void UpdatePrintData(const std::string&, const std::string&, const std::string&, const std::string&,
                        bool) override {}
   void AddPrintData(const std::string&, const std::string&, const std::string&, const std::string&,
-                    int) override {}
-  void RemovePrintData(const std::string&, const std::string&) override {}
+                    const std::string&, int) override {}
+  void RemovePrintData(const std::string&) override {}
   void StartNetworkScan(const std::string&, const std::string&, const std::string&) override {}
   void RunNetworkScanWizard(const std::string&, const std::string&) override {}
   void EndNetworkScanWizardAfterFailure() override {}

@@ -4,26 +4,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/about_message_dlg.h"
 #include "hubdesk/ui/general_configuration.h"
 #include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "hubdesk/ui/preference_dlg.h"
+#include "hubdesk/ui/print_listener.h"
+#include "hubdesk/ui/printer_dialogs.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
+#include "platform/sysroot/registry_fixture.h"
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/shell.h"
+#include "platform/win32/spooler.h"
 #include "tests/hubdesk_commands/commands_fixture.h"
 
 namespace {
+
+std::string text(const char* key) {
+  return GetLanguageTexts().GetString(key, "VALUE");
+}
 
 // Buttons in the order Configure, Auto-Connect Printer, Connect, Disconnect, Request, Network Scanner.
 TEST_F(CommandsTest, ButtonStatesForEverySelection) {
@@ -250,6 +264,116 @@ TEST_F(CommandsTest, ConfigureOpensALocalServersPageOnlyForAnAddress) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].file, u"http://127.0.0.2");
   EXPECT_EQ(records[0].showCommand, SW_SHOWNORMAL);
+  EXPECT_EQ(CWnd::GetFocus(), &dialog_->m_tree);
+}
+
+// Tools › Configuration, Tools › Auto-Connect Printer List and Help › About each open their dialog.
+TEST_F(CommandsTest, EveryMenuCommandOpensItsWindow) {
+  GetSettings().WriteAutoConnectPrinter("0781-5567-S1", "Shared", "30", "127.0.0.2", "Model 1",
+                                        "Office Laser", "00-11-22-33-44-55");
+  struct Case {
+    UINT command;
+    std::function<std::string(CDialog&)> describe;  // what the person sees of the dialog that opened
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ID_TOOLS_CONFIGURE,
+       [](CDialog& dialog) {
+         auto* preferences = dynamic_cast<COpenUSBPreferenceDlg*>(&dialog);
+         if (preferences == nullptr) return std::string("not the preferences");
+         auto* languages = dynamic_cast<CComboBox*>(dialog.GetDlgItem(IDC_LANGUAGE));
+         return "languages " + std::to_string(languages != nullptr ? languages->GetCount() : -1);
+       },
+       "languages 6"},
+      {ID_TOOLS_PRINTER_LIST,
+       [](CDialog& dialog) {
+         auto* printers = dynamic_cast<CAutoConnectPrinterDlg*>(&dialog);
+         if (printers == nullptr) return std::string("not the printer list");
+         return dialog.GetWindowText() + ": " + printers->m_list.GetItemText(0, 1);
+       },
+       text("txt_Tools_PrinterList") + ": Office Laser"},
+      {ID_HELP_ABOUT,
+       [](CDialog& dialog) {
+         auto* about = dynamic_cast<CAboutMessageDlg*>(&dialog);
+         if (about == nullptr) return std::string("not the about box");
+         return dialog.GetWindowText() + ": " + about->registryKey;
+       },
+       text("txt_AboutHubDesk") + ": Software\\" + g_strCompany + "\\RUZ Uvuvar Udezav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string seen = "nothing opened";
+    ScriptedUser user;
+    user.then([&](CDialog& dialog) {
+      seen = c.describe(dialog);
+      dialog.EndDialog(IDCANCEL);
+    });
+    press(c.command);
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+TEST_F(CommandsTest, TheAboutBoxReadsTheMfpProductsVersionForItsBrandOnly) {
+  const std::string brand = g_strCompany;
+  const bool mfp = g_bMfpMode;
+  for (const auto& [company, mfpMode, key] :
+       {std::tuple{"Pellarin", true, "Software\\Pellarin\\MFP Server Hub Desk"},
+        std::tuple{"Pellarin", false, "Software\\Pellarin\\RUZ Uvuvar Udezav"},
+        std::tuple{"Quillan", true, "Software\\Quillan\\RUZ Uvuvar Udezav"}}) {
+    g_strCompany = company;
+    g_bMfpMode = mfpMode;
+    EXPECT_EQ(AboutRegistryKey(), key);
+  }
+  g_strCompany = brand;
+  g_bMfpMode = mfp;
+}
+
+// The language chosen in the preferences reaches the main window once the dialog has ended.
+TEST_F(CommandsTest, APreferredLanguageIsAppliedToTheMainWindow) {
+  ScriptedUser user;
+  user.then([](CDialog& dialog) {
+    auto* languages = dynamic_cast<CComboBox*>(dialog.GetDlgItem(IDC_LANGUAGE));
+    ASSERT_NE(languages, nullptr);
+    languages->SetCurSel(1);  // DE
+    dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  });
+  press(ID_TOOLS_CONFIGURE);
+  pump();
+  EXPECT_EQ(dialog_->Button(IDC_BTN_CONNECT).GetWindowText(), "Verbinden");
+  GetLanguageTexts().SetLanguage("EN");
+}
+
+// A refresh renames a known server: its node shows the new name (and, moved to another subnet, the
+// notice), and Configure still finds the server.
+TEST_F(CommandsTest, ARenamedServerIsShownAndConfiguredUnderItsNewName) {
+  addDevice("127.0.0.2", "1", "PRINTER");
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "1", "00-11-22-33-44-55", "1");
+  }
+  pump();
+  EXPECT_EQ(dialog_->m_tree.GetItemText(node("127.0.0.2")), "Renamed - 127.0.0.2");
+  EXPECT_NE(node("127.0.0.2", "1"), nullptr);  // its devices stay under it
+  click(node("127.0.0.2"));
+  press(IDC_BTN_CONFIGURE);
+  const auto records = win32::shellExecuteRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].file, u"http://127.0.0.2");
+
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "2", "00-11-22-33-44-55", "1");
+  }
+  pump();
+  EXPECT_EQ(dialog_->m_tree.GetItemText(node("127.0.0.2")),
+            "Renamed - 127.0.0.2" + dialog_->m_strServerDiffSubnet1);
+  // Nothing changed: no message.
+  {
+    std::lock_guard lock(g_csServerList);
+    AddServer("127.0.0.2", "Renamed", "2", "00-11-22-33-44-56", "1");
+  }
+  MSG m{};
+  EXPECT_FALSE(PeekMessageW(&m, dialog_->GetSafeHwnd(), 0, 0, PM_NOREMOVE));
 }
 
 TEST_F(CommandsTest, CommandResultsShowTellAndQueue) {
@@ -302,7 +426,6 @@ TEST_F(CommandsTest, LoginResults) {
         PostRecord(dialog_->GetSafeHwnd(), WM_USER_SERVER_CONFIG_DATA, static_cast<WPARAM>(code), data));
     pump();
   }
-  auto text = [](const char* key) { return GetLanguageTexts().GetString(key, "VALUE"); };
   EXPECT_EQ(texts,
             (std::vector<std::string>{text("txt_Login_Err_AlreadyLogin"), text("txt_Login_Err_Incorrect"),
                                       text("txt_Login_Err_LoginAgain")}));
@@ -314,24 +437,47 @@ TEST_F(CommandsTest, NetworkScannerPicksTwainOrTheScanWorker) {
   addDevice("127.0.0.2", "3", "SCANNER");
   {
     std::lock_guard lock(g_csServerList);
-    FindDevice("127.0.0.2", "1")->localScanDriver = "{WIA}\\0001";
-    FindDevice("127.0.0.2", "2")->localScanDriver = "{WIA}\\0002";
     FindDevice("127.0.0.2", "2")->vid = "04E8";
   }
+  // The still-image drivers this computer has for the first two, as Windows keeps them.
+  const auto stillImage = [](const std::string& node, const std::string& instance) {
+    const std::string usb = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\" + node;
+    const std::string driver =
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\" +
+        instance;
+    return usb + " | CompatibleIDs | REG_MULTI_SZ | USB\\Class_FF&SubClass_FF&Prot_FF\n" + usb +
+           " | Service | REG_SZ | usbscan\n" + usb +
+           " | Driver | REG_SZ | {6bdd1fc6-810f-11d0-bec7-08002be2092f}\\" + instance + "\n" + driver +
+           " | SubClass | REG_SZ | StillImage\n" + driver + " | DeviceType | REG_DWORD | 1\n" + driver +
+           " | DeviceID | REG_SZ | {WIA}\\" + instance + "\n";
+  };
+  ASSERT_EQ(tethra::sysroot::loadRegistryFixture(
+                *tethra::sysroot::registry(),
+                stillImage("VID_0781&PID_5567\\S1", "0001") + stillImage("VID_04E8&PID_5567\\S2", "0002")),
+            tethra::sysroot::RegistryResult::Ok);
   struct Case {
     const char* name;
     std::string deviceNo;
     bool scanRunning;
-    size_t boxes;        // message boxes and dialogs the person sees
-    bool queuesConnect;  // and the scan job
+    size_t boxes;                // message boxes and dialogs the person sees
+    bool queuesConnect;          // and the scan job
+    bool driverRemoved = false;  // before the press: the scanner's driver is uninstalled
   } cases[] = {
       {"a second press while a scan runs", "1", true, 0, false},
       {"no scanner driver on this computer", "3", false, 1, false},
       {"a TWAIN vendor's scanner", "2", false, 1, false},
       {"any other scanner", "1", false, 0, true},
+      // Found on the last press, but probed again: a removed driver is not used.
+      {"a scanner whose driver was removed since", "1", false, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.driverRemoved) {
+      const tethra::sysroot::KeyId machine = tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine);
+      ASSERT_EQ(tethra::sysroot::registry()->deleteTree(
+                    machine, "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0781&PID_5567"),
+                tethra::sysroot::RegistryResult::Ok);
+    }
     workers_.queued.clear();
     workers_.calls.clear();
     dialog_->m_bScanInProgress = c.scanRunning;
@@ -415,14 +561,14 @@ TEST_F(CommandsTest, AutoConnectPrintersAreBoundAndUnbound) {
   EXPECT_EQ(settings.GetString("PrinterDriver", "0781-5567-S1"), "Office");
   EXPECT_EQ(settings.GetString("ServerMac", "0781-5567-S1"), "00-11-22-33-44-55");
   EXPECT_EQ(workers_.calls,
-            std::vector<std::string>{"add-print-data 00-11-22-33-44-55 1 Office 127.0.0.2 30"});
+            std::vector<std::string>{"add-print-data 0781-5567-S1 00-11-22-33-44-55 1 Office 127.0.0.2 30"});
 
-  // Unbound: a manual connection again, and the watcher forgets it by server and queue.
+  // Unbound: a manual connection again, and the watcher forgets every entry of the printer's section.
   workers_.calls.clear();
   press(ID_MENU_DELETE_AUTO);
   EXPECT_FALSE(bound("1"));
   EXPECT_EQ(settings.GetString("ConnectType", "0781-5567-S1"), "Manual");
-  EXPECT_EQ(workers_.calls, std::vector<std::string>{"remove-print-data 00-11-22-33-44-55 Office"});
+  EXPECT_EQ(workers_.calls, std::vector<std::string>{"remove-print-data 0781-5567-S1"});
 
   // No printer queue for the device on this computer: the person is told, nothing is bound.
   workers_.calls.clear();
@@ -447,6 +593,31 @@ TEST_F(CommandsTest, AutoConnectPrintersAreBoundAndUnbound) {
   press(IDC_BTN_AUTO);
   pump();
   EXPECT_TRUE(bound("1"));
+}
+
+TEST_F(CommandsTest, APrinterBoundFromThePrinterListIsUnboundFromTheWatcherAndKeepsItsQueue) {
+  // The brand whose binding goes through the printer list: the device has no queue of its own.
+  addDevice("127.0.0.2", "1", "PRINTER");
+  ASSERT_TRUE(win32::spooler::addQueue("Office Laser", "USB001", "Laser Driver"));
+  g_strCompany = "Pellarin";
+  ScriptedUser user;
+  user.then([](CDialog& dialog) {
+    static_cast<CPrinterListDlg&>(dialog).m_list.Click(0, NM_CLICK);
+    dialog.PostMessage(WM_COMMAND, IDOK, 0);
+  });
+  click(node("127.0.0.2", "1"));
+  press(ID_MENU_ADD_AUTO);
+  const auto watched = CPrintListener::GetInstance().GetPrintData();
+  ASSERT_EQ(watched.size(), 1u);
+  EXPECT_EQ(watched[0].printerName, "Office Laser");
+
+  // Deleted in the same session: the watcher's entry is named, and the section keeps the queue.
+  press(ID_MENU_DELETE_AUTO);
+  const CSettingsFile& settings = GetSettings();
+  EXPECT_EQ(settings.GetString("ConnectType", "0781-5567-S1"), "Manual");
+  EXPECT_EQ(settings.GetString("PrinterDriver", "0781-5567-S1"), "Office Laser");
+  EXPECT_EQ(workers_.calls, std::vector<std::string>{"remove-print-data " + watched[0].deviceKey});
+  DestroyPrintListener();
 }
 
 TEST_F(CommandsTest, ConfigureLogsInToAServerInAnotherSubnet) {

@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "hubdesk/ui/url_opener.h"
 #include "platform/sysroot/scoped_sysroot.h"
+#include "platform/win32/debug_output.h"
 #include "platform/win32/shell.h"
 
 namespace {
@@ -60,6 +64,37 @@ TEST_F(ShellTest, TheAddressReachesTheOpenerAsOneArgumentNeverAsShellText) {
   }
   EXPECT_EQ(written, "http://127.0.0.2/;touch${IFS}" + planted.string());
   EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+// Hub Desk's choice of the opener: the desktop's xdg-open, only with a display and only from an absolute
+// folder of the search path; a display without it is told in the debug output.
+TEST(UrlOpenerTest, TheDesktopsOpenerIsUsedOnlyOnADisplayWhereItExists) {
+  const tethra::sysroot::ScopedSysroot root;
+  const std::filesystem::path with = root.path() / "with", without = root.path() / "without";
+  std::filesystem::create_directories(with);
+  std::filesystem::create_directories(without);
+  std::ofstream(with / "xdg-open") << "#!/bin/sh\n";
+  std::filesystem::permissions(with / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string opener = (with / "xdg-open").string();
+  struct Case {
+    bool display;
+    std::string path;
+    std::vector<std::string> chosen;
+    bool toldWhy;
+  };
+  const Case cases[] = {
+      {true, without.string() + ":" + with.string(), {opener}, false},
+      {false, with.string(), {}, false},  // headless: recorded only, nothing to say
+      {true, without.string(), {}, true},
+      {true, "relative:" + without.string(), {}, true},
+      {true, "", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.display ? " on a display" : " headless"));
+    win32::DebugOutputCapture log;
+    EXPECT_EQ(ChooseUrlOpener(c.display, c.path), c.chosen);
+    EXPECT_EQ(log.contains("no xdg-open on PATH"), c.toldWhy);
+  }
 }
 
 }  // namespace

@@ -125,7 +125,15 @@ TEST_F(UserScriptTest, StepsDriveTheWindowInOrder) {
                 "press connect\n"
                 "wait-dialog Server mode\n"
                 "click " +
-                title + " 1\nwait-hidden Server mode\nscreenshot shot.png\nselect Model 9");
+                title +
+                " 1\nwait-hidden Server mode\nscreenshot shot.png\nselect Model 9\n"
+                // Each menu command opens its window; a command nothing takes is no step done.
+                "press tools-configure\nwait-dialog Start Hub Desk when Windows starts\n"
+                "click Start Hub Desk when Windows starts 2\n"
+                "press printer-list\nwait-dialog Auto-Connect Printer List\nclick Auto-Connect Printer List 2\n"
+                // The about box has no button: it is answered as the close box would.
+                "answer 2\npress about\n"
+                "press 40000\n");
   start(path("steps.txt"));
   ASSERT_TRUE(pumpUntil([&] { return script_->Finished(); })) << ::testing::PrintToString(reports_);
   EXPECT_EQ(reports_, (std::vector<std::string>{
@@ -143,6 +151,15 @@ TEST_F(UserScriptTest, StepsDriveTheWindowInOrder) {
                           "script: ok wait-hidden Server mode",
                           "script: failed screenshot shot.png: cannot save shot.png",
                           "script: failed select Model 9: no tree item contains 'Model 9'",
+                          "script: ok press tools-configure",
+                          "script: ok wait-dialog Start Hub Desk when Windows starts",
+                          "script: ok click Start Hub Desk when Windows starts 2",
+                          "script: ok press printer-list",
+                          "script: ok wait-dialog Auto-Connect Printer List",
+                          "script: ok click Auto-Connect Printer List 2",
+                          "script: ok answer 2",
+                          "script: ok press about",
+                          "script: failed press 40000: the window has no command 40000",
                       }));
   auto* connect = queued<CConnectDeviceCmd>(0);
   ASSERT_NE(connect, nullptr);

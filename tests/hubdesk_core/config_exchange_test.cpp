@@ -2,11 +2,14 @@
 #include "hubdesk/core/config_exchange.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "hubdesk/core/discovery.h"
 #include "lan_fixture.h"
@@ -76,7 +79,7 @@ TEST_F(ConfigExchangeTest, ReadsAndThePasswordCheck) {
     int result;
   };
   win32::DebugOutputCapture log;
-  for (const Case& c : {Case{"admin", "admin", 0}, Case{"root", "admin", 1}, Case{"admin", "guess", 80}}) {
+  for (const Case& c : {Case{"admin", "admin", 0}, Case{"root", "admin", 1}, Case{"admin", "guess", 1}}) {
     SCOPED_TRACE(c.user + "/" + c.password);
     EXPECT_EQ(CheckUserPassword(box.identify(), c.user, c.password), c.result);
   }
@@ -139,6 +142,34 @@ TEST_F(ConfigExchangeTest, MisbehavingBoxesGetNoSuccess) {
   EXPECT_EQ(reply[14], 7);  // the reader sees the failure in the result word
 }
 
+// Small junk on the network (every 20 ms) and a box that answers in 300 ms: the junk is too short to
+// name a command, no reply to anything, and must not use up the tries before the reply comes.
+TEST_F(ConfigExchangeTest, DatagramsTooShortToNameACommandAreSkipped) {
+  BoxLanConfig slow;
+  slow.replyDelay = std::chrono::milliseconds(300);
+  BoxLanService& box = startBox(slow);
+  std::atomic<bool> sending{true};
+  std::thread junk([&] {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(g_discoveryPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (uint8_t size = 1; sending; size = size % 9 + 1) {
+      const uint8_t bytes[9] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
+      ::sendto(s, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(s);
+  });
+  ConfigReplyHeader reply{};
+  std::array<uint8_t, kGeneralBlockSize> general{};
+  EXPECT_EQ(GetConfig(reply, general, BuildConfigRequest(box.identify(), CONFIG_CMD_GENERAL, 0)), 0);
+  EXPECT_EQ(general[52], 'B');
+  sending = false;
+  junk.join();
+}
+
 TEST_F(ConfigExchangeTest, ExchangesGetTheirRepliesWhileTheListenerReceivesOnTheSameSocket) {
   BoxLanService& box = startBox();
   startListener();
@@ -148,6 +179,30 @@ TEST_F(ConfigExchangeTest, ExchangesGetTheirRepliesWhileTheListenerReceivesOnThe
     ASSERT_EQ(GetConfig(reply, general, BuildConfigRequest(box.identify(), CONFIG_CMD_GENERAL, 0)), 0) << i;
     EXPECT_EQ(general[52], 'B');
   }
+}
+
+// The execute thread rebuilds the interface table (at start-up, on address changes, after a silence)
+// while a configuration exchange reads it: the exchange takes a whole copy (a race for ThreadSanitizer,
+// a torn sender MAC address in the request otherwise).
+TEST_F(ConfigExchangeTest, AnExchangeReadsTheTableWholeWhileItIsRebuilt) {
+  const std::vector<win32::NetworkAdapter> first = {loopbackAdapter("127.0.0.1", 1),
+                                                    loopbackAdapter("127.0.0.1", 2)};
+  const std::vector<win32::NetworkAdapter> second = {loopbackAdapter("127.0.0.1", 3),
+                                                     loopbackAdapter("127.0.0.1", 4)};
+  useInterfaces(first);
+  ASSERT_TRUE(OpenSocket(false));
+  BoxLanService& box = startBox();
+  std::atomic<bool> exchanging{true};
+  std::thread rebuilds([&] {
+    for (int round = 0; exchanging; ++round) useInterfaces(round % 2 == 0 ? second : first);
+  });
+  for (int i = 0; i < 8; ++i) {
+    ConfigReplyHeader reply{};
+    std::array<uint8_t, kGeneralBlockSize> general{};
+    EXPECT_EQ(GetConfig(reply, general, BuildConfigRequest(box.identify(), CONFIG_CMD_GENERAL, 0)), 0) << i;
+  }
+  exchanging = false;
+  rebuilds.join();
 }
 
 TEST_F(ConfigExchangeTest, ADiscoveryReplyReachesTheModel) {

@@ -154,6 +154,10 @@ TEST_F(DriverEventsTest, RequestEventsReachTheDialogOrTheModel) {
   auto cancelled = messages(g_hMainWnd);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0].message, WM_USER_REQUEST_CANCELLED);
+  const CRemoteRequestInfo withdrawn = WithdrawalOf(cancelled[0].wParam, cancelled[0].lParam);
+  EXPECT_EQ(withdrawn.serverIp, "10.0.0.5");
+  EXPECT_EQ(withdrawn.remoteIp, "10.0.0.9");
+  EXPECT_EQ(withdrawn.deviceNo, "3");
 
   DriverListener(requestEvent(2, 3, "10.0.0.5", "10.0.0.9", 0, ""));
   DriverListener(requestEvent(2, 4, "10.0.0.5", "10.0.0.9", 0, ""));  // not in the model
@@ -211,9 +215,37 @@ TEST_F(DriverEventsTest, AFailedConnectIsReportedOrLoggedByItsFailMode) {
   }
 }
 
+// A waiting request's connect is retried each second until the owner refuses (or the user cancels), or
+// until its device has been missing from the model for several retries in a row; a brief gap (a
+// refresh that found no server) is bridged. Refused and gone are told apart.
 TEST_F(DriverEventsTest, ARetryRunsEverySecondUntilItsRequestIsStoppedOrItsDeviceIsGone) {
   win32::ScopedManualClock clock;
-  for (const bool removeDevice : {false, true}) {
+  const auto setDevicePresent = [this](bool present) {
+    {
+      std::lock_guard lock(g_csServerList);
+      auto devices = std::make_unique<CDeviceList>();
+      if (present) {
+        devices->push_back(std::make_unique<CDevice>());
+        devices->back()->deviceNo = "3";
+      }
+      DataUtility("10.0.0.5", std::move(devices));
+    }
+    for (const MSG& m : messages(g_hMainWnd)) freeRecord(m);  // the tree's messages
+  };
+  enum class Event { Stopped, Removed, Gap };
+  const struct {
+    const char* what;
+    Event event;
+    int secondsToAnswer;  // after the event
+    WPARAM answer;
+  } cases[] = {
+      {"the owner refuses", Event::Stopped, 1, REQUEST_REJECTED},
+      {"the device leaves for good", Event::Removed, kRetriesBeforeDeviceGone, REQUEST_DEVICE_GONE},
+      {"a gap in the bus list, then a refusal", Event::Gap, kRetriesBeforeDeviceGone + 2, REQUEST_REJECTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setDevicePresent(true);
     {
       std::lock_guard lock(g_csServerList);
       SetDeviceRequestStopped("10.0.0.5", "3", 0);
@@ -224,31 +256,41 @@ TEST_F(DriverEventsTest, ARetryRunsEverySecondUntilItsRequestIsStoppedOrItsDevic
       context.thread = CreateThread(nullptr, 0, ExecuteThread, &context, 0, nullptr);
       ASSERT_TRUE(PostCommand(new CConnectDeviceCmd("10.0.0.5", "3", 2, WM_USER_CMD_RESULT, 1)));
       // Each failed attempt leaves one timer behind it, one second ahead.
-      for (int attempt = 0; attempt < 3; ++attempt) {
+      for (int second = 0; second < 3; ++second) {
         ASSERT_TRUE(clock->waitForTimedWaiters(1));
-        EXPECT_TRUE(messages(g_hSendRequestWnd).empty());
         clock->advance(std::chrono::milliseconds(1000));
       }
       ASSERT_TRUE(clock->waitForTimedWaiters(1));
-      {
+      if (c.event == Event::Stopped) {
         std::lock_guard lock(g_csServerList);
-        if (removeDevice) {
-          FindServerByIp("10.0.0.5")->devices.clear();
-        } else {
+        SetDeviceRequestStopped("10.0.0.5", "3", 1);
+      } else {
+        setDevicePresent(false);
+      }
+      for (int second = 1; second <= c.secondsToAnswer; ++second) {
+        if (second > 1) {
+          ASSERT_TRUE(clock->waitForTimedWaiters(1)) << second;
+        }
+        EXPECT_TRUE(messages(g_hSendRequestWnd).empty()) << second;
+        if (c.event == Event::Gap && second == kRetriesBeforeDeviceGone - 1) setDevicePresent(true);
+        if (c.event == Event::Gap && second == kRetriesBeforeDeviceGone + 2) {
+          std::lock_guard lock(g_csServerList);
           SetDeviceRequestStopped("10.0.0.5", "3", 1);
         }
+        clock->advance(std::chrono::milliseconds(1000));
       }
-      clock->advance(std::chrono::milliseconds(1000));
-      MSG stopped{};
-      ASSERT_EQ(GetMessageW(&stopped, g_hSendRequestWnd, 0, 0), TRUE);
-      EXPECT_EQ(stopped.message, WM_USER_REQUEST_RESULT);
-      EXPECT_EQ(stopped.wParam, 0u);
+      MSG answer{};
+      ASSERT_EQ(GetMessageW(&answer, g_hSendRequestWnd, 0, 0), TRUE);
+      EXPECT_EQ(answer.message, WM_USER_REQUEST_RESULT);
+      EXPECT_EQ(answer.wParam, c.answer);
       ASSERT_TRUE(PostCommand(new CQuitThreadCmd(&context.run)));
       ASSERT_EQ(WaitForSingleObject(context.thread, INFINITE), WAIT_OBJECT_0);
       clock->advance(std::chrono::milliseconds(5000));
-      EXPECT_TRUE(messages(g_hSendRequestWnd).empty());
-      EXPECT_TRUE(messages(g_hMainWnd).size() == 1u);  // the thread's end, no connect result
-    }
+      EXPECT_TRUE(messages(g_hSendRequestWnd).empty());  // no further retry
+      const std::vector<MSG> ended = messages(g_hMainWnd);
+      ASSERT_EQ(ended.size(), 1u);  // the thread's end, no connect result
+      EXPECT_EQ(ended[0].message, WM_USER_THREAD_END);
+    }  // the context closes the thread and the port
     g_hCommandPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
   }
 }

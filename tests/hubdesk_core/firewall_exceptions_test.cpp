@@ -152,6 +152,22 @@ TEST_F(FirewallExceptions, StoppedServiceIsAskedAgainEachSecond) {
   }
 }
 
+// At exit the thread is told to stop: while the firewall service does not answer it would otherwise
+// go on asking for 20 s. The clock never moves here, so only the stop can end its wait.
+TEST_F(FirewallExceptions, AStopEndsTheRetriesAtOnce) {
+  win32::ScopedManualClock clock;
+  win32::setFirewallProfileUnavailable(1000);
+  const HANDLE thread = StartFirewallExceptions("Tethra", 7411);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(clock->waitForTimedWaiters(1));  // the 10 ms pause
+  clock->advance(10ms);
+  ASSERT_TRUE(clock->waitForTimedWaiters(1));       // the port's first retry second
+  EXPECT_EQ(win32::firewallProfileRequests(), 2u);  // the application's request, the port's first
+  EXPECT_TRUE(StopFirewallExceptions(thread, 2000));
+  EXPECT_EQ(win32::firewallProfileRequests(), 2u);
+  EXPECT_FALSE(port().has_value());
+}
+
 TEST_F(FirewallExceptions, ThreadsApartmentIsUsedAsItIsAndLeftAsItWas) {
   // Another model already set: used without initialising, and not left.
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);

@@ -34,7 +34,8 @@ class LocalInterfacesTest : public HubDeskTest {
 
   static std::vector<std::string> tableAddresses() {
     std::vector<std::string> ips;
-    for (int i = 0; i < g_macNum; ++i) ips.emplace_back(g_localInterfaces[i].ip);
+    const LocalInterfaceTable table = LocalInterfaces();
+    for (int i = 0; i < table.count; ++i) ips.emplace_back(table.entries[i].ip);
     return ips;
   }
 };
@@ -84,11 +85,12 @@ TEST_F(LocalInterfacesTest, TheTableHoldsThirtyAndKeepsTheirMacAddresses) {
   win32::setNetworkAdapters(many);
   win32::DebugOutputCapture log;
   GetWindowsVersion();
-  ASSERT_EQ(g_macNum, MAX_LOCAL_INTERFACES);
-  EXPECT_STREQ(g_localInterfaces[29].ip, "10.0.29.1");
-  EXPECT_EQ(g_localInterfaces[29].mac[5], 30);
-  EXPECT_EQ(g_localInterfaces[0].mac[0], 0x00);
-  EXPECT_EQ(g_localInterfaces[0].mac[1], 0x1A);
+  const LocalInterfaceTable table = LocalInterfaces();
+  ASSERT_EQ(table.count, MAX_LOCAL_INTERFACES);
+  EXPECT_STREQ(table.entries[29].ip, "10.0.29.1");
+  EXPECT_EQ(table.entries[29].mac[5], 30);
+  EXPECT_EQ(table.entries[0].mac[0], 0x00);
+  EXPECT_EQ(table.entries[0].mac[1], 0x1A);
   EXPECT_TRUE(log.contains("GetMacAddress(): g_macNum (total # of mac): 30"));
   EXPECT_TRUE(log.contains("GetWindowsVersion(): Major: 10, Minor: 0"));
 }

@@ -473,7 +473,8 @@ TEST_F(ScriptedDriverTest, ATooOldDriverIsOnlyLoggedAndStillServes) {
     OVERLAPPED* overlapped = nullptr;
     ASSERT_TRUE(GetQueuedCompletionStatus(g_hCommandPort, &count, &key, &overlapped, 0));
     std::unique_ptr<CCommand> refresh(reinterpret_cast<CCommand*>(key));
-    EXPECT_EQ(typeid(*refresh), typeid(CGetAllServerDeviceListCmd));
+    const CCommand& queued = *refresh;
+    EXPECT_EQ(typeid(queued), typeid(CGetAllServerDeviceListCmd));
     refresh->Execute();
     EXPECT_EQ(messages(),
               (std::vector<UINT>{WM_USER_NETWORK_STATE, WM_USER_TREE_CLEARED, WM_USER_CMD_RESULT}));

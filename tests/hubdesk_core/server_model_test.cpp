@@ -70,14 +70,19 @@ class ServerModelTest : public testing::Test {
   CTreeNodeInfo lastInfo_;
 };
 
-TEST_F(ServerModelTest, AddServerPostsOnlyForNewServersAndRefreshesKnownOnes) {
+// A known server is refreshed; its node is told only when what it shows (name, location) changed.
+TEST_F(ServerModelTest, AddServerPostsNewServersAndChangedNamesOrLocations) {
   std::lock_guard lock(g_csServerList);
   AddServer("10.0.0.5", "Office", "1", "00:1C:42:00:00:01", "3");
   EXPECT_EQ(drain(), (std::vector<Posted>{{WM_USER + 19, "", ""}}));
   EXPECT_EQ(lastInfo_.serverText, "Office - 10.0.0.5");
   EXPECT_EQ(lastInfo_.location, "1");
-  AddServer("10.0.0.5", "Office 2", "2", "00:1C:42:00:00:02", "4");
+  AddServer("10.0.0.5", "Office", "1", "00:1C:42:00:00:02", "4");
   EXPECT_TRUE(drain().empty());
+  AddServer("10.0.0.5", "Office 2", "2", "00:1C:42:00:00:02", "4");
+  EXPECT_EQ(drain(), (std::vector<Posted>{{WM_USER + 19, "", ""}}));
+  EXPECT_EQ(lastInfo_.serverText, "Office 2 - 10.0.0.5");
+  EXPECT_EQ(lastInfo_.location, "2");
   CServer* server = FindServerByIp("10.0.0.5");
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->name, "Office 2");

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hubdesk/core/app_listener.h"
 #include "hubdesk/core/command_queue.h"
 #include "hubdesk/core/commands.h"
 #include "hubdesk/core/discovery.h"
@@ -138,7 +140,7 @@ TEST_F(LanTest, EachKindOfDatagramIsBroughtIntoTheAnnouncementForm) {
 
 TEST_F(LanTest, OneSocketPerInterfaceAndNoneLeftBehindByAReopen) {
   useInterfaces({loopbackAdapter("127.0.0.1", 1), loopbackAdapter("127.0.0.1", 2)});
-  ASSERT_EQ(g_macNum, 2);
+  ASSERT_EQ(LocalInterfaces().count, 2);
   ASSERT_TRUE(OpenSocket(false));
   EXPECT_TRUE(g_discoveryReady.load());
   auto first = DiscoverySockets();
@@ -239,24 +241,42 @@ TEST_F(LanTest, WithoutSocketsAPassWaitsItsSixSecondsAndTheEleventhSilentPassReo
   delete commands[0];
 }
 
-TEST_F(LanTest, TheListenerThreadRunsPassesWhileItsEventIsSetAndEndsOnQuit) {
-  win32::ScopedManualClock clock;
+// Both listeners run passes while their event is set, and the shut-down's stop ends a pass at once: the
+// clock never moves here, so a pass sitting out its wait (6 s, 5 s) would never end. (With sockets the
+// stop closes them, which wakes the wait; the program's quiet-network test shows that case.)
+TEST_F(LanTest, TheListenerThreadsRunPassesWhileTheirEventIsSetAndAStopEndsThePassAtOnce) {
   useInterfaces({});
   g_hMainWnd = win32::createWindow();
-  CUDPListener context;
-  context.runEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  context.quitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  context.thread = CreateThread(nullptr, 0, UDPListenerThread, &context, 0, nullptr);
-  SetEvent(context.runEvent);
-  ASSERT_TRUE(clock->waitForTimedWaiters(1));  // a pass waits its six seconds
-  ResetEvent(context.runEvent);
-  SetEvent(context.quitEvent);
-  clock->advance(std::chrono::milliseconds(kUdpWaitMs));
-  EXPECT_EQ(WaitForSingleObject(context.thread, 10000), WAIT_OBJECT_0);
-  MSG m{};
-  ASSERT_TRUE(PeekMessageW(&m, g_hMainWnd, 0, 0, PM_REMOVE));
-  EXPECT_EQ(m.message, WM_USER_THREAD_END);
-  for (HANDLE h : {context.thread, context.runEvent, context.quitEvent}) CloseHandle(h);
+  CUDPListener udp;
+  CAppListener app;
+  struct Listener {
+    const char* name;
+    HANDLE& thread;
+    HANDLE& runEvent;
+    HANDLE& quitEvent;
+    DWORD (*procedure)(void*);
+    void* context;
+    std::function<void()> stop;
+  } listeners[] = {
+      {"UDP", udp.thread, udp.runEvent, udp.quitEvent, UDPListenerThread, &udp, [&] { udp.Stop(); }},
+      {"companion", app.thread, app.startEvent, app.quitEvent, AppListenerThread, &app, [&] { app.Stop(); }},
+  };
+  for (Listener& l : listeners) {
+    SCOPED_TRACE(l.name);
+    win32::ScopedManualClock clock;
+    l.runEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    l.quitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    l.thread = CreateThread(nullptr, 0, l.procedure, l.context, 0, nullptr);
+    SetEvent(l.runEvent);
+    ASSERT_TRUE(clock->waitForTimedWaiters(1));  // a pass waits
+    l.stop();
+    EXPECT_EQ(l.thread, nullptr);
+    EXPECT_EQ(l.runEvent, nullptr);
+    MSG m{};
+    ASSERT_TRUE(PeekMessageW(&m, g_hMainWnd, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, WM_USER_THREAD_END);
+    EXPECT_TRUE(queued().empty());  // a pass cut short is no silent pass
+  }
   DestroyWindow(g_hMainWnd);
   g_hMainWnd = nullptr;
 }

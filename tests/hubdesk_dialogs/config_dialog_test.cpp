@@ -95,7 +95,7 @@ TEST_F(DialogTest, LoginResultsAndItsMessageBoxes) {
   const Case cases[] = {
       {"admin", "admin", 0, ""},
       {"root", "admin", kLoginIncorrect, ""},
-      {"admin", "letmein", kLoginAlreadyLoggedIn, ""},
+      {"admin", "letmein", kLoginIncorrect, ""},
       {"", "admin", std::nullopt, "Administrator is empty !"},
       {"admin", "", std::nullopt, "Password is empty !"},
       {"  ", "admin", kLoginIncorrect, ""},  // blanks are a name, sent as typed
@@ -108,6 +108,11 @@ TEST_F(DialogTest, LoginResultsAndItsMessageBoxes) {
     main_.freeRecords();
   }
   EXPECT_FALSE(log.contains("letmein"));
+
+  BoxLanConfig busy;
+  busy.forcedResult = kLoginAlreadyLoggedIn;  // another administrator is logged in
+  startBox(busy);
+  EXPECT_EQ(runLogin("admin", "admin"), kLoginAlreadyLoggedIn);
 
   // A worker that cannot start: the dialog says so and stays usable.
   win32::failNext(win32::FailurePoint::CreateThread);

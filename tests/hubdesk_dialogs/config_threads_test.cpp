@@ -8,7 +8,10 @@
 #include "config_fixture.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/debug_output.h"
+#include "platform/win32/event.h"
 #include "platform/win32/failure_injection.h"
+#include "platform/win32/handle_table.h"
+#include "platform/win32/waitable_object.h"
 
 namespace {
 
@@ -34,17 +37,16 @@ class ConfigFetchTest : public ConfigBoxTest {
   }
 
   // Runs one fetch to its end and takes what it posted.
-  void fetch(CGetConfigThread::Mode mode) {
-    ASSERT_TRUE(CGetConfigThread::GetInstance().StartThread(mode));
+  void fetch(CGetConfigThread::Mode mode, const std::string& identify) {
+    ASSERT_TRUE(CGetConfigThread::GetInstance().StartThread(mode, identify));
     CGetConfigThread::GetInstance().Join();
     thread_.PumpPending();
   }
   void login(const std::string& user, const std::string& password) {
-    g_strLoginIdentify = box_->identify();
     g_strLoginServerIp = "127.0.0.1";
     g_strLoginUser = user;
     g_strLoginPassword = password;
-    fetch(CGetConfigThread::Mode::Login);
+    fetch(CGetConfigThread::Mode::Login, box_->identify());
   }
   const CServerConfigData& loginResult(int expectedCode) {
     EXPECT_EQ(login_.received.size(), 1u);
@@ -73,7 +75,7 @@ TEST_F(ConfigFetchTest, LoginResultsReachTheMainDialogAndThePasswordIsWiped) {
     int code;
   };
   for (const Case& c : {Case{"admin", "admin", 0}, Case{"root", "admin", kLoginIncorrect},
-                        Case{"admin", "sesame", kLoginAlreadyLoggedIn}}) {
+                        Case{"admin", "sesame", kLoginIncorrect}}) {
     SCOPED_TRACE(c.user + "/" + c.password);
     login(c.user, c.password);
     EXPECT_TRUE(g_strLoginPassword.empty());
@@ -116,10 +118,9 @@ TEST_F(ConfigFetchTest, AFailedReadAndASilentBoxAreReportedAsTheirCodes) {
 
 TEST_F(ConfigFetchTest, ARereadSkipsTheCheckAndGoesToThePage) {
   startBox();
-  g_strLoginIdentify = box_->identify();
   g_strLoginUser = "nobody";
   g_strLoginPassword.clear();
-  fetch(CGetConfigThread::Mode::Reread);
+  fetch(CGetConfigThread::Mode::Reread, box_->identify());
   EXPECT_TRUE(main_.received.empty());
   EXPECT_TRUE(login_.received.empty());
   ASSERT_EQ(page_.received.size(), 1u);
@@ -131,10 +132,43 @@ TEST_F(ConfigFetchTest, ARereadSkipsTheCheckAndGoesToThePage) {
   EXPECT_EQ(config_.received[0].wParam, 1u);  // Apply and Restore off
 }
 
+// A new login dialog sets the login globals while a Restore's re-read runs (a race under ThreadSanitizer
+// when the thread read them): the re-read keeps the box it was started for.
+TEST_F(ConfigFetchTest, ANewLoginDuringAReReadChangesNothingOfIt) {
+  startBox();
+  ASSERT_TRUE(CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Reread, box_->identify()));
+  g_strLoginIdentify = "OTHER1";
+  g_strLoginServerIp = "127.0.0.9";
+  g_strLoginUser = "someone";
+  CGetConfigThread::GetInstance().Join();
+  thread_.PumpPending();
+  ASSERT_EQ(page_.received.size(), 1u);
+  EXPECT_EQ(ServerNameOf(*reinterpret_cast<const GeneralConfigBlock*>(page_.received[0].wParam)), "Office");
+}
+
+// A login that ended joins its own fetch only, not a re-read still waiting (here: on an event that only
+// the test sets, after the join returned; a join of every thread would never return).
+TEST(WorkerThreadsTest, JoinOneWaitsForItsOwnThreadOnly) {
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  WorkerThreads threads;
+  uint64_t waiting = 0, quick = 0;
+  ASSERT_TRUE(threads.start(
+      [](void* event) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }, release,
+      &waiting));
+  ASSERT_TRUE(threads.start([](void*) -> DWORD { return 0; }, nullptr, &quick));
+  EXPECT_NE(waiting, quick);
+  threads.joinOne(quick);
+  threads.joinOne(quick);  // once joined it is gone
+  SetEvent(release);
+  threads.joinOne(waiting);
+  threads.join();
+  CloseHandle(release);
+}
+
 TEST_F(ConfigFetchTest, AThreadThatCannotStartIsLogged) {
   win32::DebugOutputCapture log;
   win32::failNext(win32::FailurePoint::CreateThread, 3);
-  EXPECT_FALSE(CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Login));
+  EXPECT_FALSE(CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Login, "ABCDEF"));
   EXPECT_FALSE(CRestartThread::GetInstance().StartThread());
   g_nIpPollCount = 0;
   EXPECT_FALSE(CGetIPControlDataThread::GetInstance().StartThread());

@@ -1,6 +1,10 @@
 // The preferences' settings, the about box's layout per brand and the notice window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "hubdesk/core/program_resources.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/registry_values.h"
@@ -11,6 +15,8 @@
 #include "hubdesk/ui/preference_dlg.h"
 #include "hubdesk/ui/preferences.h"
 #include "hubdesk/ui/server_config.h"
+#include "platform/imaging/bmp.h"
+#include "platform/imaging/dib.h"
 #include "platform/mfc/dc.h"
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
@@ -254,12 +260,12 @@ TEST_F(ModalDialogTest, TheAboutBoxPaintsThePictureAndTheVersionsAsTheBrandSays)
   EXPECT_EQ(ops[0].rect, DialogUnitsToPixels(7, 4, 200, 125));
   EXPECT_EQ(ops[1].kind, mfc::PaintOp::Kind::DrawText);
   EXPECT_EQ(ops[1].text, "Software version : 3.1.4\nDriver version : ");
-  EXPECT_EQ(ops[1].rect, DialogUnitsToPixels(102, 23, 105, 27));
+  EXPECT_EQ(ops[1].rect, DialogUnitsToPixels(102, 14, 105, 46));
   EXPECT_EQ(ops[1].format, DT_WORDBREAK | DT_VCENTER);
   EXPECT_EQ(ops[1].font, (FontSpec{"Verdana", 14, FW_DONTCARE, false}));
   EXPECT_EQ(ops[1].bkMode, TRANSPARENT);
   EXPECT_EQ(ops[2].kind, mfc::PaintOp::Kind::DrawText);
-  EXPECT_EQ(ops[2].rect, DialogUnitsToPixels(27, 63, 174, 55));
+  EXPECT_EQ(ops[2].rect, DialogUnitsToPixels(27, 63, 174, 64));
   EXPECT_EQ(ops[2].color, ops[1].color);
 
   ops = paintAbout(main_, "Quillan");
@@ -278,6 +284,39 @@ TEST_F(ModalDialogTest, TheAboutBoxPaintsThePictureAndTheVersionsAsTheBrandSays)
   EXPECT_TRUE(log.contains("Can't Load About Dlg Image"));
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].kind, mfc::PaintOp::Kind::DrawText);
+}
+
+// The default brand paints its texts in black: the picture under them must be light, and the blocks must
+// hold the lines the texts wrap into (a line of the 14-pixel font takes 17 pixels on the display).
+TEST_F(ModalDialogTest, TheAboutBoxsTextsAreReadableOverItsPictureAndFitTheirBlocks) {
+  const std::vector<mfc::PaintOp> ops = paintAbout(main_, "Tethra");
+  ASSERT_EQ(ops.size(), 3u);
+  const std::optional<imaging::Dib> dib = imaging::LoadBmpFile(resFolder() / "HDU_About.bmp");
+  ASSERT_TRUE(dib.has_value());
+  const imaging::Image picture = imaging::ImageFromDib(*dib);
+  ASSERT_FALSE(picture.empty());
+  const RECT& drawn = ops[0].rect;
+  for (size_t text : {1u, 2u}) {
+    SCOPED_TRACE(ops[text].text);
+    const RECT& r = ops[text].rect;
+    EXPECT_EQ(ops[text].color, RGB(0, 0, 0));
+    // The darkest spot of the picture under the text's block, in the picture's own pixels.
+    int darkest = 255;
+    for (LONG y = r.top; y < r.bottom; y += 2) {
+      for (LONG x = r.left; x < r.right; x += 2) {
+        const int px = static_cast<int>((x - drawn.left) * picture.width / (drawn.right - drawn.left));
+        const int py = static_cast<int>((y - drawn.top) * picture.height / (drawn.bottom - drawn.top));
+        if (px < 0 || py < 0 || px >= picture.width || py >= picture.height) continue;
+        const uint8_t* p = picture.pixel(px, py);
+        darkest = std::min(darkest, (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000);
+      }
+    }
+    EXPECT_GT(darkest, 150) << "black text over a dark picture";
+  }
+  constexpr LONG kLine = 17;
+  EXPECT_GE(ops[1].rect.bottom - ops[1].rect.top, 4 * kLine) << "two version lines, each wrapped once";
+  EXPECT_GE(ops[2].rect.bottom - ops[2].rect.top, 6 * kLine) << "five notice lines, the first wrapped";
+  EXPECT_LE(ops[2].rect.bottom, drawn.bottom) << "the notice leaves the picture";
 }
 
 TEST_F(ModalDialogTest, TheNoticeWindowStretchesItsBandIntoTheBandBox) {

@@ -10,7 +10,19 @@
 
 #include <thread>
 
+#include "platform/sysroot/sysroot.h"
+
 namespace {
+
+bool installed(const std::string& service) {
+  const auto store = tethra::sysroot::registry();
+  tethra::sysroot::KeyId key = 0;
+  tethra::sysroot::RegistryValue imagePath;
+  return store &&
+         store->openKey(tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine),
+                        "SYSTEM\\CurrentControlSet\\Services\\" + service, key) == tethra::sysroot::RegistryResult::Ok &&
+         store->getValue(key, "ImagePath", imagePath) == tethra::sysroot::RegistryResult::Ok;
+}
 
 // Forks the host with its stdout on `out` (closed in the parent afterwards).
 pid_t forkHost(const std::string& program, const std::string& logPath,
@@ -57,7 +69,32 @@ pid_t awaitReady(pid_t host, int in, bool pipe, std::chrono::seconds limit) {
 
 }  // namespace
 
+bool InstallDriver(const std::string& service, const std::string& outputPath) {
+  const std::string name = service.empty() ? "TethraUDSMBus" : service;
+  if (installed(name)) return true;
+  std::vector<std::string> args = {TETHRA_INSTALL_TOOLS, "--install"};
+  if (!service.empty()) args.insert(args.end(), {"--service", service});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string output = outputPath.empty() ? "/dev/null" : outputPath;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && installed(name);
+}
+
 pid_t StartDriverHost(const std::string& program, const std::string& logPath, std::chrono::seconds limit) {
+  if (!InstallDriver()) return -1;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t host = forkHost(program, logPath, {}, out[1]);
@@ -67,6 +104,7 @@ pid_t StartDriverHost(const std::string& program, const std::string& logPath, st
 pid_t StartDriverHost(const std::string& program, const std::string& logPath,
                       const std::vector<std::string>& arguments, const std::string& outputPath,
                       std::chrono::seconds limit) {
+  if (!InstallDriver()) return -1;
   const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return -1;
   const int in = ::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC);

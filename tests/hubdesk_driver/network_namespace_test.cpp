@@ -85,8 +85,8 @@ class NetworkNamespaceInside : public DriverLanTest {
 
 TEST_F(NetworkNamespaceInside, TheBoxIsHeardOnItsInterfaceAndConnected) {
   CIntiSocketUDPListener(false).Execute();
-  ASSERT_EQ(g_macNum, 2);
-  EXPECT_STREQ(g_localInterfaces[1].ip, "10.71.2.1");
+  ASSERT_EQ(LocalInterfaces().count, 2);
+  EXPECT_STREQ(LocalInterfaces().entries[1].ip, "10.71.2.1");
   const auto sockets = DiscoverySockets();
   ASSERT_EQ(sockets.size(), 2u);
 

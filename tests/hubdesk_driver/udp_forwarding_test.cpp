@@ -122,4 +122,30 @@ TEST_F(UdpForwardingTest, ADiscoveryPortHeldByAnotherProgramGivesEphemeralSocket
   ::close(other);
 }
 
+// An adapter that cannot be bound (its device is gone) fails the opening; the socket already open on
+// the discovery port is this program's own and no other program's, so the working adapter keeps it.
+TEST_F(UdpForwardingTest, AnUnbindableAdapterLeavesTheOthersOnTheDiscoveryPort) {
+  win32::NetworkAdapter gone;
+  gone.name = gone.description = "eth-gone";
+  gone.device = "tethra-gone0";  // no such host device
+  gone.type = MIB_IF_TYPE_ETHERNET;
+  gone.mac = {0x02, 0x54, 0x48, 0, 0, 9};
+  gone.addresses = {{"127.0.0.9", "255.0.0.0"}};
+  std::vector<win32::NetworkAdapter> adapters = win32::networkAdapters();
+  adapters.push_back(gone);
+  win32::setNetworkAdapters(adapters);
+  win32::DebugOutputCapture log;
+  CIntiSocketUDPListener(false).Execute();
+  MSG m{};
+  ASSERT_TRUE(PeekMessageW(&m, g_hMainWnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_USER_NETWORK_STATE);
+  EXPECT_EQ(m.lParam, 0);
+  EXPECT_FALSE(log.contains("[hx] Port be used by others."));
+  EXPECT_TRUE(log.contains("[hx] Port maybe be network is not ready!"));
+  const auto sockets = DiscoverySockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets[0].slot, 0);
+  EXPECT_EQ(BoundPort(*sockets[0].socket), g_discoveryPort.load());
+}
+
 }  // namespace

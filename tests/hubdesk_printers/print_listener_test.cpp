@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 constexpr char kServer[] = "127.0.0.2";
 constexpr char kMac[] = "00:11:22:33:44:55";
 constexpr char kQueue[] = "Office Laser";
+constexpr char kKey[] = "04B8-0005-AAA";
 
 class PrintListenerTest : public PrintersTest {
  protected:
@@ -105,13 +107,16 @@ class PrintListenerTest : public PrintersTest {
     return seen;
   }
 
-  // The commands queued since the last look, as "connect ip dev lock result fail" or "disconnect ...".
-  std::vector<std::string> commands() {
+  // The commands queued since the last look, as "connect ip dev lock result fail" or "disconnect ...",
+  // taken off the queue as the execute thread would: the watcher's connects lock or fail.
+  std::vector<std::string> commands(bool connectsLock = false) {
     std::vector<std::string> seen;
     for (CCommand* command : queuedCommands()) {
-      if (auto* c = dynamic_cast<CConnectDeviceCmd*>(command)) {
+      if (auto* p = dynamic_cast<CPrintConnectCmd*>(command)) {
+        const CConnectDeviceCmd* c = &p->connect;
         seen.push_back("connect " + c->serverIp + " " + c->deviceNo + " " + std::to_string(c->lockType) +
                        " " + std::to_string(c->resultMsg - WM_USER) + " " + std::to_string(c->failMode));
+        p->outcome->value = connectsLock ? PrintConnectOutcome::kLocked : PrintConnectOutcome::kFailed;
       } else if (auto* d = dynamic_cast<CDisconnectDeviceCmd*>(command)) {
         seen.push_back("disconnect " + d->serverIp + " " + d->deviceNo + " " + std::to_string(d->lockType) +
                        " " + std::to_string(d->resultMsg - WM_USER));
@@ -119,6 +124,22 @@ class PrintListenerTest : public PrintersTest {
       delete command;
     }
     return seen;
+  }
+
+  // The one watcher connect queued since the last look, not yet run.
+  std::unique_ptr<CPrintConnectCmd> pendingConnect() {
+    std::unique_ptr<CPrintConnectCmd> connect;
+    for (CCommand* command : queuedCommands()) {
+      auto* c = dynamic_cast<CPrintConnectCmd*>(command);
+      EXPECT_NE(c, nullptr);
+      EXPECT_EQ(connect, nullptr) << "a second connect was queued";
+      if (c == nullptr || connect != nullptr) {
+        delete command;
+        continue;
+      }
+      connect.reset(c);
+    }
+    return connect;
   }
 
   static void setDevice(const std::string& owner, int lockCounter) {
@@ -166,10 +187,14 @@ TEST_F(PrintListenerTest, LoadsOnlySharedSectionsWhateverTheirCase) {
   settings.WriteAutoConnectPrinter("04B8-0005-AAA", "Shared", "30", kServer, "Laser 9", kQueue, kMac);
   settings.WriteAutoConnectPrinter("04B8-0006-BBB", "shared", "45s", "127.0.0.3", "Ink", "Inkjet", "66:55");
   settings.WriteAutoConnectPrinter("04B8-0007-CCC", "Manual", "30", kServer, "Other", "Other Queue", kMac);
+  // A disconnect time whose milliseconds an int cannot hold is bounded, not overflowed.
+  settings.WriteAutoConnectPrinter("04B8-0008-DDD", "Shared", "3000000", kServer, "Big", "Plotter", kMac);
   listener_->LoadPrintData();
 
   const auto all = listener_->GetPrintData();
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].disconnectTime, std::numeric_limits<int>::max() / 1000 * 1000);
+  EXPECT_EQ(all[0].deviceKey, "04B8-0005-AAA");
   EXPECT_EQ(all[0].printerName, kQueue);
   EXPECT_EQ(all[0].ip, kServer);
   EXPECT_EQ(all[0].serverMac, kMac);
@@ -186,14 +211,18 @@ TEST_F(PrintListenerTest, LoadsOnlySharedSectionsWhateverTheirCase) {
 }
 
 TEST_F(PrintListenerTest, AJobConnectsThePrinterOnceAndAnEmptyQueueReleasesIt) {
-  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+  listener_->AddPrintData(kKey, kMac, "3", kQueue, kServer, 30);
   runPass();
   EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(notices().empty());
 
   const DWORD job = *win32::spooler::addJob(kQueue, "report.pdf");
-  runPass([] { setDevice("THISPC", 1); });
-  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  std::vector<std::string> ran;
+  runPass([&] {
+    ran = commands(true);
+    setDevice("THISPC", 1);
+  });
+  EXPECT_EQ(ran, std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
   EXPECT_EQ(notices(),
             std::vector<std::string>{"show:The printer is connected for your print jobs.|" + kSecondText});
   EXPECT_TRUE(entry().bConnected);
@@ -220,35 +249,76 @@ TEST_F(PrintListenerTest, AJobConnectsThePrinterOnceAndAnEmptyQueueReleasesIt) {
   EXPECT_TRUE(notices().empty());
 }
 
-TEST_F(PrintListenerTest, AConnectThatDoesNotComeThroughShowsNoPrintingNoticeAndIsStillReleased) {
-  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+TEST_F(PrintListenerTest, OneConnectAtATimeAndOnlyALockedOneIsGivenBack) {
+  listener_->AddPrintData(kKey, kMac, "3", kQueue, kServer, 30);
   win32::spooler::addJob(kQueue, "report.pdf");
+  // A slow execute thread: passes go by while the connect waits in the queue, and ask for no other.
   runPass();
-  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  runPass();
+  runPass();
   EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});  // it failed
   EXPECT_FALSE(entry().bConnected);
-  EXPECT_TRUE(entry().connecting);
 
-  // The connect failed: the next pass asks again; then it comes through.
-  runPass([] { setDevice("THISPC", 1); });
-  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
-  EXPECT_EQ(notices().size(), 1u);
-  EXPECT_TRUE(entry().bConnected);
-
-  // A connect still on its way when the queue empties is given back all the same.
-  listener_->UpdatePrintData(kMac, "3", kQueue, kServer, false);
-  setDevice("", 0);
+  // Failed with the device still free: the next pass asks again.
   runPass();
-  ASSERT_EQ(commands().size(), 1u);
-  EXPECT_TRUE(entry().connecting);
+  std::unique_ptr<CPrintConnectCmd> connect = pendingConnect();
+  ASSERT_NE(connect, nullptr);
+  // The queue empties while that connect waits: nothing to give back yet.
   win32::spooler::removeJobs(kQueue);
   runPass();
+  EXPECT_TRUE(commands().empty());
+  // It runs and locks: the next pass gives the printer back, once.
+  connect->outcome->value = PrintConnectOutcome::kLocked;
+  connect.reset();
+  runPass();
   EXPECT_EQ(commands(), std::vector<std::string>{"disconnect 127.0.0.2 3 1 1"});
-  EXPECT_FALSE(entry().connecting);
+  runPass();
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(PrintListenerTest, AConnectThatLostTheRaceSendsNoUnlock) {
+  listener_->AddPrintData(kKey, kMac, "3", kQueue, kServer, 30);
+  win32::spooler::addJob(kQueue, "report.pdf");
+  std::vector<std::string> ran;
+  // Another computer takes the device first; this one's connect then fails.
+  runPass([&] {
+    setDevice("OTHERPC", 1);
+    ran = commands(false);
+  });
+  EXPECT_EQ(ran, std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(entry().lastNotice, kNoticeUsedByOthers);
+  win32::spooler::removeJobs(kQueue);
+  runPass();
+  runPass();
+  EXPECT_TRUE(commands().empty());
+  EXPECT_FALSE(entry().bConnected);
+}
+
+TEST_F(PrintListenerTest, EveryJobAfterTheFirstLocksThePrinterAgain) {
+  listener_->AddPrintData(kKey, kMac, "3", kQueue, kServer, 30);
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    win32::spooler::addJob(kQueue, "report.pdf");
+    std::vector<std::string> ran;
+    runPass([&] {
+      ran = commands(true);
+      setDevice("THISPC", 1);
+    });
+    EXPECT_EQ(ran, std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+    EXPECT_TRUE(entry().bConnected);
+    win32::spooler::removeJobs(kQueue);
+    runPass();
+    EXPECT_EQ(commands(), std::vector<std::string>{"disconnect 127.0.0.2 3 1 1"});
+    // Unlocked, the device still names this computer as its last user.
+    setDevice("THISPC", 0);
+    notices();
+  }
 }
 
 TEST_F(PrintListenerTest, APrinterUsedElsewhereIsNamedOnceAndTakenWhenReleased) {
-  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+  listener_->AddPrintData(kKey, kMac, "3", kQueue, kServer, 30);
   setDevice("OTHERPC", 1);
   win32::spooler::addJob(kQueue, "report.pdf");
   runPass();
@@ -262,8 +332,12 @@ TEST_F(PrintListenerTest, APrinterUsedElsewhereIsNamedOnceAndTakenWhenReleased) 
   EXPECT_FALSE(entry().bConnected);
 
   setDevice("", 0);
-  runPass([] { setDevice("THISPC", 1); });
-  EXPECT_EQ(commands(), std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
+  std::vector<std::string> ran;
+  runPass([&] {
+    ran = commands(true);
+    setDevice("THISPC", 1);
+  });
+  EXPECT_EQ(ran, std::vector<std::string>{"connect 127.0.0.2 3 1 1 2"});
   const auto seen = notices();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "close");
@@ -293,7 +367,7 @@ TEST_F(PrintListenerTest, UnknownServerOrDeviceGivesItsNoticeOnceWithoutDetails)
     listener_ = std::make_unique<CPrintListener>();
     listener_->SetNoticeWindow(notice_);
     listener_->SetComputerName("THISPC");
-    listener_->AddPrintData(kMac, c.deviceNo, kQueue, kServer, 30);
+    listener_->AddPrintData(kKey, kMac, c.deviceNo, kQueue, kServer, 30);
     listener_->UpdatePrintData(kMac, c.deviceNo, kQueue, c.ip, false);
     win32::spooler::addJob(kQueue, "report.pdf");
     runPass();
@@ -312,36 +386,37 @@ TEST_F(PrintListenerTest, UnknownServerOrDeviceGivesItsNoticeOnceWithoutDetails)
 
 TEST_F(PrintListenerTest, AQueueThatCannotBeOpenedIsSkippedAndLogged) {
   win32::DebugOutputCapture log;
-  listener_->AddPrintData(kMac, "3", "Gone Queue", kServer, 30);
+  listener_->AddPrintData(kKey, kMac, "3", "Gone Queue", kServer, 30);
   runPass();
   EXPECT_TRUE(log.contains("Open Printer Fail! Gone Queue Error: 1801"));
   EXPECT_EQ(entry().jobCount, 0);
   EXPECT_TRUE(commands().empty());
 }
 
-TEST_F(PrintListenerTest, RemoveMatchesServerAndQueueNotTheUnresolvedNumber) {
-  listener_->AddPrintData(kMac, "-1", kQueue, kServer, 30);
-  listener_->AddPrintData(kMac, "-1", "Label Writer", kServer, 30);
-  listener_->RemovePrintData("66:66:66:66:66:66", kQueue);
-  listener_->RemovePrintData(kMac, "Other");
-  ASSERT_EQ(listener_->GetPrintData().size(), 2u);
-  listener_->RemovePrintData(kMac, "Label Writer");
+TEST_F(PrintListenerTest, UnbindingDropsEveryEntryOfThePrintersSection) {
+  listener_->AddPrintData(kKey, kMac, "-1", kQueue, kServer, 30);         // loaded at start
+  listener_->AddPrintData(kKey, kMac, "3", kQueue, kServer, 30);          // bound again
+  listener_->AddPrintData(kKey, kMac, "3", "Label Writer", kServer, 30);  // bound to another queue
+  listener_->AddPrintData("04B8-0006-BBB", kMac, "-1", kQueue, kServer, 30);
+  listener_->RemovePrintData("04B8-0007-CCC");
+  ASSERT_EQ(listener_->GetPrintData().size(), 4u);
+  listener_->RemovePrintData(kKey);
   ASSERT_EQ(listener_->GetPrintData().size(), 1u);
-  EXPECT_EQ(entry().printerName, kQueue);
+  EXPECT_EQ(entry().deviceKey, "04B8-0006-BBB");
 }
 
 TEST_F(PrintListenerTest, ListCallsDuringAPassNeitherWaitNorGetOverwritten) {
-  listener_->AddPrintData(kMac, "3", kQueue, kServer, 30);
+  listener_->AddPrintData(kKey, kMac, "3", kQueue, kServer, 30);
   win32::spooler::addJob(kQueue, "report.pdf");
   runPass([this] {
     // The pass waits after its connect: the user interface's calls go through at once.
     listener_->UpdatePrintData(kMac, "5", kQueue, kServer, false);
-    listener_->AddPrintData(kMac, "-1", "Label Writer", kServer, 30);
+    listener_->AddPrintData(kKey, kMac, "-1", "Label Writer", kServer, 30);
     setDevice("THISPC", 1);
   });
   EXPECT_EQ(entry().deviceNo, "5");
   EXPECT_FALSE(entry().bConnected);
-  EXPECT_EQ(entry().lastNotice, kNoticePrinting);
+  EXPECT_NE(entry().connect, nullptr);
   EXPECT_EQ(listener_->GetPrintData().size(), 2u);
 }
 

@@ -32,6 +32,9 @@ TEST(PrintNotice, ShowsPostedTextsInTheCornerAndHidesOnClose) {
   EXPECT_EQ(shown.top, mfc::kHeadlessScreenHeight - 250);
   EXPECT_EQ(shown.right - shown.left, before.right - before.left);
   EXPECT_EQ(shown.bottom - shown.top, before.bottom - before.top);
+  // Above the person's other windows, and raised.
+  EXPECT_TRUE(notice.IsTopmost());
+  EXPECT_EQ(GetForegroundWindow(), notice.GetSafeHwnd());
 
   ASSERT_TRUE(PostMessageW(notice.GetSafeHwnd(), WM_USER_CLOSE_MESSAGE_BOX, 0, 0));
   thread.PumpPending();

@@ -149,7 +149,7 @@ TEST_F(PrintRoadTest, AJobClaimsAndLocksTheBoundPrinterAndTheEmptyQueueReleasesI
   const auto devNO = static_cast<uint8_t>(std::stoi(deviceNo));
 
   ASSERT_EQ(tool(std::string("add-queue '") + kQueue + "' USB001 'EPSON L100'"), 0);
-  watcher_->AddPrintData(mac, deviceNo, kQueue, ip, 30);
+  watcher_->AddPrintData("04B8-0005-AAA", mac, deviceNo, kQueue, ip, 30);
   watcher_->CheckAll();
   EXPECT_TRUE(box.holding(devNO).owner.empty());
 

@@ -54,6 +54,12 @@ class PrinterDialogsTest : public PrintersTest {
     return found;
   }
   static bool applyEnabled(const CDialog& dialog) { return dialog.GetDlgItem(IDOK)->IsWindowEnabled(); }
+  // The program's small icon in the caption.
+  static bool hasProgramIcon(const CDialog& dialog) {
+    const HICON icon = dialog.GetIcon(FALSE);
+    return icon != nullptr && icon->source.find("ZEV_logo.ico") != std::string::npos &&
+           icon->image != nullptr && icon->image->width == 16;
+  }
 
   CWinThread thread_;
   std::vector<std::string> removed_;
@@ -66,15 +72,17 @@ TEST_F(PrinterDialogsTest, TheAutoConnectListShowsSharedPrintersNewestFirstAndDe
   settings.WriteAutoConnectPrinter("04B8-0006-BBB", "Manual", "30", "127.0.0.2", "Other", "Other Queue",
                                    kMac);
   settings.WriteAutoConnectPrinter("04B8-0007-CCC", "shared", "30", "127.0.0.3", "Ink 2", "Inkjet", "66:55");
-  CPrintListener::GetInstance().AddPrintData(kMac, "-1", "Office Laser", "127.0.0.2", 30);
-  CPrintListener::GetInstance().AddPrintData("66:55", "-1", "Inkjet", "127.0.0.3", 30);
+  CPrintListener::GetInstance().AddPrintData("04B8-0005-AAA", kMac, "-1", "Office Laser", "127.0.0.2", 30);
+  CPrintListener::GetInstance().AddPrintData("04B8-0007-CCC", "66:55", "-1", "Inkjet", "127.0.0.3", 30);
 
   ScriptedUser user;
   std::vector<std::string> headings, shown, queues, sections;
   std::vector<int> widths;
   std::string caption, deleteText;
+  bool icon = false;
   user.then([&](CDialog& dialog) {
     auto& list = static_cast<CAutoConnectPrinterDlg&>(dialog).m_list;
+    icon = hasProgramIcon(dialog);
     caption = dialog.GetWindowText();
     deleteText = dialog.GetDlgItem(IDOK)->GetWindowText();
     for (int c = 0; c < list.GetColumnCount(); ++c) {
@@ -93,6 +101,7 @@ TEST_F(PrinterDialogsTest, TheAutoConnectListShowsSharedPrintersNewestFirstAndDe
   CAutoConnectPrinterDlg dialog;
   EXPECT_EQ(dialog.DoModal(), IDCANCEL);
 
+  EXPECT_TRUE(icon);
   EXPECT_EQ(caption, "Auto-Connect Printer List");
   EXPECT_EQ(deleteText, "Remove");
   EXPECT_EQ(headings, (std::vector<std::string>{"Server - Printer", "Printer on this computer", "identify",
@@ -153,8 +162,10 @@ TEST_F(PrinterDialogsTest, OnlyAQueueOnAUsbPortCanBeChosenByMouseOrKeyboardAndAp
   std::vector<int> before, afterParallel, afterUsb, afterKeyboard;
   bool enabledAfterParallel = true, enabledAfterUsb = false, enabledAfterKeyboard = true;
   UINT parallelState = 1;
+  bool icon = false;
   user.then([&](CDialog& dialog) {
     auto& list = static_cast<CPrinterListDlg&>(dialog).m_list;
+    icon = hasProgramIcon(dialog);
     names = column(list, 0);
     ports = column(list, 1);
     before = images(list);
@@ -180,6 +191,7 @@ TEST_F(PrinterDialogsTest, OnlyAQueueOnAUsbPortCanBeChosenByMouseOrKeyboardAndAp
   dialog.deviceNo = "3";
   EXPECT_EQ(dialog.DoModal(), IDOK);
 
+  EXPECT_TRUE(icon);
   EXPECT_EQ(names, (std::vector<std::string>{"Inkjet", "label writer", "Office Laser"}));
   EXPECT_EQ(ports, (std::vector<std::string>{"USB002", "LPT1:", "USB001"}));
   EXPECT_EQ(before, (std::vector<int>{0, 2, 0}));

@@ -1,7 +1,10 @@
+#include <array>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hubdesk/core/commands.h"
+#include "hubdesk/core/driver_listener.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/settings_file.h"
@@ -70,6 +73,34 @@ class RequestTest : public MainDialogTest {
   static std::string text(CWnd& dialog, UINT id) { return dialog.GetDlgItem(id)->GetWindowText(); }
   static bool visible(CWnd& dialog, UINT id) { return dialog.GetDlgItem(id)->IsWindowVisible(); }
 
+  static void setStopped(const std::string& deviceNo, BYTE stopped) {
+    std::lock_guard lock(g_csServerList);
+    SetDeviceRequestStopped(kBoxIp, deviceNo, stopped);
+  }
+  static BYTE stopped(const std::string& deviceNo) {
+    std::lock_guard lock(g_csServerList);
+    return FindDevice(kBoxIp, deviceNo)->requestStopped;
+  }
+  // A command result as the execute thread posts it to the main window.
+  void result(UINT message, int code, int kind, const std::string& deviceNo) {
+    ASSERT_TRUE(PostRecord(dialog_->GetSafeHwnd(), message, static_cast<WPARAM>(code),
+                           new CCmdResult{kind, 1, kBoxIp, deviceNo}));
+    pump();
+  }
+  // The driver's event of a withdrawn request, handled as the driver listener does.
+  void withdrawal(const std::string& deviceNo, const std::array<uint8_t, 4>& requester) {
+    // Type, command, device number, the server's address, the requester's, then the name fields.
+    std::vector<uint8_t> event(16, 0);
+    event[0] = 4;
+    event[1] = 3;
+    event[2] = static_cast<uint8_t>(std::stoi(deviceNo));
+    event[3] = 127;
+    event[6] = 9;
+    for (size_t i = 0; i < requester.size(); ++i) event[7 + i] = requester[i];
+    DriverListener(event);
+    pump();
+  }
+
   // The command queued at `index` as a request, or nullptr.
   CRequestDeviceCmd* requestAt(size_t index) {
     return index < workers_.queued.size() ? dynamic_cast<CRequestDeviceCmd*>(workers_.queued[index].get())
@@ -102,7 +133,7 @@ TEST_F(RequestTest, TheRequestCommandSendsTheRequestAndWaits) {
   EXPECT_EQ(request->serverIp, kBoxIp);
   EXPECT_EQ(request->deviceNo, "2");
   EXPECT_EQ(request->remoteIp, "");
-  EXPECT_EQ(request->resultMsg, WM_USER_CMD_RESULT);
+  EXPECT_EQ(request->resultMsg, WM_USER_REQUEST_CONNECT_RESULT);
 
   for (UINT id : {IDC_REQUEST_DESCRIPTION, IDC_REQUEST_USER, IDC_REQUEST_SERVER, IDC_REQUEST_DEVICE}) {
     const mfc::ControlColours c = colours(send(), id);
@@ -123,11 +154,14 @@ TEST_F(RequestTest, TheAnswerShowsHandedOverOrRefused) {
   const Case cases[] = {
       {1, kRequestGreen, "SendRequestDlgYes.png", "txt_DeviceConnected"},
       {0, kRequestRed, "SendRequestDlgNo.png", "txt_RequestRejected"},
-      {2, kRequestRed, "SendRequestDlgNo.png", "txt_RequestRejected"},  // anything but 1 is a refusal
+      {2, kRequestRed, "SendRequestDlgNo.png", "txt_RequestedDeviceError"},  // the device is gone
+      {3, kRequestRed, "SendRequestDlgNo.png", "txt_RequestRejected"},       // anything else is a refusal
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     requestSelected();
+    // A refusal comes from the retry timer, which sends it once the request is marked stopped.
+    if (c.answer != 1) setStopped("2", 1);
     ASSERT_TRUE(send().PostMessage(WM_USER_REQUEST_RESULT, c.answer, 0));
     pump();
     EXPECT_EQ(send().m_strPicture, c.picture);
@@ -181,6 +215,81 @@ TEST_F(RequestTest, CancelWhileWaitingWithdrawsOnceAndStopsTheRetries) {
   EXPECT_EQ(colours(send(), IDC_REQUEST_DESCRIPTION).text, kRequestBlue);
   ASSERT_EQ(workers_.queued.size(), 1u);
   EXPECT_EQ(requestAt(0)->kind, 1);
+}
+
+TEST_F(RequestTest, OnlyTheRequestsOwnConnectAnswersIt) {
+  requestSelected();
+  ScriptedUser user;  // answers the failed connect's message box
+  struct Case {
+    const char* name;
+    UINT message;
+    int code;
+    const char* deviceNo;
+  };
+  // The user's own Connect, an automatic or print-watcher connect, of this device or another: the
+  // request keeps waiting and can still be withdrawn.
+  const Case others[] = {
+      {"ordinary connect of the device", WM_USER_CMD_RESULT, CMD_OK, "2"},
+      {"ordinary connect failed", WM_USER_CMD_RESULT, CMD_ERR_CONNECT, "2"},
+      {"another device's request connect", WM_USER_REQUEST_CONNECT_RESULT, CMD_OK, "5"},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    result(c.message, c.code, DEVICE_CONNECTED, c.deviceNo);
+    EXPECT_TRUE(send().m_bWaitingForResponse);
+    EXPECT_EQ(text(send(), IDC_REQUEST_DESCRIPTION), LanguageText("txt_RequestDescription"));
+  }
+  // A refusal of a request for another device whose retries stopped (nothing of this one's).
+  ASSERT_TRUE(send().PostMessage(WM_USER_REQUEST_RESULT, 0, 0));
+  pump();
+  EXPECT_TRUE(send().m_bWaitingForResponse);
+
+  result(WM_USER_REQUEST_CONNECT_RESULT, CMD_OK, DEVICE_CONNECTED, "2");
+  EXPECT_FALSE(send().m_bWaitingForResponse);
+  EXPECT_EQ(text(send(), IDC_REQUEST_DESCRIPTION), LanguageText("txt_DeviceConnected"));
+}
+
+TEST_F(RequestTest, ARequestForAnotherDeviceWithdrawsTheWaitingOneFirst) {
+  {
+    std::lock_guard lock(g_csServerList);
+    auto device = std::make_unique<CDevice>();
+    device->deviceNo = "3";
+    device->owner = "THIRD-PC";
+    device->requestStopped = 1;  // an earlier request of it was refused
+    FindServerByIp(kBoxIp)->devices.push_back(std::move(device));
+  }
+  requestSelected();
+  workers_.queued.clear();
+  send().ShowRequest(kBoxIp, "3", "THIRD-PC", "Box - 127.0.0.9", "SCANNER-Acme-Scan");
+
+  ASSERT_EQ(workers_.queued.size(), 2u);
+  ASSERT_NE(requestAt(0), nullptr);
+  EXPECT_EQ(requestAt(0)->kind, 3);
+  EXPECT_EQ(requestAt(0)->deviceNo, "2");
+  ASSERT_NE(requestAt(1), nullptr);
+  EXPECT_EQ(requestAt(1)->kind, 1);
+  EXPECT_EQ(requestAt(1)->deviceNo, "3");
+  EXPECT_EQ(stopped("2"), 1);
+  EXPECT_TRUE(send().m_bWaitingForResponse);
+
+  // The first request's retries end with a refusal, and its late connect result comes: neither is the
+  // answer to the second.
+  ASSERT_TRUE(send().PostMessage(WM_USER_REQUEST_RESULT, 0, 0));
+  result(WM_USER_REQUEST_CONNECT_RESULT, CMD_OK, DEVICE_CONNECTED, "2");
+  EXPECT_TRUE(send().m_bWaitingForResponse);
+
+  // Asked again for the device it waits for: nothing more is sent.
+  workers_.queued.clear();
+  send().ShowRequest(kBoxIp, "3", "THIRD-PC", "Box - 127.0.0.9", "SCANNER-Acme-Scan");
+  EXPECT_TRUE(workers_.queued.empty());
+  EXPECT_TRUE(send().m_bWaitingForResponse);
+
+  // Its own refusal answers it.
+  setStopped("3", 1);
+  ASSERT_TRUE(send().PostMessage(WM_USER_REQUEST_RESULT, 0, 0));
+  pump();
+  EXPECT_FALSE(send().m_bWaitingForResponse);
+  EXPECT_EQ(text(send(), IDC_REQUEST_DESCRIPTION), LanguageText("txt_RequestRejected"));
 }
 
 TEST_F(RequestTest, AnIncompleteAddressShowsTheErrorAndSendsNothing) {
@@ -262,12 +371,26 @@ TEST_F(RequestTest, ARequestForAnUnknownDeviceOpensNothing) {
   EXPECT_TRUE(debug.contains("Can't find this server or device ( 127.0.0.99 , 2)!"));
 }
 
-TEST_F(RequestTest, AWithdrawnRequestHidesTheWindowWithoutAnAnswer) {
-  incoming(kBoxIp, "2", "127.0.0.77", "HOST-9");
-  ASSERT_TRUE(dialog_->PostMessage(WM_USER_CLOSE_RECEIVE_REQUEST, 0, 0));
-  pump();
-  EXPECT_FALSE(receive().IsWindowVisible());
-  EXPECT_TRUE(workers_.queued.empty());
+TEST_F(RequestTest, AWithdrawalHidesOnlyItsOwnRequestAndAnswersNothing) {
+  struct Case {
+    const char* name;
+    const char* deviceNo;
+    std::array<uint8_t, 4> requester;
+    bool hides;
+  };
+  const Case cases[] = {
+      {"another requester", "2", {127, 0, 0, 78}, false},
+      {"another device", "7", {127, 0, 0, 77}, false},
+      {"the request shown", "2", {127, 0, 0, 77}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    incoming(kBoxIp, "2", "127.0.0.77", "HOST-9");
+    workers_.queued.clear();
+    withdrawal(c.deviceNo, c.requester);
+    EXPECT_EQ(receive().IsWindowVisible(), !c.hides);
+    EXPECT_TRUE(workers_.queued.empty());
+  }
 }
 
 TEST_F(RequestTest, ASecondRequestWhileOneIsShownAnswersTheFirst) {

@@ -27,6 +27,11 @@ BITMAPINFOHEADER Header(LONG width, LONG height, WORD bits, DWORD colorsUsed = 0
   return h;
 }
 
+BITMAPINFOHEADER WithPlanes(BITMAPINFOHEADER header, WORD planes) {
+  header.biPlanes = planes;
+  return header;
+}
+
 // A handle holding the header followed by `rest` (table and rows as a source lays them out).
 HGLOBAL Handle(const BITMAPINFOHEADER& header, const std::vector<uint8_t>& rest, size_t size = 0) {
   const size_t total = size != 0 ? size : sizeof header + rest.size();
@@ -72,6 +77,9 @@ TEST(CDib, SourceHeadersAreCheckedBeforeAnythingIsCopied) {
   const std::vector<Case> cases = {
       {"24 bits", Header(4, 2, 24), 0, true},
       {"8 bits, full table", Header(4, 2, 8), 0, true},
+      {"24 bits with the colours used", Header(4, 2, 24, 256), 0, true},
+      {"planes 0", WithPlanes(Header(4, 2, 24), 0), 0, true},
+      {"planes 3", WithPlanes(Header(4, 2, 8), 3), 0, true},
       {"16 bits", Header(4, 2, 16), 0, false},
       {"32 bits", Header(4, 2, 32), 0, false},
       {"compressed", Header(4, 2, 8, 0, 1), 0, false},
@@ -118,6 +126,25 @@ TEST(CDib, ColoursUsedAreReadWhereTheyLieAndTopDownRowsAreTurned) {
   EXPECT_EQ(bits[0], 1);  // bottom row first
   EXPECT_EQ(bits[4], 0);
   EXPECT_EQ(bits[5], 1);
+}
+
+TEST(CDib, A24BitPictureWithAColourTableKeepsItsRowsAndIsReadBack) {
+  tethra::sysroot::ScopedSysroot sysroot;
+  // 24 bits, 2 colours used, 1 x 2 pixels: the rows follow the two entries.
+  const std::vector<uint8_t> rest = {9, 9, 9, 0, 8, 8, 8, 0,  // table: 2 entries
+                                     1, 2, 3, 0,              // bottom row
+                                     4, 5, 6, 0};             // top row
+  HGLOBAL handle = Handle(Header(1, 2, 24, 2), rest);
+  CDIB dib;
+  ASSERT_TRUE(dib.CreateFromHandle(handle));
+  GlobalFree(handle);
+  EXPECT_EQ(dib.GetBits()[0], 1);
+  EXPECT_EQ(dib.GetBits()[4], 4);
+  ASSERT_TRUE(dib.SaveBMP("C:\\rgb.bmp"));
+  const auto saved = imaging::LoadBmpFile(sysroot.path() / "rgb.bmp");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->header.biClrUsed, 0u);
+  EXPECT_EQ(saved->bits, std::vector<uint8_t>({1, 2, 3, 0, 4, 5, 6, 0}));
 }
 
 TEST(CDib, SaveBmpWritesTheHandMadeFile) {

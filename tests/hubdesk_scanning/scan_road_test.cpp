@@ -48,8 +48,8 @@ class ScanRoadWorkers final : public HubDeskWorkers {
   void UpdatePrintData(const std::string&, const std::string&, const std::string&, const std::string&,
                        bool) override {}
   void AddPrintData(const std::string&, const std::string&, const std::string&, const std::string&,
-                    int) override {}
-  void RemovePrintData(const std::string&, const std::string&) override {}
+                    const std::string&, int) override {}
+  void RemovePrintData(const std::string&) override {}
   void StartNetworkScan(const std::string& wiaDeviceId, const std::string& serverIp,
                         const std::string& deviceNo) override {
     core().StartNetworkScan(wiaDeviceId, serverIp, deviceNo);

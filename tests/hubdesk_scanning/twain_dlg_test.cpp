@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "hubdesk/ui/network_scanner.h"
 #include "platform/imaging/bmp.h"
 #include "platform/imaging/twain_source_manager.h"
@@ -19,6 +21,7 @@ TEST_F(TwainDialogTest, EveryImageOfOneScanIsSavedUnderItsOwnFreeName) {
   script.images = {twain::ImageSpec{10, 4, 24, 300.0}, twain::ImageSpec{33, 2, 1, 150.5},
                    twain::ImageSpec{8, 8, 8, 600.0}};
   twain::SimulatedTwain source(script);
+  win32::DebugOutputCapture log;
   std::ofstream(pictures_ / "scan.bmp") << "older";
   std::ofstream(pictures_ / "scan000.jpg") << "older";
   CTwainDlg* dialog = nullptr;
@@ -44,6 +47,11 @@ TEST_F(TwainDialogTest, EveryImageOfOneScanIsSavedUnderItsOwnFreeName) {
       EXPECT_EQ(dialog->GetDlgItemText(IDC_TWAIN_FILE_SIZE), "1128 Bytes");
       dialog->SendMessage(WM_PAINT, 0, 0);  // the repaint the save asked for
       EXPECT_EQ(dialog->GetPreview().width, 8);
+      // Later repaints draw the picture decoded once.
+      const size_t decoded = log.count("Load BMP Image OK");
+      for (int i = 0; i < 3; ++i) dialog->SendMessage(WM_PAINT, 0, 0);
+      EXPECT_EQ(log.count("Load BMP Image OK"), decoded);
+      EXPECT_LE(decoded, 3u);
       ASSERT_TRUE(source.pressClose());
     });
     probe_->later([&] {
@@ -99,6 +107,61 @@ TEST_F(TwainDialogTest, NamesThatAreNoPlainNameAreRefused) {
         });
     RunTwainScanDialog(nullptr, "Maker", "Scanner");
     EXPECT_EQ(user.shown().size(), 2u);
+  }
+}
+
+TEST_F(TwainDialogTest, APictureThatCannotBeKeptIsReportedAndTheLastOnesInformationCleared) {
+  struct Case {
+    const char* name;
+    std::vector<twain::ImageSpec> images;  // delivered by each press of the source's Scan
+    bool folderGoneBeforeSecondScan;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a picture in a form that cannot be read",
+       {twain::ImageSpec{8, 8, 24, 300.0}, twain::ImageSpec{8, 8, 32, 300.0}},
+       false,
+       "cannot be read"},
+      {"no free name in the folder typed", {twain::ImageSpec{8, 8, 24, 300.0}}, true, "no free file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    twain::SourceScript script;
+    script.images = c.images;
+    twain::SimulatedTwain source(script);
+    ScriptedUser user;
+    CTwainDlg* dialog = nullptr;
+    std::string told;
+    user.then([&](CDialog& shown) {
+          dialog = &static_cast<CTwainDlg&>(shown);
+          dialog->SetDlgItemText(IDC_TWAIN_NAME, "scan");
+          dialog->OnBnClickedTwainScan();
+          ASSERT_TRUE(source.pressScan());
+          if (c.folderGoneBeforeSecondScan) {
+            probe_->later([&] {
+              EXPECT_NE(dialog->GetDlgItemText(IDC_TWAIN_PICTURE), "");
+              dialog->SendMessage(WM_PAINT, 0, 0);
+              EXPECT_EQ(dialog->GetPreview().width, 8);
+              dialog->SetDlgItemText(IDC_TWAIN_FOLDER, "C:\\Gone");
+              ASSERT_TRUE(source.pressScan());
+            });
+          }
+          probe_->later([&] {
+            for (UINT id : {IDC_TWAIN_LOCATION, IDC_TWAIN_PICTURE, IDC_TWAIN_WIDTH, IDC_TWAIN_FILE_SIZE})
+              EXPECT_EQ(dialog->GetDlgItemText(id), "") << id;
+            dialog->SendMessage(WM_PAINT, 0, 0);
+            EXPECT_TRUE(dialog->GetPreview().empty());
+            source.pressClose();  // the source may have closed its window after a failed picture
+            dialog->PostMessage(WM_CLOSE);
+          });
+        })
+        .then([&](CDialog& box) {
+          told = box.GetDlgItemText(kMessageBoxTextId);
+          ScriptedUser::press(IDOK)(box);
+        });
+    RunTwainScanDialog(nullptr, "Maker", "Scanner");
+    EXPECT_NE(told.find(c.message), std::string::npos) << told;
+    EXPECT_EQ(imaging::liveGlobalBlocks(), 0u);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +200,35 @@ TEST_F(WiaScanTest, HungTransferIsGivenUpOnceAndItsLateResultDropped) {
   DestroyWiaScanManager();  // joins the worker after its late result
   MSG msg;
   EXPECT_FALSE(PeekMessageW(&msg, mainWindow_, 0, 0, PM_REMOVE));
+}
+
+TEST_F(WiaScanTest, TeardownAfterAGivenUpTransferIsBounded) {
+  wia_.addDevice("wia-scanner");
+  wia::TransferScript hang;
+  hang.hang = true;
+  wia_.setTransfer(hang);
+  OpenDevice();
+  GetWiaScanManager().BeginTransfer("C:\\Pictures", "scan", progressWindow_);
+  GetWiaScanManager().AbandonTransfer();
+  auto [code, record] = NextResult();
+  EXPECT_EQ(code, static_cast<WPARAM>(CMD_SCAN_FAILED));
+
+  // Exit while the worker still sits in the transfer: the teardown waits its bound, then goes on.
+  win32::DebugOutputCapture log;
+  std::atomic<bool> ended{false};
+  std::thread teardown([&] {
+    DestroyWiaScanManager();
+    ended = true;
+  });
+  ASSERT_TRUE(clock_->waitForTimedWaiters(1));
+  clock_->advance(std::chrono::milliseconds(kWorkerEndTimeoutMs));
+  for (int i = 0; i < 10000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log.contains("the scan worker did not end"));
+  // The hung call returns at last; the worker it belonged to ends on its own, into live memory.
+  wia_.releaseHungTransfer();
+  teardown.join();
+  for (int i = 0; i < 10000 && win32::liveComObjects() != 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
 TEST_F(WiaScanTest, WithoutAWorkerRequestsAreAnsweredAtOnceAndTeardownDoesNotWait) {

@@ -30,13 +30,13 @@ class RecordingWorkers : public HubDeskWorkers {
     calls.push_back("update-print-data " + serverMac + " " + deviceNo + " " + printer + " " + ip + " " +
                     (connected ? "1" : "0"));
   }
-  void AddPrintData(const std::string& serverMac, const std::string& deviceNo, const std::string& printer,
-                    const std::string& ip, int seconds) override {
-    calls.push_back("add-print-data " + serverMac + " " + deviceNo + " " + printer + " " + ip + " " +
-                    std::to_string(seconds));
+  void AddPrintData(const std::string& deviceKey, const std::string& serverMac, const std::string& deviceNo,
+                    const std::string& printer, const std::string& ip, int seconds) override {
+    calls.push_back("add-print-data " + deviceKey + " " + serverMac + " " + deviceNo + " " + printer + " " +
+                    ip + " " + std::to_string(seconds));
   }
-  void RemovePrintData(const std::string& serverMac, const std::string& printer) override {
-    calls.push_back("remove-print-data " + serverMac + " " + printer);
+  void RemovePrintData(const std::string& deviceKey) override {
+    calls.push_back("remove-print-data " + deviceKey);
   }
   void StartNetworkScan(const std::string& wiaDeviceId, const std::string& ip,
                         const std::string& deviceNo) override {

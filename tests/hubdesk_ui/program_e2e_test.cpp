@@ -1,14 +1,23 @@
 // hubdesk as a person runs it, against the real driver host and simulated boxes that broadcast on the
 // loopback network: headless, and on a virtual display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/win32/profile.h"
 #include "tests/hubdesk_ui/program_fixture.h"
 #include "tests/mfc_fltk/xvfb.h"
 
@@ -70,6 +79,61 @@ TEST_F(HubDeskProgramTest, EveryDeviceOfABoxWithManyDevicesAppears) {
   const std::string picture =
       waitForTree([&](const std::string& p) { return devicesOf(p, office.address()) == devices.size(); });
   EXPECT_EQ(devicesOf(picture, office.address()), devices.size()) << picture;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// On a network where nothing announces, the listeners sit in their waits (6 s, 5 s for the companion
+// port). The stop must wake them: each case asks for the end just after a pass began, then sends SIGTERM,
+// after which the program allows its shut-down 3 s before it ends with status 1 (a hung shut-down).
+TEST_F(HubDeskProgramTest, OnAQuietNetworkTheShutDownWakesTheListeners) {
+  struct Case {
+    const char* name;
+    bool companionPort;
+    bool exitFirst;  // Exit from the window (the script) before the signal
+  } cases[] = {
+      {"SIGTERM", false, false},
+      {"SIGTERM with the companion port", true, false},
+      {"Exit with the companion port", true, true},
+  };
+  const std::filesystem::path log = sysroot_.path() / "hubdesk.log";
+  const auto logText = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePrivateProfileStringW(u"HUBDESKSETTING", u"APP", c.companionPort ? u"1" : u"0",
+                               u"C:\\Program Files\\Tethra\\res\\HubDesk_Setting.ini");
+    const std::string fifo = (sysroot_.path() / "script.fifo").string();
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    startHubDesk({"--script", fifo});
+    int writer = -1;
+    for (int attempt = 0; attempt < 600 && writer < 0; ++attempt) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(writer, 0) << "hubdesk did not open its script";
+    // A pass just began: the UDP listener's first silent pass ended, or the companion listener's
+    // second pass started (its first starts with the program).
+    const std::string mark = c.companionPort ? "ListenForAppPacket start" : "[UDPListener] skRetVal(0)";
+    const size_t wanted = c.companionPort ? 2 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (occurrences(logText(), mark) < wanted && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(occurrences(logText(), mark), wanted) << logText();
+    if (c.exitFirst) {
+      ASSERT_EQ(::write(writer, "exit\n", 5), 5);
+    }
+    ASSERT_TRUE(signalHubDesk(SIGTERM));
+    EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(60)), 0) << logText();
+    ::close(writer);
+  }
 }
 
 // Counts the distinct colours of an RGB PNG and the pixels that are dark (text).

@@ -107,6 +107,11 @@ std::string HubDeskProgramTest::driverOutput() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string HubDeskProgramTest::hubDeskLog() const {
+  std::ifstream in(sysroot_.path() / "hubdesk.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string HubDeskProgramTest::treeFile() const {
   return (sysroot_.path() / "tree.txt").string();
 }
@@ -155,6 +160,10 @@ int HubDeskProgramTest::waitForHubDeskExit(std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return -1;
+}
+
+bool HubDeskProgramTest::signalHubDesk(int signal) {
+  return hubdesk_ > 0 && ::kill(hubdesk_, signal) == 0;
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -35,9 +35,13 @@ class HubDeskProgramTest : public testing::Test {
                           std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits for hubdesk to end by itself; its exit status, or -1 when it did not end in time.
   int waitForHubDeskExit(std::chrono::seconds limit);
+  // Sends hubdesk a signal; false when it is not running.
+  bool signalHubDesk(int signal);
   std::string treeFile() const;
   // What the driver host printed on stdout when it was started with driverArguments_.
   std::string driverOutput() const;
+  // What hubdesk wrote so far (its stdout and stderr, the debug output among it).
+  std::string hubDeskLog() const;
 
   tethra::sysroot::ScopedSysroot sysroot_;
   std::vector<std::unique_ptr<tethra::serverbox::ServerBox>> boxes_;

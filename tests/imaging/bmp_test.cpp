@@ -43,9 +43,9 @@ TEST(DibHeader, AcceptsOnlyWhatTheSystemReads) {
       {"negative width", header(-3, 2, 24), 1000, false, 0, 0},
       {"no height", header(3, 0, 24), 1000, false, 0, 0},
       {"more colours than 4 bits hold", header(3, 2, 4, 17), 1000, false, 0, 0},
-      {"colours with 24 bits", header(3, 2, 24, 1), 1000, false, 0, 0},
+      {"colours with 24 bits", header(3, 2, 24, 1), 1000, true, 12, 4},
       {"compressed", compressed, 2000, false, 0, 0},
-      {"two planes", twoPlanes, 2000, false, 0, 0},
+      {"two planes", twoPlanes, 2000, true, 4, 1024},
       {"short header", shortHeader, 2000, false, 0, 0},
       // 2^31 x 2^31 pixels of 24 bits: far beyond 32 bits, exact in 64.
       {"huge", header(0x7FFFFFFF, INT32_MIN, 24), UINT64_MAX, true, 0x180000000ull, 0},

@@ -14,7 +14,6 @@ constexpr UINT IDC_PASSWORD = 1077;
 constexpr UINT IDC_DHCP = 1087;
 constexpr UINT IDC_STATIC_IP = 1088;
 constexpr UINT IDC_ADDRESS = 1090;
-constexpr UINT IDC_LANGUAGE = 1053;
 constexpr UINT IDC_NOTICE = 1107;
 constexpr UINT IDC_RESTORE = 1093;
 constexpr UINT IDC_TAB = 1080;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tethra::serverbox {
 namespace {
@@ -51,6 +52,11 @@ TEST_F(LanOptionsTest, TakesTheBoxsAddressAndAnnouncementWithTheOptionsOverTheDe
   EXPECT_EQ(lan.announcement.mac, box.announcement.mac);
   EXPECT_EQ(lan.adminName, "root");
   EXPECT_EQ(lan.adminPassword, BoxLanConfig{}.adminPassword);
+  // Its configuration blocks describe it: name, then address, mask and the static setting.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lan.general.data() + 52)), "lan-box");
+  EXPECT_EQ(std::vector<uint8_t>(lan.tcpip.begin(), lan.tcpip.begin() + 8),
+            (std::vector<uint8_t>{127, 0, 0, 9, 255, 0, 0, 0}));
+  EXPECT_EQ(lan.tcpip[24], 0);
 
   options.broadcastAddress = "127.0.0.255";
   EXPECT_EQ(lanConfigFor(box, options, nullptr).broadcastAddress, "127.0.0.255");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,6 +16,9 @@
 #include "driver/virtual_hub_seam.h"
 #include "platform/kernel/debug_print.h"
 #include "platform/kernel/wdf_driver.h"
+#include "platform/sysroot/registry_store.h"
+#include "platform/sysroot/scoped_sysroot.h"
+#include "platform/sysroot/sysroot.h"
 #include "platform/usbstack/class_driver.h"
 #include "platform/usbstack/hub_driver.h"
 #include "tests/data_path/data_path_support.h"
@@ -37,6 +41,12 @@ NTSTATUS deviceAdd(WDFDRIVER, PWDFDEVICE_INIT deviceInit) {
 
 void driverUnload(WDFDRIVER) {
   ucxHostControllerExit();
+}
+
+std::string revision(const EnumeratedDevice& device) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X%02X", device.deviceDescriptor[13], device.deviceDescriptor[12]);
+  return text;
 }
 
 std::vector<uint8_t> bytesOf(const OperationPtr& operation) {
@@ -115,11 +125,25 @@ class WholeRoadTest : public data_path_testing::DataPathTest {
     }
     return true;
   }
+  // The hardware ids of the device node at this key under HKLM, or nothing when there is no such key.
+  static std::optional<std::vector<std::string>> deviceNode(const std::string& path) {
+    auto store = tethra::sysroot::registry();
+    tethra::sysroot::KeyId key = 0;
+    if (!store || store->openKey(tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine), path, key) !=
+                      tethra::sysroot::RegistryResult::Ok)
+      return std::nullopt;
+    tethra::sysroot::RegistryValue ids;
+    store->getValue(key, "HardwareID", ids);
+    return ids.asMultiString().value_or(std::vector<std::string>{});
+  }
   OperationPtr waited(OperationPtr operation) {
     EXPECT_TRUE(ClassDriver::wait(operation));
     return operation;
   }
 
+  // A registry of its own: the stack writes the device nodes there, and tests running at the same time
+  // claim the same devices.
+  tethra::sysroot::ScopedSysroot sysroot_;
   kernel::DebugPrintCapture log_;
   DRIVER_OBJECT driverObject_{};
   bool loaded_ = false;
@@ -138,6 +162,12 @@ TEST_F(WholeRoadTest, ClaimedDiskIsConfiguredAndOneBlockIsWrittenAndReadBack) {
   EXPECT_EQ(disk->deviceDescriptor, std::vector<uint8_t>(expected.begin(), expected.end()));
   ASSERT_EQ(classDriver_->findDevices(0x0951, 0x1665).size(), 1u);
   ASSERT_EQ(disk->endpoints.size(), 2u);
+  // Its device node, by its serial number, as the eject looks for it.
+  const std::string serial = box().config().devices[kStick - 1].serial;
+  EXPECT_EQ(disk->serialNumber, serial);
+  EXPECT_EQ(
+      deviceNode("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0951&PID_1665\\" + serial),
+      (std::vector<std::string>{"USB\\VID_0951&PID_1665&REV_" + revision(*disk), "USB\\VID_0951&PID_1665"}));
 
   std::vector<uint8_t> block(512);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 29 + 3);
@@ -193,6 +223,8 @@ TEST_F(WholeRoadTest, RemovalWhileTransfersArePendingCompletesThemAndFreesAddres
   for (int i = 0; i < 3; ++i) pending.push_back(classDriver_->bulkOrInterruptIn(stick->id, 0x81, 64));
   ASSERT_TRUE(waitForTransfers(kStick, before + 1));
 
+  const std::string node = stick->deviceNode;
+  EXPECT_TRUE(deviceNode(node).has_value()) << node;
   box().removeDevice(kStick);
   for (const auto& operation : pending) {
     ASSERT_TRUE(ClassDriver::wait(operation));
@@ -202,6 +234,7 @@ TEST_F(WholeRoadTest, RemovalWhileTransfersArePendingCompletesThemAndFreesAddres
   EXPECT_FALSE(at(path).has_value());
   EXPECT_FALSE(portHoldsRemoteDevice(path));
   EXPECT_TRUE(classDriver_->findDevices().empty());
+  EXPECT_FALSE(deviceNode(node).has_value()) << "the device node stayed";
   // A late transfer on the copy the class driver still holds does not reach the driver.
   EXPECT_EQ(waited(classDriver_->bulkOrInterruptIn(stick->id, 0x81, 64))->status(), STATUS_INVALID_HANDLE);
 

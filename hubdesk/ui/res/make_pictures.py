@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the pictures Hub Desk's dialogs show and writes them as 24-bit BMP files beside this script.
 
-HDU_About.bmp  the about box's background: a blue gradient with a hub and its links
+HDU_About.bmp  the about box's background: a light gradient with a small hub and its links in the corner
 369.bmp        the notice window's band
 338.bmp        the general page's picture of the server name (a box with a label)
 339.bmp        the general page's picture of the address part (linked nodes)
@@ -46,19 +46,20 @@ def near_segment(x, y, x0, y0, x1, y1):
 
 
 def about(x, y):
+    """Light, so that the texts painted over it in the default colour (black) stay readable."""
     w, h = 200, 125
-    base = mix((18, 52, 110), (70, 140, 210), (x + y) / float(w + h))
-    hub = (46, 40)
-    links = [(14, 14), (14, 70), (80, 12), (84, 72)]
+    base = mix((246, 249, 253), (208, 226, 245), (x + y) / float(w + h))
+    hub = (30, 30)
+    links = [(10, 10), (10, 52), (54, 8), (56, 52)]
     for lx, ly in links:
         if near_segment(x, y, hub[0], hub[1], lx, ly) < 1.2:
-            return (200, 225, 250)
-        if math.hypot(x - lx, y - ly) < 5:
-            return (250, 250, 255)
-    if math.hypot(x - hub[0], y - hub[1]) < 9:
-        return (255, 196, 60)
-    if y > 100:  # a lighter strip under the notice
-        return mix(base, (255, 255, 255), 0.15)
+            return (70, 120, 190)
+        if math.hypot(x - lx, y - ly) < 4:
+            return (40, 90, 170)
+    if math.hypot(x - hub[0], y - hub[1]) < 7:
+        return (240, 160, 40)
+    if y >= h - 3:  # a thin band along the bottom edge
+        return (40, 90, 170)
     return base
 
 

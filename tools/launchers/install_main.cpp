@@ -1,0 +1,8 @@
+// Install: starts the driver installer from its own folder with "install" (see setup_launcher.h).
+#include "platform/win32/setup_libraries.h"
+#include "tools/launchers/setup_launcher.h"
+
+int main() {
+  win32::registerSetupLibraries();
+  return launcher::installMain();
+}
