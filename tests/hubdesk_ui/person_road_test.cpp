@@ -152,4 +152,39 @@ TEST_F(PersonRoadTest, ALongNoticeIsReadableCentredOnTheWindowAndItsOkTakesAPers
   EXPECT_EQ(waitForHubDeskExit(60s), 0);
 }
 
+TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
+  auto& box = addBox("Office", {"printer-epson-l100"});
+  const std::string product = box.devices().at(0).product;
+  start();
+  ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
+  RECT window{};
+  ASSERT_TRUE(where("where-in Hub Desk 0", window));
+  struct Command {
+    int menu;   // titles to the right of System
+    int item;   // items below the first
+    const char* shows;
+  };
+  const Command commands[] = {{1, 0, "Start Hub Desk when Windows starts"},
+                              {1, 1, "Auto-Connect Printer List"},
+                              {2, 0, "About Hub Desk"}};
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.shows);
+    // The menu bar's first title, System, then the keyboard along the bar and down its menu.
+    ASSERT_TRUE(person_.Click(window.left + 20, window.top + 11));
+    for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
+    for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
+    ASSERT_TRUE(person_.Key("Return"));
+    ASSERT_EQ(step(std::string("wait-dialog ") + c.shows), std::string("script: ok wait-dialog ") + c.shows);
+    keepPicture(std::string("person_menu_") + std::to_string(c.menu) + std::to_string(c.item) + ".png");
+    // Escape closes it as its Cancel.
+    RECT dialog{};
+    ASSERT_TRUE(where(std::string("where-in ") + c.shows + " 0", dialog));
+    ASSERT_TRUE(person_.Run({"mousemove", std::to_string(middle(dialog).x), std::to_string(middle(dialog).y)}));
+    ASSERT_TRUE(person_.Key("Escape"));
+    ASSERT_EQ(step(std::string("wait-hidden ") + c.shows), std::string("script: ok wait-hidden ") + c.shows);
+  }
+  EXPECT_EQ(step("exit"), "script: ok exit");
+  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+}
+
 }  // namespace
