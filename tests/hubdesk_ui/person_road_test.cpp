@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kConnectButton = 1070;
+constexpr int kDisconnectButton = 1072;
 constexpr int kMessageBoxText = 0xFFFF;
 constexpr int kOk = 1;
 
@@ -102,6 +103,26 @@ TEST_F(PersonRoadTest, SelectADeviceAndConnectItWithTheMouseAfterAContextMenuClo
   ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
   EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
   keepPicture("person_connected.png");
+  EXPECT_EQ(step("exit"), "script: ok exit");
+  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+}
+
+TEST_F(PersonRoadTest, ADiskConnectedAndDisconnectedWithTheMouseIsEjectedAndGivenBack) {
+  auto& box = addBox("Office", {"msc-flash-kingston-dt20"});
+  const std::string product = box.devices().at(0).product;
+  start();
+  ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
+  ASSERT_TRUE(clickOn("where " + product));
+  ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
+  ASSERT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
+  ASSERT_TRUE(clickOn("where " + product));
+  ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kDisconnectButton)));
+  // Given back: the tree no longer names this computer, and no notice said the eject failed.
+  EXPECT_TRUE(WaitFor([&] { return !contains(waitForTree([](const std::string&) { return true; }), "SCRIPT-PC"); },
+                      60s));
+  RECT notice{};
+  EXPECT_FALSE(where("where-in could not be disconnected 0", notice, 0s));
+  keepPicture("person_disconnected.png");
   EXPECT_EQ(step("exit"), "script: ok exit");
   EXPECT_EQ(waitForHubDeskExit(60s), 0);
 }
