@@ -44,7 +44,8 @@ class MessageBoxDialog : public CDialog {
     const auto count = static_cast<int>(buttonsOf(type_).size());
     const int buttons = count * kButtonWidth + (count - 1) * kButtonGap;
     const int captionWidth = mfc::MeasureText(caption).width + kCaptionExtra;
-    const int width = std::max({text.width, buttons, kMinTextWidth, captionWidth - 2 * kMargin}) + 2 * kMargin;
+    const int width =
+        std::max({text.width, buttons, kMinTextWidth, captionWidth - 2 * kMargin}) + 2 * kMargin;
     const int height = kMargin + text.height + kMargin + kButtonHeight + kMargin;
     RECT area{};
     SystemParametersInfo(SPI_GETWORKAREA, 0, &area, 0);

@@ -120,7 +120,8 @@ TextExtent MeasureText(const std::string& text, int wrapWidth) {
   size_t at = 0;
   for (;;) {
     const size_t end = text.find('\n', at);
-    headlessParagraph(text.substr(at, end == std::string::npos ? std::string::npos : end - at), wrapWidth, extent);
+    headlessParagraph(text.substr(at, end == std::string::npos ? std::string::npos : end - at), wrapWidth,
+                      extent);
     if (end == std::string::npos) break;
     at = end + 1;
   }

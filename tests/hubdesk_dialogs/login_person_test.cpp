@@ -79,7 +79,9 @@ class LoginPersonTest : public ConfigBoxTest {
       rendererWait(deadline);
       ++turns;
       if (dialog.GetSafeHwnd() == nullptr) return;
-      auto* notice = dialog.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(dialog.GetOwnedWindows().front());
+      auto* notice = dialog.GetOwnedWindows().empty()
+                         ? nullptr
+                         : dynamic_cast<CDialog*>(dialog.GetOwnedWindows().front());
       if (played == steps.size() || turns - readyAt > 300) {
         // Done, or given up: whatever is open is closed so the test ends.
         if (played < steps.size()) {
@@ -127,8 +129,9 @@ class LoginPersonTest : public ConfigBoxTest {
     return Step{[](CDialog&, CDialog* notice) { return notice == nullptr; }, std::move(act)};
   }
   static Step whenText(UINT id, const std::string& text, std::function<void(CDialog&, CDialog*)> act) {
-    return Step{[id, text](CDialog& login, CDialog*) { return login.GetDlgItem(id)->GetWindowText() == text; },
-                std::move(act)};
+    return Step{
+        [id, text](CDialog& login, CDialog*) { return login.GetDlgItem(id)->GetWindowText() == text; },
+        std::move(act)};
   }
 
   static inline VirtualDisplay* display_ = nullptr;
@@ -172,11 +175,13 @@ TEST_F(LoginPersonTest, EmptyFieldsAreNamedAWrongPasswordIsRefusedAndTheRightOne
         click(*login.GetDlgItem(IDC_LOGIN_USER));
         type("admin");
       }),
-      whenText(IDC_LOGIN_USER, "admin", [&](CDialog& login, CDialog*) {
-        click(*login.GetDlgItem(IDC_LOGIN_PASSWORD));
-        type("admin");
-      }),
-      whenText(IDC_LOGIN_PASSWORD, "admin", [&](CDialog& login, CDialog*) { click(*login.GetDlgItem(IDOK)); }),
+      whenText(IDC_LOGIN_USER, "admin",
+               [&](CDialog& login, CDialog*) {
+                 click(*login.GetDlgItem(IDC_LOGIN_PASSWORD));
+                 type("admin");
+               }),
+      whenText(IDC_LOGIN_PASSWORD, "admin",
+               [&](CDialog& login, CDialog*) { click(*login.GetDlgItem(IDOK)); }),
   };
   EXPECT_EQ(login(right, played), 0);
   EXPECT_EQ(played, right.size());

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "hubdesk/ui/about_message_dlg.h"
 #include "hubdesk/ui/config_threads.h"
@@ -148,8 +148,8 @@ std::string captionMisfit(CWnd& control) {
     return {};
   }
   if (needed.width <= room && needed.height <= height) return {};
-  return std::to_string(control.GetDlgCtrlID()) + " \"" + text + "\" needs " + std::to_string(needed.width) + "x" +
-         std::to_string(needed.height) + ", has " + std::to_string(room) + "x" + std::to_string(height);
+  return std::to_string(control.GetDlgCtrlID()) + " \"" + text + "\" needs " + std::to_string(needed.width) +
+         "x" + std::to_string(needed.height) + ", has " + std::to_string(room) + "x" + std::to_string(height);
 }
 
 // Every control below the window, pages' controls too.
@@ -207,7 +207,8 @@ TEST_F(DialogScreenshots, EveryCaptionFitsItsControlInEnglishGermanAndRussian) {
       ScriptedUser::press(IDOK)(box);
     });
     GetLanguageTexts().SetLanguage("DE");
-    MessageBox(nullptr, LanguageText("txt_Error_DisconnectFail") + " " + LanguageText("txt_Login_Wait"), "Hub Desk");
+    MessageBox(nullptr, LanguageText("txt_Error_DisconnectFail") + " " + LanguageText("txt_Login_Wait"),
+               "Hub Desk");
   }
   GetLanguageTexts().SetLanguage("EN");
   EXPECT_EQ(misfits, std::vector<std::string>{});

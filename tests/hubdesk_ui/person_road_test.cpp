@@ -56,10 +56,12 @@ class PersonRoadTest : public ScriptedProgramTest {
   bool where(const std::string& what, RECT& at, std::chrono::seconds patience = 10s) {
     const std::string ok = "script: ok " + what + ": ";
     std::string report;
-    WaitFor([&] {
-      report = step(what);
-      return report.rfind(ok, 0) == 0 || !contains(report, "not shown on the display");
-    }, patience);
+    WaitFor(
+        [&] {
+          report = step(what);
+          return report.rfind(ok, 0) == 0 || !contains(report, "not shown on the display");
+        },
+        patience);
     if (report.rfind(ok, 0) != 0) return false;
     std::istringstream numbers(report.substr(ok.size()));
     LONG x = 0, y = 0, w = 0, h = 0;
@@ -118,8 +120,8 @@ TEST_F(PersonRoadTest, ADiskConnectedAndDisconnectedWithTheMouseIsEjectedAndGive
   ASSERT_TRUE(clickOn("where " + product));
   ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kDisconnectButton)));
   // Given back: the tree no longer names this computer, and no notice said the eject failed.
-  EXPECT_TRUE(WaitFor([&] { return !contains(waitForTree([](const std::string&) { return true; }), "SCRIPT-PC"); },
-                      60s));
+  EXPECT_TRUE(WaitFor(
+      [&] { return !contains(waitForTree([](const std::string&) { return true; }), "SCRIPT-PC"); }, 60s));
   RECT notice{};
   EXPECT_FALSE(where("where-in could not be disconnected 0", notice, 0s));
   keepPicture("person_disconnected.png");
@@ -145,8 +147,9 @@ TEST_F(PersonRoadTest, EscapeHidesTheWindowIntoTheTrayAndADoubleClickThereBrings
 
 TEST_F(PersonRoadTest, ALongNoticeIsReadableCentredOnTheWindowAndItsOkTakesAPersonsClick) {
   // A box in server mode: Connect of its disk is refused with a notice.
-  auto& box = addBox("Office", {"msc-flash-kingston-dt20"},
-                     [](tethra::serverbox::ServerBoxConfig& config) { config.announcement.announceValue = 0; });
+  auto& box = addBox("Office", {"msc-flash-kingston-dt20"}, [](tethra::serverbox::ServerBoxConfig& config) {
+    config.announcement.announceValue = 0;
+  });
   const std::string product = box.devices().at(0).product;
   start();
   ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
@@ -181,8 +184,8 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
   RECT window{};
   ASSERT_TRUE(where("where-in Hub Desk 0", window));
   struct Command {
-    int menu;   // titles to the right of System
-    int item;   // items below the first
+    int menu;  // titles to the right of System
+    int item;  // items below the first
     const char* shows;
   };
   const Command commands[] = {{1, 0, "Start Hub Desk when Windows starts"},
@@ -190,17 +193,31 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
                               {2, 0, "About Hub Desk"}};
   for (const Command& c : commands) {
     SCOPED_TRACE(c.shows);
-    // The menu bar's first title, System, then the keyboard along the bar and down its menu.
-    ASSERT_TRUE(person_.Click(window.left + 20, window.top + 11));
-    for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
-    for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
-    ASSERT_TRUE(person_.Key("Return"));
+    // The menu bar's first title, System, then the keyboard along the bar and down its menu. Keys that
+    // come before the menu is up on a loaded machine go nowhere: the person closes it and tries again.
+    const auto opened = [&] {
+      RECT shown{};
+      return where(std::string("where-in ") + c.shows + " 0", shown, 0s);
+    };
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+      if (attempt > 0) {
+        ASSERT_TRUE(person_.Key("Escape"));
+      }
+      ASSERT_TRUE(person_.Click(window.left + 20, window.top + 11));
+      for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
+      for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
+      ASSERT_TRUE(person_.Key("Return"));
+      open = WaitFor(opened, 10s);
+    }
+    ASSERT_TRUE(open);
     ASSERT_EQ(step(std::string("wait-dialog ") + c.shows), std::string("script: ok wait-dialog ") + c.shows);
     keepPicture(std::string("person_menu_") + std::to_string(c.menu) + std::to_string(c.item) + ".png");
     // Escape closes it as its Cancel.
     RECT dialog{};
     ASSERT_TRUE(where(std::string("where-in ") + c.shows + " 0", dialog));
-    ASSERT_TRUE(person_.Run({"mousemove", std::to_string(middle(dialog).x), std::to_string(middle(dialog).y)}));
+    ASSERT_TRUE(
+        person_.Run({"mousemove", std::to_string(middle(dialog).x), std::to_string(middle(dialog).y)}));
     ASSERT_TRUE(person_.Key("Escape"));
     ASSERT_EQ(step(std::string("wait-hidden ") + c.shows), std::string("script: ok wait-hidden ") + c.shows);
   }

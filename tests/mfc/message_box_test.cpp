@@ -114,12 +114,9 @@ TEST(MessageBox, HeadlessMeasureWrapsBetweenWords) {
     int height;
   };
   const Case cases[] = {
-      {"abc", 0, 18, 15},
-      {"abc def", 0, 42, 15},
-      {"abc def", 30, 18, 30},
-      {"abcdefgh ij", 30, 48, 30},  // a long word stands alone
-      {"ab\ncd ef", 0, 30, 30},
-      {"\xc3\xa4\xc3\xb6", 0, 12, 15},  // two characters of two bytes
+      {"abc", 0, 18, 15},       {"abc def", 0, 42, 15},
+      {"abc def", 30, 18, 30},  {"abcdefgh ij", 30, 48, 30},      // a long word stands alone
+      {"ab\ncd ef", 0, 30, 30}, {"\xc3\xa4\xc3\xb6", 0, 12, 15},  // two characters of two bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -212,7 +212,8 @@ TEST_F(ControlsRenderTest, AClickOnAWidgetBecomesTheControlsOwnInput) {
 // The middle of a widget on the screen.
 POINT screenMiddle(const Fl_Widget& widget) {
   const Fl_Window* window = widget.window();
-  return POINT{window->x_root() + widget.x() + widget.w() / 2, window->y_root() + widget.y() + widget.h() / 2};
+  return POINT{window->x_root() + widget.x() + widget.w() / 2,
+               window->y_root() + widget.y() + widget.h() / 2};
 }
 
 TEST_F(ControlsRenderTest, AButtonHeldDownWhileTheWindowSyncsStillClicks) {
@@ -439,7 +440,8 @@ TEST_F(ModalRenderTest, AButtonHeldThroughTheModalLoopsWaitsStillClicks) {
   bool checked = false;
   thread.SetIdleWait([&](ULONGLONG deadline) {
     rendererWait(deadline);
-    auto* dialog = main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    auto* dialog =
+        main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
     ASSERT_NE(dialog, nullptr);
     ++turns;
     // The dialog's window is on the display a few turns after it opened.
@@ -480,7 +482,8 @@ TEST_F(ModalRenderTest, KeysTypedIntoAModalDialogReachTheFieldClickedEvenWhileTh
   std::vector<std::string> texts;
   thread.SetIdleWait([&](ULONGLONG deadline) {
     rendererWait(deadline);
-    auto* dialog = main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    auto* dialog =
+        main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
     ASSERT_NE(dialog, nullptr);
     ++turns;
     if (field < std::size(fields) && turns == 5 + typedAt) {
@@ -530,9 +533,12 @@ TEST_F(ModalRenderTest, AfterANoticeOverADialogTheDialogsControlsTakeClicksAgain
   thread.SetIdleWait([&](ULONGLONG deadline) {
     rendererWait(deadline);
     ++turns;
-    auto* dialog = main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    auto* dialog =
+        main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
     if (dialog == nullptr) return;
-    auto* notice = dialog->GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(dialog->GetOwnedWindows().front());
+    auto* notice = dialog->GetOwnedWindows().empty()
+                       ? nullptr
+                       : dynamic_cast<CDialog*>(dialog->GetOwnedWindows().front());
     if (turns - stageAt > 150) {
       // Given up: everything is closed so the test ends.
       if (notice != nullptr) notice->PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);

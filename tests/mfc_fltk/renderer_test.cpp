@@ -21,11 +21,11 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
-#include "platform/mfc/fltk/control_views.h"
-#include "platform/mfc/menu.h"
 #include "platform/mfc/dc.h"
+#include "platform/mfc/fltk/control_views.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/image_list.h"
+#include "platform/mfc/menu.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tray.h"
 #include "tests/mfc_fltk/display_suite.h"
@@ -318,7 +318,8 @@ TEST_F(RendererTest, MenuItemsShowThePictureForTheirCheckStateBeforeTheirText) {
   unchecked.image = std::make_shared<imaging::Image>(imaging::Image::filled(13, 13, 255, 0, 0));
   checked.image = std::make_shared<imaging::Image>(imaging::Image::filled(13, 13, 0, 255, 0));
   CMenu menu;
-  ASSERT_TRUE(menu.LoadMenu({{MF_STRING, 1, "Connect", {}}, {MF_STRING, 2, "Disconnect", {}}, {MF_STRING, 3, "Plain", {}}}));
+  ASSERT_TRUE(menu.LoadMenu(
+      {{MF_STRING, 1, "Connect", {}}, {MF_STRING, 2, "Disconnect", {}}, {MF_STRING, 3, "Plain", {}}}));
   for (UINT id : {1u, 2u}) ASSERT_TRUE(menu.SetMenuItemBitmaps(id, MF_BYCOMMAND, &unchecked, &checked));
   menu.CheckMenuItem(2, MF_BYCOMMAND | MF_CHECKED);
   std::vector<Fl_Menu_Item> items;

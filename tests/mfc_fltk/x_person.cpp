@@ -57,7 +57,8 @@ bool XPerson::Click(int x, int y, int button, int holdMs) const {
 }
 
 bool XPerson::DoubleClick(int x, int y) const {
-  return Run({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
+  return Run(
+      {"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
 }
 
 bool XPerson::Type(const std::string& text, int delayMs) const {

@@ -763,8 +763,8 @@ void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, MenuStorage& st
     HBITMAP bitmap = (state & MF_CHECKED) ? checked : unchecked;
     if (bitmap != nullptr && bitmap->image != nullptr && !bitmap->image->empty()) {
       const imaging::Image& pixels = *bitmap->image;
-      storage.pictures.push_back(std::unique_ptr<Fl_Image>(
-          Fl_RGB_Image(pixels.rgba.data(), pixels.width, pixels.height, 4).copy()));
+      storage.pictures.push_back(
+          std::unique_ptr<Fl_Image>(Fl_RGB_Image(pixels.rgba.data(), pixels.width, pixels.height, 4).copy()));
       storage.texts.push_back(" " + storage.texts.back());
       Fl_Multi_Label& label = storage.labels.emplace_back();
       label.labela = reinterpret_cast<const char*>(storage.pictures.back().get());

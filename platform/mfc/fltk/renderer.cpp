@@ -23,8 +23,8 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
-#include "platform/mfc/dialog.h"
 #include "platform/mfc/dc.h"
+#include "platform/mfc/dialog.h"
 #include "platform/mfc/dialog_template.h"
 #include "platform/mfc/fltk/control_views.h"
 #include "platform/mfc/fltk/font.h"
@@ -139,7 +139,8 @@ void CloseDisplay() {
 bool TakeKeyboard(Fl_Window& window) {
   if (!window.shown()) return false;
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(fl_display, fl_xid(&window), &attributes) == 0 || attributes.map_state != IsViewable)
+  if (XGetWindowAttributes(fl_display, fl_xid(&window), &attributes) == 0 ||
+      attributes.map_state != IsViewable)
     return false;
   XSetInputFocus(fl_display, fl_xid(&window), RevertToPointerRoot, CurrentTime);
   return true;
@@ -156,13 +157,16 @@ class MirrorTree : public Fl_Tree {
   // label, whose own drawing covers the rest as the platform's tree draws over the row.
   void draw() override {
     Fl_Tree::draw();
-    fl_push_clip(x() + Fl::box_dx(box()), y() + Fl::box_dy(box()), w() - Fl::box_dw(box()), h() - Fl::box_dh(box()));
+    fl_push_clip(x() + Fl::box_dx(box()), y() + Fl::box_dy(box()), w() - Fl::box_dw(box()),
+                 h() - Fl::box_dh(box()));
     for (Fl_Tree_Item* item = first(); item != nullptr; item = next(item)) {
       auto it = customDraw.find(item->user_data());
-      if (it == customDraw.end() || it->second.empty() || !item->visible_r() || item->label_w() <= 0) continue;
+      if (it == customDraw.end() || it->second.empty() || !item->visible_r() || item->label_w() <= 0)
+        continue;
       // The label's own text ends where its width in its font does (its area runs on to the edge).
       fl_font(item->labelfont(), item->labelsize());
-      const int from = item->label_x() + static_cast<int>(fl_width(item->label() != nullptr ? item->label() : "")) + 6;
+      const int from =
+          item->label_x() + static_cast<int>(fl_width(item->label() != nullptr ? item->label() : "")) + 6;
       fl_push_clip(from, item->label_y(), x() + w() - from, item->label_h());
       DrawTextOps(it->second, 0, 0);
       fl_pop_clip();
@@ -236,7 +240,8 @@ struct Renderer::Impl : PopupMenuChooser {
     const bool onTray = trayFace != nullptr && trayFace->Shown();
     if (window == nullptr || (!window->shown() && !onTray)) return 0;
     // FLTK places a popup relative to the window of the last event (the tree, a button, the tray's face).
-    return PopupMenu(menu, x - (Fl::event_x_root() - Fl::event_x()), y - (Fl::event_y_root() - Fl::event_y()));
+    return PopupMenu(menu, x - (Fl::event_x_root() - Fl::event_x()),
+                     y - (Fl::event_y_root() - Fl::event_y()));
   }
 
   // The keyboard's target: the control a click just asked the focus for (keys typed right after the
@@ -546,7 +551,8 @@ struct Renderer::Impl : PopupMenuChooser {
       }
       const FontSpec& font = dc.GetCurrentFont();
       const Fl_Font face = font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont;
-      const Fl_Fontsize size = font.height != 0 ? static_cast<Fl_Fontsize>(std::abs(font.height)) : FontSize();
+      const Fl_Fontsize size =
+          font.height != 0 ? static_cast<Fl_Fontsize>(std::abs(font.height)) : FontSize();
       if (item->labelfont() != face || item->labelsize() != size) {
         item->labelfont(face);
         item->labelsize(size);
@@ -568,10 +574,11 @@ struct Renderer::Impl : PopupMenuChooser {
   }
 
   static bool sameDrawing(const std::vector<mfc::PaintOp>& a, const std::vector<mfc::PaintOp>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const mfc::PaintOp& x, const mfc::PaintOp& y) {
-      return x.kind == y.kind && x.rect == y.rect && x.text == y.text && x.color == y.color &&
-             x.bkColor == y.bkColor && x.bkMode == y.bkMode;
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const mfc::PaintOp& x, const mfc::PaintOp& y) {
+                        return x.kind == y.kind && x.rect == y.rect && x.text == y.text &&
+                               x.color == y.color && x.bkColor == y.bkColor && x.bkMode == y.bkMode;
+                      });
   }
 
   // COLORREF is 0x00BBGGRR.

@@ -52,7 +52,8 @@ struct TrayFace::Impl {
     IconBox(int x, int y, Impl& impl) : Fl_Box(x, y, kPitch, kPitch), impl_(impl) { box(FL_FLAT_BOX); }
     void draw() override {
       draw_box();
-      if (picture != nullptr) picture->draw(x() + (w() - kIconSize) / 2, y() + (h() - kIconSize) / 2);
+      if (picture != nullptr)
+        picture->draw(x() + (w() - kIconSize) / 2, y() + (h() - kIconSize) / 2);
       else {
         fl_color(FL_DARK3);
         fl_rect(x() + 4, y() + 4, w() - 8, h() - 8);
