@@ -18,6 +18,18 @@ void CentreOnScreen(CWnd& window) {
   window.MoveWindow(RECT{at.x, at.y, at.x + r.Width(), at.y + r.Height()});
 }
 
+void CentreOnOwner(CWnd& window, const CWnd* owner) {
+  if (owner == nullptr || owner->GetSafeHwnd() == nullptr || !owner->IsWindowVisible() || owner->IsIconic()) {
+    CentreOnScreen(window);
+    return;
+  }
+  const RECT& r = window.GetWindowRect();
+  const RECT& around = owner->GetWindowRect();
+  const LONG left = around.left + (around.Width() - r.Width()) / 2;
+  const LONG top = around.top + (around.Height() - r.Height()) / 2;
+  window.MoveWindow(RECT{left, top, left + r.Width(), top + r.Height()});
+}
+
 SmallProgramIcon::~SmallProgramIcon() {
   if (icon_ != nullptr) DestroyIcon(icon_);
 }

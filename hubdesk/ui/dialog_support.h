@@ -12,6 +12,8 @@ std::string LanguageText(const char* key);
 POINT CentredOnScreen(const RECT& window, int screenWidth, int screenHeight);
 // Moves a top-level window to the centre of the screen (GetSystemMetrics).
 void CentreOnScreen(CWnd& window);
+// Centres the window on its owner while the owner is shown, else on the screen.
+void CentreOnOwner(CWnd& window, const CWnd* owner);
 
 struct HICON__;
 

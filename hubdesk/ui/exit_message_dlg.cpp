@@ -3,6 +3,7 @@
 #include "hubdesk/core/debug_log.h"
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/ui/dialog_support.h"
 #include "hubdesk/ui/ui_messages.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/thread.h"
@@ -72,6 +73,8 @@ BOOL CExitMessageDlg::OnInitDialog() {
   confirm_.ShowWindow(FALSE);
   cancel_.ShowWindow(FALSE);
   ApplyLanguageTexts();
+  // In the middle of the window it closes, or of the screen when that is in the tray.
+  CentreOnOwner(*this, GetOwner());
   if (!CExitThread::GetInstance().Start()) {
     DebugLog("[%d][CExitThread] CreateThread Error : %d\n", 121, static_cast<int>(GetLastError()));
     // Without its thread the notice would stay up for good: ask for the shut-down from here instead.

@@ -15,9 +15,10 @@ DialogTemplate configTemplate() {
       330,
       268,
       {
-          {ControlKind::Button, IDOK, "Apply", BS_DEFPUSHBUTTON | WS_TABSTOP, 160, 247, 50, 14},
+          {ControlKind::Button, IDOK, "Apply", BS_DEFPUSHBUTTON | WS_TABSTOP, 149, 247, 50, 14},
           {ControlKind::Tab, IDC_CONFIG_TAB, "", WS_TABSTOP, 7, 7, 316, 233},
-          {ControlKind::Button, IDC_RESTORE, "Restore", BS_PUSHBUTTON | WS_TABSTOP, 216, 247, 50, 14},
+          // Wide enough for the one long word of its German and Russian captions.
+          {ControlKind::Button, IDC_RESTORE, "Restore", BS_PUSHBUTTON | WS_TABSTOP, 205, 247, 62, 14},
           {ControlKind::Button, IDCANCEL, "Close", BS_PUSHBUTTON | WS_TABSTOP, 273, 247, 50, 14},
       }};
 }

@@ -86,6 +86,11 @@ class Companion : public CWnd {
     return renderer_.get();
   }
 
+  // Where a window or tree node is on the display, for --script's where steps.
+  bool Locate(const CWnd& window, HTREEITEM item, RECT& screen) {
+    return renderer_ != nullptr && renderer_->ScreenRect(window, item, screen);
+  }
+
   // The window as it stands now, as a PNG.
   bool SaveScreenshot(const std::string& path, std::string& why) {
     if (!display_) {
@@ -235,6 +240,8 @@ int main(int argc, char** argv) {
     script = std::make_unique<UserScript>(
         dialog, UserScript::Report{},
         [&](const std::string& path, std::string& why) { return companion->SaveScreenshot(path, why); });
+    script->SetLocate(
+        [&](const CWnd& window, HTREEITEM item, RECT& screen) { return companion->Locate(window, item, screen); });
     if (std::string why; !script->Start(options.script, why))
       std::fprintf(stderr, "hubdesk: --script %s\n", why.c_str());
   };

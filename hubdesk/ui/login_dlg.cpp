@@ -21,7 +21,8 @@ DialogTemplate loginTemplate() {
           {K::Button, IDCANCEL, "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 177, 69, 50, 14},
           {K::Edit, IDC_LOGIN_USER, "", ES_AUTOHSCROLL | WS_TABSTOP, 125, 14, 100, 13},
           {K::Edit, IDC_LOGIN_PASSWORD, "", ES_AUTOHSCROLL | ES_PASSWORD | WS_TABSTOP, 125, 34, 100, 13},
-          {K::Static, 1078, "Administrator:", SS_LEFT, 62, 16, 60, 10},
+          // Two lines high: the Russian caption wraps.
+          {K::Static, 1078, "Administrator:", SS_LEFT, 62, 16, 60, 18},
           {K::Static, 1079, "Password: ", SS_LEFT, 62, 36, 60, 10},
           {K::Static, IDC_LOGIN_PICTURE, "", SS_BITMAP, 10, 10, 42, 42},
           {K::Static, IDC_LOGIN_WAIT, "Static", SS_LEFT, 62, 53, 160, 10, true},

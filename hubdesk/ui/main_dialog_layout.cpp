@@ -21,11 +21,6 @@ std::string text(const char* key) {
   return GetLanguageTexts().GetString(key, kTexts);
 }
 
-struct ButtonPlace {
-  int x;
-  int width;
-};
-
 }  // namespace
 
 HICON LoadProgramLogo() {
@@ -340,21 +335,33 @@ void CLumoraHubDeskDlg::ApplyLanguageTexts() {
     for (CButton& button : m_buttons) button.ShowWindow(FALSE);
     LayoutTree();
   } else if (g_bMfpMode) {
-    Button(IDC_BTN_REQUEST).ShowWindow(FALSE);
-    Button(IDC_BTN_NETWORK_SCAN).MoveWindow(RECT{360, 0, 450, kButtonBand});
+    // The scanner button takes the request button's place.
+    CButton& request = Button(IDC_BTN_REQUEST);
+    CButton& scanner = Button(IDC_BTN_NETWORK_SCAN);
+    request.ShowWindow(FALSE);
+    const RECT place = request.GetWindowRect();
+    scanner.MoveWindow(RECT{place.left, 0, place.left + scanner.GetWindowRect().Width(), kButtonBand});
   }
 }
 
 void CLumoraHubDeskDlg::AdjustLayoutForLanguage() {
-  static constexpr ButtonPlace kOther[6] = {{0, 90}, {90, 90}, {180, 90}, {270, 90}, {360, 90}, {450, 90}};
-  static constexpr ButtonPlace kGerman[6] = {{0, 90}, {90, 130}, {220, 90}, {310, 90}, {400, 130}, {530, 90}};
-  // Russian leaves the Network Scanner button where it is.
-  static constexpr ButtonPlace kRussian[5] = {{0, 130}, {130, 140}, {270, 170}, {440, 200}, {640, 130}};
-  const std::string& language = GetLanguageTexts().GetLanguage();
-  const ButtonPlace* places = language == "DE" ? kGerman : language == "RU" ? kRussian : kOther;
-  const int count = language == "RU" ? 5 : 6;
-  for (int i = 0; i < count; ++i) {
-    m_buttons[i].MoveWindow(RECT{places[i].x, 0, places[i].x + places[i].width, kButtonBand});
-    m_buttons[i].ShowWindow(TRUE);
+  // Each button is as wide as its caption needs on at most two lines in the font it is drawn in, and no
+  // narrower than 90 pixels; the buttons stand side by side, so the row fits the window in every
+  // language.
+  static constexpr int kNarrowest = 90;
+  static constexpr int kWidest = 240;
+  static constexpr int kMargin = 6;
+  const int twoLines = 2 * mfc::MeasureText("Ag").height;
+  int x = 0;
+  for (CButton& button : m_buttons) {
+    const std::string caption = button.GetWindowText();
+    int width = kNarrowest;
+    for (; width < kWidest; width += 5) {
+      const mfc::TextExtent needed = mfc::MeasureText(caption, width - kMargin);
+      if (needed.width <= width - kMargin && needed.height <= twoLines) break;
+    }
+    button.MoveWindow(RECT{x, 0, x + width, kButtonBand});
+    button.ShowWindow(TRUE);
+    x += width;
   }
 }

@@ -112,12 +112,14 @@ std::variant<ScriptStep, std::string> ParseScriptStep(std::string_view line) {
     if (!id) return "answer needs a button id";
     return ScriptStep{ScriptStepKind::Answer, {}, *id};
   }
-  if (word == "click") {
+  if (word == "where") return needsText(ScriptStepKind::Where);
+  if (word == "click" || word == "where-in") {
+    const ScriptStepKind kind = word == "click" ? ScriptStepKind::Click : ScriptStepKind::WhereIn;
     const size_t last = rest.find_last_of(" \t");
     const std::optional<UINT> id =
         last == std::string::npos ? std::nullopt : number(std::string_view(rest).substr(last + 1));
-    if (!id) return std::string("click needs a window text and a control id");
-    return ScriptStep{ScriptStepKind::Click, std::string(trim(std::string_view(rest).substr(0, last))), *id};
+    if (!id) return std::string(word) + " needs a window text and a control id";
+    return ScriptStep{kind, std::string(trim(std::string_view(rest).substr(0, last))), *id};
   }
   return "unknown step '" + std::string(word) + "'";
 }
@@ -305,6 +307,26 @@ void UserScript::begin(const std::string& line) {
       }
       return;
     }
+    case ScriptStepKind::Where: {
+      HTREEITEM found = findTreeItem(step.text);
+      if (found == nullptr) {
+        finish("no tree item contains '" + step.text + "'");
+        return;
+      }
+      locate(dialog_.m_tree, found);
+      return;
+    }
+    case ScriptStepKind::WhereIn: {
+      CWnd* window = findShownWindow(step.text);
+      if (window == nullptr && dialog_.GetWindowText().find(step.text) != std::string::npos) window = &dialog_;
+      CWnd* control = window == nullptr ? nullptr : step.id == 0 ? window : window->GetDlgItem(step.id);
+      if (control == nullptr)
+        finish(window == nullptr ? "no shown window shows '" + step.text + "'"
+                                 : "no control " + std::to_string(step.id) + " in '" + window->GetWindowText() + "'");
+      else
+        locate(*control, nullptr);
+      return;
+    }
     case ScriptStepKind::Answer:
       queueAnswer(step.id);
       finish({});
@@ -350,6 +372,24 @@ bool UserScript::waitOver() {
   waiting_.reset();
   finish(found ? std::string() : "not seen in " + std::to_string(kWaitLimitMs / 1000) + " s");
   return true;
+}
+
+void UserScript::locate(const CWnd& window, HTREEITEM item) {
+  RECT at{};
+  if (!locate_) {
+    finish("no display");
+  } else if (!locate_(window, item, at)) {
+    finish("not shown on the display");
+  } else {
+    finishWith(std::to_string(at.left) + ' ' + std::to_string(at.top) + ' ' + std::to_string(at.Width()) + ' ' +
+               std::to_string(at.Height()));
+  }
+}
+
+void UserScript::finishWith(const std::string& result) {
+  if (!current_) return;
+  report_("script: ok " + *current_ + ": " + result);
+  current_.reset();
 }
 
 void UserScript::finish(const std::string& why) {

@@ -27,6 +27,11 @@
  * - wait-dialog, wait-hidden and click look at the windows the main window owns, at any depth (its
  *   dialogs and message boxes): a visible one whose title or the text of one of its controls contains
  *   TEXT.
+ * - where tells where a person finds something on the display, for tests that play a person's mouse
+ *   through the X server: "where TEXT" the tree node whose text contains TEXT, "where-in TEXT ID" the
+ *   control ID (0: the window itself) of the shown window found as click finds it, or of the main window
+ *   when its title contains TEXT. It reports "script: ok <step>: X Y W H" in the display's pixels, and
+ *   fails without a display.
  * Does not: pick from popup menus (press a menu command's id instead), or type into fields.
  */
 #include <deque>
@@ -53,6 +58,8 @@ enum class ScriptStepKind {
   WaitHidden,
   Click,
   Screenshot,
+  Where,
+  WhereIn,
   Exit
 };
 
@@ -79,6 +86,10 @@ class UserScript : public CWnd {
   UserScript(CLumoraHubDeskDlg& dialog, Report report = {}, Screenshot screenshot = {});
   ~UserScript() override;
 
+  // Where a window, or a node of a tree, is on the display; false when it is not shown there.
+  using Locate = std::function<bool(const CWnd& window, HTREEITEM item, RECT& screen)>;
+  void SetLocate(Locate locate) { locate_ = std::move(locate); }
+
   // Makes the hidden window on the calling (user-interface) thread and starts reading. False with the
   // reason when the file cannot be opened.
   bool Start(const std::string& path, std::string& why);
@@ -94,6 +105,9 @@ class UserScript : public CWnd {
   // Looks at the awaited text once; true (and reported) when the wait is over.
   bool waitOver();
   void finish(const std::string& why);
+  // Reports success with a result after the step.
+  void finishWith(const std::string& result);
+  void locate(const CWnd& window, HTREEITEM item);
   HTREEITEM findTreeItem(const std::string& text) const;
   CWnd* findShownWindow(const std::string& text) const;
   void postThenReport(HWND target, UINT id, HWND control);
@@ -103,6 +117,7 @@ class UserScript : public CWnd {
   CLumoraHubDeskDlg& dialog_;
   Report report_;
   Screenshot screenshot_;
+  Locate locate_;
 
   // Lines handed from the reader to the window.
   mutable std::mutex lock_;

@@ -456,6 +456,7 @@ CIPAddressCtrl::CIPAddressCtrl() {
   OnMessage(WM_SETFOCUS, [this](WPARAM, LPARAM) {
     field_ = 0;
     replaceNext_ = true;
+    movedOn_ = false;
     return 0;
   });
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) -> LRESULT {
@@ -535,12 +536,16 @@ void CIPAddressCtrl::ClearAddress() {
   fields_ = {};
   field_ = 0;
   replaceNext_ = true;
+  movedOn_ = false;
   showFields();
 }
 
 void CIPAddressCtrl::typeChar(char32_t ch) {
   if (!IsWindowEnabled()) return;
   std::string& field = fields_[static_cast<size_t>(field_)];
+  // A dot typed right after a field filled itself belongs to that field: a person types it anyway.
+  const bool justMovedOn = movedOn_;
+  movedOn_ = false;
   if (ch >= U'0' && ch <= U'9') {
     if (replaceNext_) {
       field.clear();
@@ -557,9 +562,10 @@ void CIPAddressCtrl::typeChar(char32_t ch) {
     if (target.size() == 3 && field_ < 3) {
       ++field_;
       replaceNext_ = true;
+      movedOn_ = true;
     }
   } else if (ch == U'.' || ch == U' ') {
-    if (field.empty() || field_ == 3) return;
+    if (justMovedOn || field.empty() || field_ == 3) return;
     ++field_;
     replaceNext_ = true;
     return;

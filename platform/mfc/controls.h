@@ -252,6 +252,8 @@ class CIPAddressCtrl : public CWnd {
   int field_ = 0;
   // A person's next digit replaces the field (it was just entered).
   bool replaceNext_ = true;
+  // The last character filled a field and moved on to the next.
+  bool movedOn_ = false;
 };
 
 class CProgressCtrl : public CWnd {

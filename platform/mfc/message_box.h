@@ -3,9 +3,12 @@
  * The message box: a modal dialog with a caption, a text and the buttons its type names.
  *
  * Promises: runs as a CDialog (so a ScriptedUser answers it and records its caption); the text is
- * the window text of the child kMessageBoxTextId and each button a child with its command id.
+ * the static kMessageBoxTextId and each button a push button with its command id (the first the
+ * default, with the focus), in a row under the text. The box is sized to its text, wrapped at 420
+ * pixels as measured in the dialog font (mfc::MeasureText), and to its caption and buttons, and is
+ * centred on its owner when the owner is shown (else on the work area), kept on the work area.
  * Returns the id of the button pressed, IDCANCEL when the box was cancelled, -1 when it could not run.
- * Does not: show icons or size itself to its text.
+ * Does not: show icons.
  */
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "platform/mfc/screen.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +18,39 @@ struct Screen {
 std::mutex g_lock;
 Screen g_screen;
 std::optional<POINT> g_cursor;
+std::atomic<mfc::TextMeasurer> g_measurer{nullptr};
+
+constexpr int kHeadlessCharWidth = 6;
+constexpr int kHeadlessLineHeight = 15;
+
+int headlessWidth(const std::string& text) {
+  int characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
+  return characters * kHeadlessCharWidth;
+}
+
+// Greedy wrapping of one paragraph at the estimate's widths.
+void headlessParagraph(const std::string& line, int wrapWidth, mfc::TextExtent& out) {
+  std::string current;
+  int lines = 0;
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string word = line.substr(at, end - at);
+    const std::string joined = current.empty() ? word : current + ' ' + word;
+    if (wrapWidth > 0 && !current.empty() && headlessWidth(joined) > wrapWidth) {
+      out.width = std::max(out.width, headlessWidth(current));
+      ++lines;
+      current = word;
+    } else {
+      current = joined;
+    }
+    at = end + 1;
+  }
+  out.width = std::max(out.width, headlessWidth(current));
+  out.height += (lines + 1) * kHeadlessLineHeight;
+}
 
 }  // namespace
 
@@ -73,6 +108,28 @@ void SetScreen(int width, int height, const RECT& workArea) {
 void ResetScreen() {
   std::lock_guard lock(g_lock);
   g_screen = Screen{};
+}
+
+}  // namespace mfc
+
+namespace mfc {
+
+TextExtent MeasureText(const std::string& text, int wrapWidth) {
+  if (TextMeasurer measurer = g_measurer.load()) return measurer(text, wrapWidth);
+  TextExtent extent;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = text.find('\n', at);
+    headlessParagraph(text.substr(at, end == std::string::npos ? std::string::npos : end - at), wrapWidth,
+                      extent);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return extent;
+}
+
+void SetTextMeasurer(TextMeasurer measurer) {
+  g_measurer.store(measurer);
 }
 
 }  // namespace mfc

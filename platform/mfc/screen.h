@@ -10,6 +10,8 @@
  * pixels; at the screen's centre before any. Thread-safe. Does not: know several monitors, or change the work
  * area when windows move.
  */
+#include <string>
+
 #include "platform/mfc/messages.h"
 
 constexpr int SM_CXSCREEN = 0;
@@ -41,5 +43,17 @@ constexpr int kHeadlessTaskBarHeight = 40;
 void SetScreen(int width, int height, const RECT& workArea);
 // Back to the headless screen.
 void ResetScreen();
+
+// The pixels a text takes in the dialog font: lines break at '\n' and, when wrapWidth is above 0, between
+// words so that no line is wider than wrapWidth (a word longer than that stands alone on its line).
+struct TextExtent {
+  int width = 0;
+  int height = 0;
+};
+TextExtent MeasureText(const std::string& text, int wrapWidth = 0);
+// What a renderer measures with: its font's real metrics. Null: back to the headless estimate, 6 pixels
+// a character (UTF-8 sequences count once) and 15 a line, the width of the renderer's font on average.
+using TextMeasurer = TextExtent (*)(const std::string& text, int wrapWidth);
+void SetTextMeasurer(TextMeasurer measurer);
 
 }  // namespace mfc

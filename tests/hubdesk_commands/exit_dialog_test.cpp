@@ -1,6 +1,7 @@
 // The exit notice: it asks for the shut-down once, half a second after it opens, also when its thread
 // cannot start, and it ends with the main dialog.
 #include "hubdesk/ui/exit_message_dlg.h"
+#include "platform/mfc/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,28 @@ TEST_F(ExitDialogTest, EndsEvenWhenItsThreadCannotStart) {
   EXPECT_EQ(main_.requests, 1);
   EXPECT_EQ(main_.GetSafeHwnd(), nullptr);
   EXPECT_TRUE(debug_.contains("[121][CExitThread] CreateThread Error : 8"));
+}
+
+TEST_F(ExitDialogTest, StandsInTheMiddleOfTheWindowOrOfTheScreenWhenTheWindowIsInTheTray) {
+  main_.MoveWindow(RECT{100, 200, 700, 600});
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown);
+    main_.ShowWindow(shown);
+    const RECT around = shown ? main_.GetWindowRect()
+                              : RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    CExitMessageDlg dialog(&main_);
+    ScriptedUser user;
+    RECT at{};
+    user.then([&](CDialog& notice) {
+      at = notice.GetWindowRect();
+      notice.EndDialog(IDCANCEL);
+    });
+    dialog.DoModal();
+    CExitThread::GetInstance().Join();
+    EXPECT_NEAR((at.left + at.right) / 2, (around.left + around.right) / 2, 1);
+    EXPECT_NEAR((at.top + at.bottom) / 2, (around.top + around.bottom) / 2, 1);
+    EXPECT_EQ(at.Width(), 425);
+  }
 }
 
 TEST_F(ExitDialogTest, ShowsOnlyTheNotice) {

@@ -37,6 +37,22 @@ class LayoutTest : public MainDialogTest {
     }
     return layout;
   }
+  // The buttons side by side from the left edge, each caption within two lines of its button (as
+  // measured), the row within the window.
+  void expectButtonsFit() {
+    LONG x = 0;
+    const int twoLines = 2 * mfc::MeasureText("Ag").height;
+    for (CWnd& button : dialog_->m_buttons) {
+      const RECT& r = button.GetWindowRect();
+      SCOPED_TRACE(button.GetWindowText());
+      EXPECT_EQ(r.left, x);
+      const mfc::TextExtent needed = mfc::MeasureText(button.GetWindowText(), r.Width() - 6);
+      EXPECT_LE(needed.width, r.Width() - 6);
+      EXPECT_LE(needed.height, twoLines);
+      x = r.right;
+    }
+    EXPECT_LE(x, dialog_->GetClientRect().right);
+  }
 };
 
 using Strings = std::vector<std::string>;
@@ -111,12 +127,12 @@ TEST_F(LayoutTest, LanguageTextsGoToTitleButtonsMenuAndTextMembers) {
   EXPECT_EQ(german[0], GetLanguageTexts().GetString("txt_System", "VALUE"));
   EXPECT_EQ(german[3], "  " + GetLanguageTexts().GetString("txt_Tools_Configure", "VALUE"));
   EXPECT_NE(german, english);
-  EXPECT_EQ(buttonLayout(), (Strings{"0+90", "90+130", "220+90", "310+90", "400+130", "530+90"}));
+  expectButtonsFit();
 
   GetLanguageTexts().SetLanguage("RU");
   dialog_->PostMessage(WM_USER_LANGUAGE_CHANGED);
   pump();
-  EXPECT_EQ(buttonLayout(), (Strings{"0+130", "130+140", "270+170", "440+200", "640+130", "530+90"}));
+  expectButtonsFit();
 }
 
 TEST_F(LayoutTest, BrandsVaryTheButtonsAndTheMenu) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +74,9 @@ void HubDeskProgramTest::TearDown() {
   stopProcess(driver_, SIGTERM);
 }
 
-tethra::serverbox::ServerBox& HubDeskProgramTest::addBox(const std::string& name,
-                                                         const std::vector<std::string>& devices) {
+tethra::serverbox::ServerBox& HubDeskProgramTest::addBox(
+    const std::string& name, const std::vector<std::string>& devices,
+    const std::function<void(tethra::serverbox::ServerBoxConfig&)>& adjust) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     tethra::serverbox::ServerBoxConfig config;
     config.address = "127.0." + std::to_string(thirdOctet_) + "." + std::to_string(boxes_.size() + 10);
@@ -84,6 +86,7 @@ tethra::serverbox::ServerBox& HubDeskProgramTest::addBox(const std::string& name
     config.announceAddress = "127.255.255.255";
     config.announcePort = discoveryPort_;
     config.announceInterval = std::chrono::seconds(1);
+    if (adjust) adjust(config);
     auto box = std::make_unique<tethra::serverbox::ServerBox>(std::move(config));
     try {
       box->start();
@@ -161,4 +164,46 @@ int HubDeskProgramTest::waitForHubDeskExit(std::chrono::seconds limit) {
 
 bool HubDeskProgramTest::signalHubDesk(int signal) {
   return hubdesk_ > 0 && ::kill(hubdesk_, signal) == 0;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+void ScriptedProgramTest::TearDown() {
+  if (writer_ >= 0) ::close(writer_);
+  HubDeskProgramTest::TearDown();
+}
+
+void ScriptedProgramTest::startScripted(const std::vector<std::string>& environment) {
+  const std::string fifo = (sysroot_.path() / "script.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  startHubDesk({"--script", fifo}, environment);
+  // The FIFO takes a writer once hubdesk holds its reading end.
+  ASSERT_TRUE(WaitFor([&] {
+    writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer_ >= 0;
+  }));
+  ASSERT_EQ(::fcntl(writer_, F_SETFL, 0), 0);
+}
+
+std::vector<std::string> ScriptedProgramTest::reports() const {
+  std::ifstream log(sysroot_.path() / "hubdesk.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind("script: ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+std::string ScriptedProgramTest::step(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  ++steps_;
+  std::vector<std::string> seen;
+  if (!WaitFor([&] { return (seen = reports()).size() >= steps_; }, std::chrono::seconds(60))) return "";
+  return seen[steps_ - 1];
 }

@@ -21,8 +21,11 @@ class HubDeskProgramTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A box with these catalogue devices on the next loopback address, announcing every second.
-  tethra::serverbox::ServerBox& addBox(const std::string& name, const std::vector<std::string>& devices);
+  // A box with these catalogue devices on the next loopback address, announcing every second; `adjust`
+  // may change its configuration before it starts.
+  tethra::serverbox::ServerBox& addBox(
+      const std::string& name, const std::vector<std::string>& devices,
+      const std::function<void(tethra::serverbox::ServerBoxConfig&)>& adjust = {});
   // Starts hubdesk with these extra arguments and environment entries ("NAME=value"); DISPLAY is
   // unset unless given.
   void startHubDesk(const std::vector<std::string>& arguments = {},
@@ -52,3 +55,21 @@ class HubDeskProgramTest : public testing::Test {
   pid_t hubdesk_ = -1;
   int thirdOctet_ = 0;
 };
+
+// Hub Desk driven through --script: steps written to a FIFO, each answered by its report line.
+class ScriptedProgramTest : public HubDeskProgramTest {
+ protected:
+  void TearDown() override;
+  // Starts hubdesk reading its steps from a FIFO that this test writes; environment as startHubDesk's.
+  void startScripted(const std::vector<std::string>& environment = {});
+  // The lines hubdesk reported for its steps so far.
+  std::vector<std::string> reports() const;
+  // Sends one step and waits for its report (empty when none came).
+  std::string step(const std::string& line);
+
+  int writer_ = -1;
+  size_t steps_ = 0;
+};
+
+// Polls `done` (bounded in real time): the program and the driver host are processes of their own.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));

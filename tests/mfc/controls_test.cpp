@@ -339,19 +339,27 @@ TEST_F(ControlsTest, IpAddressTextAndFields) {
 
 TEST_F(ControlsTest, IpAddressTyping) {
   struct Case {
+    const char* before;  // the address shown when typing starts
     std::u32string typed;
     const char* shown;
     int filled;
   };
   const Case cases[] = {
-      {U"10.0.0.1", "10.0.0.1", 4},  {U"192168001020", "192.168.1.20", 4},  // a full field moves on by itself
-      {U"999.1", "255.1.0.0", 2},                                           // above 255 becomes 255
-      {U"1.2\b\b\b7", "7.0.0.0", 1},  // backspace goes back into the previous field
-      {U"1x.2", "1.2.0.0", 2},
+      {"", U"10.0.0.1", "10.0.0.1", 4},
+      {"", U"192168001020", "192.168.1.20", 4},  // a full field moves on by itself
+      {"", U"999.1", "255.1.0.0", 2},            // above 255 becomes 255
+      {"", U"1.2\b\b\b7", "7.0.0.0", 1},       // backspace goes back into the previous field
+      {"", U"1x.2", "1.2.0.0", 2},
+      // Typed over an address: a dot right after a field that filled itself stays in the next field.
+      {"192.168.1.20", U"255.255.255.0", "255.255.255.0", 4},
+      {"10.1.2.3", U"255.255.0.0", "255.255.0.0", 4},
+      {"10.1.2.3", U"255..7", "255.1.7.3", 4},  // a second dot moves on as usual
+      {"10.1.2.3", U"12.7", "12.7.2.3", 4},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " <- " + std::string(c.typed.begin(), c.typed.end()));
     CIPAddressCtrl ip;
-    ASSERT_TRUE(ip.Create("", RECT{}, &parent, 1091, 0));
+    ASSERT_TRUE(ip.Create(c.before, RECT{}, &parent, 1091, 0));
     ip.SetFocus();
     typeInto(ip, c.typed);
     EXPECT_EQ(ip.GetWindowText(), c.shown);

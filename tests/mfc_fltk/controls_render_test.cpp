@@ -4,8 +4,10 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Widget.H>
+#include <FL/Fl_Window.H>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/list_ctrl.h"
+#include "platform/mfc/message_box.h"
 #include "tests/mfc_fltk/display_suite.h"
+#include "tests/mfc_fltk/x_person.h"
 
 namespace {
 
@@ -205,6 +209,40 @@ TEST_F(ControlsRenderTest, AClickOnAWidgetBecomesTheControlsOwnInput) {
   EXPECT_EQ(choice.value(), 2);
 }
 
+// The middle of a widget on the screen.
+POINT screenMiddle(const Fl_Widget& widget) {
+  const Fl_Window* window = widget.window();
+  return POINT{window->x_root() + widget.x() + widget.w() / 2,
+               window->y_root() + widget.y() + widget.h() / 2};
+}
+
+TEST_F(ControlsRenderTest, AButtonHeldDownWhileTheWindowSyncsStillClicks) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  // Every turn of the loop syncs the controls into their widgets, as the timer and modal waits do
+  // while a person holds the button.
+  struct Case {
+    UINT id;
+    std::function<bool()> clicked;
+  };
+  const Case cases[] = {
+      {IDC_CHECK, [this] { return dialog.IsDlgButtonChecked(IDC_CHECK) != 0 && dialog.checkClicks == 1; }},
+      {IDC_DHCP, [this] { return dialog.GetCheckedRadioButton(IDC_DHCP, IDC_STATIC_IP) == IDC_DHCP; }},
+      {IDC_CHECK, [this] { return dialog.IsDlgButtonChecked(IDC_CHECK) == 0 && dialog.checkClicks == 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const POINT at = screenMiddle(widgetOf(c.id));
+    ASSERT_TRUE(person.Press(at.x, at.y));
+    for (int turn = 0; turn < 4; ++turn) renderer->WaitAndPump(0.03);
+    EXPECT_FALSE(c.clicked());
+    ASSERT_TRUE(person.Release());
+    for (int turn = 0; turn < 200 && !c.clicked(); ++turn) renderer->WaitAndPump(0.02);
+    EXPECT_TRUE(c.clicked());
+  }
+}
+
 // A mouse press inside a widget at x, y of the dialog, through the widget's own event handling.
 void pressAt(Fl_Widget& widget, int x, int y, int button = FL_LEFT_MOUSE) {
   Fl::e_x = x;
@@ -311,11 +349,24 @@ TEST_F(ControlsRenderTest, AScriptedUserPicksFromPopupMenusBeforeAnyRenderer) {
 class ModalRenderTest : public DisplaySuite {
  protected:
   static constexpr UINT kOpen = WM_USER + 1;
+  static constexpr UINT kOpenWithNotice = WM_USER + 2;
+  // Apply names an empty field in a notice, as a login dialog does.
+  class NoticeDialog : public CDialog {
+   public:
+    explicit NoticeDialog(CWnd* owner) : CDialog(kEveryControl, owner) {
+      OnCommand(IDOK, [this] { MessageBox(this, "Administrator is empty !", "Login", MB_OK); });
+    }
+  };
   class Main : public CWnd {
    public:
     Main() {
       OnMessage(kOpen, [this](WPARAM, LPARAM) {
         CDialog dialog(kEveryControl, this);
+        result = dialog.DoModal();
+        return 0;
+      });
+      OnMessage(kOpenWithNotice, [this](WPARAM, LPARAM) {
+        NoticeDialog dialog(this);
         result = dialog.DoModal();
         return 0;
       });
@@ -377,6 +428,166 @@ TEST_F(ModalRenderTest, AModalDialogIsRenderedAndTakesInputWhileItsOwnerTakesNon
   EXPECT_TRUE(main.GetOwnedWindows().empty());
   renderer->WaitAndPump(0);
   EXPECT_TRUE(main.IsWindowEnabled());
+}
+
+TEST_F(ModalRenderTest, AButtonHeldThroughTheModalLoopsWaitsStillClicks) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  // The modal dialog's check box is held over several of the loop's waits (each syncs), then released.
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  int turns = 0;
+  bool checked = false;
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    auto* dialog =
+        main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    ASSERT_NE(dialog, nullptr);
+    ++turns;
+    // The dialog's window is on the display a few turns after it opened.
+    if (turns == 5) {
+      const POINT at = screenMiddle(*renderer->WidgetFor(*dialog->GetDlgItem(IDC_CHECK)));
+      EXPECT_TRUE(person.Press(at.x, at.y));
+    } else if (turns == 9) {
+      EXPECT_FALSE(dialog->IsDlgButtonChecked(IDC_CHECK));
+      EXPECT_TRUE(person.Release());
+    } else if (turns > 9) {
+      checked = dialog->IsDlgButtonChecked(IDC_CHECK) != 0;
+      if (checked || turns > 100) dialog->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
+  });
+  ASSERT_TRUE(main.PostMessage(kOpen));
+  renderer->WaitAndPump(0);
+  thread.SetIdleWait(rendererWait);
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(ModalRenderTest, KeysTypedIntoAModalDialogReachTheFieldClickedEvenWhileTheOwnerHadTheFocus) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  // The person last worked in the owner: FLTK's keyboard focus lies in its window.
+  Fl::focus(renderer->WidgetFor(main));
+  struct Field {
+    UINT id;
+    const char* typed;
+    const char* expected;
+  };
+  // Into an edit, and a subnet mask typed over the address an IP-address control shows.
+  const Field fields[] = {{IDC_NAME, "xy", "HubBoxxy"}, {IDC_ADDRESS, "255.255.255.0", "255.255.255.0"}};
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  int turns = 0;
+  size_t field = 0;
+  int typedAt = 0;
+  std::vector<std::string> texts;
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    auto* dialog =
+        main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    ASSERT_NE(dialog, nullptr);
+    ++turns;
+    if (field < std::size(fields) && turns == 5 + typedAt) {
+      // A click at the field's end, then the keys.
+      const Fl_Widget& widget = *renderer->WidgetFor(*dialog->GetDlgItem(fields[field].id));
+      const POINT at = screenMiddle(widget);
+      EXPECT_TRUE(person.Click(at.x + widget.w() / 2 - 3, at.y));
+      for (int i = 0; i < 3; ++i) rendererWait(deadline);
+      EXPECT_TRUE(person.Type(fields[field].typed));
+    } else if (field < std::size(fields) && turns > 5 + typedAt) {
+      const std::string text = dialog->GetDlgItem(fields[field].id)->GetWindowText();
+      if (text == fields[field].expected || turns > typedAt + 100) {
+        texts.push_back(text);
+        ++field;
+        typedAt = turns;
+      }
+    } else if (field == std::size(fields)) {
+      dialog->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      ++field;
+    }
+  });
+  ASSERT_TRUE(main.PostMessage(kOpen));
+  renderer->WaitAndPump(0);
+  thread.SetIdleWait(rendererWait);
+  EXPECT_EQ(texts, (std::vector<std::string>{"HubBoxxy", "255.255.255.0"}));
+}
+
+TEST_F(ModalRenderTest, AfterANoticeOverADialogTheDialogsControlsTakeClicksAgain) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
+  int turns = 0;
+  int stage = 0;
+  int stageAt = 0;
+  bool noticeSeen = false;
+  bool checked = false;
+  const auto clickOn = [&](CWnd& control) {
+    RECT at{};
+    ASSERT_TRUE(renderer->ScreenRect(control, nullptr, at));
+    EXPECT_TRUE(person.Click((at.left + at.right) / 2, (at.top + at.bottom) / 2));
+  };
+  const auto next = [&] {
+    ++stage;
+    stageAt = turns;
+  };
+  thread.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    ++turns;
+    auto* dialog =
+        main.GetOwnedWindows().empty() ? nullptr : dynamic_cast<CDialog*>(main.GetOwnedWindows().front());
+    if (dialog == nullptr) return;
+    auto* notice = dialog->GetOwnedWindows().empty()
+                       ? nullptr
+                       : dynamic_cast<CDialog*>(dialog->GetOwnedWindows().front());
+    if (turns - stageAt > 150) {
+      // Given up: everything is closed so the test ends.
+      if (notice != nullptr) notice->PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      dialog->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      return;
+    }
+    if (turns - stageAt < 5) return;  // the windows reach the display
+    switch (stage) {
+      case 0:  // Apply with an empty field
+        clickOn(*dialog->GetDlgItem(IDOK));
+        next();
+        break;
+      case 1:  // the notice is read and answered with its OK
+        if (notice == nullptr) break;
+        noticeSeen = true;
+        clickOn(*notice->GetDlgItem(IDOK));
+        next();
+        break;
+      case 2: {  // back in the dialog: its field takes typing, its check box and Close the clicks
+        if (notice != nullptr) break;
+        RECT at{};
+        ASSERT_TRUE(renderer->ScreenRect(*dialog->GetDlgItem(IDC_NAME), nullptr, at));
+        EXPECT_TRUE(person.Click(at.right - 3, (at.top + at.bottom) / 2));
+        EXPECT_TRUE(person.Type("ab"));
+        next();
+        break;
+      }
+      case 3:
+        if (dialog->GetDlgItem(IDC_NAME)->GetWindowText() != "HubBoxab") break;
+        clickOn(*dialog->GetDlgItem(IDC_CHECK));
+        next();
+        break;
+      case 4:
+        checked = dialog->IsDlgButtonChecked(IDC_CHECK) != 0;
+        if (!checked) break;
+        clickOn(*dialog->GetDlgItem(IDCANCEL));
+        next();
+        break;
+      default:
+        break;
+    }
+  });
+  ASSERT_TRUE(main.PostMessage(kOpenWithNotice));
+  renderer->WaitAndPump(0);
+  thread.SetIdleWait(rendererWait);
+  EXPECT_TRUE(noticeSeen);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(stage, 5);
+  EXPECT_EQ(main.result, IDCANCEL);
 }
 
 }  // namespace

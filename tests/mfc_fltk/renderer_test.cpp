@@ -6,11 +6,14 @@
 // After the test framework: X11's headers define macros (None) that its templates use as names.
 #include <FL/Fl.H>
 #include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tree.H>
 #include <FL/Fl_Widget.H>
 #include <FL/Fl_Window.H>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,10 +21,16 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/dc.h"
+#include "platform/mfc/fltk/control_views.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/image_list.h"
+#include "platform/mfc/menu.h"
+#include "platform/mfc/screen.h"
+#include "platform/mfc/tray.h"
 #include "tests/mfc_fltk/display_suite.h"
 #include "tests/mfc_fltk/sample_window.h"
+#include "tests/mfc_fltk/x_person.h"
 
 namespace {
 
@@ -264,6 +273,147 @@ TEST_F(RendererTest, MenuBarAboveTheClientAreaSendsCommands) {
   renderer->Sync();
   EXPECT_FALSE(bar->visible());
   EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), 0);
+}
+
+TEST_F(RendererTest, ATreeNodeIsPaintedInItsCustomDrawsFontWithWhatItDrewBesideTheLabel) {
+  // As Hub Desk marks an auto-connect printer: a red band with a word at the row's right end, and the
+  // window's font for every node.
+  CFont font;
+  ASSERT_TRUE(font.CreateFont(-16, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Verdana"));
+  window.onCustomDraw = [&](NMTVCUSTOMDRAW& draw) -> LRESULT {
+    if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
+    CDC* dc = CDC::FromHandle(draw.nmcd.hdc);
+    if (dc == nullptr) return CDRF_DODEFAULT;
+    dc->SelectObject(&font);
+    if (reinterpret_cast<HTREEITEM>(draw.nmcd.dwItemSpec) == window.printer) {
+      RECT row = draw.nmcd.rc;
+      dc->FillSolidRect(row, RGB(255, 0, 0));
+      dc->SetTextColor(RGB(255, 255, 255));
+      dc->DrawText("Auto", &row, DT_TOP | DT_RIGHT | DT_SINGLELINE);
+    }
+    return CDRF_NEWFONT;
+  };
+  for (int i = 0; i < 5; ++i) renderer->WaitAndPump(0.02);
+  Fl_Tree_Item* printer = nullptr;
+  for (Fl_Tree_Item* item = flTree().first(); item != nullptr; item = flTree().next(item)) {
+    if (item->user_data() == nullptr) continue;
+    EXPECT_EQ(item->labelsize(), 16) << item->label();
+    if (item->user_data() == window.printer) printer = item;
+  }
+  ASSERT_NE(printer, nullptr);
+  const std::string path = std::string(TETHRA_MFC_FLTK_OUTPUT) + "/tree_custom_draw.png";
+  ASSERT_TRUE(mfc_fltk::SaveWindowPng(*renderer, window, path.c_str()));
+  Picture picture;
+  ASSERT_TRUE(readPng(path, picture));
+  const auto red = [](const png_byte* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; };
+  const int rowTop = printer->label_y();
+  const int rowBottom = rowTop + printer->label_h();
+  // Red beside the label to the row's end ("Printer" is far shorter than the row), none over the label.
+  EXPECT_GT(picture.count(RECT{300, rowTop, 400, rowBottom}, red), 100 * (rowBottom - rowTop) / 2);
+  EXPECT_EQ(picture.count(RECT{printer->label_x(), rowTop, printer->label_x() + 40, rowBottom}, red), 0);
+}
+
+TEST_F(RendererTest, MenuItemsShowThePictureForTheirCheckStateBeforeTheirText) {
+  HBITMAP__ unchecked, checked;
+  unchecked.image = std::make_shared<imaging::Image>(imaging::Image::filled(13, 13, 255, 0, 0));
+  checked.image = std::make_shared<imaging::Image>(imaging::Image::filled(13, 13, 0, 255, 0));
+  CMenu menu;
+  ASSERT_TRUE(menu.LoadMenu(
+      {{MF_STRING, 1, "Connect", {}}, {MF_STRING, 2, "Disconnect", {}}, {MF_STRING, 3, "Plain", {}}}));
+  for (UINT id : {1u, 2u}) ASSERT_TRUE(menu.SetMenuItemBitmaps(id, MF_BYCOMMAND, &unchecked, &checked));
+  menu.CheckMenuItem(2, MF_BYCOMMAND | MF_CHECKED);
+  std::vector<Fl_Menu_Item> items;
+  mfc_fltk::MenuStorage storage;
+  mfc_fltk::MenuItems(menu, items, storage);
+  ASSERT_EQ(items.size(), 4u);
+  struct Case {
+    size_t index;
+    const char* text;
+    HBITMAP__* picture;  // null: text only
+  };
+  const Case cases[] = {{0, " Connect", &unchecked}, {1, " Disconnect", &checked}, {2, "Plain", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Fl_Menu_Item& item = items[c.index];
+    if (c.picture == nullptr) {
+      EXPECT_STREQ(item.label(), c.text);
+      continue;
+    }
+    ASSERT_EQ(item.labeltype_, _FL_MULTI_LABEL);
+    const auto* label = reinterpret_cast<const Fl_Multi_Label*>(item.label());
+    EXPECT_STREQ(label->labelb, c.text);
+    const auto* picture = reinterpret_cast<const Fl_RGB_Image*>(label->labela);
+    ASSERT_EQ(picture->w(), 13);
+    // The picture's colour tells which bitmap it is.
+    const uchar* pixel = reinterpret_cast<const uchar*>(picture->data()[0]);
+    EXPECT_EQ(pixel[1] == 255, c.picture == &checked);
+  }
+}
+
+TEST_F(RendererTest, TheTrayIconHasAFaceThatTakesThePersonsMouse) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  constexpr UINT kTrayMessage = WM_USER + 7;
+  // The icon's window: hidden, as a window hidden into the tray is.
+  class TrayOwner : public CWnd {
+   public:
+    TrayOwner() {
+      OnMessage(kTrayMessage, [this](WPARAM, LPARAM message) {
+        mouse.push_back(message);
+        return 0;
+      });
+    }
+    std::vector<LPARAM> mouse;
+  } owner;
+  ASSERT_TRUE(owner.Create("owner", RECT{0, 0, 100, 100}, nullptr, 0));
+  owner.ShowWindow(FALSE);
+  std::vector<LPARAM>& mouse = owner.mouse;
+  HICON__ icon;
+  icon.image = std::make_shared<imaging::Image>(imaging::Image::filled(32, 32, 0, 0, 255));
+  NOTIFYICONDATAW data{};
+  data.hWnd = owner.GetSafeHwnd();
+  data.uID = 1;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = kTrayMessage;
+  data.hIcon = &icon;
+  std::copy_n(u"Hub Desk", 9, data.szTip);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+  // The icon's face at the screen's bottom right.
+  for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
+  const int x = GetSystemMetrics(SM_CXSCREEN) - 12;
+  const int y = GetSystemMetrics(SM_CYSCREEN) - 12;
+  ASSERT_TRUE(person.Run({"mousemove", std::to_string(x), std::to_string(y)}));
+
+  struct Case {
+    std::function<bool()> play;
+    LPARAM expected;
+  };
+  const Case cases[] = {
+      {[&] { return person.Click(x, y, 3); }, WM_RBUTTONDOWN},
+      {[&] { return person.DoubleClick(x, y); }, WM_LBUTTONDBLCLK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    mouse.clear();
+    ASSERT_TRUE(c.play());
+    for (int turn = 0; turn < 200 && std::count(mouse.begin(), mouse.end(), c.expected) == 0; ++turn)
+      renderer->WaitAndPump(0.02);
+    EXPECT_EQ(std::count(mouse.begin(), mouse.end(), c.expected), 1);
+    // The menu a handler opens appears where the person clicked.
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    EXPECT_NEAR(cursor.x, x, 12);
+    EXPECT_NEAR(cursor.y, y, 12);
+  }
+  // The icon gone, so is its face.
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  mouse.clear();
+  for (int i = 0; i < 5; ++i) renderer->WaitAndPump(0.02);
+  ASSERT_TRUE(person.Click(x, y));
+  for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
+  EXPECT_TRUE(mouse.empty());
+  owner.DestroyWindow();
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ class SampleWindow : public CWnd {
       if (onSize) onSize();
       return 0;
     });
+    OnNotify(NM_CUSTOMDRAW, kTreeId, [this](NMHDR& header) -> LRESULT {
+      return onCustomDraw ? onCustomDraw(reinterpret_cast<NMTVCUSTOMDRAW&>(header)) : CDRF_DODEFAULT;
+    });
     for (UINT code : {NM_CLICK, NM_DBLCLK, NM_RCLICK}) {
       OnNotify(code, kTreeId, [this](NMHDR& header) {
         if (header.code == NM_CLICK) ++treeClicks;
@@ -48,4 +51,5 @@ class SampleWindow : public CWnd {
   int treeClicks = 0;
   std::function<void(UINT)> onTreeNotify;
   std::function<void()> onSize;
+  std::function<LRESULT(NMTVCUSTOMDRAW&)> onCustomDraw;
 };

@@ -1,4 +1,5 @@
 #include "platform/mfc/fltk/control_views.h"
+#include "platform/mfc/fltk/font.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -27,9 +28,6 @@
 namespace mfc_fltk {
 namespace {
 
-// The renderer's font (set up by DisplayAvailable): DejaVu Sans.
-constexpr Fl_Font kFont = FL_FREE_FONT;
-constexpr Fl_Fontsize kFontSize = 12;
 constexpr int kListHeaderHeight = 20;
 constexpr int kListRowHeight = 18;
 constexpr int kListImageSize = 16;
@@ -46,7 +44,7 @@ void setLabel(Fl_Widget& widget, const std::string& text) {
 // Labels are drawn as given: '&' and '@' are no markup in the system's texts.
 void plainLabel(Fl_Widget& widget) {
   widget.labelfont(kFont);
-  widget.labelsize(kFontSize);
+  widget.labelsize(FontSize());
   widget.labeltype(FL_NORMAL_LABEL);
 }
 
@@ -57,7 +55,7 @@ struct Look {
   Fl_Color back = FL_BACKGROUND_COLOR;
   Fl_Color ink = FL_FOREGROUND_COLOR;
   Fl_Font face = kFont;
-  Fl_Fontsize size = kFontSize;
+  Fl_Fontsize size = FontSize();
 };
 
 Fl_Color flColor(COLORREF c) {
@@ -77,7 +75,7 @@ Look lookOf(CWnd& control, UINT kind) {
 }
 
 void drawText(const std::string& text, int x, int y, int w, int h, Fl_Align align, Fl_Color color,
-              Fl_Font face = kFont, Fl_Fontsize size = kFontSize) {
+              Fl_Font face = kFont, Fl_Fontsize size = FontSize()) {
   fl_font(face, size);
   fl_color(color);
   // fl_draw's symbol markup is off with draw_symbols = 0.
@@ -213,6 +211,12 @@ class ButtonView : public ControlView {
     if (kind_ == BS_DEFPUSHBUTTON) b->box(FL_BORDER_BOX);
     plainLabel(*b);
     b->clear_visible_focus();
+    // A push button's caption wider than the button goes on to a second line, as the platform's
+    // buttons wrap theirs.
+    if (kind_ == BS_PUSHBUTTON || kind_ == BS_DEFPUSHBUTTON) {
+      wrap_ = FL_ALIGN_WRAP;
+      b->align(FL_ALIGN_CENTER | wrap_);
+    }
     b->callback([](Fl_Widget*, void* data) { post(static_cast<ButtonView*>(data)->handle_, BM_CLICK); },
                 this);
     button_ = b;
@@ -236,8 +240,8 @@ class ButtonView : public ControlView {
                        ? new Fl_RGB_Image(picture_->rgba.data(), picture_->width, picture_->height, 4)
                        : nullptr);
       button_->image(shown_.get());
-      button_->align(shown_ != nullptr ? FL_ALIGN_IMAGE_OVER_TEXT | FL_ALIGN_INSIDE | FL_ALIGN_CENTER
-                                       : FL_ALIGN_CENTER);
+      button_->align(shown_ != nullptr ? FL_ALIGN_IMAGE_OVER_TEXT | FL_ALIGN_INSIDE | FL_ALIGN_CENTER | wrap_
+                                       : FL_ALIGN_CENTER | wrap_);
     }
     // Check boxes and radio buttons take their colours as static texts do; push buttons keep their own.
     if (kind_ != BS_PUSHBUTTON && kind_ != BS_DEFPUSHBUTTON) {
@@ -248,7 +252,10 @@ class ButtonView : public ControlView {
       button_->box(look.fill ? FL_FLAT_BOX : FL_NO_BOX);
       button_->color(look.back);
     }
-    if (button_->value() != (control.GetCheck() ? 1 : 0)) button_->value(control.GetCheck() ? 1 : 0);
+    // While the mouse holds the button down FLTK's value is the press itself: setting it back now
+    // would make the release see no change and send no click.
+    if (Fl::pushed() != button_ && button_->value() != (control.GetCheck() ? 1 : 0))
+      button_->value(control.GetCheck() ? 1 : 0);
   }
 
  private:
@@ -256,6 +263,7 @@ class ButtonView : public ControlView {
   DWORD kind_;
   GroupBox* group_ = nullptr;
   Fl_Button* button_ = nullptr;
+  Fl_Align wrap_ = 0;
   std::shared_ptr<const imaging::Image> picture_;
   std::unique_ptr<Fl_RGB_Image> shown_;
 };
@@ -416,7 +424,7 @@ class ComboView : public ControlView {
     // A drop list's edit line is one text row high; the template's height is that of the open list.
     choice_ = new Fl_Choice(x, y, w, std::min(h, 22));
     choice_->textfont(kFont);
-    choice_->textsize(kFontSize);
+    choice_->textsize(FontSize());
     choice_->clear_visible_focus();
     choice_->callback(
         [](Fl_Widget* w, void* data) {
@@ -442,7 +450,7 @@ class ComboView : public ControlView {
         item.text = text.c_str();
         item.labeltype_ = FL_NORMAL_LABEL;
         item.labelfont_ = kFont;
-        item.labelsize_ = kFontSize;
+        item.labelsize_ = FontSize();
         items_.push_back(item);
       }
       items_.push_back(Fl_Menu_Item{});
@@ -733,29 +741,53 @@ class ListView : public ControlView {
 
 // ---- popup menus
 
-void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, std::deque<std::string>& texts) {
+void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, MenuStorage& storage, std::string& shape) {
   for (int i = 0; i < menu.GetMenuItemCount(); ++i) {
     UINT state = menu.GetMenuState(static_cast<UINT>(i), MF_BYPOSITION);
     if (state & MF_SEPARATOR) {
       if (!out.empty()) out.back().flags |= FL_MENU_DIVIDER;
+      shape += "-\n";
       continue;
     }
     Fl_Menu_Item item{};
-    texts.push_back(menu.GetMenuString(static_cast<UINT>(i), MF_BYPOSITION));
-    item.text = texts.back().c_str();
+    storage.texts.push_back(menu.GetMenuString(static_cast<UINT>(i), MF_BYPOSITION));
+    item.text = storage.texts.back().c_str();
     item.labeltype_ = FL_NORMAL_LABEL;
     item.labelfont_ = kFont;
-    item.labelsize_ = kFontSize;
+    item.labelsize_ = FontSize();
     if (state & (MF_GRAYED | MF_DISABLED)) item.flags |= FL_MENU_INACTIVE;
     if (state & MF_CHECKED) item.flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
+    // The item's picture for its check state, before its text.
+    HBITMAP unchecked = nullptr, checked = nullptr;
+    menu.GetMenuItemBitmaps(static_cast<UINT>(i), MF_BYPOSITION, unchecked, checked);
+    HBITMAP bitmap = (state & MF_CHECKED) ? checked : unchecked;
+    if (bitmap != nullptr && bitmap->image != nullptr && !bitmap->image->empty()) {
+      const imaging::Image& pixels = *bitmap->image;
+      storage.pictures.push_back(
+          std::unique_ptr<Fl_Image>(Fl_RGB_Image(pixels.rgba.data(), pixels.width, pixels.height, 4).copy()));
+      storage.texts.push_back(" " + storage.texts.back());
+      Fl_Multi_Label& label = storage.labels.emplace_back();
+      label.labela = reinterpret_cast<const char*>(storage.pictures.back().get());
+      label.typea = _FL_IMAGE_LABEL;
+      label.labelb = storage.texts.back().c_str();
+      label.typeb = FL_NORMAL_LABEL;
+      label.label(&item);
+      // The check mark is the picture's business.
+      item.flags &= ~(FL_MENU_TOGGLE | FL_MENU_VALUE);
+    }
+    shape += std::to_string(item.flags) + ':' + std::to_string(reinterpret_cast<uintptr_t>(bitmap)) + ':' +
+             storage.texts.back() + ':';
     if (CMenu* sub = menu.GetSubMenu(i)) {
       item.flags |= FL_SUBMENU;
       out.push_back(item);
-      addItems(*sub, out, texts);
+      shape += "{\n";
+      addItems(*sub, out, storage, shape);
       out.push_back(Fl_Menu_Item{});
+      shape += "}\n";
     } else {
       item.user_data_ = reinterpret_cast<void*>(static_cast<uintptr_t>(menu.GetMenuItemID(i)));
       out.push_back(item);
+      shape += std::to_string(menu.GetMenuItemID(i)) + '\n';
     }
   }
 }
@@ -776,23 +808,20 @@ std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w,
   return nullptr;
 }
 
-std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, std::deque<std::string>& texts) {
+std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, MenuStorage& storage) {
   items.clear();
-  texts.clear();
-  addItems(menu, items, texts);
-  items.push_back(Fl_Menu_Item{});
+  storage = MenuStorage{};
   std::string shape;
-  for (const Fl_Menu_Item& item : items)
-    shape += std::to_string(item.flags) + ':' + std::to_string(reinterpret_cast<uintptr_t>(item.user_data_)) +
-             ':' + (item.text != nullptr ? item.text : "") + '\n';
+  addItems(menu, items, storage, shape);
+  items.push_back(Fl_Menu_Item{});
   return shape;
 }
 
 UINT PopupMenu(const CMenu& menu, int x, int y) {
   std::vector<Fl_Menu_Item> items;
-  std::deque<std::string> texts;
-  MenuItems(menu, items, texts);
-  const Fl_Menu_Item* picked = items.front().text != nullptr ? items.data()->popup(x, y) : nullptr;
+  MenuStorage storage;
+  MenuItems(menu, items, storage);
+  const Fl_Menu_Item* picked = items.size() > 1 ? items.data()->popup(x, y) : nullptr;
   return picked != nullptr ? static_cast<UINT>(reinterpret_cast<uintptr_t>(picked->user_data())) : 0;
 }
 

@@ -16,6 +16,9 @@
 
 #include "platform/mfc/wnd.h"
 
+#include <FL/Fl_Image.H>
+#include <FL/Fl_Multi_Label.H>
+
 class Fl_Widget;
 struct Fl_Menu_Item;
 class CMenu;
@@ -43,8 +46,17 @@ std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w,
 // Shows the menu as an FLTK popup at x, y of the window and answers the command picked, or 0.
 UINT PopupMenu(const CMenu& menu, int x, int y);
 
-// A menu as FLTK menu items (terminated), each command item's user data its command id; the texts live
-// in `texts`, which must outlive the items. Returns a text that changes whenever what is shown changes.
-std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, std::deque<std::string>& texts);
+// What menu items point at: their texts, and the pictures an item shows beside its text.
+struct MenuStorage {
+  std::deque<std::string> texts;
+  std::deque<std::unique_ptr<Fl_Image>> pictures;
+  std::deque<Fl_Multi_Label> labels;
+};
+
+// A menu as FLTK menu items (terminated), each command item's user data its command id; an item with
+// bitmaps (SetMenuItemBitmaps) shows the one for its check state before its text. What the items point
+// at lives in `storage`, which must outlive them. Returns a text that changes whenever what is shown
+// changes.
+std::string MenuItems(const CMenu& menu, std::vector<Fl_Menu_Item>& items, MenuStorage& storage);
 
 }  // namespace mfc_fltk

@@ -66,6 +66,17 @@ void drawText(const mfc::PaintOp& op, int ox, int oy) {
 
 }  // namespace
 
+void DrawTextOps(const std::vector<mfc::PaintOp>& ops, int ox, int oy) {
+  for (const mfc::PaintOp& op : ops) {
+    if (op.kind == mfc::PaintOp::Kind::FillRect) {
+      setColour(op.color);
+      fl_rectf(ox + op.rect.left, oy + op.rect.top, op.rect.Width(), op.rect.Height());
+    } else if (op.kind == mfc::PaintOp::Kind::DrawText) {
+      drawText(op, ox, oy);
+    }
+  }
+}
+
 PaintSurface::PaintSurface(int x, int y, int w, int h, const CWnd& window)
     : Fl_Widget(x, y, w, h), window_(window) {}
 

@@ -15,13 +15,18 @@
  */
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <FL/Fl_Widget.H>
 
 #include "platform/imaging/image.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/wnd.h"
 
 namespace mfc_fltk {
+
+// Draws the fills and texts of a recording (a custom draw's), offset by ox, oy; pictures are left out.
+void DrawTextOps(const std::vector<mfc::PaintOp>& ops, int ox, int oy);
 
 class PaintSurface : public Fl_Widget {
  public:

@@ -8,11 +8,13 @@
 #include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Tree.H>
+#include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 #include <FL/x.H>
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <optional>
@@ -21,9 +23,13 @@
 
 #include "platform/imaging/image.h"
 #include "platform/mfc/controls.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/dialog.h"
+#include "platform/mfc/dialog_template.h"
 #include "platform/mfc/fltk/control_views.h"
+#include "platform/mfc/fltk/font.h"
 #include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/fltk/tray_face.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tree_ctrl.h"
@@ -38,9 +44,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace mfc_fltk {
 namespace {
 
-// Verdana is not on this system; DejaVu Sans has the same wide, open shapes and ships with Debian.
-constexpr Fl_Font kFont = FL_FREE_FONT;
-constexpr Fl_Fontsize kFontSize = 12;
 // The menu bar's height above the client area.
 constexpr int kMenuBarHeight = 22;
 // A selection change without a click.
@@ -86,10 +89,19 @@ bool DisplayAvailable() {
     XCloseDisplay(probe);
     fl_open_display();
     Fl::set_font(kFont, "DejaVu Sans");
+    ChooseFontSize();
     // Placements read the screen's size; the display's work area is its whole screen.
     int x = 0, y = 0, w = 0, h = 0;
     Fl::screen_work_area(x, y, w, h);
     mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
+    // Dialogs and message boxes measure their texts in the font they are drawn in.
+    mfc::SetTextMeasurer([](const std::string& text, int wrapWidth) {
+      fl_font(kFont, FontSize());
+      int w = std::max(wrapWidth, 0);
+      int h = 0;
+      fl_measure(text.c_str(), w, h, 0);
+      return mfc::TextExtent{w, h};
+    });
     // Makes Fl::awake from other threads wake Fl::wait.
     Fl::lock();
     return true;
@@ -97,8 +109,41 @@ bool DisplayAvailable() {
   return available;
 }
 
+namespace {
+Fl_Fontsize g_fontSize = 12;
+}  // namespace
+
+Fl_Fontsize FontSize() {
+  return g_fontSize;
+}
+
+void ChooseFontSize() {
+  // The platform's dialog font has base units of 6 x 13 pixels: the largest size within them.
+  for (Fl_Fontsize size = 14; size >= 8; --size) {
+    fl_font(kFont, size);
+    const double average = fl_width("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 52.0;
+    if (average <= kDialogBaseUnitX + 0.25 && fl_height() <= kDialogBaseUnitY) {
+      g_fontSize = size;
+      return;
+    }
+  }
+  g_fontSize = 8;
+}
+
 void CloseDisplay() {
   if (fl_display != nullptr) fl_close_display();
+}
+
+// Gives the window the X server's keyboard focus, so keys typed reach it without a window manager;
+// when it goes, the focus follows the pointer again. False while the window is not on the screen yet.
+bool TakeKeyboard(Fl_Window& window) {
+  if (!window.shown()) return false;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(fl_display, fl_xid(&window), &attributes) == 0 ||
+      attributes.map_state != IsViewable)
+    return false;
+  XSetInputFocus(fl_display, fl_xid(&window), RevertToPointerRoot, CurrentTime);
+  return true;
 }
 
 // Sees every mouse press on a node, including one on the node already selected, for which Fl_Tree
@@ -108,6 +153,27 @@ class MirrorTree : public Fl_Tree {
   MirrorTree(int x, int y, int w, int h, Renderer::Impl& impl, HWND handle)
       : Fl_Tree(x, y, w, h), impl_(impl), handle_(handle) {}
   int handle(int event) override;
+  // What each node's custom draw painted into its row (the auto-connect marker), drawn beside its
+  // label, whose own drawing covers the rest as the platform's tree draws over the row.
+  void draw() override {
+    Fl_Tree::draw();
+    fl_push_clip(x() + Fl::box_dx(box()), y() + Fl::box_dy(box()), w() - Fl::box_dw(box()),
+                 h() - Fl::box_dh(box()));
+    for (Fl_Tree_Item* item = first(); item != nullptr; item = next(item)) {
+      auto it = customDraw.find(item->user_data());
+      if (it == customDraw.end() || it->second.empty() || !item->visible_r() || item->label_w() <= 0)
+        continue;
+      // The label's own text ends where its width in its font does (its area runs on to the edge).
+      fl_font(item->labelfont(), item->labelsize());
+      const int from =
+          item->label_x() + static_cast<int>(fl_width(item->label() != nullptr ? item->label() : "")) + 6;
+      fl_push_clip(from, item->label_y(), x() + w() - from, item->label_h());
+      DrawTextOps(it->second, 0, 0);
+      fl_pop_clip();
+    }
+    fl_pop_clip();
+  }
+  std::map<const void*, std::vector<mfc::PaintOp>> customDraw;
 
  private:
   Renderer::Impl& impl_;
@@ -170,13 +236,19 @@ struct Renderer::Impl : PopupMenuChooser {
   }
 
   UINT ChooseFromPopup(const CMenu& menu, int x, int y) override {
-    if (window == nullptr || !window->shown()) return 0;
-    Fl::first_window(window);
-    return PopupMenu(menu, x - window->x(), y - window->y());
+    // The owner may be hidden in the tray while its icon's menu opens.
+    const bool onTray = trayFace != nullptr && trayFace->Shown();
+    if (window == nullptr || (!window->shown() && !onTray)) return 0;
+    // FLTK places a popup relative to the window of the last event (the tree, a button, the tray's face).
+    return PopupMenu(menu, x - (Fl::event_x_root() - Fl::event_x()),
+                     y - (Fl::event_y_root() - Fl::event_y()));
   }
 
-  // The keyboard's target: the focused window when it lies in this window, else the window itself.
+  // The keyboard's target: the control a click just asked the focus for (keys typed right after the
+  // click may arrive before it is applied), else the focused window when it lies in this window, else
+  // the window itself.
   HWND keyTarget() const {
+    if (!focusRequests.empty()) return focusRequests.back();
     CWnd* focus = CWnd::GetFocus();
     return focus != nullptr && focus->GetTopLevelParent() == &top ? focus->GetSafeHwnd() : top.GetSafeHwnd();
   }
@@ -198,12 +270,16 @@ struct Renderer::Impl : PopupMenuChooser {
   bool syncing = false;
   bool dying = false;
   HICON__* shownIcon = nullptr;
+  // The window last given the X server's keyboard focus (only a root's), only compared.
+  const Fl_Window* keyWindow = nullptr;
+  // The notification area's face, kept by the thread's first renderer.
+  std::unique_ptr<TrayFace> trayFace;
   // The top window's menu bar, above its client area.
   Fl_Menu_Bar* menuBar = nullptr;
   int menuHeight = 0;
   std::string menuShape;
   std::vector<Fl_Menu_Item> menuItems;
-  std::deque<std::string> menuTexts;
+  MenuStorage menuStorage;
   bool iconised = false;
   struct TreePicture {
     std::shared_ptr<const imaging::Image> pixels;  // kept alive for the FLTK image that shows them
@@ -306,18 +382,18 @@ struct Renderer::Impl : PopupMenuChooser {
       menuBar = new Fl_Menu_Bar(0, 0, window->w(), kMenuBarHeight);
       window->end();
       menuBar->textfont(kFont);
-      menuBar->textsize(kFontSize);
+      menuBar->textsize(FontSize());
       menuBar->box(FL_FLAT_BOX);
       menuBar->color(FL_WHITE);
       menuBar->callback(onMenuBar, this);
     }
     std::vector<Fl_Menu_Item> items;
-    std::deque<std::string> texts;
-    std::string shape = MenuItems(*menu, items, texts);
+    MenuStorage storage;
+    std::string shape = MenuItems(*menu, items, storage);
     if (shape != menuShape) {
       menuShape = std::move(shape);
       menuItems = std::move(items);
-      menuTexts = std::move(texts);
+      menuStorage = std::move(storage);
       menuBar->menu(menuItems.data());
       menuBar->redraw();
     }
@@ -391,7 +467,7 @@ struct Renderer::Impl : PopupMenuChooser {
       added->user_data(item);
       added->usericon(treePicture(tree, item));
       added->labelfont(kFont);
-      added->labelsize(kFontSize);
+      added->labelsize(FontSize());
       fillTree(flTree, tree, item, added);
       if (tree.GetItemState(item, TVIS_EXPANDED) != 0)
         added->open();
@@ -433,6 +509,7 @@ struct Renderer::Impl : PopupMenuChooser {
       child.shape = shape;
       // The focus item would be left pointing at a deleted item.
       flTree.set_item_focus(nullptr);
+      if (auto* mirror = dynamic_cast<MirrorTree*>(&flTree)) mirror->customDraw.clear();
       flTree.clear_children(flTree.root());
       fillTree(flTree, tree, TVI_ROOT, flTree.root());
       flTree.redraw();
@@ -450,15 +527,21 @@ struct Renderer::Impl : PopupMenuChooser {
 
   // Each node in the colours its tree's parent gives it in custom draw; the selected node's background
   // is the selection's colour.
+  // Each node is painted through a recording context as the platform's tree paints it: the font the
+  // custom draw selects is the node's, and what it draws into the row is kept for the tree to draw.
   static void applyItemColours(Fl_Tree& flTree, CTreeCtrl& tree) {
     const bool focused = Fl::focus() == &flTree;
+    auto* mirror = dynamic_cast<MirrorTree*>(&flTree);
     bool changed = false;
     for (Fl_Tree_Item* item = flTree.first(); item != nullptr; item = flTree.next(item)) {
       if (item->user_data() == nullptr) continue;
       auto node = static_cast<HTREEITEM>(item->user_data());
-      const RECT rect{item->label_x(), item->label_y(), item->label_x() + item->label_w(),
-                      item->label_y() + item->label_h()};
-      const CTreeCtrl::ItemColours colours = tree.CustomDrawItem(node, nullptr, rect, focused);
+      // The whole row, as the platform's tree hands it to custom draw.
+      const int left = flTree.x() + Fl::box_dx(flTree.box());
+      const int right = flTree.x() + flTree.w() - Fl::box_dw(flTree.box()) + Fl::box_dx(flTree.box()) - 2;
+      const RECT rect{left, item->label_y(), right, item->label_y() + item->label_h()};
+      CDC dc;
+      const CTreeCtrl::ItemColours colours = tree.CustomDrawItem(node, dc.GetSafeHdc(), rect, focused);
       const Fl_Color text = flColour(colours.text);
       const Fl_Color background = flColour(colours.background);
       if (item->labelfgcolor() != text || item->labelbgcolor() != background) {
@@ -466,12 +549,36 @@ struct Renderer::Impl : PopupMenuChooser {
         item->labelbgcolor(background);
         changed = true;
       }
+      const FontSpec& font = dc.GetCurrentFont();
+      const Fl_Font face = font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont;
+      const Fl_Fontsize size =
+          font.height != 0 ? static_cast<Fl_Fontsize>(std::abs(font.height)) : FontSize();
+      if (item->labelfont() != face || item->labelsize() != size) {
+        item->labelfont(face);
+        item->labelsize(size);
+        changed = true;
+      }
+      if (mirror != nullptr) {
+        std::vector<mfc::PaintOp>& kept = mirror->customDraw[node];
+        if (!sameDrawing(kept, dc.ops())) {
+          kept = dc.ops();
+          changed = true;
+        }
+      }
       if (node == tree.GetSelectedItem() && flTree.selection_color() != background) {
         flTree.selection_color(background);
         changed = true;
       }
     }
     if (changed) flTree.redraw();
+  }
+
+  static bool sameDrawing(const std::vector<mfc::PaintOp>& a, const std::vector<mfc::PaintOp>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const mfc::PaintOp& x, const mfc::PaintOp& y) {
+                        return x.kind == y.kind && x.rect == y.rect && x.text == y.text &&
+                               x.color == y.color && x.bkColor == y.bkColor && x.bkMode == y.bkMode;
+                      });
   }
 
   // COLORREF is 0x00BBGGRR.
@@ -496,7 +603,7 @@ struct Renderer::Impl : PopupMenuChooser {
       tree->showroot(0);
       tree->selectmode(FL_TREE_SELECT_SINGLE);
       tree->item_labelfont(kFont);
-      tree->item_labelsize(kFontSize);
+      tree->item_labelsize(FontSize());
       tree->callback(onTree, this);
       tree->when(FL_WHEN_CHANGED);
       widget = tree;
@@ -506,8 +613,9 @@ struct Renderer::Impl : PopupMenuChooser {
           new PaintSurface(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), wnd);
     } else {
       auto* button = new Fl_Button(r.left, r.top, r.Width(), r.Height());
+      button->align(FL_ALIGN_CENTER | FL_ALIGN_WRAP);
       button->labelfont(kFont);
-      button->labelsize(kFontSize);
+      button->labelsize(FontSize());
       button->callback(onButton, this);
       widget = button;
     }
@@ -592,10 +700,44 @@ struct Renderer::Impl : PopupMenuChooser {
     }
     window->redraw();
     syncing = false;
+    if (trayFace != nullptr) trayFace->Sync();
     syncOwned();
+    if (root) keepKeysOnTheActiveWindow();
+  }
+
+  // The window that takes the keyboard: the deepest shown, enabled window among this one and those it
+  // owns (a modal dialog over its disabled owner).
+  Impl* activeMirror() {
+    for (auto& [handle, mirror] : owned)
+      if (Impl* found = mirror->activeMirror()) return found;
+    return window != nullptr && window->shown() && topEnabled && top.IsWindowVisible() ? this : nullptr;
+  }
+
+  // FLTK's keyboard focus may lie in a window that has since been disabled (the owner of a dialog that
+  // opened) or has gone: the keys would be lost there, so they go to the active window instead.
+  void keepKeysOnTheActiveWindow() {
+    Impl* active = activeMirror();
+    if (active == nullptr) return;
+    // A window that becomes the active one (a dialog that opened, its owner after it closed) gets the
+    // X server's keyboard focus once it is on the screen, as a window manager gives it.
+    if (active->window != keyWindow && TakeKeyboard(*active->window)) keyWindow = active->window;
+    Fl_Widget* focus = Fl::focus();
+    if (focus != nullptr && active->window->contains(focus)) return;
+    if (focus != nullptr && !inDisabledMirror(focus).value_or(false)) return;
+    Fl::focus(active->window);
+  }
+
+  // Whether the widget lies in the window of a mirror that takes no input; nothing when it lies in none
+  // of them.
+  std::optional<bool> inDisabledMirror(Fl_Widget* widget) {
+    if (window != nullptr && window->contains(widget)) return !topEnabled;
+    for (auto& [handle, mirror] : owned)
+      if (std::optional<bool> found = mirror->inDisabledMirror(widget)) return found;
+    return std::nullopt;
   }
 
   void handleInput() {
+    if (trayFace != nullptr) trayFace->TakeInput();
     if (userRect && top.GetSafeHwnd() != nullptr && !(*userRect == top.GetWindowRect()))
       top.MoveWindow(*userRect);
     userRect.reset();
@@ -715,6 +857,13 @@ int MirrorWindow::handle(int event) {
     default:
       break;
   }
+  // FLTK sends keys to its focus widget wherever it lies: a click in this window brings them here
+  // (a widget that wants the focus for itself, the tree, takes it while handling the press), and the X
+  // server's keyboard focus too, as a window manager gives it on a click.
+  if (event == FL_PUSH) {
+    if (Fl::focus() == nullptr || !contains(Fl::focus())) Fl::focus(this);
+    TakeKeyboard(*this);
+  }
   // The cursor follows the mouse, so a menu a click opens appears under it.
   if (event == FL_PUSH || event == FL_MOVE || event == FL_DRAG)
     SetCursorPos(Fl::event_x_root(), Fl::event_y_root());
@@ -802,8 +951,10 @@ void Renderer::Impl::retire(std::unique_ptr<Impl> mirror) {
 }
 
 Renderer::Renderer(CWnd& top) : impl_(std::make_unique<Impl>(top, true)) {
-  if (t_roots.empty())
+  if (t_roots.empty()) {
     if (CWinThread* thread = AfxGetThread()) thread->SetIdleWait(idleWait);
+    impl_->trayFace = std::make_unique<TrayFace>();
+  }
   t_roots.push_back(impl_.get());
   impl_->sync();
 }
@@ -850,6 +1001,32 @@ Fl_Widget* Renderer::Impl::widgetFor(const CWnd& wnd) const {
 
 Fl_Widget* Renderer::WidgetFor(const CWnd& wnd) const {
   return impl_->widgetFor(wnd);
+}
+
+bool Renderer::ScreenRect(const CWnd& wnd, HTREEITEM item, RECT& out) const {
+  Fl_Widget* widget = impl_->widgetFor(wnd);
+  if (widget == nullptr || !widget->visible_r()) return false;
+  Fl_Window* window = widget->as_window() != nullptr ? widget->as_window() : widget->window();
+  if (window == nullptr || !window->shown()) return false;
+  if (item == nullptr) {
+    out = widget == window ? RECT{window->x_root(), window->y_root(), window->x_root() + window->w(),
+                                  window->y_root() + window->h()}
+                           : RECT{window->x_root() + widget->x(), window->y_root() + widget->y(),
+                                  window->x_root() + widget->x() + widget->w(),
+                                  window->y_root() + widget->y() + widget->h()};
+    return true;
+  }
+  auto* tree = dynamic_cast<Fl_Tree*>(widget);
+  if (tree == nullptr) return false;
+  for (Fl_Tree_Item* node = tree->first(); node != nullptr; node = tree->next(node)) {
+    if (node->user_data() != item) continue;
+    if (!node->visible_r() || node->label_w() <= 0) return false;
+    out = RECT{window->x_root() + node->label_x(), window->y_root() + node->label_y(),
+               window->x_root() + node->label_x() + node->label_w(),
+               window->y_root() + node->label_y() + node->label_h()};
+    return true;
+  }
+  return false;
 }
 
 }  // namespace mfc_fltk

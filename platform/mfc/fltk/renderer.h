@@ -42,6 +42,7 @@
  */
 #include <memory>
 
+#include "platform/mfc/tree_ctrl.h"
 #include "platform/mfc/wnd.h"
 
 class Fl_Widget;
@@ -71,6 +72,9 @@ class Renderer {
 
   // The widget mirroring a window (the top-level window or a child), or nullptr; for tools and tests.
   Fl_Widget* WidgetFor(const CWnd& wnd) const;
+  // Where a window (item null) or a tree's node is drawn on the display, in screen pixels; false when it
+  // is not shown. For tools that play a person's mouse.
+  bool ScreenRect(const CWnd& wnd, HTREEITEM item, RECT& out) const;
 
   struct Impl;
 
