@@ -187,18 +187,24 @@ void writerMain(void*, int) {
   }
 }
 
+// Looks every 100 ms; a keep-alive goes out for every 5 s of the kernel clock with a client connected
+// (measured, not counted in steps, so a late step does not stretch the period).
 void keepAliveMain(void*, int) {
-  int steps = 0;
+  AbsoluteTime since = 0;
   while (!stopping.load()) {
     pause(100);
     if (stopping.load()) break;
+    AbsoluteTime now = 0;
+    clock_get_uptime(&now);
     IOLockLock(dbgLock);
-    const bool connected = clientSocket != nullptr;
-    if (connected && ++steps >= 50) {
-      steps = 0;
+    if (clientSocket == nullptr) {
+      since = 0;
+    } else if (since == 0) {
+      since = now;
+    } else if (now - since >= 5ULL * kSecondScale) {
+      since = now;
       queueFrame(nullptr, 0);
     }
-    if (!connected) steps = 0;
     IOLockUnlock(dbgLock);
   }
 }
