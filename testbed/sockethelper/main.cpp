@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path sysroot = sysrootFolder();
   std::string className = "ov_uds_tethra_controller";
   HelperOptions options;
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes one value.
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long number = 0;
@@ -70,7 +71,6 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    ++i;
   }
   if (options.socketPath.empty()) options.socketPath = userClientSocket(sysroot, className);
   options.interfaces = [sysroot] { return machineInterfaces(sysroot); };

@@ -220,7 +220,7 @@ TEST_F(DriverEventsTest, AFailedConnectIsReportedOrLoggedByItsFailMode) {
 // refresh that found no server) is bridged. Refused and gone are told apart.
 TEST_F(DriverEventsTest, ARetryRunsEverySecondUntilItsRequestIsStoppedOrItsDeviceIsGone) {
   win32::ScopedManualClock clock;
-  const auto setDevicePresent = [this](bool present) {
+  const auto setDevicePresent = [](bool present) {
     {
       std::lock_guard lock(g_csServerList);
       auto devices = std::make_unique<CDeviceList>();

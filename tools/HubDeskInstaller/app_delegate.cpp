@@ -197,7 +197,7 @@ void AppDelegate::loadExtension(std::function<void()> then) {
   // With the rights obtained: kextload refuses anyone else.
   CommandResult result = runCommand(loadCommand(), authorization_);
   if (result.status != 0) NSLog("[Installer] kextload status " + std::to_string(result.status) + ": " + result.output);
-  app_.runLoop().addTimer(2000, [this, then = std::move(then)] {
+  app_.runLoop().addTimer(2000, [then = std::move(then)] {
     appendLine(tethra::sysroot::root() / "var" / "tmp" / "installer.txt", installLogLine());
     then();
   });
