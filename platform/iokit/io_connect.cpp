@@ -19,36 +19,6 @@
 
 namespace {
 
-bool readAll(int fd, uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::recv(fd, data + done, size - done, 0);
-    if (got > 0) {
-      done += static_cast<size_t>(got);
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (sent > 0) {
-      done += static_cast<size_t>(sent);
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct Waiting {
   std::optional<iokit::frame::Reply> reply;
   bool failed = false;
@@ -73,11 +43,11 @@ struct io_connect {
 void io_connect::receive() {
   std::array<uint8_t, iokit::frame::kReplyHeaderSize> headerBytes{};
   std::vector<uint8_t> body;
-  while (readAll(fd, headerBytes.data(), headerBytes.size())) {
+  while (iokit::frame::readAll(fd, headerBytes.data(), headerBytes.size())) {
     auto header = iokit::frame::decodeReplyHeader(headerBytes);
     if (!header) break;
     body.resize(header->bodySize());
-    if (!readAll(fd, body.data(), body.size())) break;
+    if (!iokit::frame::readAll(fd, body.data(), body.size())) break;
     iokit::frame::Reply reply;
     reply.id = header->id;
     reply.result = header->result;
@@ -113,7 +83,7 @@ IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* conne
   }
   std::array<uint8_t, 4> bytes{};
   iokit::frame::putLE32(bytes.data(), type);
-  if (!writeAll(fd, bytes.data(), bytes.size()) || !readAll(fd, bytes.data(), bytes.size())) {
+  if (!iokit::frame::writeAll(fd, bytes.data(), bytes.size()) || !iokit::frame::readAll(fd, bytes.data(), bytes.size())) {
     ::close(fd);
     return kIOReturnNoDevice;
   }
@@ -185,7 +155,7 @@ IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint
   bool sent;
   {
     std::lock_guard guard(connect->writeLock);
-    sent = writeAll(connect->fd, bytes.data(), bytes.size());
+    sent = iokit::frame::writeAll(connect->fd, bytes.data(), bytes.size());
   }
   std::unique_lock guard(connect->lock);
   if (!sent) {

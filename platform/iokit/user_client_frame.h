@@ -68,4 +68,8 @@ uint32_t getLE32(const uint8_t* at);
 void putLE64(uint8_t* at, uint64_t value);
 uint64_t getLE64(const uint8_t* at);
 
+// Whole reads and writes on a transport socket: false on an error or the end of the stream.
+bool readAll(int fd, uint8_t* data, size_t size);
+bool writeAll(int fd, const uint8_t* data, size_t size);
+
 }  // namespace iokit::frame

@@ -23,36 +23,6 @@
 namespace iokit {
 namespace {
 
-bool readAll(int fd, uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::recv(fd, data + done, size - done, 0);
-    if (got > 0) {
-      done += static_cast<size_t>(got);
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (sent > 0) {
-      done += static_cast<size_t>(sent);
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool nameIsPlain(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
@@ -106,7 +76,7 @@ void UserClientServer::Connection::reply(const frame::Reply& answer) {
   const std::vector<uint8_t> bytes = frame::encodeReply(answer);
   std::lock_guard guard(writeLock);
   if (writeFailed) return;
-  if (!writeAll(fd, bytes.data(), bytes.size())) {
+  if (!frame::writeAll(fd, bytes.data(), bytes.size())) {
     writeFailed = true;
     ::shutdown(fd, SHUT_RDWR);  // the reader sees the end and tears the connection down
   }
@@ -270,7 +240,7 @@ void UserClientServer::serve(Connection& connection) {
   socklen_t length = sizeof credentials;
   std::array<uint8_t, frame::kOpenSize> open{};
   if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-      readAll(connection.fd, open.data(), open.size())) {
+      frame::readAll(connection.fd, open.data(), open.size())) {
     connection.caller.pid = credentials.pid;
     connection.caller.uid = credentials.uid;
     const uint32_t type = frame::getLE32(open.data());
@@ -279,17 +249,17 @@ void UserClientServer::serve(Connection& connection) {
     if (result == kIOReturnSuccess && client == nullptr) result = kIOReturnError;
     std::array<uint8_t, frame::kOpenAnswerSize> answer{};
     frame::putLE32(answer.data(), static_cast<uint32_t>(result));
-    const bool sent = writeAll(connection.fd, answer.data(), answer.size());
+    const bool sent = frame::writeAll(connection.fd, answer.data(), answer.size());
     if (result == kIOReturnSuccess) {
       connection.client = client;
       if (sent) {
         std::array<uint8_t, frame::kCallHeaderSize> headerBytes{};
         std::vector<uint8_t> body;
-        while (readAll(connection.fd, headerBytes.data(), headerBytes.size())) {
+        while (frame::readAll(connection.fd, headerBytes.data(), headerBytes.size())) {
           auto header = frame::decodeCallHeader(headerBytes);
           if (!header) break;
           body.resize(header->bodySize());
-          if (!readAll(connection.fd, body.data(), body.size())) break;
+          if (!frame::readAll(connection.fd, body.data(), body.size())) break;
           frame::Call call;
           frame::decodeCallBody(*header, body, call);
           std::unique_lock guard(connection.lock);

@@ -9,10 +9,10 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
-#include <png.h>
 
-#include <cstdio>
 #include <vector>
+
+#include "platform/imaging/codecs.h"
 
 namespace appkit_fltk {
 namespace {
@@ -150,23 +150,17 @@ bool Renderer::savePng(const std::string& path) {
   const int width = window->w(), height = window->h();
   std::unique_ptr<uchar[]> pixels(fl_read_image(nullptr, 0, 0, width, height));
   if (!pixels) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!file) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
+  imaging::Image image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
+    image.rgba[i * 4] = pixels[i * 3];
+    image.rgba[i * 4 + 1] = pixels[i * 3 + 1];
+    image.rgba[i * 4 + 2] = pixels[i * 3 + 2];
+    image.rgba[i * 4 + 3] = 0xFF;
   }
-  png_init_io(png, file.get());
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < height; ++y) png_write_row(png, pixels.get() + static_cast<size_t>(y) * width * 3);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
+  return imaging::SavePng(path, image);
 }
 
 }  // namespace appkit_fltk
