@@ -254,7 +254,14 @@ NTSTATUS TdiTCPSession::transferOnce(Channel& channel, ULONG offset, ULONG count
   *moved = 0;
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, 0);
-  WSK_BUF wskBuffer{channel.mdls, offset, count};
+  // The provider takes an offset into the first descriptor of the chain only: start at the one that
+  // holds the offset (a send resumed past a gathered message's header).
+  PMDL first = channel.mdls;
+  while (first->Next != nullptr && offset >= MmGetMdlByteCount(first)) {
+    offset -= MmGetMdlByteCount(first);
+    first = first->Next;
+  }
+  WSK_BUF wskBuffer{first, offset, count};
   // The socket is taken under the call lock and counted as entered, so a disconnect closes it only once
   // this thread is out of the provider again; the calls return at once and complete later.
   WSK_SOCKET* socket = nullptr;
@@ -353,14 +360,18 @@ LONG TdiTCPSession::transfer(const char* name, Channel& channel, const void* con
   NTSTATUS status = STATUS_SUCCESS;
   while (total < length) {
     ULONG moved = 0;
-    status = transferOnce(channel, total, length - total, sending, flags, timeoutMs, &moved);
+    // A send goes in bounded pieces, each counted once taken, so that a long send to a slow peer shows
+    // its progress to the threads waiting behind it while bytes still move, not only at its end.
+    const ULONG rest = length - total;
+    const ULONG count = sending && rest > kSendPiece ? kSendPiece : rest;
+    status = transferOnce(channel, total, count, sending, flags, timeoutMs, &moved);
     total += moved;
     if (sending) sentBytes_.fetch_add(moved, std::memory_order_relaxed);
     if (sending && status == STATUS_IO_TIMEOUT && moved != 0) {
       status = STATUS_SUCCESS;
       continue;
     }
-    if (!NT_SUCCESS(status) || !idleLimit || moved == 0 || mode == Mode::kSome) break;
+    if (!NT_SUCCESS(status) || moved == 0 || mode == Mode::kSome || (!idleLimit && !sending)) break;
   }
   disarmCall(channel.call);
   for (ULONG i = 0; i < used; ++i) MmUnlockPages(&channel.mdls[i]);

@@ -44,8 +44,8 @@ class TdiTCPSession : public kernel::PoolObject {
   virtual NTSTATUS connect(const IpPort& address, ULONG timeoutMs);
   // Sends exactly length bytes. timeoutMs 0 waits without limit; otherwise it is a limit on progress:
   // the send fails only when the peer took no byte during a whole period of that length (a period
-  // starts with the call and again at the end of each period in which bytes went out), however long
-  // the whole send takes.
+  // starts with the call, with each piece of a long send and again at the end of each period in which
+  // bytes went out), however long the whole send takes. Bytes count in sentBytes() piece by piece.
   // Returns length, 0xFFFFFFFF when not connected, or a negative status; a short send returns the count
   // sent and disconnects.
   virtual LONG send(const void* buffer, ULONG length, ULONG timeoutMs);
@@ -92,6 +92,9 @@ class TdiTCPSession : public kernel::PoolObject {
     MDL mdls[2] = {};
   };
   enum class Mode { kExact, kSome };
+  // The most one WSK send call is given: the granularity of sentBytes() during a long send. Larger than
+  // a bulk message of 64 KiB with its header, so common messages still leave in one call.
+  static constexpr ULONG kSendPiece = 256u << 10;
 
   // Makes call.irp ready for its next WSK call; false once cancel() has come. Call lock held.
   bool armCallLocked(PendingCall& call);

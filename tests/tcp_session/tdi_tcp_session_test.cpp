@@ -261,6 +261,47 @@ TEST_F(TcpSessionTest, SendTimeOutLimitsProgressNotTheLengthOfTheCall) {
   EXPECT_EQ(session->state(), TdiTCPSession::kIdle);
 }
 
+// Threads waiting behind a writer judge it by sentBytes(): while a peer reads steadily, the count must
+// grow with what the peer takes, not only when the whole send returns or its period ends. The clock
+// never moves here, so neither can happen before the peer has read everything. Both forms of send: a
+// gathered one (a message's header and payload) goes on past its header.
+class SendProgressTest : public TcpSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SendProgressTest, SentBytesGrowWhileOneLongSendIsStillGoing) {
+  const bool gathered = GetParam();
+  kernel::ScopedManualClock clock;
+  Session session = connected();
+  // Still going after the steps below: more than the steps and both ends' socket buffers together.
+  const Bytes outgoing = pattern(48u << 20);
+  const auto length = static_cast<ULONG>(outgoing.size());
+  constexpr ULONG kHead = 14;
+  auto sending = std::async(std::launch::async, [&] {
+    return gathered ? session->sendGathered(outgoing.data(), kHead, outgoing.data() + kHead, length - kHead,
+                                            10000)
+                    : session->send(outgoing.data(), length, 10000);
+  });
+  Bytes received;
+  constexpr size_t kStep = 8u << 20;  // more than the socket buffers hold, so each step frees room
+  for (int step = 0; step < 3; ++step) {
+    const ULONGLONG before = session->sentBytes();
+    const Bytes part = peer_.receive(kStep, 60s);
+    received.insert(received.end(), part.begin(), part.end());
+    EXPECT_EQ(part.size(), kStep);
+    if (part.size() != kStep) break;
+    EXPECT_TRUE(waitUntil([&] { return session->sentBytes() > before; })) << "step " << step;
+    EXPECT_EQ(sending.wait_for(0ms), std::future_status::timeout) << "step " << step;
+  }
+  const Bytes rest = peer_.receive(outgoing.size() - received.size(), 60s);
+  received.insert(received.end(), rest.begin(), rest.end());
+  if (received.size() != outgoing.size()) session->cancel();  // never leave the send waiting
+  EXPECT_EQ(sending.get(), static_cast<LONG>(length));
+  EXPECT_TRUE(received == outgoing);
+  EXPECT_EQ(session->sentBytes(), length);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainOrGathered, SendProgressTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Gathered" : "Plain"; });
+
 TEST_F(TcpSessionTest, CancelEndsAConnectInProgressAndEveryLaterOne) {
   kernel::ScopedManualClock clock;  // only to see the connect waiting
   kernel::wskStallNext(kernel::WskCall::kSocketConnect);
