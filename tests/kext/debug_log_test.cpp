@@ -123,9 +123,13 @@ TEST_F(DebugLog, ASecondClientReplacesTheFirstWhoseHandleIsClosed) {
   };
   ASSERT_TRUE(helper.waitFor([&](const auto& events) { return heard(frames(sentData(events, 101))); }));
   EXPECT_FALSE(heard(frames(sentData(helper.events(), 100))));
-  bool closed = false;
-  for (const auto& e : helper.events()) closed |= e.op == 17 && e.fields[0] == 100;
-  EXPECT_TRUE(closed);
+  // The old handle's close may reach the helper after the new client's first lines.
+  EXPECT_TRUE(helper.waitFor([](const auto& events) {
+    for (const auto& e : events) {
+      if (e.op == 17 && e.fields[0] == 100) return true;
+    }
+    return false;
+  }));
 }
 
 // The manual clock is installed before the extension's threads start, so every wait of theirs is on it.
