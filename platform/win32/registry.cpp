@@ -36,25 +36,6 @@ bool acceptKey(const win32::Object& object) {
   return dynamic_cast<const KeyObject*>(&object) != nullptr;
 }
 
-LONG toError(RegistryResult result) {
-  switch (result) {
-    case RegistryResult::Ok:
-      return ERROR_SUCCESS;
-    case RegistryResult::NotFound:
-      return ERROR_FILE_NOT_FOUND;
-    case RegistryResult::KeyDeleted:
-      return ERROR_KEY_DELETED;
-    case RegistryResult::InvalidName:
-    case RegistryResult::InvalidArgument:
-    case RegistryResult::HasSubkeys:
-      return ERROR_INVALID_PARAMETER;
-    case RegistryResult::NoMoreEntries:
-      return ERROR_NO_MORE_ITEMS;
-    case RegistryResult::StoreFailure:
-      break;
-  }
-  return ERROR_REGISTRY_IO_FAILED;
-}
 
 // The key behind a handle (a predefined key at full access); ERROR_INVALID_HANDLE for anything else.
 LONG lookUp(HKEY key, std::shared_ptr<KeyObject>& object) {
@@ -83,6 +64,26 @@ std::string utf8(const WCHAR* text) {
 
 }  // namespace
 
+LONG registryErrorOf(RegistryResult result) {
+  switch (result) {
+    case RegistryResult::Ok:
+      return ERROR_SUCCESS;
+    case RegistryResult::NotFound:
+      return ERROR_FILE_NOT_FOUND;
+    case RegistryResult::KeyDeleted:
+      return ERROR_KEY_DELETED;
+    case RegistryResult::InvalidName:
+    case RegistryResult::InvalidArgument:
+    case RegistryResult::HasSubkeys:
+      return ERROR_INVALID_PARAMETER;
+    case RegistryResult::NoMoreEntries:
+      return ERROR_NO_MORE_ITEMS;
+    case RegistryResult::StoreFailure:
+      break;
+  }
+  return ERROR_REGISTRY_IO_FAILED;
+}
+
 LONG RegOpenKeyExW(HKEY key, const WCHAR* subKey, DWORD options, REGSAM access, HKEY* result) {
   if (result == nullptr || options != 0) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
@@ -91,7 +92,7 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subKey, DWORD options, REGSAM access, 
   KeyId id = 0;
   if (const RegistryResult opened = parent->store->openKey(parent->id, utf8(subKey), id);
       opened != RegistryResult::Ok)
-    return toError(opened);
+    return registryErrorOf(opened);
   // Generic and maximum rights come down to the key rights they stand for.
   REGSAM granted = access & ~kViewFlags;
   if (granted & 0x80000000u) granted |= KEY_READ;        // GENERIC_READ
@@ -110,7 +111,7 @@ LONG RegQueryValueExW(HKEY key, const WCHAR* valueName, DWORD* reserved, DWORD* 
   RegistryValue value;
   if (const RegistryResult read = object->store->getValue(object->id, utf8(valueName), value);
       read != RegistryResult::Ok)
-    return toError(read);
+    return registryErrorOf(read);
   if (type != nullptr) *type = value.type;
   const auto size = static_cast<DWORD>(value.data.size());
   if (data != nullptr && *dataSize < size) {
@@ -130,7 +131,7 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* nameLength, DWORD*
   std::string found;
   if (const RegistryResult listed = object->store->enumerateKey(object->id, index, found);
       listed != RegistryResult::Ok)
-    return toError(listed);
+    return registryErrorOf(listed);
   const std::u16string wide = tethra::sysroot::utf8ToUtf16(found);
   if (*nameLength < wide.size() + 1) return ERROR_MORE_DATA;
   std::copy(wide.begin(), wide.end(), name);
@@ -147,7 +148,7 @@ LONG RegSetValueExW(HKEY key, const WCHAR* valueName, DWORD reserved, DWORD type
   RegistryValue value;
   value.type = type;
   if (dataSize != 0) value.data.assign(data, data + dataSize);
-  return toError(object->store->setValue(object->id, utf8(valueName), value));
+  return registryErrorOf(object->store->setValue(object->id, utf8(valueName), value));
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -24,6 +24,7 @@
  * security or last-write times. Its access constants are the kernel stand-in's too; the two headers are
  * not meant to meet in one file.
  */
+#include "platform/sysroot/registry_store.h"
 #include "platform/sysroot/registry_value.h"
 #include "platform/win32/win32_error.h"
 #include "platform/win32/win32_types.h"
@@ -54,3 +55,6 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* nameLength, DWORD*
 LONG RegSetValueExW(HKEY key, const WCHAR* valueName, DWORD reserved, DWORD type, const BYTE* data,
                     DWORD dataSize);
 LONG RegCloseKey(HKEY key);
+
+// The error code a registry call answers for a store result (the shell's registry helpers answer the same).
+LONG registryErrorOf(tethra::sysroot::RegistryResult result);

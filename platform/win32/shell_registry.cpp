@@ -8,6 +8,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/handle_table.h"
+#include "platform/win32/registry.h"
 
 namespace {
 
@@ -22,26 +23,6 @@ class UsKeyObject final : public win32::Object {
   bool closableByCloseHandle() const override { return false; }
   const KeyId id;
 };
-
-LONG toError(RegistryResult result) {
-  switch (result) {
-    case RegistryResult::Ok:
-      return ERROR_SUCCESS;
-    case RegistryResult::NotFound:
-      return ERROR_FILE_NOT_FOUND;
-    case RegistryResult::KeyDeleted:
-      return ERROR_KEY_DELETED;
-    case RegistryResult::InvalidName:
-    case RegistryResult::InvalidArgument:
-    case RegistryResult::HasSubkeys:
-      return ERROR_INVALID_PARAMETER;
-    case RegistryResult::NoMoreEntries:
-      return ERROR_NO_MORE_ITEMS;
-    case RegistryResult::StoreFailure:
-      break;
-  }
-  return ERROR_REGISTRY_IO_FAILED;
-}
 
 bool machinePart(DWORD flags) {
   return (flags & (SHREGSET_HKLM | SHREGSET_FORCE_HKLM)) != 0;
@@ -99,7 +80,7 @@ LONG SHRegCreateUSKeyA(const char* path, REGSAM /*access*/, HUSKEY relativeKey, 
   if (!store) return ERROR_REGISTRY_IO_FAILED;
   KeyId key = 0;
   const RegistryResult result = store->createKey(tethra::sysroot::hiveKey(Hive::LocalMachine), path, key);
-  if (result != RegistryResult::Ok) return toError(result);
+  if (result != RegistryResult::Ok) return registryErrorOf(result);
   *newKey = reinterpret_cast<HUSKEY>(win32::insertObject(std::make_shared<UsKeyObject>(key)));
   return ERROR_SUCCESS;
 }
@@ -127,7 +108,7 @@ LONG SHRegSetUSValueA(const char* subKey, const char* value, DWORD type, const v
   KeyId key = 0;
   RegistryResult result = store->createKey(tethra::sysroot::hiveKey(Hive::LocalMachine), subKey, key);
   if (result == RegistryResult::Ok) result = store->setValue(key, value ? value : "", stored);
-  return toError(result);
+  return registryErrorOf(result);
 }
 
 LONG SHRegCloseUSKey(HUSKEY key) {
@@ -143,5 +124,5 @@ LONG SHDeleteKeyA(HKEY key, const char* subKey) {
   if (subKey == nullptr || *subKey == '\0') return ERROR_INVALID_PARAMETER;
   const auto store = tethra::sysroot::registry();
   if (!store) return ERROR_REGISTRY_IO_FAILED;
-  return toError(store->deleteTree(tethra::sysroot::hiveKey(hive), subKey));
+  return registryErrorOf(store->deleteTree(tethra::sysroot::hiveKey(hive), subKey));
 }
