@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/iokit/iokit_types.h"
+#include "platform/sysroot/stream_io.h"
 
 namespace iokit::frame {
 
@@ -69,7 +70,7 @@ void putLE64(uint8_t* at, uint64_t value);
 uint64_t getLE64(const uint8_t* at);
 
 // Whole reads and writes on a transport socket: false on an error or the end of the stream.
-bool readAll(int fd, uint8_t* data, size_t size);
-bool writeAll(int fd, const uint8_t* data, size_t size);
+using tethra::sysroot::readAll;
+using tethra::sysroot::writeAll;
 
 }  // namespace iokit::frame

@@ -12,30 +12,17 @@
 #include <utility>
 
 #include "platform/sysroot/sysroot.h"
+#include "platform/sysroot/stream_io.h"
 
 namespace tethra::controlpeer {
 namespace {
 
 bool receiveExactly(int fd, std::span<uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::recv(fd, bytes.data() + done, bytes.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return tethra::sysroot::readAll(fd, bytes.data(), bytes.size());
 }
 
 bool sendAll(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return tethra::sysroot::writeAll(fd, bytes.data(), bytes.size());
 }
 
 [[noreturn]] void throwErrno(const char* what) {

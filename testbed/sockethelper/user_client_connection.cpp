@@ -12,7 +12,6 @@
 #include "testbed/sockethelper/wire_format.h"
 
 namespace tethra::sockethelper {
-namespace {
 
 bool receiveExactly(int fd, std::span<uint8_t> bytes) {
   size_t done = 0;
@@ -35,8 +34,6 @@ bool sendAll(int fd, std::span<const uint8_t> bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 UserClientConnection::~UserClientConnection() {
   close();

@@ -24,6 +24,10 @@
 
 namespace tethra::sockethelper {
 
+// Whole reads and writes on the connection's stream: false when it ended or failed first.
+bool receiveExactly(int fd, std::span<uint8_t> bytes);
+bool sendAll(int fd, std::span<const uint8_t> bytes);
+
 struct CallReply {
   uint32_t result = 0;  // IOReturn
   std::vector<uint64_t> scalars;
