@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "driver/debug_log.h"
 #include "driver/device_hold.h"
@@ -47,10 +46,9 @@ bool validIsochronousUrb(URB& urb) {
   return iso.IsoPacket[iso.NumberOfPackets - 1].Offset <= iso.TransferBufferLength;
 }
 
-std::vector<uint32_t> packetOffsets(const _URB_ISOCH_TRANSFER& urb) {
-  std::vector<uint32_t> offsets(urb.NumberOfPackets);
-  for (ULONG k = 0; k < urb.NumberOfPackets; ++k) offsets[k] = urb.IsoPacket[k].Offset;
-  return offsets;
+// The request's own packet table, read in place.
+wire::PacketOffsets packetOffsets(const _URB_ISOCH_TRANSFER& urb) {
+  return {&urb.IsoPacket[0].Offset, urb.NumberOfPackets, sizeof(USBD_ISO_PACKET_DESCRIPTOR)};
 }
 
 // A count of the ring, read under the ring's own lock: the other side changes it under that lock only.
@@ -161,30 +159,43 @@ void TcpBus::takeIsochronous(USBDevice& device, UCHAR endpointAddress, WDFREQUES
 
 namespace {
 
-// The request's USB_OUT_ISOC_WRITE_FUNC, with the version-1 header or without.
-bool formatIsocWrite(const char* writer, UCHAR devNO, UCHAR endpointAddress, PURB urb, bool v1Header,
-                     std::vector<uint8_t>& message) {
-  const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-  const UCHAR* buffer = kernel::usb::transferBufferOf(*urb);
+// The length of the request's USB_OUT_ISOC_WRITE_FUNC (with the version-1 header or without); false
+// (logged) when it has no data to send.
+bool isocWriteSize(const char* writer, UCHAR devNO, UCHAR endpointAddress, URB& urb, bool v1Header,
+                   size_t* size) {
+  const _URB_ISOCH_TRANSFER& iso = urb.UrbIsochronousTransfer;
+  const UCHAR* buffer = kernel::usb::transferBufferOf(urb);
   if (buffer == nullptr && iso.TransferBufferLength != 0) {
     printd("%s: get buf failed", writer);
     return false;
   }
-  const auto offsets = packetOffsets(iso);
-  return static_cast<bool>(wire::encodeIsocWrite(message, devNO, endpointAddress,
-                                                 {buffer, iso.TransferBufferLength}, offsets, v1Header));
+  return static_cast<bool>(wire::isocWriteSize(devNO, endpointAddress, {buffer, iso.TransferBufferLength},
+                                               packetOffsets(iso), v1Header, size));
+}
+
+// Formats the message straight into the ring's free space; false when it does not fit.
+bool formatIntoRing(RingBuffer* ring, UCHAR devNO, UCHAR endpointAddress, URB& urb, bool v1Header,
+                    size_t size) {
+  RingSpan span;
+  if (size > ring->size || !ringbufReserve(ring, static_cast<ULONG>(size), &span)) return false;
+  const _URB_ISOCH_TRANSFER& iso = urb.UrbIsochronousTransfer;
+  wire::writeIsocWrite({span.first, span.firstLength}, {span.second, span.secondLength}, devNO,
+                       endpointAddress, {kernel::usb::transferBufferOf(urb), iso.TransferBufferLength},
+                       packetOffsets(iso), v1Header);
+  ringbufCommit(ring, static_cast<ULONG>(size));
+  return true;
 }
 
 }  // namespace
 
-bool TcpBus::isocWriteCopyDataToRingbuf(UCHAR devNO, UCHAR endpointAddress, PURB urb,
-                                        std::vector<uint8_t>& message) {
-  return formatIsocWrite("isocWriteCopyDataToRingbuf", devNO, endpointAddress, urb, false, message);
+bool TcpBus::isocWriteCopyDataToRingbuf(UCHAR devNO, UCHAR endpointAddress, PURB urb, RingBuffer* ring,
+                                        size_t size) {
+  return formatIntoRing(ring, devNO, endpointAddress, *urb, false, size);
 }
 
-bool TcpBus::isocWriteCopyDataToRingbuf_V1(UCHAR devNO, UCHAR endpointAddress, PURB urb,
-                                           std::vector<uint8_t>& message) {
-  return formatIsocWrite("isocWriteCopyDataToRingbuf_V1", devNO, endpointAddress, urb, true, message);
+bool TcpBus::isocWriteCopyDataToRingbuf_V1(UCHAR devNO, UCHAR endpointAddress, PURB urb, RingBuffer* ring,
+                                           size_t size) {
+  return formatIntoRing(ring, devNO, endpointAddress, *urb, true, size);
 }
 
 void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request,
@@ -192,11 +203,10 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
   EpQueue& queue = device.queue(endpointAddress);
   IsocEndpointState& isoc = queue.isoc;
   _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-  std::vector<uint8_t> message;
-  const bool formatted = agreed(wire::TUNNEL_OPTION_ISOC_OUT_V1)
-                             ? isocWriteCopyDataToRingbuf_V1(device.devNO, endpointAddress, urb, message)
-                             : isocWriteCopyDataToRingbuf(device.devNO, endpointAddress, urb, message);
-  if (!formatted) {
+  const bool v1Header = agreed(wire::TUNNEL_OPTION_ISOC_OUT_V1);
+  size_t size = 0;
+  if (!isocWriteSize(v1Header ? "isocWriteCopyDataToRingbuf_V1" : "isocWriteCopyDataToRingbuf", device.devNO,
+                     endpointAddress, *urb, v1Header, &size)) {
     completeRequestWithStatus(request, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     return;
   }
@@ -216,7 +226,6 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
     return;
   }
   const ULONG frame = updateFrameCounter();
-  const auto size = static_cast<ULONG>(message.size());
   bool gone = false;
   bool noRing = false;
   bool firstRing = false;
@@ -252,13 +261,17 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
       }
       // A full ring is emptied by its reader, never under its copy: this message is dropped and the
       // reader flushes what is left, so the stream starts again in step.
-      if (isoc.flushRequested || ringCount(isoc.ring, &RingBuffer::free) < size) {
+      // The message is built in the ring itself, so a request costs its node and one copy of its data.
+      const bool written =
+          !isoc.flushRequested &&
+          (v1Header ? isocWriteCopyDataToRingbuf_V1(device.devNO, endpointAddress, urb, isoc.ring, size)
+                    : isocWriteCopyDataToRingbuf(device.devNO, endpointAddress, urb, isoc.ring, size));
+      if (!written) {
         dropped = true;
         node->dropped = true;
         isoc.flushRequested = true;
         ++isoc.droppedMessages;
       } else {
-        ringbufWrite(isoc.ring, message.data(), size);
         isoc.writtenTotal += size;
         isoc.highWater = std::max(isoc.highWater, ringCount(isoc.ring, &RingBuffer::used));
       }
@@ -279,8 +292,7 @@ void TcpBus::specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress
   }
   if (firstRing) KeSetEvent(&isocWorkEvent_, 0, FALSE_B);
   if (dropped) {
-    printd(agreed(wire::TUNNEL_OPTION_ISOC_OUT_V1) ? "isoc CopyData Drop pkt epID:%02X"
-                                                   : "isoc out CopyData Drop pkt epID:%02X",
+    printd(v1Header ? "isoc CopyData Drop pkt epID:%02X" : "isoc out CopyData Drop pkt epID:%02X",
            endpointAddress);
   }
 }
@@ -564,7 +576,6 @@ bool TcpBus::processIsocInData(const wire::CompletionHeader& header, const wire:
 
 void TcpBus::drainIsocRings() {
   if (isocRings_.load() == 0) return;
-  std::vector<uint8_t> bytes;
   for (ULONG devNO = 0; devNO < wire::kDeviceSlotCount; ++devNO) {
     const DeviceHold device(
         getAndIncRefUsbDeviceByNo(devNO, "TcpBus::_sendIsocWriteDataThreadProc", __LINE__),
@@ -573,25 +584,24 @@ void TcpBus::drainIsocRings() {
     const bool shown = device->reportMe.load() != 0;
     for (UCHAR number = 1; number < USBDevice::kEndpointNumbers; ++number) {
       IsocEndpointState& isoc = device->queue(number).isoc;
-      ULONG held = 0;
+      RingSpan span;
+      ULONG got = 0;
       {
         SpinHold hold(isoc.isocLock);
         if (isoc.ring == nullptr) continue;
         // A device that is not shown sends nothing: its data is flushed like an overflowing ring's.
         if (isoc.flushRequested || !shown) flushRingLocked(isoc);
-        held = ringCount(isoc.ring, &RingBuffer::used);
-      }
-      if (held == 0) continue;
-      bytes.resize(held);
-      const ULONG got = ringbufRead(isoc.ring, bytes.data(), held);
-      {
-        SpinHold hold(isoc.isocLock);
+        // Sent from where the messages lie: an emptying meanwhile leaves these bytes alone until
+        // they are consumed, and the device reference keeps the ring.
+        got = ringbufPeek(isoc.ring, ringCount(isoc.ring, &RingBuffer::used), &span);
         isoc.takenTotal += got;
       }
+      if (got == 0) continue;
       acquireSendLock();
       LONG result;
-      sendLocked(bytes.data(), got, result);
+      sendLocked(span.first, span.firstLength, span.second, span.secondLength, result);
       releaseSendLock();
+      ringbufConsume(isoc.ring, got);
     }
   }
 }

@@ -11,27 +11,6 @@ UCHAR* advance(const RingBuffer* ring, UCHAR* position, ULONG n) {
   return position;
 }
 
-// Copies n bytes between the ring at `position` and flat memory, wrapping at the end of the block.
-void copyIn(const RingBuffer* ring, UCHAR* position, const UCHAR* data, ULONG n) {
-  const ULONG toEnd = static_cast<ULONG>(ring->end - position);
-  if (n > toEnd) {
-    std::memcpy(position, data, toEnd);
-    std::memcpy(ring->base, data + toEnd, n - toEnd);
-  } else {
-    std::memcpy(position, data, n);
-  }
-}
-
-void copyOut(const RingBuffer* ring, const UCHAR* position, UCHAR* target, ULONG n) {
-  const ULONG toEnd = static_cast<ULONG>(ring->end - position);
-  if (n > toEnd) {
-    std::memcpy(target, position, toEnd);
-    std::memcpy(target + toEnd, ring->base, n - toEnd);
-  } else {
-    std::memcpy(target, position, n);
-  }
-}
-
 // Drops the readable bytes. Called with the lock held.
 void emptyLocked(RingBuffer* ring) {
   if (ring->readInFlight != 0) {
@@ -85,43 +64,78 @@ void ringbufInit(RingBuffer* ring, KEVENT* stopEvent, UCHAR* block, ULONG size) 
   KeInitializeSpinLock(&ring->lock);
 }
 
-ULONG ringbufWrite(RingBuffer* ring, const UCHAR* data, ULONG count) {
+namespace {
+
+// The n bytes from position, in one or two pieces.
+RingSpan spanAt(const RingBuffer* ring, UCHAR* position, ULONG n) {
+  RingSpan span;
+  const ULONG toEnd = static_cast<ULONG>(ring->end - position);
+  span.first = position;
+  span.firstLength = std::min(n, toEnd);
+  if (n > toEnd) {
+    span.second = ring->base;
+    span.secondLength = n - toEnd;
+  }
+  return span;
+}
+
+// Takes up to count free bytes (all of count or none when `whole`) for the writer; lock taken here.
+ULONG takeForWriting(RingBuffer* ring, ULONG count, bool whole, RingSpan* span) {
   KIRQL irql;
   KeAcquireSpinLock(&ring->lock, &irql);
-  const ULONG n = std::min(count, ring->free);
-  UCHAR* position = ring->writePos;
+  const ULONG n = whole && ring->free < count ? 0 : std::min(count, ring->free);
+  *span = spanAt(ring, ring->writePos, n);
   ring->writeInFlight = n;
-  KeReleaseSpinLock(&ring->lock, irql);
-
-  if (n != 0) copyIn(ring, position, data, n);
-
-  KeAcquireSpinLock(&ring->lock, &irql);
-  ring->writeInFlight = 0;
-  ring->used += n;
-  ring->free -= n;
-  // From the current position: an emptying may have moved it to the base while nothing was copied.
-  ring->writePos = advance(ring, ring->writePos, n);
   KeReleaseSpinLock(&ring->lock, irql);
   return n;
 }
 
-ULONG ringbufRead(RingBuffer* ring, UCHAR* target, ULONG count) {
+}  // namespace
+
+bool ringbufReserve(RingBuffer* ring, ULONG count, RingSpan* span) {
+  *span = RingSpan{};
+  return takeForWriting(ring, count, true, span) == count;
+}
+
+void ringbufCommit(RingBuffer* ring, ULONG count) {
+  KIRQL irql;
+  KeAcquireSpinLock(&ring->lock, &irql);
+  ring->writeInFlight = 0;
+  ring->used += count;
+  ring->free -= count;
+  // From the current position: an emptying may have moved it to the base while nothing was copied.
+  ring->writePos = advance(ring, ring->writePos, count);
+  KeReleaseSpinLock(&ring->lock, irql);
+}
+
+ULONG ringbufWrite(RingBuffer* ring, const UCHAR* data, ULONG count) {
+  RingSpan span;
+  const ULONG n = takeForWriting(ring, count, false, &span);
+  if (span.firstLength != 0) std::memcpy(span.first, data, span.firstLength);
+  if (span.secondLength != 0) std::memcpy(span.second, data + span.firstLength, span.secondLength);
+  ringbufCommit(ring, n);
+  return n;
+}
+
+ULONG ringbufPeek(RingBuffer* ring, ULONG count, RingSpan* span) {
   KIRQL irql;
   KeAcquireSpinLock(&ring->lock, &irql);
   const ULONG n = std::min(count, ring->used);
-  const UCHAR* position = ring->readPos;
+  *span = spanAt(ring, ring->readPos, n);
   ring->readInFlight = n;
   KeReleaseSpinLock(&ring->lock, irql);
+  return n;
+}
 
-  if (n != 0) copyOut(ring, position, target, n);
-
+void ringbufConsume(RingBuffer* ring, ULONG n) {
+  KIRQL irql;
   KeAcquireSpinLock(&ring->lock, &irql);
   ring->readInFlight = 0;
   ring->used -= n;
   ring->free += n;
   ring->readPos = advance(ring, ring->readPos, n);
   if (ring->pendingDiscard != 0) {
-    // An emptying came while this copy ran: drop what was waiting then.
+    // An emptying came while the bytes were read: drop what was waiting then.
     const ULONG drop = std::min(ring->pendingDiscard, ring->used);
     ring->readPos = advance(ring, ring->readPos, drop);
     ring->used -= drop;
@@ -129,6 +143,14 @@ ULONG ringbufRead(RingBuffer* ring, UCHAR* target, ULONG count) {
     ring->pendingDiscard = 0;
   }
   KeReleaseSpinLock(&ring->lock, irql);
+}
+
+ULONG ringbufRead(RingBuffer* ring, UCHAR* target, ULONG count) {
+  RingSpan span;
+  const ULONG n = ringbufPeek(ring, count, &span);
+  if (span.firstLength != 0) std::memcpy(target, span.first, span.firstLength);
+  if (span.secondLength != 0) std::memcpy(target + span.firstLength, span.second, span.secondLength);
+  ringbufConsume(ring, n);
   return n;
 }
 

@@ -33,6 +33,24 @@ struct RingBuffer {
 };
 
 void ringbufInit(RingBuffer* ring, KEVENT* stopEvent, UCHAR* block, ULONG size);
+// Where bytes of the ring lie: one piece, or two when they run past the end of the block (the second
+// piece then starts at the base).
+struct RingSpan {
+  UCHAR* first = nullptr;
+  ULONG firstLength = 0;
+  UCHAR* second = nullptr;
+  ULONG secondLength = 0;
+};
+
+// Writing in place: reserves exactly count bytes at the write position, or nothing when fewer are free
+// (false); never waits. The writer fills the span and then makes the bytes readable with
+// ringbufCommit(count); nothing else may be written in between.
+bool ringbufReserve(RingBuffer* ring, ULONG count, RingSpan* span);
+void ringbufCommit(RingBuffer* ring, ULONG count);
+// Reading in place: the first min(count, used) readable bytes, which stay where they are until
+// ringbufConsume(n) with the same n; an emptying meanwhile leaves them alone. Returns n.
+ULONG ringbufPeek(RingBuffer* ring, ULONG count, RingSpan* span);
+void ringbufConsume(RingBuffer* ring, ULONG count);
 // Copies min(count, free) bytes in; never waits. Returns the number copied.
 ULONG ringbufWrite(RingBuffer* ring, const UCHAR* data, ULONG count);
 // With wait on, waits (up to timeout; null waits without limit) for space when the ring is full.

@@ -236,11 +236,12 @@ class TcpBus final : public TCPTunnel {
   void takeIsochronous(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request, PURB urb);
   void specialProcessForIsocwrite(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request, PURB urb);
   void isocInSubmit(USBDevice& device, UCHAR endpointAddress, WDFREQUEST request, PURB urb);
-  // Formats the request's USB_OUT_ISOC_WRITE_FUNC into message; false (logged) when it has no buffer.
-  bool isocWriteCopyDataToRingbuf(UCHAR devNO, UCHAR endpointAddress, PURB urb,
-                                  std::vector<uint8_t>& message);
-  bool isocWriteCopyDataToRingbuf_V1(UCHAR devNO, UCHAR endpointAddress, PURB urb,
-                                     std::vector<uint8_t>& message);
+  // Formats the request's USB_OUT_ISOC_WRITE_FUNC of `size` bytes (measured before) straight into the
+  // ring; false when the ring has no room for it. isocLock held.
+  bool isocWriteCopyDataToRingbuf(UCHAR devNO, UCHAR endpointAddress, PURB urb, RingBuffer* ring,
+                                  size_t size);
+  bool isocWriteCopyDataToRingbuf_V1(UCHAR devNO, UCHAR endpointAddress, PURB urb, RingBuffer* ring,
+                                     size_t size);
   // The read messages of an isochronous IN request (once, or twice to start the stream).
   bool isocReadData(UCHAR devNO, UCHAR endpointAddress, const PendingNode& node,
                     wire::RequestMessage& message);

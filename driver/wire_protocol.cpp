@@ -541,13 +541,12 @@ WireStatus encodeCancelUrb(std::vector<uint8_t>& out, uint8_t devNO, uint8_t end
   return appendRequest(out, encodeCancelUrb(message, devNO, endpointAddress, streamID), message);
 }
 
-uint32_t isocPacketSize(uint32_t transferLength, std::span<const uint32_t> packetOffsets) {
+uint32_t isocPacketSize(uint32_t transferLength, PacketOffsets packetOffsets) {
   return packetOffsets.size() <= 1 ? transferLength : packetOffsets[1];
 }
 
-WireStatus encodeIsocWrite(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
-                           std::span<const uint8_t> transfer, std::span<const uint32_t> packetOffsets,
-                           bool v1Header) {
+WireStatus isocWriteSize(uint8_t devNO, uint8_t endpointAddress, std::span<const uint8_t> transfer,
+                         PacketOffsets packetOffsets, bool v1Header, size_t* size) {
   if (auto s = checkDeviceAndEndpoint(devNO, endpointAddress, Direction::kOut); !s) return s;
   const size_t count = packetOffsets.size();
   if (count == 0) return fail(WireError::kBadArgument, "isochronous write without packets");
@@ -562,23 +561,71 @@ WireStatus encodeIsocWrite(std::vector<uint8_t>& out, uint8_t devNO, uint8_t end
   if (body > std::numeric_limits<uint32_t>::max())
     return fail(WireError::kBadArgument, "isochronous write body of %llu bytes",
                 static_cast<unsigned long long>(body));
-  const auto transferLength = static_cast<uint32_t>(transfer.size());
+  *size = (v1Header ? kIsocWriteHeaderV1Size : kIsocWriteHeaderSize) + body;
+  return {};
+}
 
-  const size_t headerSize = v1Header ? kIsocWriteHeaderV1Size : kIsocWriteHeaderSize;
-  out.reserve(out.size() + headerSize + body);
-  uint8_t* p = append(out, headerSize);
-  p[0] = transferByte(devNO);
-  p[1] = USB_OUT_ISOC_WRITE_FUNC | endpointAddress;
-  storeLe32(p + 2, static_cast<uint32_t>(body));
-  storeLe32(p + 6, static_cast<uint32_t>(count));
-  storeLe32(p + 10, isocPacketSize(transferLength, packetOffsets));
-  if (v1Header) p[14] = kIsocWriteV1Marker;
+namespace {
+
+// Writes bytes one after the other across two pieces of memory.
+class SplitWriter {
+ public:
+  SplitWriter(std::span<uint8_t> first, std::span<uint8_t> second) : piece_(first), next_(second) {}
+  void put(const uint8_t* bytes, size_t n) {
+    while (n != 0) {
+      if (piece_.empty()) {
+        piece_ = next_;
+        next_ = {};
+      }
+      const size_t step = std::min(n, piece_.size());
+      std::memcpy(piece_.data(), bytes, step);
+      piece_ = piece_.subspan(step);
+      bytes += step;
+      n -= step;
+    }
+  }
+  void putLe32(uint32_t value) {
+    uint8_t bytes[4];
+    storeLe32(bytes, value);
+    put(bytes, sizeof bytes);
+  }
+
+ private:
+  std::span<uint8_t> piece_;
+  std::span<uint8_t> next_;
+};
+
+}  // namespace
+
+void writeIsocWrite(std::span<uint8_t> first, std::span<uint8_t> second, uint8_t devNO,
+                    uint8_t endpointAddress, std::span<const uint8_t> transfer, PacketOffsets packetOffsets,
+                    bool v1Header) {
+  const size_t count = packetOffsets.size();
+  const auto transferLength = static_cast<uint32_t>(transfer.size());
+  uint8_t header[kIsocWriteHeaderV1Size] = {};
+  header[0] = transferByte(devNO);
+  header[1] = USB_OUT_ISOC_WRITE_FUNC | endpointAddress;
+  storeLe32(header + 2, static_cast<uint32_t>(transfer.size() + 4 * count));
+  storeLe32(header + 6, static_cast<uint32_t>(count));
+  storeLe32(header + 10, isocPacketSize(transferLength, packetOffsets));
+  if (v1Header) header[14] = kIsocWriteV1Marker;
+  SplitWriter out(first, second);
+  out.put(header, v1Header ? kIsocWriteHeaderV1Size : kIsocWriteHeaderSize);
   for (size_t i = 0; i < count; ++i) {
     const uint32_t begin = packetOffsets[i];
     const uint32_t end = i + 1 < count ? packetOffsets[i + 1] : transferLength;
-    storeLe32(append(out, 4), end - begin);
-    appendBytes(out, transfer.subspan(begin, end - begin));
+    out.putLe32(end - begin);
+    out.put(transfer.data() + begin, end - begin);
   }
+}
+
+WireStatus encodeIsocWrite(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
+                           std::span<const uint8_t> transfer, PacketOffsets packetOffsets, bool v1Header) {
+  size_t size = 0;
+  if (auto s = isocWriteSize(devNO, endpointAddress, transfer, packetOffsets, v1Header, &size); !s) return s;
+  const size_t start = out.size();
+  out.resize(start + size);
+  writeIsocWrite({out.data() + start, size}, {}, devNO, endpointAddress, transfer, packetOffsets, v1Header);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -419,14 +420,45 @@ WireStatus encodeInterruptOut(std::vector<uint8_t>& out, uint8_t devNO, uint8_t 
 WireStatus encodeCancelUrb(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
                            std::optional<uint8_t> streamID = std::nullopt);
 
+// The packets' offsets in an isochronous transfer buffer, read where they lie: a plain array, or one
+// field of each entry of a packet table (`stride` bytes apart), so a request's own table needs no copy.
+class PacketOffsets {
+ public:
+  // A view, as a span is.
+  PacketOffsets(std::span<const uint32_t> offsets)  // NOLINT(google-explicit-constructor)
+      : PacketOffsets(offsets.data(), offsets.size()) {}
+  PacketOffsets(const std::vector<uint32_t>& offsets)  // NOLINT(google-explicit-constructor)
+      : PacketOffsets(offsets.data(), offsets.size()) {}
+  PacketOffsets(const uint32_t* first, size_t count, size_t stride = sizeof(uint32_t))
+      : first_(reinterpret_cast<const uint8_t*>(first)), stride_(stride), count_(count) {}
+  size_t size() const { return count_; }
+  uint32_t operator[](size_t i) const {
+    uint32_t value;
+    std::memcpy(&value, first_ + i * stride_, sizeof value);
+    return value;
+  }
+
+ private:
+  const uint8_t* first_;
+  size_t stride_;
+  size_t count_;
+};
+
 // Packet size word of the isochronous requests: the transfer length for one packet, else the offset
-// of the second packet. packetOffsets are the packets' offsets in the transfer buffer.
-uint32_t isocPacketSize(uint32_t transferLength, std::span<const uint32_t> packetOffsets);
+// of the second packet.
+uint32_t isocPacketSize(uint32_t transferLength, PacketOffsets packetOffsets);
 // The body is, per packet, its uint32 length and its bytes. The offsets must start at 0, never
 // decrease and stay within transfer; v1Header adds the byte 0x0A (`TUNNEL_OPTION_ISOC_OUT_V1`).
 WireStatus encodeIsocWrite(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
-                           std::span<const uint8_t> transfer, std::span<const uint32_t> packetOffsets,
-                           bool v1Header);
+                           std::span<const uint8_t> transfer, PacketOffsets packetOffsets, bool v1Header);
+// The same message built in place (an isochronous ring's free space): isocWriteSize checks the
+// request as encodeIsocWrite does and gives the message's length; writeIsocWrite then writes exactly
+// that many bytes across first and, when first is shorter, second.
+WireStatus isocWriteSize(uint8_t devNO, uint8_t endpointAddress, std::span<const uint8_t> transfer,
+                         PacketOffsets packetOffsets, bool v1Header, size_t* size);
+void writeIsocWrite(std::span<uint8_t> first, std::span<uint8_t> second, uint8_t devNO,
+                    uint8_t endpointAddress, std::span<const uint8_t> transfer, PacketOffsets packetOffsets,
+                    bool v1Header);
 WireStatus encodeIsocRead(std::vector<uint8_t>& out, uint8_t devNO, uint8_t endpointAddress,
                           uint32_t transferLength, uint32_t packetCount, uint32_t packetSize);
 // Appended after what the message holds, so that a stream's first two reads go out in one send.

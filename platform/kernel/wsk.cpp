@@ -87,6 +87,9 @@ struct Socket : WSK_SOCKET {
   int fd = -1;
   bool noDelay = false;
   bool aborted = false;
+  // The last receive took fewer bytes than it asked for: the socket was empty then. Written by the
+  // thread that holds the receiving direction busy.
+  bool receiveDrained = false;
   // A thread moves bytes of this direction outside the provider lock (its operation is in no queue);
   // the other calls of that direction wait in their queue behind it.
   bool busy[2] = {false, false};
@@ -311,6 +314,7 @@ bool progressSend(Operation& op, NTSTATUS* status) {
 bool progressReceive(Operation& op, NTSTATUS* status) {
   *status = STATUS_SUCCESS;
   while (op.done < op.length) {
+    const size_t wanted = op.length - op.done;
     const long n = moveOnce(op, false);
     if (n == -EAGAIN) return false;
     if (n < 0) {
@@ -319,6 +323,7 @@ bool progressReceive(Operation& op, NTSTATUS* status) {
     }
     if (n == 0) return true;  // the peer closed: what came so far is the result
     op.done += static_cast<size_t>(n);
+    op.socket->receiveDrained = static_cast<size_t>(n) < wanted;
     if ((op.flags & WSK_FLAG_WAITALL) == 0) return true;
   }
   return true;
@@ -705,7 +710,10 @@ NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp,
   }
   if (moveHere) {
     NTSTATUS result = STATUS_SUCCESS;
-    const bool moved = sending ? progressSend(*op, &result) : progressReceive(*op, &result);
+    // A receive right after one that emptied the socket would most likely find nothing: it goes
+    // straight to the wait, which looks at the socket first and moves the bytes once they are there.
+    const bool waitFirst = !sending && socket->receiveDrained;
+    const bool moved = !waitFirst && (sending ? progressSend(*op, &result) : progressReceive(*op, &result));
     bool finished = false;
     {
       std::lock_guard lock(s.lock);

@@ -18,9 +18,12 @@
  *   calling thread itself while it waits in the dispatcher (on the real clock) right after the call, so a
  *   waiting caller wakes only once, when the socket is ready; what that wait leaves undone (it ends first,
  *   or the thread already has such a call, or waits on a manual clock) goes to the provider's one I/O
- *   thread, as do the calls queued behind another of their direction. A cancel, close or reset of a
- *   call its thread watches wakes that thread, which ends the call at once (or as soon as it waits, when
- *   it has not begun to). The provider lock is never held across a send or receive system call.
+ *   thread, as do the calls queued behind another of their direction. A receive that follows one which
+ *   found the socket empty (it took fewer bytes than it asked for) skips the try on the caller's thread
+ *   and starts with that wait, which looks at the socket first: the try would most likely find nothing.
+ *   A cancel, close or reset of a call its thread watches wakes that thread, which ends the call at once
+ *   (or as soon as it waits, when it has not begun to). The provider lock is never held across a send or
+ *   receive system call.
  * - A WSK_BUF may run along a chain of MDLs (Next): Offset into the first, Length across the chain. A
  *   send gathers the pieces, a receive scatters into them, each with one system call when it can.
  * - WskSocketConnect: IPv4 TCP only (SOCK_STREAM, IPPROTO_TCP, AF_INET addresses in network byte order,

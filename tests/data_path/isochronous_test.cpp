@@ -7,7 +7,22 @@
 #include <cstring>
 #include <deque>
 
+// Allocations are counted through the sanitizer's allocator (the test builds).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TETHRA_COUNTS_ALLOCATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TETHRA_COUNTS_ALLOCATIONS 1
+#endif
+#endif
+#ifdef TETHRA_COUNTS_ALLOCATIONS
+// The sanitizer runtimes' hook interface (not every compiler ships its header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
 #include "driver/device_commands.h"
+#include "driver/isoc_endpoint.h"
 #include "driver/isoc_frames.h"
 #include "driver/transfer_completion.h"
 #include "platform/kernel/debug_print.h"
@@ -184,6 +199,80 @@ TEST_F(IsochronousTest, FullRingDropsThatMessageAndTheReaderFlushesTheRest) {
   const auto out = facts().isocOut.at(kSpeaker);
   EXPECT_EQ(out.messages, 1u);
   EXPECT_EQ(out.malformed, 0u);
+}
+
+// Every allocation the sanitizer's allocator makes on this thread while `counting` is set (malloc and
+// operator new alike).
+#ifdef TETHRA_COUNTS_ALLOCATIONS
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+void countAllocation(const volatile void*, size_t) {
+  if (counting) ++allocations;
+}
+void ignoreFree(const volatile void*) {}
+#endif
+
+// The ring's messages are built where they lie: past the first request (which makes the ring), a
+// request costs the one allocation of its completion node and nothing else, also when its message runs
+// across the end of the ring; the box gets every message whole and in order.
+TEST_F(IsochronousTest, OutMessagesAreBuiltInTheRingWithoutAllocating) {
+#ifndef TETHRA_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocations are counted through the sanitizer's allocator";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree) != 0;
+  ASSERT_TRUE(hooked);
+  kernel::ManualClock& clock = useManualClock();  // the writer thread does not run: the test drains
+  clock.advance(std::chrono::milliseconds(1000));
+  TcpBus& bus = startBoxAndBus(isocConfig(kPerRequestMask));
+  ASSERT_EQ(bus._claimOccupiedDevice(kSpeaker), device_commands::kClaimed);
+  // 14 messages of 96 KiB and a bit, drained after each: the twelfth runs across the end of the 1 MiB ring.
+  constexpr int kRequests = 14;
+  constexpr ULONG kPackets = 32;
+  constexpr ULONG kVideoPacket = 3072;
+  uint32_t next = 0;
+  std::vector<std::unique_ptr<Submitted>> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    std::vector<uint8_t> bytes(size_t{kPackets} * kVideoPacket);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(next++ % 251);
+    requests.push_back(makeRequest(UrbBuffer::isochronousOut(kPackets, kVideoPacket, std::move(bytes))));
+    ASSERT_NE(requests.back(), nullptr);
+  }
+  bus.startIO(kSpeaker, kSpeakerOut, requests[0]->request->handle());
+  TcpBusTestPeer::drainIsocRings(bus);
+  const SIZE_T nodesBefore = kernel::poolUsage(IsocOutNode::kTag).blocks;
+  size_t made = 0;
+  for (int i = 1; i < kRequests; ++i) {
+    allocations = 0;
+    counting = true;
+    bus.startIO(kSpeaker, kSpeakerOut, requests[i]->request->handle());
+    counting = false;
+    made += allocations;
+    TcpBusTestPeer::drainIsocRings(bus);
+  }
+  EXPECT_EQ(made, size_t{kRequests - 1}) << "one completion node per request, no message buffer";
+  EXPECT_EQ(kernel::poolUsage(IsocOutNode::kTag).blocks, nodesBefore + kRequests - 1);
+  EXPECT_EQ(log.count("isoc CopyData Drop pkt epID:06"), 0u);
+
+  ASSERT_TRUE(waitFacts([](const auto& f) {
+    return f.isocOut.count(kSpeaker) != 0 && f.isocOut.at(kSpeaker).messages == kRequests;
+  }));
+  EXPECT_EQ(facts().isocOut.at(kSpeaker).malformed, 0u);
+  uint32_t expected = 0;
+  size_t wrong = 0;
+  for (const auto& m : transfers(kSpeaker)) {
+    ASSERT_EQ(m.data.size(), size_t{kPackets} * (kVideoPacket + 4));
+    for (size_t offset = 0; offset < m.data.size(); offset += 4 + kVideoPacket) {
+      for (size_t k = 0; k < kVideoPacket; ++k) wrong += m.data[offset + 4 + k] != expected++ % 251 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(expected, next);
+  EXPECT_EQ(wrong, 0u);
+  TcpBusTestPeer::completeDueIsocRequests(bus, 1000 + (kRequests + 1) * kPackets);
+  for (const auto& r : requests) {
+    ASSERT_TRUE(r->request->completed());
+    EXPECT_EQ(r->status(), STATUS_SUCCESS);
+  }
+#endif
 }
 
 TEST_F(IsochronousTest, OutToAHiddenDeviceIsFlushedAndReportedLost) {

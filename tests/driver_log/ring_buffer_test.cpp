@@ -70,6 +70,47 @@ TEST(RingBuffer, WriteWrapsAroundTheEnd) {
   EXPECT_EQ(ring.offset(ring->readPos), 6u);
 }
 
+// In place: a reservation is all or nothing and is given as the two pieces it wraps into; its bytes are
+// readable only once committed, and a peeked span survives an emptying until it is consumed.
+TEST(RingBuffer, ReserveAndPeekGiveThePiecesInPlace) {
+  Ring ring(16);
+  std::vector<UCHAR> scratch(12);
+  ASSERT_EQ(ringbufWrite(ring.get(), scratch.data(), 12), 12u);
+  ASSERT_EQ(ringbufRead(ring.get(), scratch.data(), 12), 12u);
+
+  RingSpan span;
+  EXPECT_FALSE(ringbufReserve(ring.get(), 17, &span)) << "more than the ring holds";
+  EXPECT_EQ(ring->writeInFlight, 0u);
+  ASSERT_TRUE(ringbufReserve(ring.get(), 10, &span));
+  EXPECT_EQ(ring.offset(span.first), 12u);
+  EXPECT_EQ(span.firstLength, 4u);
+  EXPECT_EQ(ring.offset(span.second), 0u);
+  EXPECT_EQ(span.secondLength, 6u);
+  const auto data = bytes(10, 100);
+  std::memcpy(span.first, data.data(), 4);
+  std::memcpy(span.second, data.data() + 4, 6);
+  EXPECT_EQ(ring->used, 0u) << "nothing readable before the commit";
+  ringbufCommit(ring.get(), 10);
+  EXPECT_EQ(ring->used, 10u);
+  EXPECT_FALSE(ringbufReserve(ring.get(), 7, &span)) << "6 bytes free";
+
+  RingSpan read;
+  ASSERT_EQ(ringbufPeek(ring.get(), 16, &read), 10u);
+  EXPECT_EQ(read.first, ring->base + 12);
+  EXPECT_EQ(read.firstLength, 4u);
+  EXPECT_EQ(read.secondLength, 6u);
+  // An emptying while the bytes are out leaves them where they are.
+  ringbufReset(ring.get());
+  std::vector<UCHAR> out(read.first, read.first + read.firstLength);
+  out.insert(out.end(), read.second, read.second + read.secondLength);
+  EXPECT_EQ(out, data);
+  ringbufConsume(ring.get(), 10);
+  EXPECT_EQ(ring->used, 0u);
+  EXPECT_EQ(ring->free, 16u);
+  EXPECT_EQ(ringbufPeek(ring.get(), 16, &read), 0u);
+  EXPECT_EQ(read.firstLength + read.secondLength, 0u);
+}
+
 TEST(RingBuffer, CountsAreClampedToSpaceAndContent) {
   Ring ring(8);
   const auto data = bytes(20, 0);
