@@ -1,7 +1,8 @@
 // tethra_scale_claim IP DEVNO [ROUNDS]: the scale runner's claim timing. Opens the client driver's
 // control device once (as Hub Desk does) and times, inside this process, ROUNDS (default 5, at most 100)
 // rounds of a version request (the control device's own round trip), a claim of device DEVNO of server
-// IP and its release, 300 ms apart. Prints one line: "version_ms A claim_ms MIN MEDIAN MAX release_ms MIN MEDIAN MAX".
+// IP and its release, 300 ms apart. Prints one line:
+//   version_ms MEDIAN claim_ms MIN MEDIAN MAX release_ms MIN MEDIAN MAX
 // Exit status: 0 success, 1 a request failed (the Win32 error is printed), 2 usage.
 #include <algorithm>
 #include <chrono>
@@ -82,9 +83,9 @@ double timed(HANDLE device, const char* what, DWORD code, std::vector<uint8_t> i
   std::vector<uint8_t> out(outLength);
   DWORD bytes = 0;
   const auto start = std::chrono::steady_clock::now();
-  const BOOL ok = DeviceIoControl(device, code, input.empty() ? nullptr : input.data(),
-                                  static_cast<DWORD>(input.size()), out.empty() ? nullptr : out.data(),
-                                  outLength, &bytes, nullptr);
+  const BOOL ok =
+      DeviceIoControl(device, code, input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
+                      out.empty() ? nullptr : out.data(), outLength, &bytes, nullptr);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   if (!ok) {
     std::printf("%s: failed, error %" PRIu32 "\n", what, GetLastError());
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   HANDLE device = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "tethra_scale_claim: cannot open %s: error %" PRIu32 "\n", path.c_str(), GetLastError());
+    std::fprintf(stderr, "tethra_scale_claim: cannot open %s: error %" PRIu32 "\n", path.c_str(),
+                 GetLastError());
     return 1;
   }
 
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
   CloseHandle(device);
   if (status != 0) return status;
   const Spread v = spread(versions), c = spread(claims), r = spread(releases);
-  std::printf("version_ms %.2f claim_ms %.1f %.1f %.1f release_ms %.1f %.1f %.1f\n", v.median, c.min, c.median,
-              c.max, r.min, r.median, r.max);
+  std::printf("version_ms %.2f claim_ms %.1f %.1f %.1f release_ms %.1f %.1f %.1f\n", v.median, c.min,
+              c.median, c.max, r.min, r.median, r.max);
   return 0;
 }

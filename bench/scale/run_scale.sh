@@ -9,17 +9,19 @@
 #   claim     claims of a device of the last box and their releases, 5 rounds through one handle on the
 #             driver's control device (tethra_scale_claim); beside them a version request, the control
 #             device's own round trip
-#   soak      after the soak, whether the driver host's threads or memory grew, and that the tree still
-#             shows everything
+#   soak      the boxes keep announcing for a while (a minute at the largest size, a few seconds at the
+#             others, so the default run stays within 10 minutes): whether the driver host's threads or
+#             memory grew meanwhile, and that the tree still shows everything
 #   Exit      Hub Desk's Exit pressed (through --script): seconds until the program ended, and its status
 # Every wait is bounded; a step that times out or fails ends the run with status 1 and says which. The
 # whole run has its own bound. The figures go to stdout as a Markdown table (and to --out FILE).
 #
-#   bench/scale/run_scale.sh [--quick] [--sizes "1 2 4"] [--soak S] [--bin BUILD] [--net OCTET]
+#   bench/scale/run_scale.sh [--quick] [--sizes "1 2 4"] [--soak S] [--soak-each S] [--bin BUILD] [--net OCTET]
 #                            [--limit S] [--grow-kib K] [--out FILE] [--keep]
-#     --quick       sizes 1 8 32, a 10 s soak, the whole run bounded at 120 s
+#     --quick       sizes 1 8 32, a 10 s soak at each, the whole run bounded at 120 s
 #     --sizes LIST  the sizes (default 1 2 4 8 16 32 64 128; at most 250)
-#     --soak S      seconds of soak at each size (default 60)
+#     --soak S      seconds of soak at the largest size (default 60)
+#     --soak-each S seconds of soak at the other sizes (default 15)
 #     --bin BUILD   the build folder (default build/release)
 #     --net OCTET   the boxes' second address byte (default 100-199, picked at random)
 #     --limit S     bound of the whole run in seconds (default 600)
@@ -30,6 +32,7 @@ cd "$(dirname "$0")/../.."
 
 sizes="1 2 4 8 16 32 64 128"
 soak=60
+soak_each=15
 limit=600
 bin=build/release
 net=$((100 + RANDOM % 100))
@@ -42,9 +45,10 @@ claim_rounds=5
 die() { echo "scale: $*" >&2; exit 1; }
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --quick) sizes="1 8 32"; soak=10; limit=120 ;;
+    --quick) sizes="1 8 32"; soak=10; soak_each=10; limit=120 ;;
     --sizes) sizes=${2:?}; shift ;;
     --soak) soak=${2:?}; shift ;;
+    --soak-each) soak_each=${2:?}; shift ;;
     --bin) bin=${2:?}; shift ;;
     --net) net=${2:?}; shift ;;
     --limit) limit=${2:?}; shift ;;
@@ -57,7 +61,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 for n in $sizes; do [[ $n =~ ^[0-9]+$ && $n -ge 1 && $n -le 250 ]] || { echo "scale: bad size $n" >&2; exit 2; }; done
-[[ $soak =~ ^[0-9]+$ && $limit =~ ^[0-9]+$ && $grow_kib =~ ^[0-9]+$ ]] || { echo "scale: numbers please" >&2; exit 2; }
+[[ $soak =~ ^[0-9]+$ && $soak_each =~ ^[0-9]+$ && $limit =~ ^[0-9]+$ && $grow_kib =~ ^[0-9]+$ ]] || { echo "scale: numbers please" >&2; exit 2; }
 [[ $net =~ ^[0-9]+$ && $net -ge 1 && $net -le 254 ]] || { echo "scale: --net takes 1-254" >&2; exit 2; }
 
 box=$bin/testbed/serverbox/tethra_serverbox
@@ -148,8 +152,8 @@ done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 cores="$(nproc) of $(getconf _NPROCESSORS_ONLN)"
 rows=()
-header="| boxes | devices | tree complete (s) | driver threads idle / all up / per bus | driver RSS idle / all up (MiB), per bus (KiB) | claim on the last box, min / median / max (ms) | release, median (ms) | version request (ms) | soak ${soak} s: threads, RSS (KiB) | Hub Desk threads, RSS (MiB) | Exit (s), status |"
-echo "scale: sizes $sizes; soak $soak s; boxes on 127.$net.x.y; build $bin; load average $load_before on $cores cores"
+header="| boxes | devices | tree complete (s) | driver threads idle / all up / per bus | driver RSS idle / all up (MiB), per bus (KiB) | claim on the last box, min / median / max (ms) | release, median (ms) | version request (ms) | soak (s): threads, RSS (KiB) | Hub Desk threads, RSS (MiB) | Exit (s), status |"
+echo "scale: sizes $sizes; soak $soak s at the largest, $soak_each s at the others; boxes on 127.$net.x.y; build $bin; load average $load_before on $cores cores"
 
 for n in $sizes; do
   dir=$work/n$n
@@ -215,7 +219,9 @@ for n in $sizes; do
   rss_a=$(rss_of "$driver_pid")
   threads_peak=$threads_a
   rss_peak=$rss_a
-  for ((s = 0; s < soak; s++)); do
+  soak_s=$soak_each
+  if ((n == max)); then soak_s=$soak; fi
+  for ((s = 0; s < soak_s; s++)); do
     sleep 1
     kill -0 "$driver_pid" 2>/dev/null || fail "N=$n: the driver host ended during the soak"
     kill -0 "$hubdesk_pid" 2>/dev/null || fail "N=$n: Hub Desk ended during the soak"
@@ -227,7 +233,7 @@ for n in $sizes; do
   threads_b=$(threads_of "$driver_pid")
   rss_b=$(rss_of "$driver_pid")
   tree_complete "$dir/tree.txt" "$n" || fail "N=$n: after the soak Hub Desk's tree no longer shows everything"
-  soak_note="$((threads_b - threads_a)) (peak $threads_peak), $((rss_b - rss_a)) (peak +$((rss_peak - rss_a)))"
+  soak_note="$soak_s: $((threads_b - threads_a)) (peak $threads_peak), $((rss_b - rss_a)) (peak +$((rss_peak - rss_a)))"
   if ((threads_b > threads_a || rss_b - rss_a > grow_kib)); then
     soak_note="GREW: $soak_note"
     grew=1
