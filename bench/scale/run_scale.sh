@@ -12,7 +12,8 @@
 #   soak      the boxes keep announcing for a while (a minute at the largest size, a few seconds at the
 #             others, so the default run stays within 10 minutes): whether the driver host's threads or
 #             memory grew meanwhile, and that the tree still shows everything
-#   Exit      Hub Desk's Exit pressed (through --script): seconds until the program ended, and its status
+#   Exit      Hub Desk's Exit pressed (through --script): seconds until the program ended (under 3 s, the
+#             time its signal watchdog gives a shut-down), and its status (0)
 # Every wait is bounded; a step that times out or fails ends the run with status 1 and says which. The
 # whole run has its own bound. The figures go to stdout as a Markdown table (and to --out FILE).
 #
@@ -173,14 +174,14 @@ for n in $sizes; do
     "$box" --address "$(address "$i")" --port 20005 --devices default --name "Scale$i" --keep-alive-ms 5000 \
       --mac "02:54:53:00:$(printf '%02x:%02x' $((i / 256)) $((i % 256)))" \
       --announce-to "127.255.255.255:$port" --announce-every 1 --quiet >"$dir/box$i.out" 2>"$dir/box$i.log" &
-    pids+=($!)
+    pids+=("$!")
   done
   until_ok 30 listening_all "$n" "$dir" || fail "N=$n: not every box listened within 30 s"
   boxes_up=$(elapsed "$t0" "$(now)")
 
   "$driver" --log "$dir/driver.log" >"$dir/driver.out" 2>&1 &
   driver_pid=$!
-  pids+=($driver_pid)
+  pids+=("$driver_pid")
   until_ok 15 grep -q '^ready' "$dir/driver.out" || fail "N=$n: the driver host was not ready within 15 s"
   threads_idle=$(threads_of "$driver_pid")
   rss_idle=$(rss_of "$driver_pid")
@@ -190,9 +191,9 @@ for n in $sizes; do
   sed "s/^port=.*/port=$port/" hubdesk/core/res/HubDesk_Setting.ini >"$dir/sys/Program Files/Tethra/res/HubDesk_Setting.ini"
   mkfifo "$dir/steps"
   t0=$(now)
-  DISPLAY= "$hubdesk" --tree-file "$dir/tree.txt" --script "$dir/steps" >"$dir/hubdesk.out" 2>"$dir/hubdesk.log" &
+  DISPLAY="" "$hubdesk" --tree-file "$dir/tree.txt" --script "$dir/steps" >"$dir/hubdesk.out" 2>"$dir/hubdesk.log" &
   hubdesk_pid=$!
-  pids+=($hubdesk_pid)
+  pids+=("$hubdesk_pid")
   # Read and write, so the open never waits for Hub Desk to open its end.
   exec 3<>"$dir/steps"
   until_ok 60 tree_complete "$dir/tree.txt" "$n" ||
@@ -212,7 +213,7 @@ for n in $sizes; do
   claimer_pid=$!
   until_ok 60 ended "$claimer_pid" || { kill "$claimer_pid"; fail "N=$n: the claims on $last did not end within 60 s"; }
   wait "$claimer_pid" || fail "N=$n: the claim of $last device $claim_dev failed ($(cat "$dir/claim.txt"))"
-  read -r _ version_ms _ claim_min claim_med claim_max _ release_min release_med release_max <"$dir/claim.txt"
+  read -r _ version_ms _ claim_min claim_med claim_max _ _ release_med _ <"$dir/claim.txt"
 
   # Soak: the boxes keep announcing and sending keep-alives; nothing should pile up.
   threads_a=$(threads_of "$driver_pid")
@@ -241,7 +242,8 @@ for n in $sizes; do
   hd_threads=$(threads_of "$hubdesk_pid")
   hd_rss=$(rss_of "$hubdesk_pid")
 
-  # Exit as a person presses it; Hub Desk ends by itself (its own watchdog would end it after 3 s, status 1).
+  # Exit as a person presses it; Hub Desk ends by itself. A shut-down that needs 3 s is a failure: on a
+  # signal, Hub Desk's own watchdog would end it then, with status 1.
   t0=$(now)
   echo exit >&3
   until_ok 10 ended "$hubdesk_pid" || fail "N=$n: Hub Desk did not end within 10 s of Exit"
@@ -250,6 +252,7 @@ for n in $sizes; do
   wait "$hubdesk_pid" || status=$?
   exec 3>&-
   [[ $status == 0 ]] || fail "N=$n: Hub Desk's Exit ended with status $status after $exit_s s"
+  awk -v s="$exit_s" 'BEGIN { exit !(s < 3) }' || fail "N=$n: Hub Desk's Exit took $exit_s s, not within 3 s"
 
   per_bus_threads=$(awk -v a="$threads_idle" -v b="$threads_up" -v n="$n" 'BEGIN { printf "%.2f", (b - a) / n }')
   per_bus_kib=$(awk -v a="$rss_idle" -v b="$rss_up" -v n="$n" 'BEGIN { printf "%.0f", (b - a) / n }')
