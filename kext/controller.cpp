@@ -9,6 +9,7 @@
 #include "kext/kext_globals.h"
 #include "kext/socket_relay.h"
 #include "kext/tcp_bus.h"
+#include "kext/udp_receive.h"
 #include "kext/user_client.h"
 #include "platform/iokit/io_log.h"
 #include "platform/iokit/io_memory.h"
@@ -163,6 +164,7 @@ void ov_uds_tethra_controller::free() {
     // The buses end first (their threads joined) while the helper can still close their sockets.
     TcpBus::shutdown();
     qv_relay_stop();
+    udpReceiveStop();
     netDebugerServerStop();
     abortEventReaders();
     freeAll();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kext/controller.h"
+#include "kext/udp_receive.h"
 #include "platform/iokit/io_memory.h"
 #include "platform/iokit/io_user_client.h"
 #include "platform/iokit/user_client_server.h"
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: qudsorvelle [--admin-uid UID]... [--kernel-version N] [--boot-args ARGS]\n");
+      std::fprintf(stderr,
+                   "usage: qudsorvelle [--admin-uid UID]... [--kernel-version N] [--boot-args ARGS]\n");
       return 2;
     }
     const char* value = argv[++i];
@@ -59,12 +61,15 @@ int main(int argc, char** argv) {
   }
   controller->attach(provider);
   controller->registerService();
+  // The discovery receiver, as the extension's start brings it up on the platform.
+  udpReceiveStart();
   int status = 0;
   {
     iokit::UserClientServer server(controller, kControllerClassName);
     const IOReturn started = server.start();
     if (started != kIOReturnSuccess) {
-      std::fprintf(stderr, "qudsorvelle: cannot serve the user client (0x%08X)\n", static_cast<unsigned>(started));
+      std::fprintf(stderr, "qudsorvelle: cannot serve the user client (0x%08X)\n",
+                   static_cast<unsigned>(started));
       status = 1;
     } else {
       std::printf("ready: %s\n", server.path().c_str());

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include "kext/ip_table.h"
+#include "kext/kext_globals.h"
 #include "kext/socket_relay.h"
 #include "kext/user_client.h"
 
@@ -36,15 +37,27 @@ void BusFixture::startWorld() {
   box_ = std::make_unique<tethra::serverbox::ServerBox>(config_);
   box_->start();
   const std::string remap = "20005=" + std::to_string(box_->port());
+  std::vector<std::string> arguments = {TETHRA_SOCKETHELPER_PATH, "--connect-port", remap};
+  arguments.insert(arguments.end(), extraHelperArguments_.begin(), extraHelperArguments_.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   helper_ = ::fork();
   if (helper_ == 0) {
-    ::execl(TETHRA_SOCKETHELPER_PATH, TETHRA_SOCKETHELPER_PATH, "--connect-port", remap.c_str(),
-            static_cast<char*>(nullptr));
+    ::execv(TETHRA_SOCKETHELPER_PATH, argv.data());
     ::_exit(127);
   }
   ASSERT_GT(helper_, 0);
   ASSERT_TRUE(
       eventually([] { return socket_helper_up.load() != 0 || ov_uds_tethra_UserClient::helper.load(); }));
+  // The helper reports the host's own table once at its start (and again only when it changes): the
+  // test's table goes in after it.
+  ASSERT_TRUE(eventually([] {
+    IOLockLock(gAllSystemIpTableLock);
+    const bool reported = gAllSystemIpTable[0].address != 0;
+    IOLockUnlock(gAllSystemIpTableLock);
+    return reported;
+  }));
   reportTable(0x0100007F, 0x000000FF);
 }
 

@@ -7,12 +7,19 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kext/tcp_bus.h"
 #include "testbed/serverbox/server_box.h"
 #include "tests/kext/kext_fixture.h"
 
 class BusFixture : public KextFixture {
+ public:
+  // Waits (real time, bounded) for the condition.
+  static bool eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -23,9 +30,6 @@ class BusFixture : public KextFixture {
   TcpBus* makeBus();
   // makeBus, buildConnection (0 expected) and the box's devices in their slots.
   TcpBus* connectedBus();
-  // Waits (real time, bounded) for the condition.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20));
   void reportTable(uint32_t address, uint32_t netmask);
 
   static constexpr uint32_t kBoxAddress = 0x0100007F;  // 127.0.0.1 as it stands in memory
@@ -34,4 +38,5 @@ class BusFixture : public KextFixture {
   std::unique_ptr<tethra::serverbox::ServerBox> box_;
   TcpBus* bus_ = nullptr;
   pid_t helper_ = -1;
+  std::vector<std::string> extraHelperArguments_;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include "kext/byte_order.h"
 #include "kext/kext_globals.h"
 #include "platform/iokit/clock.h"
 #include "platform/iokit/io_connect.h"
@@ -318,6 +320,104 @@ TEST_F(BusFixture, OutOfRangeDevicesAndLongTextsKeepTheStreamInStep) {
   EXPECT_EQ(keyboard->deviceLockCounter, 6u);
   keyboard->decRef("test", __LINE__);
   EXPECT_TRUE(bus->connected());
+}
+
+}  // namespace
+
+namespace {
+
+// --- The management selectors' records ---
+
+class Selectors : public BusFixture {};
+
+IOReturn callWithScalar(io_connect_t connect, uint32_t selector, uint64_t scalar, std::vector<uint8_t>* out) {
+  out->assign(2048, 0);
+  size_t size = out->size();
+  const IOReturn result =
+      IOConnectCallMethod(connect, selector, &scalar, 1, nullptr, 0, nullptr, nullptr, out->data(), &size);
+  out->resize(size);
+  return result;
+}
+
+TEST_F(Selectors, TheBusListHas110ByteEntries) {
+  startWorld();
+  ASSERT_NE(makeBus(), nullptr);
+  ManagementClient client;
+  std::vector<uint8_t> out(2048);
+  size_t size = out.size();
+  ASSERT_EQ(IOConnectCallStructMethod(client.connect, 1, nullptr, 0, out.data(), &size), kIOReturnSuccess);
+  ASSERT_EQ(size, 4u + 110u);
+  EXPECT_EQ(getLE32(&out[0]), 1u);
+  EXPECT_EQ(std::memcmp(&out[4], &kBoxAddress, 4), 0);
+  EXPECT_EQ(getLE32(&out[8]), kLocationSameSubnet);
+  EXPECT_EQ(getLE32(&out[12]), 7u);  // announceValue2
+  EXPECT_STREQ(reinterpret_cast<const char*>(&out[16]), "box");
+  EXPECT_EQ(out[4 + 96], 0x00);
+  EXPECT_EQ(out[4 + 101], 0x55);  // the MAC address's last byte
+}
+
+TEST_F(Selectors, TheBusListStopsWithinItsBudget) {
+  startWorld();
+  const uint8_t id[kBusIdSize] = {};
+  for (uint32_t i = 0; i < 20; ++i) {
+    TcpBus* bus = TcpBus::newBus(htonl(0x0A000001 + i), 0x254E, "b", id, 0, 0);
+    ASSERT_NE(bus, nullptr);
+  }
+  ManagementClient client;
+  std::vector<uint8_t> out(2048);
+  size_t size = out.size();
+  ASSERT_EQ(IOConnectCallStructMethod(client.connect, 1, nullptr, 0, out.data(), &size), kIOReturnSuccess);
+  EXPECT_EQ(getLE32(&out[0]), 2044u / 110u);
+  EXPECT_EQ(size, 4u + 18u * 110u);
+}
+
+TEST_F(Selectors, TheDeviceListHas35ByteHeadersAndEndsAtTheFirstEntryThatDoesNotFit) {
+  config_.devices = tethra::serverbox::buildDeviceSet(std::vector<std::string>(20, "hid-keyboard-trust"));
+  for (auto& device : config_.devices) {
+    device.manufacturer = std::string(60, 'm');
+    device.product = std::string(60, 'p');
+    device.serial = std::string(60, 's');
+  }
+  startWorld();
+  ASSERT_NE(connectedBus(), nullptr);
+  ManagementClient client;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(callWithScalar(client.connect, 3, kBoxAddress, &out), kIOReturnSuccess);
+  const uint32_t count = getLE32(&out[0]);
+  // Each entry: 35 + "HID" and its zero + three 60-byte texts with their zeros.
+  const size_t entry = 35 + 4 + 3 * 61;
+  EXPECT_EQ(count, 2044u / entry);
+  ASSERT_EQ(out.size(), 4 + count * entry);
+  const uint8_t* first = &out[4];
+  EXPECT_EQ(first[0], 1);
+  EXPECT_EQ(getLE32(first + 11), 4u);   // type
+  EXPECT_EQ(getLE32(first + 15), 0u);   // owner: none
+  EXPECT_EQ(getLE32(first + 19), 61u);  // manufacturer and its zero
+  EXPECT_EQ(getLE32(first + 31), 0u);   // masterID
+  EXPECT_STREQ(reinterpret_cast<const char*>(first + 35), "HID");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first + 39)), std::string(60, 'm'));
+  EXPECT_EQ(out[4 + entry], 2);  // the second entry's devNO
+}
+
+TEST_F(Selectors, AClaimOfADeviceThatIsNotShownIsAnErrorAndOneAlreadyOursNeedsNoTraffic) {
+  startWorld();
+  ASSERT_NE(connectedBus(), nullptr);
+  ManagementClient client;
+  uint64_t claim[2] = {kBoxAddress, 40};
+  EXPECT_EQ(IOConnectCallScalarMethod(client.connect, 4, claim, 2, nullptr, nullptr),
+            static_cast<IOReturn>(-1));
+  claim[1] = kDisk;
+  EXPECT_EQ(IOConnectCallScalarMethod(client.connect, 4, claim, 2, nullptr, nullptr), kIOReturnSuccess);
+  ASSERT_TRUE(eventually([&] { return bus_->deviceOwnedByThisHost(kDisk); }));
+  EXPECT_EQ(IOConnectCallScalarMethod(client.connect, 4, claim, 2, nullptr, nullptr), kIOReturnSuccess);
+  EXPECT_EQ(countOps(*box_, 6), 1u);
+  // Lock with the box's refusal: the status comes back.
+  tethra::serverbox::CommandAnswers refusing;
+  refusing.lockStatus = 3;
+  box_->setCommandAnswers(kDisk, refusing);
+  uint64_t lock[4] = {kBoxAddress, kDisk, 60, 2};
+  EXPECT_EQ(IOConnectCallScalarMethod(client.connect, 6, lock, 4, nullptr, nullptr),
+            static_cast<IOReturn>(3));
 }
 
 }  // namespace
