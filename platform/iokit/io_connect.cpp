@@ -83,7 +83,8 @@ IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* conne
   }
   std::array<uint8_t, 4> bytes{};
   iokit::frame::putLE32(bytes.data(), type);
-  if (!iokit::frame::writeAll(fd, bytes.data(), bytes.size()) || !iokit::frame::readAll(fd, bytes.data(), bytes.size())) {
+  if (!iokit::frame::writeAll(fd, bytes.data(), bytes.size()) ||
+      !iokit::frame::readAll(fd, bytes.data(), bytes.size())) {
     ::close(fd);
     return kIOReturnNoDevice;
   }
@@ -105,6 +106,14 @@ void iokit::disconnect(io_connect_t connect) {
 
 IOReturn IOServiceClose(io_connect_t connect) {
   if (connect == nullptr) return kIOReturnBadArgument;
+  {
+    // Told first, so the service sees a close (clientClose) rather than the client's death.
+    iokit::frame::Call close;
+    close.selector = iokit::frame::kCloseSelector;
+    const std::vector<uint8_t> bytes = iokit::frame::encodeCall(close);
+    std::lock_guard guard(connect->writeLock);
+    iokit::frame::writeAll(connect->fd, bytes.data(), bytes.size());
+  }
   ::shutdown(connect->fd, SHUT_RDWR);
   connect->receiver.join();
   {
@@ -117,9 +126,10 @@ IOReturn IOServiceClose(io_connect_t connect) {
   return kIOReturnSuccess;
 }
 
-IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint64_t* input, uint32_t inputCount,
-                             const void* inputStruct, size_t inputStructCount, uint64_t* output,
-                             uint32_t* outputCount, void* outputStruct, size_t* outputStructCount) {
+IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
+                             uint32_t inputCount, const void* inputStruct, size_t inputStructCount,
+                             uint64_t* output, uint32_t* outputCount, void* outputStruct,
+                             size_t* outputStructCount) {
   if (connect == nullptr) return kIOReturnBadArgument;
   const uint32_t scalarOutMax = outputCount != nullptr ? *outputCount : 0;
   const size_t structOutMax = outputStructCount != nullptr ? *outputStructCount : 0;
@@ -176,7 +186,8 @@ IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint
 
 IOReturn IOConnectCallScalarMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
                                    uint32_t inputCount, uint64_t* output, uint32_t* outputCount) {
-  return IOConnectCallMethod(connect, selector, input, inputCount, nullptr, 0, output, outputCount, nullptr, nullptr);
+  return IOConnectCallMethod(connect, selector, input, inputCount, nullptr, 0, output, outputCount, nullptr,
+                             nullptr);
 }
 
 IOReturn IOConnectCallStructMethod(io_connect_t connect, uint32_t selector, const void* inputStruct,

@@ -59,10 +59,10 @@ struct UserClientServer::Connection {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<frame::Call> pending;  // under lock
-  size_t running = 0;               // calls taken by workers, under lock
-  size_t idle = 0;                  // workers waiting for a call, under lock
-  bool closing = false;             // under lock
+  std::deque<frame::Call> pending;   // under lock
+  size_t running = 0;                // calls taken by workers, under lock
+  size_t idle = 0;                   // workers waiting for a call, under lock
+  bool closing = false;              // under lock
   std::vector<std::thread> workers;  // reader thread only
 
   std::mutex writeLock;
@@ -127,7 +127,9 @@ void UserClientServer::Connection::work() {
 UserClientServer::UserClientServer(IOService* provider, std::string className)
     : provider_(provider), className_(std::move(className)) {}
 
-UserClientServer::~UserClientServer() { stop(); }
+UserClientServer::~UserClientServer() {
+  stop();
+}
 
 IOReturn UserClientServer::start() {
   if (thread_.joinable()) return kIOReturnExclusiveAccess;
@@ -252,6 +254,7 @@ void UserClientServer::serve(Connection& connection) {
     const bool sent = frame::writeAll(connection.fd, answer.data(), answer.size());
     if (result == kIOReturnSuccess) {
       connection.client = client;
+      bool closedByClient = false;
       if (sent) {
         std::array<uint8_t, frame::kCallHeaderSize> headerBytes{};
         std::vector<uint8_t> body;
@@ -262,6 +265,10 @@ void UserClientServer::serve(Connection& connection) {
           if (!frame::readAll(connection.fd, body.data(), body.size())) break;
           frame::Call call;
           frame::decodeCallBody(*header, body, call);
+          if (call.selector == frame::kCloseSelector) {
+            closedByClient = true;
+            break;
+          }
           std::unique_lock guard(connection.lock);
           // At the limit, look now and then whether the peer went, since no read notices it meanwhile.
           bool peerGone = false;
@@ -270,7 +277,8 @@ void UserClientServer::serve(Connection& connection) {
                   return connection.running + connection.pending.size() < kMaxCallsPerConnection;
                 })) {
               pollfd hangUp{connection.fd, POLLRDHUP, 0};
-              peerGone = stopping_ || (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+              peerGone = stopping_ ||
+                         (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)));
             }
           }
           if (peerGone) break;
@@ -282,8 +290,21 @@ void UserClientServer::serve(Connection& connection) {
           connection.changed.notify_all();
         }
       }
+      // A close with no call left running is a close, as IOServiceClose is on the platform; a connection
+      // that ends otherwise, or with calls still inside the service, is the client's death.
+      bool quiet = false;
+      if (closedByClient) {
+        std::unique_lock guard(connection.lock);
+        quiet = connection.changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
+          return connection.running == 0 && connection.pending.empty();
+        });
+      }
       ::shutdown(connection.fd, SHUT_RDWR);
-      client->clientDied();
+      if (quiet) {
+        client->clientClose();
+      } else {
+        client->clientDied();
+      }
       {
         std::lock_guard guard(connection.lock);
         connection.closing = true;
