@@ -83,8 +83,7 @@ IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* conne
   }
   std::array<uint8_t, 4> bytes{};
   iokit::frame::putLE32(bytes.data(), type);
-  if (!iokit::frame::writeAll(fd, bytes.data(), bytes.size()) ||
-      !iokit::frame::readAll(fd, bytes.data(), bytes.size())) {
+  if (!iokit::frame::writeAll(fd, bytes.data(), bytes.size()) || !iokit::frame::readAll(fd, bytes.data(), bytes.size())) {
     ::close(fd);
     return kIOReturnNoDevice;
   }
@@ -126,10 +125,9 @@ IOReturn IOServiceClose(io_connect_t connect) {
   return kIOReturnSuccess;
 }
 
-IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
-                             uint32_t inputCount, const void* inputStruct, size_t inputStructCount,
-                             uint64_t* output, uint32_t* outputCount, void* outputStruct,
-                             size_t* outputStructCount) {
+IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint64_t* input, uint32_t inputCount,
+                             const void* inputStruct, size_t inputStructCount, uint64_t* output,
+                             uint32_t* outputCount, void* outputStruct, size_t* outputStructCount) {
   if (connect == nullptr) return kIOReturnBadArgument;
   const uint32_t scalarOutMax = outputCount != nullptr ? *outputCount : 0;
   const size_t structOutMax = outputStructCount != nullptr ? *outputStructCount : 0;
@@ -186,8 +184,7 @@ IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint
 
 IOReturn IOConnectCallScalarMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
                                    uint32_t inputCount, uint64_t* output, uint32_t* outputCount) {
-  return IOConnectCallMethod(connect, selector, input, inputCount, nullptr, 0, output, outputCount, nullptr,
-                             nullptr);
+  return IOConnectCallMethod(connect, selector, input, inputCount, nullptr, 0, output, outputCount, nullptr, nullptr);
 }
 
 IOReturn IOConnectCallStructMethod(io_connect_t connect, uint32_t selector, const void* inputStruct,

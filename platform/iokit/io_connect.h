@@ -26,10 +26,9 @@ using io_connect_t = io_connect*;
 
 IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* connect);
 IOReturn IOServiceClose(io_connect_t connect);
-IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
-                             uint32_t inputCount, const void* inputStruct, size_t inputStructCount,
-                             uint64_t* output, uint32_t* outputCount, void* outputStruct,
-                             size_t* outputStructCount);
+IOReturn IOConnectCallMethod(io_connect_t connect, uint32_t selector, const uint64_t* input, uint32_t inputCount,
+                             const void* inputStruct, size_t inputStructCount, uint64_t* output,
+                             uint32_t* outputCount, void* outputStruct, size_t* outputStructCount);
 IOReturn IOConnectCallScalarMethod(io_connect_t connect, uint32_t selector, const uint64_t* input,
                                    uint32_t inputCount, uint64_t* output, uint32_t* outputCount);
 namespace iokit {

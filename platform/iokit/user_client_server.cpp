@@ -59,10 +59,10 @@ struct UserClientServer::Connection {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<frame::Call> pending;   // under lock
-  size_t running = 0;                // calls taken by workers, under lock
-  size_t idle = 0;                   // workers waiting for a call, under lock
-  bool closing = false;              // under lock
+  std::deque<frame::Call> pending;  // under lock
+  size_t running = 0;               // calls taken by workers, under lock
+  size_t idle = 0;                  // workers waiting for a call, under lock
+  bool closing = false;             // under lock
   std::vector<std::thread> workers;  // reader thread only
 
   std::mutex writeLock;
@@ -127,9 +127,7 @@ void UserClientServer::Connection::work() {
 UserClientServer::UserClientServer(IOService* provider, std::string className)
     : provider_(provider), className_(std::move(className)) {}
 
-UserClientServer::~UserClientServer() {
-  stop();
-}
+UserClientServer::~UserClientServer() { stop(); }
 
 IOReturn UserClientServer::start() {
   if (thread_.joinable()) return kIOReturnExclusiveAccess;
@@ -277,8 +275,7 @@ void UserClientServer::serve(Connection& connection) {
                   return connection.running + connection.pending.size() < kMaxCallsPerConnection;
                 })) {
               pollfd hangUp{connection.fd, POLLRDHUP, 0};
-              peerGone = stopping_ ||
-                         (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+              peerGone = stopping_ || (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)));
             }
           }
           if (peerGone) break;
