@@ -18,36 +18,21 @@ namespace {
 
 // This build's row is the first; the others are the sibling brands' class names.
 constexpr BrandRow kBrandRows[] = {
-    {"ov_uds_tethra_controller", 7428, 21, false, false},
-    {"ab_uds_tethra_controller", 7410, 0, false, false},
-    {"ac_uds_tethra_controller", 7411, 1, false, false},
-    {"ad_uds_tethra_controller", 7412, 2, false, false},
-    {"ae_uds_tethra_controller", 7413, 3, true, false},
-    {"af_uds_tethra_controller", 7414, 4, false, false},
-    {"ag_uds_tethra_controller", 7415, 5, false, false},
-    {"ah_uds_tethra_controller", 7416, 6, false, false},
-    {"ak_uds_tethra_controller", 7417, 7, false, false},
-    {"al_uds_tethra_controller", 7418, 8, false, false},
-    {"am_uds_tethra_controller", 7420, 10, false, false},
-    {"an_uds_tethra_controller", 7422, 12, false, false},
-    {"ap_uds_tethra_controller", 7424, 14, false, false},
-    {"ar_uds_tethra_controller", 7426, 16, false, false},
-    {"as_uds_tethra_controller", 7427, 18, false, false},
-    {"at_uds_tethra_controller", 7429, 20, false, true},
-    {"bk_uds_tethra_controller", 7430, 22, false, false},
-    {"bl_uds_tethra_controller", 7431, 24, false, false},
-    {"bn_uds_tethra_controller", 7432, 26, false, false},
-    {"br_uds_tethra_controller", 7434, 28, false, false},
-    {"cd_uds_tethra_controller", 7436, 30, false, false},
-    {"cm_uds_tethra_controller", 7437, 31, false, false},
-    {"dk_uds_tethra_controller", 7438, 32, false, false},
-    {"el_uds_tethra_controller", 7440, 34, false, false},
-    {"fm_uds_tethra_controller", 7441, 35, false, false},
-    {"gr_uds_tethra_controller", 7442, 36, false, false},
-    {"hk_uds_tethra_controller", 7444, 38, false, false},
-    {"jp_uds_tethra_controller", 7445, 39, false, false},
-    {"kr_uds_tethra_controller", 7446, 40, false, false},
-    {"tw_uds_tethra_controller", 7448, 42, false, false},
+    {"ov_uds_tethra_controller", 7428, 21, false, false}, {"ab_uds_tethra_controller", 7410, 0, false, false},
+    {"ac_uds_tethra_controller", 7411, 1, false, false},  {"ad_uds_tethra_controller", 7412, 2, false, false},
+    {"ae_uds_tethra_controller", 7413, 3, true, false},   {"af_uds_tethra_controller", 7414, 4, false, false},
+    {"ag_uds_tethra_controller", 7415, 5, false, false},  {"ah_uds_tethra_controller", 7416, 6, false, false},
+    {"ak_uds_tethra_controller", 7417, 7, false, false},  {"al_uds_tethra_controller", 7418, 8, false, false},
+    {"am_uds_tethra_controller", 7420, 10, false, false}, {"an_uds_tethra_controller", 7422, 12, false, false},
+    {"ap_uds_tethra_controller", 7424, 14, false, false}, {"ar_uds_tethra_controller", 7426, 16, false, false},
+    {"as_uds_tethra_controller", 7427, 18, false, false}, {"at_uds_tethra_controller", 7429, 20, false, true},
+    {"bk_uds_tethra_controller", 7430, 22, false, false}, {"bl_uds_tethra_controller", 7431, 24, false, false},
+    {"bn_uds_tethra_controller", 7432, 26, false, false}, {"br_uds_tethra_controller", 7434, 28, false, false},
+    {"cd_uds_tethra_controller", 7436, 30, false, false}, {"cm_uds_tethra_controller", 7437, 31, false, false},
+    {"dk_uds_tethra_controller", 7438, 32, false, false}, {"el_uds_tethra_controller", 7440, 34, false, false},
+    {"fm_uds_tethra_controller", 7441, 35, false, false}, {"gr_uds_tethra_controller", 7442, 36, false, false},
+    {"hk_uds_tethra_controller", 7444, 38, false, false}, {"jp_uds_tethra_controller", 7445, 39, false, false},
+    {"kr_uds_tethra_controller", 7446, 40, false, false}, {"tw_uds_tethra_controller", 7448, 42, false, false},
 };
 static_assert(std::size(kBrandRows) == 30);
 
@@ -160,9 +145,9 @@ IOReturn ov_uds_tethra_controller::newUserClient(task_t owningTask, void* securi
 void ov_uds_tethra_controller::free() {
   IOLog("Tethra:free\n");
   if (kext_init_fail == 0) {
-    // Every wait on the helper ends first, so the threads below can be joined.
     // The buses end first (their threads joined) while the helper can still close their sockets.
     TcpBus::shutdown();
+    // Every wait on the helper ends first, so the threads below can be joined.
     qv_relay_stop();
     udpReceiveStop();
     netDebugerServerStop();

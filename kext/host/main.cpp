@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) {
-      std::fprintf(stderr,
-                   "usage: qudsorvelle [--admin-uid UID]... [--kernel-version N] [--boot-args ARGS]\n");
+      std::fprintf(stderr, "usage: qudsorvelle [--admin-uid UID]... [--kernel-version N] [--boot-args ARGS]\n");
       return 2;
     }
     const char* value = argv[++i];
@@ -68,8 +67,7 @@ int main(int argc, char** argv) {
     iokit::UserClientServer server(controller, kControllerClassName);
     const IOReturn started = server.start();
     if (started != kIOReturnSuccess) {
-      std::fprintf(stderr, "qudsorvelle: cannot serve the user client (0x%08X)\n",
-                   static_cast<unsigned>(started));
+      std::fprintf(stderr, "qudsorvelle: cannot serve the user client (0x%08X)\n", static_cast<unsigned>(started));
       status = 1;
     } else {
       std::printf("ready: %s\n", server.path().c_str());
