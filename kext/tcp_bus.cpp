@@ -371,7 +371,7 @@ TcpBus* TcpBus::newBus(uint32_t address, uint16_t port, const char* name, const 
     delete bus;
     return nullptr;
   }
-  copyText(bus->name, kBusNameSize, name);
+  copyText(bus->name, kBusNameSize - 1, name);  // always terminated
   std::memcpy(bus->id, id, kBusIdSize);
   bus->announceValue2 = value1;
   bus->announceValue = value2;
