@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include "kext/byte_order.h"
+#include "kext/event_lists.h"
 #include "kext/kext_globals.h"
 #include "platform/iokit/clock.h"
 #include "platform/iokit/io_connect.h"
@@ -418,6 +419,73 @@ TEST_F(Selectors, AClaimOfADeviceThatIsNotShownIsAnErrorAndOneAlreadyOursNeedsNo
   uint64_t lock[4] = {kBoxAddress, kDisk, 60, 2};
   EXPECT_EQ(IOConnectCallScalarMethod(client.connect, 6, lock, 4, nullptr, nullptr),
             static_cast<IOReturn>(3));
+}
+
+}  // namespace
+
+namespace {
+
+// --- UI events from the box's messages ---
+
+struct UiEvent {
+  uint32_t op = 0;
+  std::vector<uint8_t> payload;
+};
+
+UiEvent readEvent(io_connect_t connect) {
+  std::vector<uint8_t> out(2048);
+  size_t size = out.size();
+  UiEvent event;
+  if (IOConnectCallStructMethod(connect, 10, nullptr, 0, out.data(), &size) != kIOReturnSuccess || size < 4) {
+    return event;
+  }
+  event.op = getLE32(out.data());
+  event.payload.assign(out.begin() + 4, out.begin() + static_cast<std::ptrdiff_t>(size));
+  return event;
+}
+
+class UiEvents : public BusFixture {};
+
+TEST_F(UiEvents, TheBoxsNoticesBecomeTheirEvents) {
+  startWorld();
+  TcpBus* bus = connectedBus();
+  ASSERT_NE(bus, nullptr);
+  ManagementClient client;
+  // What the connection raised so far: bus-list and device-list changes.
+  while (gUiEventQueueCnt > 0) readEvent(client.connect);
+
+  box_->setLockStatus(kKeyboard, 1, 2);
+  UiEvent event = readEvent(client.connect);
+  EXPECT_EQ(event.op, OP_UBUS_UPDATE_DEVICE_LIST);
+  ASSERT_EQ(event.payload.size(), 4u);
+  EXPECT_EQ(std::memcmp(event.payload.data(), &kBoxAddress, 4), 0);
+
+  tethra::serverbox::ServerBox::RequestToUse request;
+  request.cmd = 11;
+  request.devNO = kKeyboard;
+  request.remoteIp = 0x0A00000A;
+  request.name = "OTHERHOST";
+  request.devices = std::vector<uint8_t>(64, 0x5A);
+  ASSERT_EQ(box_->sendRequestToUse(request, box_->record().connections().back().id), 1u);
+  event = readEvent(client.connect);
+  EXPECT_EQ(event.op, OP_UBUS_REQUEST_TO_USE_DEVICE);
+  ASSERT_EQ(event.payload.size(), 180u);
+  EXPECT_EQ(getLE32(&event.payload[0]), 11u);
+  EXPECT_EQ(getLE32(&event.payload[4]), kKeyboard);
+  EXPECT_EQ(std::memcmp(&event.payload[8], &kBoxAddress, 4), 0);
+  EXPECT_EQ(getLE32(&event.payload[12]), 0x0A00000Au);
+  EXPECT_EQ(getLE32(&event.payload[16]), 9u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&event.payload[20]), 9), "OTHERHOST");
+  EXPECT_EQ(event.payload[84], 0);
+  EXPECT_EQ(event.payload[116], 0x5A);
+  EXPECT_EQ(event.payload[179], 0x5A);
+
+  std::vector<uint8_t> special(80, 0);
+  for (size_t i = 0; i < 80; ++i) special[i] = static_cast<uint8_t>(i);
+  box_->sendSpecialEvent(special);
+  event = readEvent(client.connect);
+  EXPECT_EQ(event.op, OP_UBUS_SPECIAL_EVENT);
+  EXPECT_EQ(event.payload, std::vector<uint8_t>(special.begin(), special.begin() + 16));
 }
 
 }  // namespace
