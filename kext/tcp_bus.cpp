@@ -983,7 +983,7 @@ bool TcpBus::getOneDevice() {
   return true;
 }
 
-void TcpBus::showDevice(USBDevice* device, bool waitForAddressZero, bool stampClaim) {
+bool TcpBus::showDevice(USBDevice* device, bool waitForAddressZero, bool stampClaim) {
   if (waitForAddressZero) {
     // Another device still waiting for its address would take this one's SET_ADDRESS.
     for (int step = 0;; ++step) {
@@ -992,7 +992,7 @@ void TcpBus::showDevice(USBDevice* device, bool waitForAddressZero, bool stampCl
       waiting->decRef("showDevice", __LINE__);
       if (step >= 30) {
         printd("TcpBus: CLAIM_DEVICE_RESPONSE error: some device still waiting set address...\n");
-        return;
+        return false;
       }
       IOSleep(100);
     }
@@ -1007,6 +1007,7 @@ void TcpBus::showDevice(USBDevice* device, bool waitForAddressZero, bool stampCl
   }
   device->hubPort = gVirtualHubCalls.reportOneDeviceOnVirtualHub(speed);
   device->terminating = 0;
+  return true;
 }
 
 bool TcpBus::completion(uint8_t first) {
@@ -1142,15 +1143,18 @@ bool TcpBus::handleServerOp(uint8_t op) {
     case wire::USB_IN_CLAIM_DEVICE_RESPONSE2: {
       printd("TcpBus: USB_IN_CLAIM_DEVICE_RESPONSE\n");
       const uint8_t result = std::get<wire::DeviceResultMessage>(message.body).result;
+      // A granted claim whose device could not be shown is no success for the caller.
+      int outcome = result == 1 ? 0 : result;
       if (device == nullptr) {
         printd("\n\n*** error devNO %d not exist!***\n\n", devNO);
+        outcome = kBusFailed;
       } else if (result == 1) {
-        showDevice(device, true, true);
+        if (!showDevice(device, true, true)) outcome = kBusFailed;
       } else {
         printd("\n\n*** error claim device failed %d!***\n\n", result);
       }
-      answer(kClaimAnswer, devNO, device == nullptr ? kBusFailed : result == 1 ? 0 : result);
-      if (result == 1 && device != nullptr) uiDeviceListChanged();
+      answer(kClaimAnswer, devNO, outcome);
+      if (outcome == 0) uiDeviceListChanged();
       break;
     }
     case wire::USB_IN_DEVICE_CLAIMED:

@@ -223,7 +223,8 @@ class TcpBus {
   bool read(uint8_t* to, size_t n);
   bool skip(size_t n);
   bool getOneDevice();
-  void showDevice(USBDevice* device, bool waitForAddressZero, bool stampClaim);
+  // False when another device still waits for its address (the device is not shown).
+  bool showDevice(USBDevice* device, bool waitForAddressZero, bool stampClaim);
   void putDevice(uint32_t devNO, USBDevice* device);
   void removeDevice(uint32_t devNO);
   bool completion(uint8_t first);

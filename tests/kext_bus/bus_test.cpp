@@ -489,3 +489,29 @@ TEST_F(UiEvents, TheBoxsNoticesBecomeTheirEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second device's claim is granted while the first still waits for its address (no controller gives
+// one here): it is not shown, and its caller hears an error, not success.
+TEST_F(BusFixture, AGrantedClaimThatCannotBeShownIsAnError) {
+  startWorld();
+  TcpBus* bus = connectedBus();
+  ASSERT_NE(bus, nullptr);
+  iokit::ScopedManualClock clock;
+  ASSERT_EQ(bus->claimDevice(kDisk), 0);
+  auto claim = std::async(std::launch::async, [&] { return bus->claimDevice(kPrinter); });
+  const AbsoluteTime start = clock->uptime();
+  ASSERT_TRUE(eventually([&] {
+    if (claim.wait_for(0s) == std::future_status::ready) return true;
+    if (clock->timedWaiters() > 0) clock->advance(100ms);
+    return false;
+  }));
+  EXPECT_EQ(claim.get(), -1);
+  EXPECT_GE(clock->uptime() - start, 3ull * kSecondScale);  // thirty 100 ms looks first
+  USBDevice* printer = bus->getAndIncRefUsbDeviceByNo(kPrinter);
+  EXPECT_EQ(printer->hubPort.load(), -1);
+  printer->decRef("test", __LINE__);
+}
+
+}  // namespace
