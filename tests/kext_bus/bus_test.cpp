@@ -444,6 +444,16 @@ UiEvent readEvent(io_connect_t connect) {
   return event;
 }
 
+// The next event of that op; those before it (the connection's own bus and device-list events) are
+// passed over.
+UiEvent nextOf(io_connect_t connect, uint32_t op) {
+  for (int i = 0; i < 300; ++i) {
+    UiEvent event = readEvent(connect);
+    if (event.op == op || event.op == 0) return event;
+  }
+  return {};
+}
+
 class UiEvents : public BusFixture {};
 
 TEST_F(UiEvents, TheBoxsNoticesBecomeTheirEvents) {
@@ -451,11 +461,8 @@ TEST_F(UiEvents, TheBoxsNoticesBecomeTheirEvents) {
   TcpBus* bus = connectedBus();
   ASSERT_NE(bus, nullptr);
   ManagementClient client;
-  // What the connection raised so far: bus-list and device-list changes.
-  while (gUiEventQueueCnt > 0) readEvent(client.connect);
-
   box_->setLockStatus(kKeyboard, 1, 2);
-  UiEvent event = readEvent(client.connect);
+  UiEvent event = nextOf(client.connect, OP_UBUS_UPDATE_DEVICE_LIST);
   EXPECT_EQ(event.op, OP_UBUS_UPDATE_DEVICE_LIST);
   ASSERT_EQ(event.payload.size(), 4u);
   EXPECT_EQ(std::memcmp(event.payload.data(), &kBoxAddress, 4), 0);
@@ -467,7 +474,7 @@ TEST_F(UiEvents, TheBoxsNoticesBecomeTheirEvents) {
   request.name = "OTHERHOST";
   request.devices = std::vector<uint8_t>(64, 0x5A);
   ASSERT_EQ(box_->sendRequestToUse(request, box_->record().connections().back().id), 1u);
-  event = readEvent(client.connect);
+  event = nextOf(client.connect, OP_UBUS_REQUEST_TO_USE_DEVICE);
   EXPECT_EQ(event.op, OP_UBUS_REQUEST_TO_USE_DEVICE);
   ASSERT_EQ(event.payload.size(), 180u);
   EXPECT_EQ(getLE32(&event.payload[0]), 11u);
@@ -483,7 +490,7 @@ TEST_F(UiEvents, TheBoxsNoticesBecomeTheirEvents) {
   std::vector<uint8_t> special(80, 0);
   for (size_t i = 0; i < 80; ++i) special[i] = static_cast<uint8_t>(i);
   box_->sendSpecialEvent(special);
-  event = readEvent(client.connect);
+  event = nextOf(client.connect, OP_UBUS_SPECIAL_EVENT);
   EXPECT_EQ(event.op, OP_UBUS_SPECIAL_EVENT);
   EXPECT_EQ(event.payload, std::vector<uint8_t>(special.begin(), special.begin() + 16));
 }
