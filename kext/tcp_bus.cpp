@@ -350,7 +350,8 @@ TcpBus::~TcpBus() {
 }
 
 TcpBus* TcpBus::newBus(uint32_t address, uint16_t port, const char* name, const uint8_t id[kBusIdSize],
-                       uint32_t value1, uint32_t value2, bool fromAnnouncement) {
+                       uint32_t value1, uint32_t value2, bool fromAnnouncement, const char* model,
+                       const char* version) {
   if (gNoNewBuses) return nullptr;
   if (fromAnnouncement) {
     // Only the discovery thread makes buses from announcements, so the count cannot move under it.
@@ -376,6 +377,9 @@ TcpBus* TcpBus::newBus(uint32_t address, uint16_t port, const char* name, const 
   bus->announceValue2 = value1;
   bus->announceValue = value2;
   bus->fromAnnouncement = fromAnnouncement;
+  // Every field is set before the bus is on the list, where the bus-list selector reads them.
+  copyText(bus->modelName, kBusModelSize - 1, model);
+  copyText(bus->fwVersion, kBusVersionSize - 1, version);
   bus->location = isSameSubnet(address) != 0 ? kLocationSameSubnet : kLocationOtherSubnet;
   bus->incRef("newBus", __LINE__);
   IOLockLock(gBusListLock);
@@ -589,11 +593,6 @@ void TcpBus::writeBusEntry(uint8_t* out) const {
   std::memcpy(p + 90, fwVersion, kBusVersionSize);
 }
 
-void TcpBus::setAnnounced(const char* model, const char* version) {
-  copyText(modelName, kBusModelSize - 1, model);
-  copyText(fwVersion, kBusVersionSize - 1, version);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Devices
 
@@ -628,6 +627,18 @@ bool TcpBus::hasDevice(uint32_t devNO) {
   if (device == nullptr) return false;
   device->decRef("hasDevice", __LINE__);
   return true;
+}
+
+bool TcpBus::deviceState(uint32_t devNO, DeviceState* out) {
+  bool found = false;
+  IOLockLock(devLock_);
+  if (devNO < kBusDeviceSlots && devices_[devNO] != nullptr) {
+    const USBDevice* device = devices_[devNO];
+    *out = {device->owner, device->masterID, device->deviceLockType, device->deviceLockCounter};
+    found = true;
+  }
+  IOLockUnlock(devLock_);
+  return found;
 }
 
 bool TcpBus::deviceOwnedByThisHost(uint32_t devNO) {

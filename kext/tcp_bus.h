@@ -133,7 +133,8 @@ class TcpBus {
   // A new bus with its list reference (address and port in network order), linked at the head of
   // gBusList; null when memory ran out or an announcement made too many unconnected buses.
   static TcpBus* newBus(uint32_t address, uint16_t port, const char* name, const uint8_t id[kBusIdSize],
-                        uint32_t value1, uint32_t value2, bool fromAnnouncement = false);
+                        uint32_t value1, uint32_t value2, bool fromAnnouncement = false,
+                        const char* model = "", const char* version = "");
   static bool isBusExist(uint32_t address);
   static TcpBus* getAndIncRefBusByIP(uint32_t address, const char* who, int line);
   static TcpBus* getAndIncRefBusByAddress(int32_t usbAddress, const char* who, int line);
@@ -176,14 +177,21 @@ class TcpBus {
   void writeBusEntry(uint8_t* out) const;
   uint32_t fillDeviceList(uint8_t* out, uint32_t space, uint32_t* used);
   bool deviceOwnedByThisHost(uint32_t devNO);
+  // The device's holder and lock state, copied under the device lock; false without such a device.
+  struct DeviceState {
+    UsbText owner;
+    UsbText masterID;
+    uint32_t lockType = 0;
+    uint32_t lockCounter = 0;
+  };
+  bool deviceState(uint32_t devNO, DeviceState* out);
   bool hasDevice(uint32_t devNO);
 
   // One server message, its op already read (the dispatch loop's body; fuzzed on its own). False when
   // the connection has to end.
   bool handleServerOp(uint8_t op);
 
-  // The announcement's extra fields, the monitor's count.
-  void setAnnounced(const char* model, const char* version);
+  // The monitor's count.
   void announced() { missedPeriods_ = 0; }
 
   const uint32_t serverIp;
@@ -191,8 +199,8 @@ class TcpBus {
   std::atomic<uint32_t> terminating{0};
   std::atomic<uint32_t> location{kLocationOtherSubnet};
   std::atomic<uint32_t> missedPeriods_{0};
-  bool portnumPresent = false;
-  bool deviceMaster = false;
+  std::atomic<bool> portnumPresent{false};
+  std::atomic<bool> deviceMaster{false};
   // The stream the dispatch loop reads; tests and the fuzzer give their own.
   using ReadExact = bool (*)(void* context, uint8_t* to, size_t n);
   void setReader(ReadExact read, void* context) {

@@ -51,10 +51,8 @@ void handleAnnouncement(const uint8_t* data, size_t length, uint32_t address) {
   char version[kBusVersionSize];
   fieldText(model, sizeof model, data, length, 35, kBusModelSize - 1);
   fieldText(version, sizeof version, data, length, 87, kBusVersionSize - 1);
-  TcpBus* bus = TcpBus::newBus(address, __builtin_bswap16(kServerPort), name, data + 13, getLE32(data + 105),
-                               getLE32(data + 121), true);
-  if (bus == nullptr) return;
-  bus->setAnnounced(model, version);
+  TcpBus::newBus(address, __builtin_bswap16(kServerPort), name, data + 13, getLE32(data + 105),
+                 getLE32(data + 121), true, model, version);
 }
 
 void handleBootup(uint32_t address) {

@@ -199,9 +199,9 @@ IOReturn tethraAddWanServer(OSObject*, void*, IOExternalMethodArguments* a) {
     return -10;
   }
   const uint8_t id[kBusIdSize] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
-  TcpBus* bus = TcpBus::newBus(address, __builtin_bswap16(kServerPort), "Server", id, 0, 0);
+  TcpBus* bus =
+      TcpBus::newBus(address, __builtin_bswap16(kServerPort), "Server", id, 0, 0, false, "name", "1.0");
   if (bus == nullptr) return -1;
-  bus->setAnnounced("name", "1.0");
   bus->setLocation(kLocationWideArea);
   bus->incRef("tethraAddWanServer", __LINE__);
   const int result = bus->buildConnection();

@@ -94,7 +94,7 @@ TEST_P(Handshake, RunsAsTheBuildAndTheBoxSay) {
     const ConnectionFacts last = connections.back();
     EXPECT_EQ(last.localID, c.localID);
     EXPECT_EQ(last.offeredMask, c.offered);
-    EXPECT_EQ(bus->portnumPresent, c.versions.back() >= 4);
+    EXPECT_EQ(bus->portnumPresent.load(), c.versions.back() >= 4);
   }
 }
 
@@ -182,10 +182,9 @@ TEST_F(BusFixture, EachCommandGetsItsAnswer) {
   EXPECT_EQ(bus->unlockDevice(kPrinter, 0, 2), 4);
   EXPECT_EQ(bus->claimDevice(40), -1);  // no such device: nothing sent
   ASSERT_TRUE(eventually([&] {
-    USBDevice* d = bus->getAndIncRefUsbDeviceByNo(kDisk);
-    const bool mine = d->owner.length == 7 && std::strcmp(d->owner.bytes, "testpc") == 0;
-    d->decRef("test", __LINE__);
-    return mine;
+    TcpBus::DeviceState state;
+    return bus->deviceState(kDisk, &state) && state.owner.length == 7 &&
+           std::strcmp(state.owner.bytes, "testpc") == 0;
   }));
   EXPECT_TRUE(bus->deviceOwnedByThisHost(kDisk));
 
@@ -310,16 +309,14 @@ TEST_F(BusFixture, OutOfRangeDevicesAndLongTextsKeepTheStreamInStep) {
   for (const uint8_t devNO : {uint8_t{70}, uint8_t{kKeyboard}}) bytes.insert(bytes.end(), {19, devNO, 5, 6});
   box_->sendRaw(bytes);
   ASSERT_TRUE(eventually([&] {
-    USBDevice* d = bus->getAndIncRefUsbDeviceByNo(kKeyboard);
-    const bool done = d->deviceLockType == 5;
-    d->decRef("test", __LINE__);
-    return done;
+    TcpBus::DeviceState state;
+    return bus->deviceState(kKeyboard, &state) && state.lockType == 5;
   }));
-  USBDevice* keyboard = bus->getAndIncRefUsbDeviceByNo(kKeyboard);
-  EXPECT_EQ(keyboard->owner.length, 64u);
-  EXPECT_EQ(std::string(keyboard->owner.bytes), std::string(63, 'o'));
-  EXPECT_EQ(keyboard->deviceLockCounter, 6u);
-  keyboard->decRef("test", __LINE__);
+  TcpBus::DeviceState keyboard;
+  ASSERT_TRUE(bus->deviceState(kKeyboard, &keyboard));
+  EXPECT_EQ(keyboard.owner.length, 64u);
+  EXPECT_EQ(std::string(keyboard.owner.bytes), std::string(63, 'o'));
+  EXPECT_EQ(keyboard.lockCounter, 6u);
   EXPECT_TRUE(bus->connected());
 }
 
