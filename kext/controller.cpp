@@ -7,6 +7,7 @@
 #include "kext/event_lists.h"
 #include "kext/ip_table.h"
 #include "kext/kext_globals.h"
+#include "kext/sleep_handler.h"
 #include "kext/socket_relay.h"
 #include "kext/tcp_bus.h"
 #include "kext/udp_receive.h"
@@ -103,6 +104,7 @@ bool ov_uds_tethra_controller::init(OSDictionary* dictionary) {
   customize();
   initIpTables();
   TcpBus::allowNewBuses();
+  registerSleepHandler(this);
   return IOService::init(dictionary);
 }
 
@@ -145,6 +147,7 @@ IOReturn ov_uds_tethra_controller::newUserClient(task_t owningTask, void* securi
 void ov_uds_tethra_controller::free() {
   IOLog("Tethra:free\n");
   if (kext_init_fail == 0) {
+    removeSleepHandler();
     // The buses end first (their threads joined) while the helper can still close their sockets.
     TcpBus::shutdown();
     // Every wait on the helper ends first, so the threads below can be joined.

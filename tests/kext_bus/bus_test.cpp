@@ -14,6 +14,7 @@
 #include "kext/kext_globals.h"
 #include "platform/iokit/clock.h"
 #include "platform/iokit/io_connect.h"
+#include "platform/iokit/sleep_wake.h"
 #include "tests/kext_bus/bus_fixture.h"
 
 // The case table names only the fields a case changes.
@@ -516,6 +517,21 @@ TEST_F(BusFixture, AGrantedClaimThatCannotBeShownIsAnError) {
   USBDevice* printer = bus->getAndIncRefUsbDeviceByNo(kPrinter);
   EXPECT_EQ(printer->hubPort.load(), -1);
   printer->decRef("test", __LINE__);
+}
+
+}  // namespace
+
+namespace {
+
+// The system going to sleep drops every connection; every message is acknowledged, a wake changes nothing.
+TEST_F(BusFixture, SleepEndsEveryConnection) {
+  startWorld();
+  TcpBus* bus = connectedBus();
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(iokit::sendSleepWakeMessage(kIOMessageSystemHasPoweredOn), 1u);
+  EXPECT_TRUE(bus->connected());
+  EXPECT_EQ(iokit::sendSleepWakeMessage(kIOMessageSystemWillSleep), 1u);
+  EXPECT_TRUE(eventually([&] { return bus->terminating != 0; }));
 }
 
 }  // namespace
