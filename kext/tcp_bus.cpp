@@ -853,6 +853,11 @@ int TcpBus::attempt(uint8_t version, bool* retry, bool* noAnswer) {
   client_ = client;
   hasClient_ = true;
   IOLockUnlock(clientLock_);
+  // Deleted while the handshake ran: its deletion may have looked for a client before this one was set.
+  if (terminating != 0) {
+    client->disconnect();
+    return kBuildFailed;
+  }
   return kBuildOk;
 }
 
