@@ -158,6 +158,17 @@ TEST(KextHost, AnAnnouncedBoxIsConnectedAndItsDiskClaimedLockedAndGivenBack) {
   EXPECT_EQ(run({kCtl, "unlock", "127.0.0.1", "2", "0", "2"}), "unlock: 0x00000000\n");
   EXPECT_EQ(run({kCtl, "release", "127.0.0.1", "2"}), "release: 0x00000000\n");
   EXPECT_EQ(box.holding(2).owner, "");
+
+  // The events the road raised, read by one tool; its abort ends the reads and the buses, and the next
+  // tool's open reads again: the new address table it reports comes back as op 4.
+  const std::string events = run({kCtl, "events", "1"});
+  EXPECT_EQ(events.rfind("event op ", 0), 0u) << events;
+  EXPECT_EQ(run({kCtl, "abort"}), "abort: 0x00000000\n");
+  EXPECT_EQ(run({kCtl, "reportip", "10.1.2.3/255.255.0.0"}), "reportip: 0x00000000\n");
+  std::string after;
+  for (int i = 0; i < 200 && after.find("event op 4,") == std::string::npos; ++i)
+    after += run({kCtl, "events", "1"});
+  EXPECT_NE(after.find("event op 4, 0 payload bytes"), std::string::npos) << after;
   ::kill(host.pid, SIGTERM);
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(helper.wait(), 0);
