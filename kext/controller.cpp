@@ -7,7 +7,10 @@
 #include "kext/event_lists.h"
 #include "kext/ip_table.h"
 #include "kext/kext_globals.h"
+#include "kext/sleep_handler.h"
 #include "kext/socket_relay.h"
+#include "kext/tcp_bus.h"
+#include "kext/udp_receive.h"
 #include "kext/user_client.h"
 #include "platform/iokit/io_log.h"
 #include "platform/iokit/io_memory.h"
@@ -100,6 +103,8 @@ bool ov_uds_tethra_controller::init(OSDictionary* dictionary) {
   }
   customize();
   initIpTables();
+  TcpBus::allowNewBuses();
+  registerSleepHandler(this);
   return IOService::init(dictionary);
 }
 
@@ -142,8 +147,12 @@ IOReturn ov_uds_tethra_controller::newUserClient(task_t owningTask, void* securi
 void ov_uds_tethra_controller::free() {
   IOLog("Tethra:free\n");
   if (kext_init_fail == 0) {
+    removeSleepHandler();
+    // The buses end first (their threads joined) while the helper can still close their sockets.
+    TcpBus::shutdown();
     // Every wait on the helper ends first, so the threads below can be joined.
     qv_relay_stop();
+    udpReceiveStop();
     netDebugerServerStop();
     abortEventReaders();
     freeAll();

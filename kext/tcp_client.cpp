@@ -12,7 +12,8 @@ tcpClient::tcpClient(uint32_t address, uint16_t port) : address_(address), port_
   writeLock_ = IOLockAlloc();
   high_.lock = IOLockAlloc();
   low_.lock = IOLockAlloc();
-  if (semaphore_create(current_task(), &sendSemaphore_, SYNC_POLICY_FIFO, 0) != KERN_SUCCESS) sendSemaphore_ = nullptr;
+  if (semaphore_create(current_task(), &sendSemaphore_, SYNC_POLICY_FIFO, 0) != KERN_SUCCESS)
+    sendSemaphore_ = nullptr;
 }
 
 tcpClient::~tcpClient() {
@@ -79,10 +80,16 @@ void tcpClient::deleteTcpClient(tcpClient* client) {
   client->decRef();
 }
 
-void tcpClient::incRef() { ++references_; }
+void tcpClient::incRef() {
+  ++references_;
+}
 
 void tcpClient::decRef() {
   if (--references_ == 0) delete this;
+}
+
+void tcpClient::setReceiveTimeout(uint32_t seconds) {
+  if (socket_ != nullptr) qv_sock_setsockopt(socket_, SOL_SOCKET_MAC, SO_RCVTIMEO_MAC, seconds);
 }
 
 void tcpClient::disconnect() {
@@ -167,9 +174,13 @@ int tcpClient::addBuf(Queue& queue, const void* message, int32_t length, bool hi
   return length;
 }
 
-int tcpClient::addHighPriorityBuf(const void* message, int32_t length) { return addBuf(high_, message, length, true); }
+int tcpClient::addHighPriorityBuf(const void* message, int32_t length) {
+  return addBuf(high_, message, length, true);
+}
 
-int tcpClient::addLowPriorityBuf(const void* message, int32_t length) { return addBuf(low_, message, length, false); }
+int tcpClient::addLowPriorityBuf(const void* message, int32_t length) {
+  return addBuf(low_, message, length, false);
+}
 
 tcpClient::QueueElement* tcpClient::takeNext() {
   for (Queue* queue : {&high_, &low_}) {

@@ -24,6 +24,8 @@ class tcpClient {
   int addHighPriorityBuf(const void* message, int32_t length);
   int addLowPriorityBuf(const void* message, int32_t length);
   void disconnect();
+  // The socket's receive time-out (whole seconds; 0 none).
+  void setReceiveTimeout(uint32_t seconds);
   void incRef();
   void decRef();
 

@@ -17,8 +17,12 @@ namespace {
 
 using Client = ov_uds_tethra_UserClient;
 
-Client* self(OSObject* target) { return static_cast<Client*>(target); }
-uint32_t scalar32(const IOExternalMethodArguments* a, uint32_t i) { return static_cast<uint32_t>(a->scalarInput[i]); }
+Client* self(OSObject* target) {
+  return static_cast<Client*>(target);
+}
+uint32_t scalar32(const IOExternalMethodArguments* a, uint32_t i) {
+  return static_cast<uint32_t>(a->scalarInput[i]);
+}
 
 std::atomic<bool> gBuildBusBusy{false};
 
@@ -57,57 +61,98 @@ IOReturn tethraBuildBus(OSObject*, void*, IOExternalMethodArguments* a) {
   if (bus == nullptr) {
     printd("UserClient::tethraBuildBus ip %08X not found\n", address);
   } else {
+    result = bus->buildConnection();
+    if (result != 0) TcpBus::deleteBus(bus);
     bus->decRef("tethraBuildBus", __LINE__);
   }
   gBuildBusBusy = false;
   return result;
 }
 
-// The bus and device methods whose work is the server connection's: until a bus exists they answer
-// "ip not found".
-IOReturn busNotFound(const char* method, uint32_t address) {
+// The live bus of the address with a reference, or null with the method's log line.
+TcpBus* busFor(const char* method, uint32_t address) {
   TcpBus* bus = TcpBus::findBus(address);
-  if (bus != nullptr) bus->decRef(method, __LINE__);
-  printd("UserClient::%s ip %08X not found\n", method, address);
-  return kBusNotFound;
+  if (bus == nullptr) printd("UserClient::%s ip %08X not found\n", method, address);
+  return bus;
 }
 
 IOReturn tethraGetDeviceList(OSObject*, void*, IOExternalMethodArguments* a) {
-  return busNotFound("tethraGetDeviceList", scalar32(a, 0));
+  if (a->structureOutputSize < 4) return kIOReturnBadArgument;
+  TcpBus* bus = busFor("tethraGetDeviceList", scalar32(a, 0));
+  if (bus == nullptr) return kBusNotFound;
+  auto* out = static_cast<uint8_t*>(a->structureOutput);
+  uint32_t used = 0;
+  const uint32_t count = bus->fillDeviceList(out + 4, a->structureOutputSize - 4, &used);
+  bus->decRef("tethraGetDeviceList", __LINE__);
+  putLE32(out, count);
+  a->structureOutputSize = 4 + used;
+  return kIOReturnSuccess;
 }
 
 IOReturn tethraClaimDevice(OSObject*, void*, IOExternalMethodArguments* a) {
-  printd("UserClient::tethraClaimDevice IP:%08X devNO:%d\n", scalar32(a, 0), static_cast<int>(scalar32(a, 1)));
-  return busNotFound("tethraClaimDevice", scalar32(a, 0));
+  const uint32_t devNO = scalar32(a, 1);
+  printd("UserClient::tethraClaimDevice IP:%08X devNO:%d\n", scalar32(a, 0), static_cast<int>(devNO));
+  TcpBus* bus = busFor("tethraClaimDevice", scalar32(a, 0));
+  if (bus == nullptr) return kBusNotFound;
+  IOReturn result = 0;
+  if (!bus->hasDevice(devNO)) {
+    printd("\n\ntethraClaimDevice error:\n*** error devNO %d not exist!***\n\n", static_cast<int>(devNO));
+    result = -1;
+  } else if (!bus->deviceOwnedByThisHost(devNO)) {
+    result = bus->claimDevice(devNO);
+  }
+  bus->decRef("tethraClaimDevice", __LINE__);
+  return result;
 }
 
 IOReturn tethraReleaseDevice(OSObject*, void*, IOExternalMethodArguments* a) {
-  printd("UserClient::tethraReleaseDevice IP:%08X devNO:%d\n", scalar32(a, 0), static_cast<int>(scalar32(a, 1)));
-  return busNotFound("tethraReleaseDevice", scalar32(a, 0));
+  printd("UserClient::tethraReleaseDevice IP:%08X devNO:%d\n", scalar32(a, 0),
+         static_cast<int>(scalar32(a, 1)));
+  TcpBus* bus = busFor("tethraReleaseDevice", scalar32(a, 0));
+  if (bus == nullptr) return kBusNotFound;
+  const IOReturn result = bus->releaseDevice(scalar32(a, 1));
+  bus->decRef("tethraReleaseDevice", __LINE__);
+  return result;
 }
 
 IOReturn tethraLockDevice(OSObject*, void*, IOExternalMethodArguments* a) {
   printd("UserClient::tethraLockDevice IP:%08X devNO:%d type=%d time=%d\n", scalar32(a, 0),
-         static_cast<int>(scalar32(a, 1)), static_cast<int>(scalar32(a, 3)), static_cast<int>(scalar32(a, 2)));
-  return busNotFound("tethraLockDevice", scalar32(a, 0));
+         static_cast<int>(scalar32(a, 1)), static_cast<int>(scalar32(a, 3)),
+         static_cast<int>(scalar32(a, 2)));
+  TcpBus* bus = busFor("tethraLockDevice", scalar32(a, 0));
+  if (bus == nullptr) return kBusNotFound;
+  const IOReturn result = bus->lockDevice(scalar32(a, 1), scalar32(a, 2), scalar32(a, 3));
+  printd("UserClient::tethraLockDevice fin\n");
+  bus->decRef("tethraLockDevice", __LINE__);
+  return result;
 }
 
 IOReturn tethraUnlockDevice(OSObject*, void*, IOExternalMethodArguments* a) {
   printd("UserClient::tethraUnlockDevice IP:%08X devNO:%d type=%d time=%d\n", scalar32(a, 0),
-         static_cast<int>(scalar32(a, 1)), static_cast<int>(scalar32(a, 3)), static_cast<int>(scalar32(a, 2)));
-  return busNotFound("tethraUnlockDevice", scalar32(a, 0));
+         static_cast<int>(scalar32(a, 1)), static_cast<int>(scalar32(a, 3)),
+         static_cast<int>(scalar32(a, 2)));
+  TcpBus* bus = busFor("tethraUnlockDevice", scalar32(a, 0));
+  if (bus == nullptr) return kBusNotFound;
+  const IOReturn result = bus->unlockDevice(scalar32(a, 1), scalar32(a, 2), scalar32(a, 3));
+  bus->decRef("tethraUnlockDevice", __LINE__);
+  return result;
 }
 
 IOReturn tethraRequestToUse(OSObject*, void*, IOExternalMethodArguments* a) {
   printd("UserClient::tethraRequestToUse IP:%08X devNO:%d cmd=%d remoteIp=%08X\n", scalar32(a, 0),
          static_cast<int>(scalar32(a, 1)), static_cast<int>(scalar32(a, 2)), scalar32(a, 3));
-  return busNotFound("tethraRequestToUse", scalar32(a, 0));
+  TcpBus* bus = busFor("tethraRequestToUse", scalar32(a, 0));
+  if (bus == nullptr) return kBusNotFound;
+  const IOReturn result = bus->sendRequestToUse(scalar32(a, 1), scalar32(a, 2), scalar32(a, 3));
+  bus->decRef("tethraRequestToUse", __LINE__);
+  return result;
 }
 
 IOReturn tethraSetHostname(OSObject*, void*, IOExternalMethodArguments* a) {
   const auto* text = static_cast<const char*>(a->structureInput);
   // The text must end inside the structure: reading past it would take what follows in memory.
-  if (text == nullptr || std::memchr(text, '\0', a->structureInputSize) == nullptr) return kIOReturnBadArgument;
+  if (text == nullptr || std::memchr(text, '\0', a->structureInputSize) == nullptr)
+    return kIOReturnBadArgument;
   size_t length = std::strlen(text);
   if (const char* dot = std::strchr(text, '.')) length = static_cast<size_t>(dot - text);
   length = std::min(length, kHostnameSize - 1);
@@ -140,7 +185,11 @@ IOReturn tethraGetAudioDataMethod(OSObject*, void*, IOExternalMethodArguments* a
 IOReturn tethraSetDeviceMaster(OSObject*, void*, IOExternalMethodArguments* a) {
   printd("UserClient::tethraSetDeviceMaster IP:%08X devNO:%d time:%d\n", scalar32(a, 0),
          static_cast<int>(scalar32(a, 1)), static_cast<int>(scalar32(a, 2)));
-  return busNotFound("tethraSetDeviceMaster", scalar32(a, 0));
+  TcpBus* bus = busFor("tethraSetDeviceMaster", scalar32(a, 0));
+  if (bus == nullptr) return kBusNotFound;
+  const IOReturn result = bus->setDeviceMaster(scalar32(a, 1), scalar32(a, 2));
+  bus->decRef("tethraSetDeviceMaster", __LINE__);
+  return result;
 }
 
 IOReturn tethraAddWanServer(OSObject*, void*, IOExternalMethodArguments* a) {
@@ -149,8 +198,14 @@ IOReturn tethraAddWanServer(OSObject*, void*, IOExternalMethodArguments* a) {
     printd("%s bus %08X already exist\n", "tethraAddWanServer", address);
     return -10;
   }
-  // No bus can be made before the server connection exists: the build fails as a failed connection does.
-  const int result = -1;
+  const uint8_t id[kBusIdSize] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+  TcpBus* bus =
+      TcpBus::newBus(address, __builtin_bswap16(kServerPort), "Server", id, 0, 0, false, "name", "1.0");
+  if (bus == nullptr) return -1;
+  bus->setLocation(kLocationWideArea);
+  bus->incRef("tethraAddWanServer", __LINE__);
+  const int result = bus->buildConnection();
+  bus->decRef("tethraAddWanServer", __LINE__);
   printd("tethraAddWanServer ret:%d\n", result);
   return result;
 }
@@ -161,7 +216,21 @@ IOReturn tethraDelWanServer(OSObject*, void*, IOExternalMethodArguments* a) {
     printd("%s bus %08X not exist\n", "tethraDelWanServer", address);
     return kIOReturnSuccess;
   }
-  return busNotFound("tethraDelWanServer", address);
+  TcpBus* bus = TcpBus::findBus(address);
+  if (bus == nullptr) {
+    printd("%s bus %08X waiting terminate\n", "tethraDelWanServer", address);
+    return kIOReturnSuccess;
+  }
+  IOReturn result = kIOReturnSuccess;
+  if (!bus->connected()) {
+    printd("%s bus %08X Warning: no tcp connection? tcp:%p\n", "tethraDelWanServer", address, nullptr);
+    result = -1;
+  } else {
+    printd("%s bus %08X call disconnect\n", "tethraDelWanServer", address);
+    bus->disconnectClient();
+  }
+  bus->decRef("tethraDelWanServer", __LINE__);
+  return result;
 }
 
 IOReturn tethraRequestToUseV2(OSObject*, void*, IOExternalMethodArguments* a) {
@@ -169,14 +238,24 @@ IOReturn tethraRequestToUseV2(OSObject*, void*, IOExternalMethodArguments* a) {
   if (a->structureInputSize < 16 + 64) return kIOReturnBadArgument;
   const auto* in = static_cast<const uint8_t*>(a->structureInput);
   const uint32_t address = getLE32(in);
+  const uint32_t devNO = getLE32(in + 4);
+  const uint32_t cmd = getLE32(in + 8);
+  const uint32_t remoteIp = getLE32(in + 12);
   printd("UserClient::tethraRequestToUseV2 IP:%08X devNO:%d cmd=%d remoteIp=%08X\n", address,
-         static_cast<int>(getLE32(in + 4)), static_cast<int>(getLE32(in + 8)), getLE32(in + 12));
-  return busNotFound("tethraRequestToUseV2", address);
+         static_cast<int>(devNO), static_cast<int>(cmd), remoteIp);
+  TcpBus* bus = busFor("tethraRequestToUseV2", address);
+  if (bus == nullptr) return kBusNotFound;
+  const IOReturn result = cmd == 11 ? bus->sendRequestToUseMutipleDevice(devNO, cmd, remoteIp, in + 16)
+                                    : bus->sendRequestToUse(devNO, cmd, remoteIp);
+  bus->decRef("tethraRequestToUseV2", __LINE__);
+  return result;
 }
 
 // The socket answers come only from the socket helper: another client could otherwise forge any
 // server's traffic.
-bool fromHelper(OSObject* target) { return Client::helper.load() == self(target); }
+bool fromHelper(OSObject* target) {
+  return Client::helper.load() == self(target);
+}
 
 IOReturn tethraSocketCreate(OSObject* target, void*, IOExternalMethodArguments* a) {
   if (!fromHelper(target)) return kIOReturnNotPrivileged;
@@ -200,10 +279,12 @@ IOReturn tethraSocketAccept(OSObject* target, void*, IOExternalMethodArguments* 
 IOReturn tethraSocketRecv(OSObject* target, void*, IOExternalMethodArguments* a) {
   if (!fromHelper(target)) return kIOReturnNotPrivileged;
   SocketRecvRecord record{};
-  if (!parseSocketRecvRecord(static_cast<const uint8_t*>(a->structureInput), a->structureInputSize, &record)) {
+  if (!parseSocketRecvRecord(static_cast<const uint8_t*>(a->structureInput), a->structureInputSize,
+                             &record)) {
     return kIOReturnBadArgument;
   }
-  report_qv_sock_recv(record.descriptor, record.status, record.data, record.length, record.kind, record.source);
+  report_qv_sock_recv(record.descriptor, record.status, record.data, record.length, record.kind,
+                      record.source);
   return kIOReturnSuccess;
 }
 
@@ -265,10 +346,12 @@ IOReturn ov_uds_tethra_UserClient::externalMethod(uint32_t selector, IOExternalM
   const Method& method = kMethods[selector];
   // The socket helper's selectors carry every byte of traffic: they stay out of the kernel log.
   if (selector != 10 && (selector < 17 || selector > 21)) {
-    IOLog("TE:%s[%p]::%s(%d, %p, %p, %p) dispatch:%08X\n", getName(), static_cast<void*>(this), "externalMethod",
-          static_cast<int>(selector), static_cast<void*>(arguments), nullptr, nullptr, selector);
+    IOLog("TE:%s[%p]::%s(%d, %p, %p, %p) dispatch:%08X\n", getName(), static_cast<void*>(this),
+          "externalMethod", static_cast<int>(selector), static_cast<void*>(arguments), nullptr, nullptr,
+          selector);
   }
-  if (arguments->structureInputSize > method.structInMax || arguments->structureOutputSize > method.structOutMax) {
+  if (arguments->structureInputSize > method.structInMax ||
+      arguments->structureOutputSize > method.structOutMax) {
     return kIOReturnBadArgument;
   }
   IOExternalMethodDispatch dispatch{method.function, method.scalarsIn, kIOUCVariableStructureSize, 0,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kext/controller.h"
+#include "kext/udp_receive.h"
 #include "platform/iokit/io_memory.h"
 #include "platform/iokit/io_user_client.h"
 #include "platform/iokit/user_client_server.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   }
   controller->attach(provider);
   controller->registerService();
+  // The discovery receiver, as the extension's start brings it up on the platform.
+  udpReceiveStart();
   int status = 0;
   {
     iokit::UserClientServer server(controller, kControllerClassName);

@@ -105,6 +105,14 @@ void iokit::disconnect(io_connect_t connect) {
 
 IOReturn IOServiceClose(io_connect_t connect) {
   if (connect == nullptr) return kIOReturnBadArgument;
+  {
+    // Told first, so the service sees a close (clientClose) rather than the client's death.
+    iokit::frame::Call close;
+    close.selector = iokit::frame::kCloseSelector;
+    const std::vector<uint8_t> bytes = iokit::frame::encodeCall(close);
+    std::lock_guard guard(connect->writeLock);
+    iokit::frame::writeAll(connect->fd, bytes.data(), bytes.size());
+  }
   ::shutdown(connect->fd, SHUT_RDWR);
   connect->receiver.join();
   {

@@ -11,8 +11,9 @@
  *   its own reply (matched by id), so one thread may block in a call while others make theirs. On
  *   return *outputCount and *outputStructCount hold what the kernel handed back (never more than the
  *   caller offered). When the connection ends every waiting call returns kIOReturnNoDevice.
- * - IOServiceClose closes the connection (the kernel side sees its client die), fails the calls still
- *   waiting, and frees the handle.
+ * - IOServiceClose tells the kernel side it closes (clientClose there; clientDied instead when a call of
+ *   this connection is still inside the service, or when a connection ends without the close, as a
+ *   process that dies), closes the connection, fails the calls still waiting, and frees the handle.
  * Does not: open services by anything but their class name, or time calls out.
  */
 #include <cstddef>

@@ -24,6 +24,8 @@ constexpr size_t kCallHeaderSize = 24;
 constexpr size_t kReplyHeaderSize = 16;
 constexpr uint32_t kMaxScalars = 16;
 constexpr uint32_t kMaxStructure = 65536;
+// The selector of the frame IOServiceClose sends before it ends the connection: a close, not a death.
+constexpr uint32_t kCloseSelector = 0xFFFFFFFF;
 
 struct Call {
   uint32_t id = 0;

@@ -252,6 +252,7 @@ void UserClientServer::serve(Connection& connection) {
     const bool sent = frame::writeAll(connection.fd, answer.data(), answer.size());
     if (result == kIOReturnSuccess) {
       connection.client = client;
+      bool closedByClient = false;
       if (sent) {
         std::array<uint8_t, frame::kCallHeaderSize> headerBytes{};
         std::vector<uint8_t> body;
@@ -262,6 +263,10 @@ void UserClientServer::serve(Connection& connection) {
           if (!frame::readAll(connection.fd, body.data(), body.size())) break;
           frame::Call call;
           frame::decodeCallBody(*header, body, call);
+          if (call.selector == frame::kCloseSelector) {
+            closedByClient = true;
+            break;
+          }
           std::unique_lock guard(connection.lock);
           // At the limit, look now and then whether the peer went, since no read notices it meanwhile.
           bool peerGone = false;
@@ -282,8 +287,21 @@ void UserClientServer::serve(Connection& connection) {
           connection.changed.notify_all();
         }
       }
+      // A close with no call left running is a close, as IOServiceClose is on the platform; a connection
+      // that ends otherwise, or with calls still inside the service, is the client's death.
+      bool quiet = false;
+      if (closedByClient) {
+        std::unique_lock guard(connection.lock);
+        quiet = connection.changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
+          return connection.running == 0 && connection.pending.empty();
+        });
+      }
       ::shutdown(connection.fd, SHUT_RDWR);
-      client->clientDied();
+      if (quiet) {
+        client->clientClose();
+      } else {
+        client->clientDied();
+      }
       {
         std::lock_guard guard(connection.lock);
         connection.closing = true;

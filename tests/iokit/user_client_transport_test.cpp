@@ -25,6 +25,7 @@ struct Gate {
   int blocked = 0;
   bool open = false;
   std::atomic<int> deaths{0};
+  std::atomic<int> closes{0};
 };
 
 class TestClient final : public IOUserClient {
@@ -42,6 +43,13 @@ class TestClient final : public IOUserClient {
     };
     if (selector >= std::size(table)) return kIOReturnBadArgument;
     return IOUserClient::externalMethod(selector, arguments, &table[selector], this, nullptr);
+  }
+
+  IOReturn clientClose() override {
+    ++gate_.closes;
+    std::lock_guard guard(gate_.lock);
+    gate_.changed.notify_all();
+    return kIOReturnSuccess;
   }
 
   IOReturn clientDied() override {
@@ -91,7 +99,8 @@ class TestService final : public IOService {
 
   IOReturn newUserClient(task_t task, void* securityID, UInt32 type, IOUserClient** handler) override {
     if (type == 99) return kIOReturnUnsupported;
-    if (type == 5 && IOUserClient::clientHasPrivilege(securityID, kIOClientPrivilegeAdministrator) != kIOReturnSuccess) {
+    if (type == 5 &&
+        IOUserClient::clientHasPrivilege(securityID, kIOClientPrivilegeAdministrator) != kIOReturnSuccess) {
       return kIOReturnNotPrivileged;
     }
     auto* client = new TestClient(gate_);
@@ -177,8 +186,8 @@ TEST_F(UserClientTransport, DispatchEntriesCheckCountsAndSizesBeforeTheMethodRun
   for (const Case& c : cases) {
     uint32_t outCount = c.scalarsOut;
     size_t outSize = c.structOut;
-    EXPECT_EQ(IOConnectCallMethod(connect, c.selector, in, c.scalarsIn, bytes, c.structIn, out, &outCount, back,
-                                  &outSize),
+    EXPECT_EQ(IOConnectCallMethod(connect, c.selector, in, c.scalarsIn, bytes, c.structIn, out, &outCount,
+                                  back, &outSize),
               c.expected)
         << c.what;
   }
@@ -197,7 +206,8 @@ TEST_F(UserClientTransport, CallsOnOneConnectionAreAnsweredWhileAnotherWaits) {
   io_connect_t connect = nullptr;
   ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
   std::atomic<IOReturn> blockedResult{-1};
-  std::thread blocked([&] { blockedResult = IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr); });
+  std::thread blocked(
+      [&] { blockedResult = IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr); });
   waitBlocked(1);
   std::vector<std::thread> others;
   for (uint64_t i = 0; i < 8; ++i) {
@@ -220,13 +230,37 @@ TEST_F(UserClientTransport, AClosedConnectionIsTheClientsDeathAndEndsItsWaitingC
   io_connect_t connect = nullptr;
   ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
   std::atomic<IOReturn> blockedResult{-1};
-  std::thread blocked([&] { blockedResult = IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr); });
+  std::thread blocked(
+      [&] { blockedResult = IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr); });
   waitBlocked(1);
   IOServiceClose(connect);
   blocked.join();
   EXPECT_EQ(blockedResult.load(), kIOReturnNoDevice);
   std::unique_lock guard(gate_.lock);
-  EXPECT_TRUE(gate_.changed.wait_for(guard, std::chrono::seconds(10), [&] { return gate_.deaths.load() == 1; }));
+  EXPECT_TRUE(
+      gate_.changed.wait_for(guard, std::chrono::seconds(10), [&] { return gate_.deaths.load() == 1; }));
+}
+
+TEST_F(UserClientTransport, AnIdleCloseIsACloseAndAConnectionThatJustEndsIsADeath) {
+  io_connect_t connect = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
+  uint64_t in = 1, out = 0;
+  uint32_t outCount = 1;
+  ASSERT_EQ(IOConnectCallScalarMethod(connect, 0, &in, 1, &out, &outCount), kIOReturnSuccess);
+  IOServiceClose(connect);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, server_->path().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  uint8_t open[4] = {};
+  ASSERT_EQ(::write(fd, open, 4), 4);
+  uint8_t answer[4];
+  ASSERT_EQ(::read(fd, answer, 4), 4);
+  ::close(fd);  // as a process that ends without closing
+  std::unique_lock guard(gate_.lock);
+  EXPECT_TRUE(gate_.changed.wait_for(guard, std::chrono::seconds(10),
+                                     [&] { return gate_.deaths.load() == 1 && gate_.closes.load() == 1; }));
 }
 
 TEST_F(UserClientTransport, AMalformedFrameClosesOnlyItsConnection) {
@@ -256,7 +290,8 @@ TEST_F(UserClientTransport, StopEndsEveryConnectionAndItsWaitingCalls) {
   io_connect_t connect = nullptr;
   ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
   std::atomic<IOReturn> blockedResult{-1};
-  std::thread blocked([&] { blockedResult = IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr); });
+  std::thread blocked(
+      [&] { blockedResult = IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr); });
   waitBlocked(1);
   server_->stop();
   blocked.join();

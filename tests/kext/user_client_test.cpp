@@ -8,6 +8,7 @@
 #include "kext/event_lists.h"
 #include "kext/kext_globals.h"
 #include "kext/socket_relay.h"
+#include "kext/tcp_bus.h"
 #include "kext/user_client.h"
 #include "platform/iokit/io_user_client.h"
 #include "tests/kext/kext_fixture.h"
@@ -23,8 +24,8 @@ IOReturn call(io_connect_t c, uint32_t selector, uint32_t scalars, size_t struct
   if (in == nullptr && structIn > 0) inBytes.back() = 0;
   std::vector<uint8_t> outBytes(structOut);
   size_t outSize = structOut;
-  const IOReturn result = IOConnectCallMethod(c, selector, input, scalars, inBytes.data(), inBytes.size(), nullptr,
-                                              nullptr, outBytes.data(), &outSize);
+  const IOReturn result = IOConnectCallMethod(c, selector, input, scalars, inBytes.data(), inBytes.size(),
+                                              nullptr, nullptr, outBytes.data(), &outSize);
   outBytes.resize(outSize);
   if (out != nullptr) *out = outBytes;
   return result;
@@ -58,7 +59,7 @@ TEST_F(UserClient, EverySelectorChecksItsScalarCountAndStructureSizes) {
       {11, 0, 0, 0, kIOReturnSuccess, 1, 0, 0},
       {12, 0, 0, 2048, -1, 0, 0, 4096},
       {13, 3, 0, 0, kBusNotFound, 2, 0, 0},
-      {14, 1, 0, 0, -1, 0, 0, 0},
+      {14, 1, 0, 0, -10, 0, 0, 0},  // with a bus of that address made first (no connect is tried)
       {15, 1, 0, 0, kIOReturnSuccess, 2, 0, 0},
       {16, 0, 80, 0, kBusNotFound, 0, 79, 0},
       {17, 1, 0, 0, kIOReturnNotPrivileged, 0, 0, 0},
@@ -70,9 +71,17 @@ TEST_F(UserClient, EverySelectorChecksItsScalarCountAndStructureSizes) {
   };
   for (const Case& c : cases) {
     const std::vector<uint8_t>* in = c.selector == 22 ? &ipTable : nullptr;
+    TcpBus* existing = nullptr;
+    if (c.selector == 14) {
+      const uint8_t id[kBusIdSize] = {};
+      existing = TcpBus::newBus(0x0100007F, 0x254E, "box", id, 0, 0);
+      ASSERT_NE(existing, nullptr);
+    }
     EXPECT_EQ(call(management.connect, c.selector, c.scalars, c.structIn, c.structOut, nullptr, in), c.right)
         << "selector " << c.selector;
-    EXPECT_EQ(call(management.connect, c.selector, c.wrongScalars, c.wrongIn, c.wrongOut), kIOReturnBadArgument)
+    if (existing != nullptr) TcpBus::deleteBus(existing);
+    EXPECT_EQ(call(management.connect, c.selector, c.wrongScalars, c.wrongIn, c.wrongOut),
+              kIOReturnBadArgument)
         << "selector " << c.selector << " with the wrong sizes";
   }
   EXPECT_EQ(call(management.connect, 23, 0, 0, 0), kIOReturnBadArgument);
@@ -147,10 +156,16 @@ TEST_F(UserClient, ReportingTheSameIpTableTwiceRaisesOneEvent) {
   std::memcpy(table.data(), entry, 8);
   ASSERT_EQ(call(management.connect, 22, 0, 240, 0, nullptr, &table), kIOReturnSuccess);
   ASSERT_EQ(call(management.connect, 22, 0, 240, 0, nullptr, &table), kIOReturnSuccess);
-  EXPECT_EQ(gUiEventQueueCnt, 1u);
+  // Each report re-evaluates the buses (one bus-list event, coalesced); the table changed once.
+  std::vector<uint32_t> ops;
+  std::vector<uint8_t> out;
+  while (gUiEventQueueCnt > 0 && call(management.connect, 10, 0, 0, 2048, &out) == kIOReturnSuccess) {
+    ops.push_back(getLE32(out.data()));
+  }
+  EXPECT_EQ(ops, (std::vector<uint32_t>{OP_MBUS_UPDATE_BUS_LIST, OP_MBUS_UPDATE_IP}));
   std::vector<uint8_t> shortTable(239, 0);
   EXPECT_EQ(call(management.connect, 22, 0, 239, 0, nullptr, &shortTable), kIOReturnBadArgument);
-  EXPECT_EQ(gUiEventQueueCnt, 1u);
+  EXPECT_EQ(gUiEventQueueCnt, 0u);
 }
 
 TEST_F(UserClient, OnlyRootOpensItAndOnlyOneHelperAtATime) {

@@ -1,16 +1,21 @@
-// The kext host as a process: its refusal of a too-new kernel, and a whole run with the real socket
-// helper and the management tool, ended by SIGTERM.
+// The kext host as a process: its refusal of a too-new kernel, a whole run with the real socket helper and
+// the management tool ended by SIGTERM, and the management road against a simulated box.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sysroot/scoped_sysroot.h"
+#include "testbed/serverbox/server_box.h"
 
 namespace {
 
@@ -84,6 +89,89 @@ TEST(KextHost, ServesTheHelperAndTheToolAndEndsCleanlyOnSigterm) {
   ::kill(host.pid, SIGTERM);
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(helper.wait(), 0);  // its user client closed
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t freePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string run(const std::vector<std::string>& arguments, int* status = nullptr) {
+  Child child(arguments);
+  const std::string out = child.rest();
+  const int code = child.wait();
+  if (status != nullptr) *status = code;
+  return out;
+}
+
+// The management road through the processes: a box on the loopback network heard through the helper on
+// the discovery port, connected, its devices listed, the disk claimed, locked, unlocked and released,
+// each answer as tethra_kextctl prints it.
+TEST(KextHost, AnAnnouncedBoxIsConnectedAndItsDiskClaimedLockedAndGivenBack) {
+  tethra::sysroot::ScopedSysroot sysroot;
+  const uint16_t discovery = freePort(SOCK_DGRAM);
+  tethra::serverbox::ServerBoxConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  config.announceAddress = "127.0.0.1";
+  config.announcePort = discovery;
+  config.announcement.serverName = "Loopback Box";
+  tethra::serverbox::ServerBox box(config);
+  box.start();
+  const std::string me = std::to_string(::getuid());
+  Child host({kHost, "--admin-uid", me});
+  ASSERT_EQ(host.line().rfind("ready: ", 0), 0u);
+  Child helper({kHelper, "--connect-port", "20005=" + std::to_string(box.port()), "--bind-port",
+                "7428=" + std::to_string(discovery)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string buses;
+  while (buses.find("127.0.0.1") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    box.sendAnnouncementNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    buses = run({kCtl, "buses"});
+  }
+  EXPECT_NE(buses.find("127.0.0.1 location 1 name \"Loopback Box\""), std::string::npos) << buses;
+
+  EXPECT_EQ(run({kCtl, "connect", "127.0.0.1"}), "connect: 0x00000000\n");
+  std::string devices;
+  while (devices.find("devices: 5") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    devices = run({kCtl, "devices", "127.0.0.1"});
+  }
+  EXPECT_NE(devices.find("dev 2 0951:1665 lock 0/0 portnum 2 type \"Mass Storage\" owner \"\""),
+            std::string::npos)
+      << devices;
+  EXPECT_EQ(run({kCtl, "claim", "127.0.0.1", "2"}), "claim: 0x00000000\n");
+  EXPECT_EQ(run({kCtl, "lock", "127.0.0.1", "2", "3600", "2"}), "lock: 0x00000000\n");
+  devices = run({kCtl, "devices", "127.0.0.1"});
+  EXPECT_NE(devices.find("type \"Mass Storage\" owner \"testpc\""), std::string::npos) << devices;
+  EXPECT_EQ(run({kCtl, "unlock", "127.0.0.1", "2", "0", "2"}), "unlock: 0x00000000\n");
+  EXPECT_EQ(run({kCtl, "release", "127.0.0.1", "2"}), "release: 0x00000000\n");
+  EXPECT_EQ(box.holding(2).owner, "");
+
+  // The events the road raised, read by one tool; its abort ends the reads and the buses, and the next
+  // tool's open reads again: the new address table it reports comes back as op 4.
+  const std::string events = run({kCtl, "events", "1"});
+  EXPECT_EQ(events.rfind("event op ", 0), 0u) << events;
+  EXPECT_EQ(run({kCtl, "abort"}), "abort: 0x00000000\n");
+  EXPECT_EQ(run({kCtl, "reportip", "10.1.2.3/255.255.0.0"}), "reportip: 0x00000000\n");
+  std::string after;
+  for (int i = 0; i < 200 && after.find("event op 4,") == std::string::npos; ++i)
+    after += run({kCtl, "events", "1"});
+  EXPECT_NE(after.find("event op 4, 0 payload bytes"), std::string::npos) << after;
+  ::kill(host.pid, SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(helper.wait(), 0);
 }
 
 }  // namespace
