@@ -16,8 +16,8 @@ DialogTemplate msgBoxTemplate() {
                         {
                             // The band's rectangle only: the picture is painted into it.
                             {ControlKind::Button, IDC_MSG_BAND, "", BS_GROUPBOX, 0, 0, 223, 40, true},
-                            {ControlKind::Static, IDC_MSG_FIRST, "Static", SS_LEFT, 10, 50, 203, 24},
-                            {ControlKind::Static, IDC_MSG_SECOND, "Static", SS_LEFT, 10, 80, 203, 38},
+                            {ControlKind::Static, IDC_MSG_FIRST, "Static", SS_LEFT, 10, 44, 203, 34},
+                            {ControlKind::Static, IDC_MSG_SECOND, "Static", SS_LEFT, 10, 82, 203, 40},
                         }};
 }
 

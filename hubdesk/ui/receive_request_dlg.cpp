@@ -97,7 +97,8 @@ void CRecieveRequestDlg::ApplyReceiveTexts() {
   const std::string& language = GetLanguageTexts().GetLanguage();
   if (language == "DE" || language == "RU") {
     const int width = language == "DE" ? 300 : 360;
-    const int height = language == "DE" ? 30 : 50;
+    // German wraps once in the description's font: two lines take 36 pixels.
+    const int height = language == "DE" ? 36 : 50;
     m_description.MoveWindow(RECT{57, 18, 57 + width, 18 + height});
     m_description.ShowWindow(TRUE);
   } else {

@@ -9,7 +9,8 @@ void AddRequestDetailRows(std::vector<DialogItem>& items) {
   const UINT values[] = {IDC_REQUEST_USER, IDC_REQUEST_SERVER, IDC_REQUEST_DEVICE};
   for (int row = 0; row < 3; ++row) {
     const int y = 38 + 18 * row;
-    items.push_back({ControlKind::Static, labels[row], "", SS_RIGHT, 74, y, 60, 12});
+    // Two lines high: the German and Russian labels wrap once.
+    items.push_back({ControlKind::Static, labels[row], "", SS_RIGHT, 74, y, 60, 16});
     items.push_back({ControlKind::Static, values[row], "", SS_LEFT, 138, y, 144, 12});
   }
 }

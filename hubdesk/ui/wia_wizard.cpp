@@ -9,9 +9,9 @@
 #include "hubdesk/ui/scan_support.h"
 #include "hubdesk/ui/wia_scan.h"
 #include "platform/imaging/codecs.h"
+#include "platform/mfc/dc.h"
 #include "platform/mfc/folder_browser.h"
 #include "platform/mfc/image.h"
-#include "platform/mfc/dc.h"
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
 #include "platform/mfc/tray.h"
@@ -33,13 +33,13 @@ const DialogTemplate& SettingsTemplate() {
       {
           {ControlKind::Button, 1016, "", BS_GROUPBOX, 7, 7, 286, 136},
           {ControlKind::Static, 1017, "", SS_LEFT, 15, 20, 270, 10},
-          {ControlKind::Static, 1018, "", SS_LEFT, 15, 38, 60, 10},
-          {ControlKind::Edit, IDC_WIA_NAME, "", WS_TABSTOP | ES_AUTOHSCROLL, 80, 36, 200, 14},
-          {ControlKind::Static, 1032, "", SS_LEFT, 15, 60, 60, 10},
-          {ControlKind::ComboBox, IDC_WIA_TYPE, "", WS_TABSTOP | CBS_DROPDOWNLIST, 80, 58, 200, 60},
-          {ControlKind::Static, 1019, "", SS_LEFT, 15, 82, 60, 10},
-          {ControlKind::Edit, IDC_WIA_FOLDER, "", WS_TABSTOP | ES_AUTOHSCROLL, 80, 80, 145, 14},
-          {ControlKind::Button, IDC_WIA_BROWSE, "", WS_TABSTOP | BS_PUSHBUTTON, 230, 80, 50, 14},
+          {ControlKind::Static, 1018, "", SS_LEFT, 15, 38, 72, 10},
+          {ControlKind::Edit, IDC_WIA_NAME, "", WS_TABSTOP | ES_AUTOHSCROLL, 90, 36, 190, 14},
+          {ControlKind::Static, 1032, "", SS_LEFT, 15, 60, 72, 10},
+          {ControlKind::ComboBox, IDC_WIA_TYPE, "", WS_TABSTOP | CBS_DROPDOWNLIST, 90, 58, 190, 60},
+          {ControlKind::Static, 1019, "", SS_LEFT, 15, 82, 72, 10},
+          {ControlKind::Edit, IDC_WIA_FOLDER, "", WS_TABSTOP | ES_AUTOHSCROLL, 90, 80, 129, 14},
+          {ControlKind::Button, IDC_WIA_BROWSE, "", WS_TABSTOP | BS_PUSHBUTTON, 224, 80, 56, 14},
       }};
   return t;
 }
@@ -55,10 +55,10 @@ const DialogTemplate& ScanTemplate() {
       {
           {ControlKind::Button, 1022, "", BS_GROUPBOX, 7, 7, 286, 136},
           {ControlKind::Static, 1023, "", SS_LEFT, 15, 18, 270, 10},
-          {ControlKind::Static, 1024, "", SS_LEFT, 15, 32, 40, 10},
-          {ControlKind::Edit, IDC_WIA_SCAN_FOLDER, "", WS_DISABLED, 60, 30, 120, 12},
-          {ControlKind::Static, 1025, "", SS_LEFT, 15, 46, 40, 10},
-          {ControlKind::Edit, IDC_WIA_SCAN_FILE, "", WS_DISABLED, 60, 44, 120, 12},
+          {ControlKind::Static, 1024, "", SS_LEFT, 15, 32, 52, 10},
+          {ControlKind::Edit, IDC_WIA_SCAN_FOLDER, "", WS_DISABLED, 70, 30, 110, 12},
+          {ControlKind::Static, 1025, "", SS_LEFT, 15, 46, 52, 10},
+          {ControlKind::Edit, IDC_WIA_SCAN_FILE, "", WS_DISABLED, 70, 44, 110, 12},
           {ControlKind::Static, 1026, "", SS_LEFT, 15, 64, 165, 10},
           {ControlKind::Progress, IDC_WIA_SCAN_PROGRESS, "", 0, 15, 76, 130, 10},
           {ControlKind::Static, IDC_WIA_SCAN_PERCENT, "0", SS_RIGHT, 148, 76, 20, 10},

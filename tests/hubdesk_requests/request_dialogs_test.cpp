@@ -415,7 +415,8 @@ TEST_F(RequestTest, TwoLanguagesWidenTheDescription) {
     RECT expected;
   };
   const Case cases[] = {
-      {"DE", RECT{57, 18, 357, 48}},
+      // Two lines of the German text in the description's font.
+      {"DE", RECT{57, 18, 357, 54}},
       {"RU", RECT{57, 18, 417, 68}},
       {"de", templateRect},  // the code is compared exactly
       {"EN", templateRect},

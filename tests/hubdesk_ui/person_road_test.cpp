@@ -99,9 +99,14 @@ TEST_F(PersonRoadTest, SelectADeviceAndConnectItWithTheMouseAfterAContextMenuClo
   start();
   ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
   ASSERT_TRUE(clickOn("where " + product));
-  // The device's context menu, closed again with Escape: the window's buttons still take clicks.
+  // The device's context menu, closed again with Escape: the window's buttons still take clicks. The
+  // menu is an unnamed window of its own while it is up.
+  const int before = person_.ShownUnnamedWindows();
   ASSERT_TRUE(clickOn("where " + product, 3));
+  ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() == before + 1; }, 10s)) << "no menu came up";
   ASSERT_TRUE(person_.Key("Escape"));
+  ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() == before; }, 10s))
+      << "Escape left the menu up";
   ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
   EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
   keepPicture("person_connected.png");

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
 
-bool XPerson::Run(const std::vector<std::string>& arguments) const {
+bool XPerson::Run(const std::vector<std::string>& arguments, std::string* output) const {
   std::vector<std::string> args = {"xdotool"};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -23,16 +24,37 @@ bool XPerson::Run(const std::vector<std::string>& arguments) const {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output != nullptr)
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, "xdotool", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    close(fds[1]);
+    output->clear();
+    char buffer[512];
+    for (ssize_t got; spawned == 0 && (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+      output->append(buffer, static_cast<size_t>(got));
+    close(fds[0]);
+  }
   if (spawned != 0) return false;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int XPerson::ShownUnnamedWindows() const {
+  std::string found;
+  Run({"search", "--onlyvisible", "--maxdepth", "1", "--name", "^$"}, &found);
+  int windows = 0;
+  for (char c : found) windows += c == '\n' ? 1 : 0;
+  return windows;
 }
 
 bool XPerson::Available(std::string& why) const {

@@ -28,8 +28,11 @@ class XPerson {
   bool Type(const std::string& text, int delayMs = 60) const;
   // Keys by their X names ("Escape", "Tab", "ctrl+a", "BackSpace").
   bool Key(const std::string& names) const;
-  // Any xdotool command line.
-  bool Run(const std::vector<std::string>& arguments) const;
+  // Any xdotool command line; with `output`, what it printed is kept there.
+  bool Run(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
+  // How many windows without a name the display shows at its top level (the root among them): an
+  // unnamed popup, such as a popup menu, adds one.
+  int ShownUnnamedWindows() const;
 
  private:
   std::string display_;

@@ -253,7 +253,10 @@ class ButtonView : public ControlView {
       button_->color(look.back);
     }
     // While the mouse holds the button down FLTK's value is the press itself: setting it back now
-    // would make the release see no change and send no click.
+    // would make the release see no change and send no click. A click held as a person holds it
+    // (tens of milliseconds) always spans a sync, so every such click was lost this way; that, and
+    // nothing the context menu left behind (its grab and the tree's press end with it), is why the
+    // main window's buttons seemed dead after a context menu closed with Escape.
     if (Fl::pushed() != button_ && button_->value() != (control.GetCheck() ? 1 : 0))
       button_->value(control.GetCheck() ? 1 : 0);
   }

@@ -189,6 +189,17 @@ class MirrorWindow : public Fl_Double_Window {
   // Keys become WM_KEYDOWN and WM_CHAR for the focused control; FLTK's own shortcuts (Escape closing
   // the window) never see them.
   int handle(int event) override;
+  // A dialog's window (one the mirrored window owns) has a frame of its own, drawn over the edge of
+  // its client area: without a window manager nothing else draws one, and a dialog over its owner's
+  // grey would have no edge a person can see.
+  void draw() override {
+    Fl_Double_Window::draw();
+    if (!framed) return;
+    fl_color(FL_DARK3);
+    fl_rect(0, 0, w(), h());
+    fl_draw_box(FL_UP_FRAME, 1, 1, w() - 2, h() - 2, FL_BACKGROUND_COLOR);
+  }
+  bool framed = false;
 
  private:
   Renderer::Impl& impl_;
@@ -637,6 +648,7 @@ struct Renderer::Impl : PopupMenuChooser {
       window =
           new MirrorWindow(r.left, r.top, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), *this);
       window->callback(onClose, this);
+      window->framed = !root;
       surface = new PaintSurface(0, 0, std::max<LONG>(r.Width(), 1), std::max<LONG>(r.Height(), 1), top);
       window->end();
     }

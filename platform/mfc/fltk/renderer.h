@@ -10,7 +10,8 @@
  *   (control_views.h; a password edit gives only its password characters). Nothing flows the other way
  *   except user input.
  * - The top-level windows the mirrored window owns (its dialogs, modal or not) are mirrored too, each in
- *   a window of its own, for as long as they exist.
+ *   a window of its own at the place the window's rectangle gives, for as long as they exist; each has
+ *   a frame drawn over the outer three pixels of its client area (a dark line and a raised edge).
  * - Input becomes the messages a person's action sends, posted to the queue: BM_CLICK to a button
  *   (a child of plain CWnd posts WM_COMMAND, id and BN_CLICKED, to its parent), kInputSelect to a combo
  *   box or tab control, kInputClick to a list, WM_KEYDOWN and WM_CHAR to the focused window (the top

@@ -1,28 +1,40 @@
-// The login dialog on a virtual display, answered by a person through the X server's input (clicks held
-// about 100 ms, keys typed one by one) against the simulated box's configuration service: empty fields
-// named in notices, a wrong password refused, the right one accepted.
+// Dialogs on a virtual display as a person meets them. The login dialog answered through the X server's
+// input (clicks held about 100 ms, keys typed one by one) against the simulated box's configuration
+// service: empty fields named in notices, a wrong password refused, the right one accepted. The restart
+// wait after an Apply clicked, and the exit notice, where the X server shows them, with their frames.
 #include <gtest/gtest.h>
 
 // After the test framework: X11's headers define macros that its templates use as names.
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
+#include <FL/x.H>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "hubdesk/ui/config_threads.h"
+#include "hubdesk/ui/dialog_support.h"
+#include "hubdesk/ui/exit_message_dlg.h"
+#include "hubdesk/ui/general_configuration.h"
+#include "hubdesk/ui/hub_desk_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
+#include "platform/mfc/dialog_template.h"
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/message_box.h"
+#include "platform/mfc/screen.h"
 #include "tests/hubdesk_dialogs/config_fixture.h"
 #include "tests/mfc_fltk/x_person.h"
 #include "tests/mfc_fltk/xvfb.h"
 
 namespace {
 
-class LoginPersonTest : public ConfigBoxTest {
+class DialogPersonTest : public ConfigBoxTest {
  protected:
   static void SetUpTestSuite() {
     display_ = new VirtualDisplay;
@@ -112,6 +124,15 @@ class LoginPersonTest : public ConfigBoxTest {
     return code;
   }
 
+  // Runs FLTK and the queue until `done` holds (bounded: a few seconds at most).
+  bool pumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      renderer_->WaitAndPump(0.01);
+    }
+    return done();
+  }
+
   // The person's click in the middle of a control (or at its right end, where typing goes on).
   void click(CWnd& control, bool atEnd = false) {
     RECT at{};
@@ -142,7 +163,7 @@ class LoginPersonTest : public ConfigBoxTest {
   XPerson person_;
 };
 
-TEST_F(LoginPersonTest, EmptyFieldsAreNamedAWrongPasswordIsRefusedAndTheRightOneLogsIn) {
+TEST_F(DialogPersonTest, EmptyFieldsAreNamedAWrongPasswordIsRefusedAndTheRightOneLogsIn) {
   startBox();
   const auto type = [this](const std::string& text) { EXPECT_TRUE(person_.Type(text)); };
   const auto press = [this](const std::string& key) { EXPECT_TRUE(person_.Key(key)); };
@@ -185,6 +206,124 @@ TEST_F(LoginPersonTest, EmptyFieldsAreNamedAWrongPasswordIsRefusedAndTheRightOne
   };
   EXPECT_EQ(login(right, played), 0);
   EXPECT_EQ(played, right.size());
+}
+
+// Where the X server shows the window mirroring `window`, in screen pixels, asked of the server itself;
+// empty while it is not on the screen.
+RECT onScreen(mfc_fltk::Renderer& renderer, const CWnd& window) {
+  Fl_Widget* widget = renderer.WidgetFor(window);
+  Fl_Window* shown = widget != nullptr ? widget->as_window() : nullptr;
+  if (shown == nullptr || !shown->shown()) return {};
+  XSync(fl_display, False);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(fl_display, fl_xid(shown), &attributes) == 0 || attributes.map_state != IsViewable)
+    return {};
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(fl_display, fl_xid(shown), RootWindow(fl_display, fl_screen), 0, 0, &x, &y, &child);
+  return RECT{x, y, x + attributes.width, y + attributes.height};
+}
+
+// The screen's pixel at x, y as red, green and blue.
+struct Rgb {
+  int r, g, b;
+  int brightness() const { return r + g + b; }
+};
+Rgb screenPixel(int x, int y) {
+  XImage* image = XGetImage(fl_display, RootWindow(fl_display, fl_screen), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {-1, -1, -1};
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+          static_cast<int>(pixel & 0xFF)};
+}
+
+// A dialog's frame as the screen shows it: its outermost pixels are darker than the dialog's face just
+// inside them, on all four sides.
+void expectFramed(const RECT& at) {
+  const int midX = (at.left + at.right) / 2, midY = (at.top + at.bottom) / 2;
+  const Rgb face = screenPixel(at.left + 5, midY);
+  const struct {
+    int x, y;
+    const char* side;
+  } edges[] = {{at.left, midY, "left"},
+               {at.right - 1, midY, "right"},
+               {midX, at.top, "top"},
+               {midX, at.bottom - 1, "bottom"}};
+  for (const auto& edge : edges)
+    EXPECT_LT(screenPixel(edge.x, edge.y).brightness() + 90, face.brightness()) << edge.side << " edge";
+}
+
+TEST_F(DialogPersonTest, TheRestartWaitStandsFramedInTheMiddleOfTheScreen) {
+  startBox();
+  CHubDeskDlg config(&main_);
+  ASSERT_TRUE(config.CreateModeless());
+  CGeneralConfiguration page(&config);
+  ASSERT_TRUE(page.CreateModeless(&config.GetTab()));
+  GeneralConfigBlock general{};
+  std::memcpy(general.data() + 52, "Office", 6);
+  TcpIpConfigBlock tcpip{};
+  const uint8_t fields[] = {192, 168, 1, 20, 255, 255, 255, 0};
+  std::memcpy(tcpip.data(), fields, sizeof(fields));
+  config.InitConfiguration(box_->identify());
+  CentreOnScreen(config);
+  config.ShowWindow(TRUE);
+  page.PlaceInTab(config.GetTab());
+  page.ShowSettings("127.0.0.1", general, tcpip);
+
+  // The person presses Apply; the settings go to the box and the restart wait comes up.
+  CWnd& apply = *config.GetDlgItem(IDOK);
+  ASSERT_TRUE(pumpUntil([&] { return onScreen(*renderer_, config).right > 0; }));
+  click(apply);
+  CRestartDlg& wait = config.GetRestartDlg();
+  RECT at{};
+  ASSERT_TRUE(pumpUntil([&] {
+    at = onScreen(*renderer_, wait);
+    return wait.IsWindowVisible() && at.right > 0;
+  })) << "the restart wait is not on the screen";
+  for (int i = 0; i < 5; ++i) renderer_->WaitAndPump(0.02);
+
+  // Its size from its dialog units, in the middle of the 800 x 600 screen, framed.
+  EXPECT_EQ(at.right - at.left, DialogUnitsToPixelsX(224));
+  EXPECT_EQ(at.bottom - at.top, DialogUnitsToPixelsY(70));
+  EXPECT_NEAR((at.left + at.right) / 2, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
+  EXPECT_NEAR((at.top + at.bottom) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+  expectFramed(at);
+  // Its notice is drawn (dark text on the face) and its Close waits.
+  RECT notice{};
+  ASSERT_TRUE(renderer_->ScreenRect(*wait.GetDlgItem(IDC_RESTART_NOTICE), nullptr, notice));
+  int dark = 0;
+  for (int y = notice.top; y < notice.bottom; y += 2)
+    for (int x = notice.left; x < notice.right; x += 2) dark += screenPixel(x, y).brightness() < 200 ? 1 : 0;
+  EXPECT_GT(dark, 20);
+  EXPECT_FALSE(wait.GetDlgItem(IDCANCEL)->IsWindowEnabled());
+  page.DestroyWindow();
+  config.DestroyWindow();
+}
+
+TEST_F(DialogPersonTest, TheExitNoticeStandsFramedInTheMiddleOfTheWindowItCloses) {
+  const RECT window = onScreen(*renderer_, main_);
+  ASSERT_GT(window.right, 0);
+  CExitMessageDlg notice(&main_);
+  RECT at{};
+  CWinThread::IdleWait rendererWait = thread_.SetIdleWait(nullptr);
+  int seen = 0;
+  thread_.SetIdleWait([&](ULONGLONG deadline) {
+    rendererWait(deadline);
+    if (notice.GetSafeHwnd() == nullptr) return;
+    at = onScreen(*renderer_, notice);
+    // On the screen for a few turns: drawn. Then it is measured and closed.
+    if (at.right > 0 && ++seen == 5) {
+      expectFramed(at);
+      notice.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
+  });
+  notice.DoModal();
+  thread_.SetIdleWait(rendererWait);
+  CExitThread::GetInstance().Join();
+  ASSERT_GE(seen, 5) << "the exit notice was not on the screen";
+  EXPECT_NEAR((at.left + at.right) / 2, (window.left + window.right) / 2, 1);
+  EXPECT_NEAR((at.top + at.bottom) / 2, (window.top + window.bottom) / 2, 1);
 }
 
 }  // namespace
