@@ -63,7 +63,6 @@ void freeDriverWideState() {
 constexpr IOOptionBits kRegisterBufferOptions = 0x1913;
 constexpr size_t kPrivateBlockSize = 256;
 constexpr uint64_t kDeviceMemoryLength = 0x10000;
-constexpr uint32_t kEhciClassCode = 0x0C0320;
 
 // The family's power states of a host bridge: off, doze, on, and the low-power on of deep idle.
 IOPMPowerState hostPowerStates[] = {

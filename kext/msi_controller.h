@@ -14,6 +14,7 @@ class ov_IOPCIMessagedInterruptController : public IOInterruptController {
  public:
   ov_IOPCIMessagedInterruptController() : IOInterruptController("ov_IOPCIMessagedInterruptController") {}
 
+  using IOService::init;
   // Makes the vectors; the base vector number comes from the platform's "Base Vector Number" (0 without).
   bool init(int vectorCount, IOService* platform);
   int baseVector() const { return baseVector_; }

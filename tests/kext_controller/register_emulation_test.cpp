@@ -256,6 +256,45 @@ TEST_F(EhciRegisters, AConnectReportRaisesPortChangeAndClearsConnectChangeAfter6
   EXPECT_TRUE(portUsed[1]);
 }
 
+TEST_F(EhciRegisters, AResumeIsSignalledOnlyForAUsedSuspendedPort) {
+  constexpr uint32_t kSuspend = 1u << 7;
+  constexpr uint32_t kForceResume = 1u << 6;
+  write(kRegUsbCmd, 0x00080000 | kRun | kAsync);
+  write(PORTSC(2), kPower | kConnect | kEnabled | kSuspend);
+  checkMemoryOnePass();
+  EXPECT_FALSE(pciReportUSBPortResume(2));  // not used
+  IOLockLock(gAsyncListLock);
+  portUsed[2] = true;
+  portUsed[3] = true;
+  IOLockUnlock(gAsyncListLock);
+  EXPECT_FALSE(pciReportUSBPortResume(3));  // not suspended
+  EXPECT_FALSE(pciReportUSBPortResume(-1));
+  EXPECT_FALSE(pciReportUSBPortResume(15));
+  EXPECT_TRUE(interrupts().empty());
+  bool resumed = false;
+  std::thread resumer([&] { resumed = pciReportUSBPortResume(2); });
+  ASSERT_TRUE((*clock_)->waitForTimedWaiters(1));
+  ASSERT_EQ(interrupts().size(), 1u);
+  EXPECT_EQ(interrupts()[0] & kPortChange, kPortChange);
+  EXPECT_EQ(reg(PORTSC(2)), kPower | kConnect | kEnabled | kForceResume);
+  (*clock_)->advance(1ms);
+  resumer.join();
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(reg(kRegUsbSts) & kPortChange, 0u);
+}
+
+TEST_F(EhciRegisters, PassesWithoutAChangeCountAsIdle) {
+  for (int i = 0; i < 3; ++i) checkMemoryOnePass();
+  EXPECT_EQ(gIdleCnt, 3u);
+  write(kRegUsbIntr, 0x37);
+  checkMemoryOnePass();
+  EXPECT_EQ(gIdleCnt, 0u);
+  // The frame index moving is not activity.
+  passAfter(1ms);
+  passAfter(1ms);
+  EXPECT_EQ(gIdleCnt, 2u);
+}
+
 TEST_F(EhciRegisters, WithEveryRootPortIndexUsedAConnectDoesNothing) {
   IOLockLock(gAsyncListLock);
   for (uint32_t i = 1; i < kRootPorts; ++i) portUsed[i] = true;
