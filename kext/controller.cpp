@@ -297,6 +297,34 @@ IOPCIAddressSpace ov_uds_tethra_controller::getBridgeSpace() {
   return {kFakeBridgeSpace};
 }
 
+// Every nub comes from the device tree the configurator built; there is no link, no AGP.
+bool ov_uds_tethra_controller::isDTNub(IOPCIDevice*) { return true; }
+UInt8 ov_uds_tethra_controller::firstBusNum() { return 0; }
+UInt8 ov_uds_tethra_controller::lastBusNum() { return 255; }
+IOReturn ov_uds_tethra_controller::getNubAddressing(IOPCIDevice*) { return kIOReturnError; }
+OSDictionary* ov_uds_tethra_controller::constructProperties(IOPCIAddressSpace) { return nullptr; }
+IOPCIDevice* ov_uds_tethra_controller::createNub(OSDictionary*) { return new IOPCIDevice; }
+UInt32 ov_uds_tethra_controller::checkLink(UInt32) { return 0; }
+IOReturn ov_uds_tethra_controller::createAGPSpace(IOPCIDevice*, IOOptionBits, IOPhysicalAddress*,
+                                                  IOPhysicalAddress*) {
+  return kIOReturnUnsupported;
+}
+IOReturn ov_uds_tethra_controller::destroyAGPSpace(IOPCIDevice*) { return kIOReturnUnsupported; }
+IOReturn ov_uds_tethra_controller::commitAGPMemory(IOPCIDevice*, IOMemoryDescriptor*, IOPhysicalAddress,
+                                                   IOOptionBits) {
+  return kIOReturnUnsupported;
+}
+IOReturn ov_uds_tethra_controller::releaseAGPMemory(IOPCIDevice*, IOMemoryDescriptor*, IOPhysicalAddress,
+                                                    IOOptionBits) {
+  return kIOReturnUnsupported;
+}
+IOReturn ov_uds_tethra_controller::resetAGPDevice(IOPCIDevice*, IOOptionBits) { return kIOReturnUnsupported; }
+IOReturn ov_uds_tethra_controller::getAGPSpace(IOPCIDevice*, IOPhysicalAddress*, IOPhysicalAddress*) {
+  return kIOReturnUnsupported;
+}
+void* ov_uds_tethra_controller::getAGPRangeAllocator(IOPCIDevice*) { return nullptr; }
+IOOptionBits ov_uds_tethra_controller::getAGPStatus(IOPCIDevice*, IOOptionBits) { return 0; }
+
 void ov_uds_tethra_controller::probeBus(IOService*, UInt8) {
   if (gIOPCIConfigurator == nullptr) return;
   UInt32 index = 0;

@@ -50,6 +50,24 @@ class ov_uds_tethra_controller : public IOPCIBridge {
   UInt8 configRead8(IOPCIAddressSpace space, UInt8 offset) override;
   void configWrite8(IOPCIAddressSpace space, UInt8 offset, UInt8 data) override;
   IOPCIAddressSpace getBridgeSpace() override;
+  bool isDTNub(IOPCIDevice* nub) override;
+  UInt8 firstBusNum() override;
+  UInt8 lastBusNum() override;
+  IOReturn getNubAddressing(IOPCIDevice* nub) override;
+  OSDictionary* constructProperties(IOPCIAddressSpace space) override;
+  IOPCIDevice* createNub(OSDictionary* from) override;
+  UInt32 checkLink(UInt32 options = 0) override;
+  IOReturn createAGPSpace(IOPCIDevice* master, IOOptionBits options, IOPhysicalAddress* address,
+                          IOPhysicalAddress* length) override;
+  IOReturn destroyAGPSpace(IOPCIDevice* master) override;
+  IOReturn commitAGPMemory(IOPCIDevice* master, IOMemoryDescriptor* memory, IOPhysicalAddress agpOffset,
+                           IOOptionBits options) override;
+  IOReturn releaseAGPMemory(IOPCIDevice* master, IOMemoryDescriptor* memory, IOPhysicalAddress agpOffset,
+                            IOOptionBits options) override;
+  IOReturn resetAGPDevice(IOPCIDevice* master, IOOptionBits options = 0) override;
+  IOReturn getAGPSpace(IOPCIDevice* master, IOPhysicalAddress* address, IOPhysicalAddress* length) override;
+  void* getAGPRangeAllocator(IOPCIDevice* master) override;
+  IOOptionBits getAGPStatus(IOPCIDevice* master, IOOptionBits options = 0) override;
   void probeBus(IOService* provider, UInt8 busNum) override;
   bool initializeNub(IOPCIDevice* nub, OSDictionary* from) override;
   bool publishNub(IOPCIDevice* nub, UInt32 index) override;

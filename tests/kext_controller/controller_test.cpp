@@ -186,6 +186,36 @@ TEST_F(Controller, TheSleepHandlerAcknowledgesEveryMessage) {
   EXPECT_TRUE(iokit::sendSleepWakeMessage(kIOMessageSystemHasPoweredOn));
 }
 
+TEST_F(Controller, TheBridgesSmallOperationsAnswerTheirFixedValues) {
+  EXPECT_EQ(controller_->firstBusNum(), 0);
+  EXPECT_EQ(controller_->lastBusNum(), 255);
+  EXPECT_TRUE(controller_->isDTNub(nullptr));
+  EXPECT_EQ(controller_->getNubAddressing(nullptr), kIOReturnError);
+  EXPECT_EQ(controller_->constructProperties({}), nullptr);
+  EXPECT_EQ(controller_->checkLink(), 0u);
+  EXPECT_EQ(controller_->createAGPSpace(nullptr, 0, nullptr, nullptr), kIOReturnUnsupported);
+  EXPECT_EQ(controller_->destroyAGPSpace(nullptr), kIOReturnUnsupported);
+  EXPECT_EQ(controller_->commitAGPMemory(nullptr, nullptr, 0, 0), kIOReturnUnsupported);
+  EXPECT_EQ(controller_->releaseAGPMemory(nullptr, nullptr, 0, 0), kIOReturnUnsupported);
+  EXPECT_EQ(controller_->resetAGPDevice(nullptr), kIOReturnUnsupported);
+  EXPECT_EQ(controller_->getAGPSpace(nullptr, nullptr, nullptr), kIOReturnUnsupported);
+  EXPECT_EQ(controller_->getAGPRangeAllocator(nullptr), nullptr);
+  EXPECT_EQ(controller_->getAGPStatus(nullptr), 0u);
+  EXPECT_TRUE(controller_->configure(nullptr));
+}
+
+TEST_F(Controller, AfterStopThePollerNoLongerReacts) {
+  loadAndStart();
+  uint8_t* block = fakeUsbMemory;
+  controller_->stop(provider_);
+  started_ = false;
+  iokit::ioWrite32At(block, 0x14, 0x00080001);  // run
+  (**clock_).advance(100ms);
+  EXPECT_EQ(iokit::ioRead32At(block, 0x18), 0x00001000u);  // still halted: nobody polls
+  EXPECT_TRUE(controller_->nubs().empty());
+  EXPECT_EQ(ehci::EhciHostDriver::findController(), nullptr);
+}
+
 TEST_F(Controller, FailedAllocationsInStartFailIt) {
   load();
   iokit::ScopedAllocationFailure failure(0);
