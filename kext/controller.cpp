@@ -174,6 +174,7 @@ bool ov_uds_tethra_controller::start(IOService* provider) {
                     static_cast<uint32_t>(fakeUsbMemoryPhy));
   writeInitialRegisters();
 
+  resetRegisterEmulation();
   resetCheckMemoryStop();
   if (kernel_thread_start(checkMemorythread, nullptr, &checkMemoryThread_) != KERN_SUCCESS) {
     checkMemoryThread_ = nullptr;

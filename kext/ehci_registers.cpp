@@ -75,11 +75,19 @@ void setStatus(uint32_t set, uint32_t clear) {
   blockWrite(kRegUsbSts, value);
 }
 
-void usbcmdChanged(uint32_t oldValue, uint32_t value) {
+// Puts the reaction's value into the block unless the driver wrote the register again meanwhile: its newer
+// write stays and the next pass compares it with what was accepted here.
+void acceptInBlock(uint32_t offset, uint32_t seen, uint32_t value) {
+  if (seen != value) iokit::ioCompareExchange32(fakeUsbMemory + offset, seen, value);
+}
+
+// Answers the value accepted into the snapshot.
+uint32_t usbcmdChanged(uint32_t oldValue, uint32_t value) {
   printd("USBCMD: %08X=>%08X changedBits:%08X\n", oldValue, value, oldValue ^ value);
+  const uint32_t seen = value;
   if ((value & kCmdReset) != 0) {
     value &= ~kCmdReset;
-    blockWrite(kRegUsbCmd, value);
+    acceptInBlock(kRegUsbCmd, seen, value);
     printd("    clear HCreset\n");
     virtualHubReset();
     for (uint32_t n = 0; n < kRootPorts; ++n) blockWrite(PORTSC(n), 0);
@@ -114,12 +122,13 @@ void usbcmdChanged(uint32_t oldValue, uint32_t value) {
   }
   if ((changed & kCmdAsyncDoorbell) != 0 && (value & kCmdAsyncDoorbell) != 0) {
     value &= ~kCmdAsyncDoorbell;
-    blockWrite(kRegUsbCmd, value);
+    acceptInBlock(kRegUsbCmd, seen & ~kCmdReset, value);
     setStatus(kStsAsyncAdvance, 0);
     DO_INTERRUPT(kStsAsyncAdvance);
     printd("Found kEHCICMDAsyncDoorbell\n");
     ClearAsyncDoorbellCounter = 5;
   }
+  return value;
 }
 
 uint32_t portscChanged(uint32_t n, uint32_t oldValue, uint32_t value) {
@@ -166,8 +175,7 @@ void comparePass() {
     if (value == oldValue) continue;
     active = offset != kRegFrIndex;
     if (offset == kRegUsbCmd) {
-      usbcmdChanged(oldValue, value);
-      value = blockRead(offset);
+      value = usbcmdChanged(oldValue, value);
     } else if (offset == kRegUsbSts) {
       resolveUsbstsWrite(__LINE__);
       continue;
@@ -180,8 +188,9 @@ void comparePass() {
     } else if (offset == kRegConfigFlag) {
       printd("ConfigFlag: %08X=>%08X \n", oldValue, value);
     } else if (offset >= kRegPortSc0) {
+      const uint32_t seen = value;
       value = portscChanged((offset - kRegPortSc0) / 4, oldValue, value);
-      blockWrite(offset, value);
+      acceptInBlock(offset, seen, value);
     } else if (offset != kRegFrIndex) {
       printd("off:%04X: %02X %02X %02X %02X\n", offset, value & 0xFF, (value >> 8) & 0xFF,
              (value >> 16) & 0xFF, value >> 24);
@@ -227,6 +236,16 @@ uint32_t snapshotRead(uint32_t offset) {
 
 void snapshotWrite(uint32_t offset, uint32_t value) {
   std::memcpy(snapshot + (offset & ~3u), &value, sizeof value);
+}
+
+void resetRegisterEmulation() {
+  std::memset(snapshot, 0, sizeof snapshot);
+  gIdleCnt = 0;
+  ClearAsyncDoorbellCounter = 0;
+  for (bool& used : portUsed) used = false;
+  oldHighBits = 0;
+  gIntSource = -1;
+  virtualHubReset();
 }
 
 void writeInitialRegisters() {
@@ -281,12 +300,14 @@ int pciReportUSBPortConnect() {
   portUsed[index] = true;
   printd("%s use portIndex %d \n", "pciReportUSBPortConnect", index);
   const uint32_t port = PORTSC(static_cast<uint32_t>(index));
+  // The port's bits change in place (block and snapshot alike): a copy of the whole register into the
+  // snapshot would swallow a write the driver made since the last comparison, such as the end of a reset.
   blockWrite(kRegUsbSts, blockRead(kRegUsbSts) | kStsPortChange);
-  blockWrite(port, blockRead(port) | kPortConnect | kPortConnectChange);
+  iokit::ioOr32(fakeUsbMemory + port, kPortConnect | kPortConnectChange);
+  snapshotWrite(port, snapshotRead(port) | kPortConnect | kPortConnectChange);
   snapshotWrite(kRegUsbSts, blockRead(kRegUsbSts));
   raise();
   blockWrite(kRegUsbSts, snapshotRead(kRegUsbSts));
-  snapshotWrite(port, blockRead(port));
   IOLockUnlock(gAsyncListLock);
 
   IOSleep(30);
@@ -296,8 +317,8 @@ int pciReportUSBPortConnect() {
 
   IOSleep(30);
   IOLockLock(gAsyncListLock);
-  blockWrite(port, blockRead(port) & ~kPortConnectChange);
-  snapshotWrite(port, blockRead(port));
+  iokit::ioAnd32(fakeUsbMemory + port, ~kPortConnectChange);
+  snapshotWrite(port, snapshotRead(port) & ~kPortConnectChange);
   IOLockUnlock(gAsyncListLock);
   return index;
 }

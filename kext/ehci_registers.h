@@ -46,6 +46,8 @@ inline void blockWrite(uint32_t offset, uint32_t value) {
 uint32_t snapshotRead(uint32_t offset);
 void snapshotWrite(uint32_t offset, uint32_t value);
 
+// The poller's state as at load (snapshot, counters, used root ports, the frame's high bit), for a start.
+void resetRegisterEmulation();
 // Writes the capability registers and the halted controller's operational registers into a zeroed block.
 void writeInitialRegisters();
 

@@ -1,6 +1,8 @@
 #include "kext/virtual_hub_jobs.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "kext/debug_log.h"
 #include "kext/ehci_registers.h"
@@ -134,7 +136,17 @@ void virtualHubJobThread(void*, int) {
 
 bool startVirtualHubJobThread(void* controller) {
   jobThreadStop = false;
-  return kernel_thread_start(virtualHubJobThread, controller, &jobThread) == KERN_SUCCESS;
+  if (kernel_thread_start(virtualHubJobThread, controller, &jobThread) != KERN_SUCCESS) {
+    jobThread = nullptr;
+    return false;
+  }
+  // The thread's first wait begins before init returns, on the clock in force at load (a test's manual
+  // clock installed later does not count it among its waiters).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (iokit::semaphoreWaiters(gVirtualHubJobSemaphore) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void stopVirtualHubJobThread() {

@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kUsbCmd = 0x00;
 constexpr uint32_t kUsbSts = 0x04;
 constexpr uint32_t kUsbIntr = 0x08;
+constexpr uint32_t kFrIndex = 0x0C;
 constexpr uint32_t kPeriodicListBase = 0x14;
 constexpr uint32_t kAsyncListAddr = 0x18;
 constexpr uint32_t kConfigFlag = 0x40;
@@ -234,7 +235,16 @@ int EhciHostDriver::waitForConnectAndReset(uint32_t limitMs) {
   // Never write the change bits back as ones: enable change and over-current change clear on a one.
   const uint32_t keep = readOperational(offset) & ~(kPortEnableChange | kPortOverCurrentChange);
   writeOperational(offset, (keep & ~kPortEnabled) | kPortReset);
-  IOSleep(kPortResetMs);
+  // The controller sees a register only at its frame's comparison: hold the reset for 50 ms and until the
+  // frame index has moved twice (a comparison has run since the reset began), at most the register wait.
+  const uint32_t frameAtReset = readOperational(kFrIndex) >> 3;
+  const AbsoluteTime held = deadlineAfter(kPortResetMs);
+  const AbsoluteTime longest = deadlineAfter(kRegisterWaitMs);
+  while (!aborted_.load() && !passed(longest)) {
+    const uint32_t frames = ((readOperational(kFrIndex) >> 3) - frameAtReset) & 0x7FF;
+    if (passed(held) && frames >= 2) break;
+    IOSleep(1);
+  }
   writeOperational(offset,
                    readOperational(offset) & ~(kPortReset | kPortEnableChange | kPortOverCurrentChange));
   if (waitFor(offset, kPortEnabled, kPortEnabled, kRegisterWaitMs) != kIOReturnSuccess) {

@@ -15,7 +15,8 @@
  *   them; the driver scans the ports itself), the controller re-interrupts rather than relying on edge
  *   events, and connects are found by scanning the port registers on every interrupt and every 0.5 s.
  * - Every wait on a register ends after at least 2 s of the kernel clock (the emulation's idle poller may
- *   sleep for up to 1 s between passes); a failed wait answers kIOReturnTimeout.
+ *   sleep for up to 1 s between passes); a failed wait answers kIOReturnTimeout. A port reset is held for
+ *   50 ms and until the frame index has moved twice, so the controller's comparison sees it begin.
  * - stop() halts the controller, takes the handler off and frees what start made; abort() ends a wait in
  *   progress from another thread.
  * Does not: enumerate devices, run transfers or handle companion controllers and port ownership.

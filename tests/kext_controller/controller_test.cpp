@@ -28,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Moves the manual clock on in 1 ms steps whenever a thread waits on it, until it goes.
+// Moves the manual clock on in 1 ms steps whenever a thread waits on it, until it goes. After each step it
+// waits (briefly) for a woken thread to leave its wait, so the clock never runs ahead of the threads.
 class Ticker {
  public:
   explicit Ticker(iokit::ManualClock& clock) : clock_(clock), thread_([this] { run(); }) {}
@@ -40,7 +41,12 @@ class Ticker {
  private:
   void run() {
     while (!stop_.load()) {
-      if (clock_.waitForTimedWaiters(1, 5ms)) clock_.advance(1ms);
+      if (!clock_.waitForTimedWaiters(1, 5ms)) continue;
+      const size_t before = clock_.timedWaiters();
+      clock_.advance(1ms);
+      const auto limit = std::chrono::steady_clock::now() + 5ms;
+      while (clock_.timedWaiters() >= before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
     }
   }
   iokit::ManualClock& clock_;
@@ -243,7 +249,10 @@ TEST_F(Controller, TheEhciHostDriverBringsTheControllerUpAndSeesTheHubOnPort1) {
   });
   ASSERT_TRUE(eventually([&] { return port.load() != -2; }));
   bringUp.join();
-  EXPECT_EQ(port.load(), 1);
+  {
+    std::lock_guard lock(notesLock);
+    EXPECT_EQ(port.load(), 1) << ::testing::PrintToString(notes);
+  }
   EXPECT_GE(driver.interruptCount(), 1u);
   EXPECT_NE(driver.statusSeen() & 0x04, 0u);                      // the hub's port change reached the handler
   EXPECT_EQ(driver.readOperational(0x44 + 4) & 0x1005, 0x1005u);  // powered, connected, enabled
