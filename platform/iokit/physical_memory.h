@@ -61,10 +61,12 @@ inline bool ioCompareExchange32(void* address, uint32_t expected, uint32_t desir
       .compare_exchange_strong(expected, desired, std::memory_order_relaxed);
 }
 inline uint32_t ioOr32(void* address, uint32_t bits) {
-  return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(address)).fetch_or(bits, std::memory_order_relaxed);
+  return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(address))
+      .fetch_or(bits, std::memory_order_relaxed);
 }
 inline uint32_t ioAnd32(void* address, uint32_t bits) {
-  return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(address)).fetch_and(bits, std::memory_order_relaxed);
+  return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(address))
+      .fetch_and(bits, std::memory_order_relaxed);
 }
 // Register block helpers by byte offset from a 4-byte aligned base.
 inline uint32_t ioRead32At(const void* base, uint32_t offset) {
