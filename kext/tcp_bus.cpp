@@ -532,6 +532,7 @@ void TcpBus::updateBusLocation() {
 }
 
 void TcpBus::shutdown() {
+  if (gBusListLock == nullptr) return;  // a controller freed without init made no bus
   gNoNewBuses = true;
   gMonitorStop = true;
   for (;;) {

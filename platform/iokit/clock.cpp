@@ -130,6 +130,19 @@ void clock_interval_to_deadline(uint32_t interval, uint32_t scaleFactor, Absolut
 
 void nanoseconds_to_absolutetime(uint64_t nanoseconds, AbsoluteTime* result) { *result = nanoseconds; }
 
+void clock_delay_until(AbsoluteTime deadline) {
+  std::unique_lock lock(iokit::detail::dispatcherLock());
+  iokit::detail::Parked parked;
+  parked.deadline = deadline;
+  while (iokit::clock().uptime() < parked.deadline) iokit::detail::park(lock, parked);
+}
+
+void clock_get_system_nanotime(clock_sec_t* seconds, clock_nsec_t* nanoseconds) {
+  const uint64_t now = iokit::clock().uptime();
+  *seconds = now / 1000000000ULL;
+  *nanoseconds = static_cast<clock_nsec_t>(now % 1000000000ULL);
+}
+
 void absolutetime_to_nanoseconds(AbsoluteTime absolute, uint64_t* result) { *result = absolute; }
 
 void clock_get_system_microtime(clock_sec_t* seconds, clock_usec_t* microseconds) {

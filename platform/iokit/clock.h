@@ -33,6 +33,7 @@
 using AbsoluteTime = uint64_t;
 using clock_sec_t = uint64_t;
 using clock_usec_t = uint32_t;
+using clock_nsec_t = uint32_t;
 
 constexpr uint32_t kNanosecondScale = 1;
 constexpr uint32_t kMicrosecondScale = 1000;
@@ -45,6 +46,10 @@ void clock_interval_to_deadline(uint32_t interval, uint32_t scaleFactor, Absolut
 void nanoseconds_to_absolutetime(uint64_t nanoseconds, AbsoluteTime* result);
 void absolutetime_to_nanoseconds(AbsoluteTime absolute, uint64_t* result);
 void clock_get_system_microtime(clock_sec_t* seconds, clock_usec_t* microseconds);
+// Uptime as seconds and nanoseconds (the kernel's system clock).
+void clock_get_system_nanotime(clock_sec_t* seconds, clock_nsec_t* nanoseconds);
+// Blocks until the clock reaches the absolute deadline.
+void clock_delay_until(AbsoluteTime deadline);
 
 namespace iokit {
 

@@ -1,5 +1,7 @@
 #include "platform/iokit/io_service.h"
 
+#include "platform/iokit/io_power.h"
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -85,12 +87,79 @@ IOService* IOService::copyMatchingService(OSDictionary* matching) {
   if (wanted == nullptr || !std::holds_alternative<std::string>(*wanted)) return nullptr;
   std::lock_guard lock(registry().lock);
   for (IOService* service : registry().services) {
-    if (std::get<std::string>(*wanted) == service->getName()) {
+    if (std::get<std::string>(*wanted) == service->className_) {
       service->retain();
       return service;
     }
   }
   return nullptr;
+}
+
+std::vector<IOService*> IOService::copyMatchingServices(OSDictionary* matching) {
+  std::vector<IOService*> found;
+  if (matching == nullptr) return found;
+  const OSDictionary::Value* wanted = matching->getObject(kProviderClassKey);
+  if (wanted == nullptr || !std::holds_alternative<std::string>(*wanted)) return found;
+  std::lock_guard lock(registry().lock);
+  for (IOService* service : registry().services) {
+    if (std::get<std::string>(*wanted) != service->className_) continue;
+    service->retain();
+    found.push_back(service);
+  }
+  return found;
+}
+
+bool IOService::attachToParent(IOService* parent, const char* plane) {
+  if (parent == nullptr || plane == nullptr || std::string(plane) != kIODeviceTreePlane) return false;
+  if (deviceTreeParent_ != nullptr) return deviceTreeParent_ == parent;
+  parent->retain();
+  deviceTreeParent_ = parent;
+  return true;
+}
+
+void IOService::detachFromParent(IOService* parent, const char* plane) {
+  if (parent == nullptr || plane == nullptr || deviceTreeParent_ != parent) return;
+  deviceTreeParent_ = nullptr;
+  parent->release();
+}
+
+IOService* IOService::getParentEntry(const char* plane) const {
+  if (plane == nullptr || std::string(plane) != kIODeviceTreePlane) return provider_;
+  return deviceTreeParent_;
+}
+
+IOReturn IOService::callPlatformFunction(const char*, bool, void*, void*, void*, void*) {
+  return kIOReturnUnsupported;
+}
+
+void IOService::PMinit() {
+  pmInitialized_ = true;
+}
+
+void IOService::PMstop() {
+  pmInitialized_ = false;
+  powerStateCount_ = 0;
+}
+
+void IOService::joinPMtree(IOService*) {}
+
+IOReturn IOService::registerPowerDriver(IOService*, IOPMPowerState* powerStates, unsigned long count) {
+  if (!pmInitialized_ || powerStates == nullptr || count == 0) return kIOReturnBadArgument;
+  for (unsigned long i = 0; i < count; ++i) {
+    if (powerStates[i].version != 1 && powerStates[i].version != 2) return kIOReturnBadArgument;
+  }
+  powerStateCount_ = count;
+  return kIOReturnSuccess;
+}
+
+unsigned long IOService::maxCapabilityForDomainState(IOPMPowerFlags) {
+  return 0;
+}
+unsigned long IOService::initialPowerStateForDomainState(IOPMPowerFlags) {
+  return 0;
+}
+unsigned long IOService::powerStateForDomainState(IOPMPowerFlags) {
+  return 0;
 }
 
 IOReturn IOService::newUserClient(task_t, void*, UInt32, IOUserClient**) { return kIOReturnUnsupported; }
@@ -102,5 +171,6 @@ void IOService::free() {
     services.erase(std::remove(services.begin(), services.end(), this), services.end());
   }
   if (provider_ != nullptr) detach(provider_);
+  if (deviceTreeParent_ != nullptr) detachFromParent(deviceTreeParent_, kIODeviceTreePlane);
   OSObject::free();
 }

@@ -122,3 +122,13 @@ kern_return_t semaphore_timedwait(semaphore_t sem, mach_timespec_t waitTime) {
                                 static_cast<AbsoluteTime>(waitTime.tv_nsec);
   return waitUntil(sem, iokit::clock().uptime() + interval);
 }
+
+namespace iokit {
+
+size_t semaphoreWaiters(semaphore_t sem) {
+  if (sem == nullptr) return 0;
+  std::lock_guard lock(detail::dispatcherLock());
+  return sem->waiters.size();
+}
+
+}  // namespace iokit

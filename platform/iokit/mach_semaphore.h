@@ -14,6 +14,8 @@
  * has returned (a use after free on the platform; here the call fails with KERN_INVALID_ARGUMENT only
  * while a waiter keeps the object alive).
  */
+#include <cstddef>
+
 #include "platform/iokit/iokit_types.h"
 
 struct semaphore;
@@ -33,3 +35,11 @@ kern_return_t semaphore_signal(semaphore_t semaphore);
 kern_return_t semaphore_signal_all(semaphore_t semaphore);
 kern_return_t semaphore_wait(semaphore_t semaphore);
 kern_return_t semaphore_timedwait(semaphore_t semaphore, mach_timespec_t waitTime);
+
+namespace iokit {
+
+// Not a platform call: how many threads wait on the semaphore now. A thread counted here has begun its
+// wait on the clock installed then, so its owner can let it settle before a test swaps the clock.
+size_t semaphoreWaiters(semaphore_t semaphore);
+
+}  // namespace iokit

@@ -14,7 +14,7 @@
 #include "kext/kext_globals.h"
 #include "platform/iokit/clock.h"
 #include "platform/iokit/io_connect.h"
-#include "platform/iokit/sleep_wake.h"
+#include "platform/iokit/io_power.h"
 #include "tests/kext_bus/bus_fixture.h"
 
 // The case table names only the fields a case changes.
@@ -528,9 +528,9 @@ TEST_F(BusFixture, SleepEndsEveryConnection) {
   startWorld();
   TcpBus* bus = connectedBus();
   ASSERT_NE(bus, nullptr);
-  EXPECT_EQ(iokit::sendSleepWakeMessage(kIOMessageSystemHasPoweredOn), 1u);
+  EXPECT_TRUE(iokit::sendSleepWakeMessage(kIOMessageSystemHasPoweredOn));
   EXPECT_TRUE(bus->connected());
-  EXPECT_EQ(iokit::sendSleepWakeMessage(kIOMessageSystemWillSleep), 1u);
+  EXPECT_TRUE(iokit::sendSleepWakeMessage(kIOMessageSystemWillSleep));
   EXPECT_TRUE(eventually([&] { return bus->terminating != 0; }));
 }
 
