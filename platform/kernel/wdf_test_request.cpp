@@ -1,8 +1,28 @@
 #include "platform/kernel/wdf_test_request.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
 #include <new>
 
 namespace kernel::wdf {
+namespace {
+
+constexpr uint32_t kPending = 0;
+constexpr uint32_t kPendingWatched = 1;
+constexpr uint32_t kCompleted = 2;
+
+// The futex word is the atomic's own storage (a lock-free 32-bit atomic has no other member).
+uint32_t* word(std::atomic<uint32_t>& state) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
+  return reinterpret_cast<uint32_t*>(&state);
+}
+
+}  // namespace
 
 TestRequest::TestRequest(const RequestSpec& spec) : result_(std::make_shared<Result>()) {
   std::weak_ptr<Result> weak = result_;
@@ -15,10 +35,11 @@ TestRequest::TestRequest(const RequestSpec& spec) : result_(std::make_shared<Res
       result->status = WdfRequestGetStatus(request);
       result->information = WdfRequestGetInformation(request);
       result->output.assign(bytes.begin(), bytes.end());
-      result->completed = true;
     }
-    // Outside the lock, so the woken waiter does not block on it at once; `result` keeps it alive.
-    result->done.notify_all();
+    // A wake-up only when a waiter sleeps; `result` keeps the word alive across the call.
+    if (result->state.exchange(kCompleted, std::memory_order_acq_rel) == kPendingWatched) {
+      syscall(SYS_futex, word(result->state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
   });
   if (request_ == nullptr) throw std::bad_alloc();
 }
@@ -68,13 +89,29 @@ void TestRequest::cancel() {
 }
 
 bool TestRequest::waitForCompletion(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(result_->lock);
-  return result_->done.wait_for(lock, limit, [this] { return result_->completed; });
+  std::atomic<uint32_t>& state = result_->state;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    uint32_t seen = state.load(std::memory_order_acquire);
+    if (seen == kCompleted) return true;
+    if (seen == kPending &&
+        !state.compare_exchange_strong(seen, kPendingWatched, std::memory_order_acq_rel)) {
+      continue;  // completed meanwhile
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return state.load(std::memory_order_acquire) == kCompleted;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec relative{
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    // Returns at once when the word is no longer kPendingWatched; EINTR and spurious returns loop.
+    syscall(SYS_futex, word(state), FUTEX_WAIT_PRIVATE, kPendingWatched, &relative, nullptr, 0);
+  }
 }
 
 bool TestRequest::completed() const {
-  std::lock_guard lock(result_->lock);
-  return result_->completed;
+  return result_->state.load(std::memory_order_acquire) == kCompleted;
 }
 
 NTSTATUS TestRequest::status() const {

@@ -6,7 +6,10 @@
  * Promises:
  * - A TestRequest owns the sender's reference of one request (wdf_request.h) and records its completion:
  *   status, information and the output bytes (min(information, output length) of the system buffer),
- *   copied when it completes. waitForCompletion blocks at most `limit` in real time.
+ *   copied when it completes. waitForCompletion blocks at most `limit` in real time. The waiter sleeps
+ *   on the completion flag itself, not on a condition variable: a woken condition-variable waiter takes
+ *   its lock back marked as contended, so every completion cost the waiter one more system call (the
+ *   lock's wake-up) on its way out.
  * - The request is sent once: to a device's default queue, to a queue, or presented on a queue for a test
  *   that calls the driver's callback itself; or it is used without any queue.
  * - Destroying a TestRequest drops only its reference: a request still in the driver lives on until it
@@ -14,8 +17,8 @@
  * Does not: wait in kernel time (the manual clock does not move it); throws std::bad_alloc when the pool
  * refuses the request.
  */
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,9 +54,9 @@ class TestRequest {
 
  private:
   struct Result {
-    mutable std::mutex lock;
-    mutable std::condition_variable done;
-    bool completed = false;
+    mutable std::mutex lock;  // guards the fields below `state`
+    // kPending, kPendingWatched (a waiter sleeps on it) or kCompleted, set after the fields.
+    std::atomic<uint32_t> state{0};
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<uint8_t> output;

@@ -77,9 +77,15 @@ bool BoxSocket::receiveSome(uint8_t* destination, size_t n, size_t& got) {
   for (;;) {
     if (fd_ < 0 || interrupted_) return false;
     if (wakeRequested_ && !runWakeHandler()) return false;
+    if (drained_) {
+      // The last receive emptied the socket, so a try now would most likely find nothing: wait first.
+      drained_ = false;
+      if (!waitReadable()) return false;
+    }
     ssize_t r = ::recv(fd_, destination, n, MSG_DONTWAIT);
     if (r > 0) {
       got = static_cast<size_t>(r);
+      drained_ = got < n;
       return true;
     }
     if (r == 0) return false;

@@ -8,7 +8,8 @@
 // Reads go through one receive buffer: a receive takes whatever the client has sent (many small
 // messages at once), and fields are copied out of it; long reads past what is buffered go straight to
 // their destination. A receive is tried before any wait, so a busy connection makes one system call
-// per buffer, not a poll and a receive per field.
+// per buffer, not a poll and a receive per field; only after a receive that emptied the socket (it took
+// less than it asked for) does the next one wait first, as the try would most likely find nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,6 +68,7 @@ class BoxSocket : public ByteSource {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
   size_t end_ = 0;
+  bool drained_ = false;  // the last receive took fewer bytes than it asked for
   std::chrono::milliseconds keepAliveInterval_{0};
   std::chrono::steady_clock::time_point lastWrite_;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -102,6 +103,27 @@ TEST_F(WdfRequestTest, TheSenderGetsInformationBytesButNeverMoreThanTheOutputLen
     EXPECT_EQ(request.output(), expected) << information;
     EXPECT_EQ(request.information(), information);
   }
+}
+
+// The sender's wait sleeps on the completion itself: a wait that ran out must leave the request able to
+// wake the next one, and a completion on another thread must hand over its result.
+TEST_F(WdfRequestTest, AWaitThatRunsOutLeavesTheNextWaitToSeeTheCompletion) {
+  TestRequest request = TestRequest::read(4);
+  EXPECT_FALSE(request.waitForCompletion(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(request.completed());
+
+  std::thread completer([&] {
+    PVOID buffer = nullptr;
+    if (WdfRequestRetrieveOutputBuffer(request.handle(), 4, &buffer, nullptr) == STATUS_SUCCESS)
+      std::memcpy(buffer, bytes(4, 0x30).data(), 4);
+    WdfRequestCompleteWithInformation(request.handle(), STATUS_SUCCESS, 4);
+  });
+  EXPECT_TRUE(request.waitForCompletion());
+  completer.join();
+  EXPECT_TRUE(request.completed());
+  EXPECT_EQ(request.status(), STATUS_SUCCESS);
+  EXPECT_EQ(request.output(), bytes(4, 0x30));
+  EXPECT_TRUE(request.waitForCompletion(std::chrono::milliseconds(0)));
 }
 
 TEST_F(WdfRequestTest, ParametersDescribeEachKindOfRequest) {
