@@ -16,6 +16,7 @@ constexpr UINT kQueuedForWindow = WM_USER + 0x7F00;
 struct Registered {
   CWnd* wnd;
   const CWinThread* thread;  // compared, never followed: the thread object may be gone
+  uint64_t made;             // creation order
 };
 
 // Every live window of every thread. A post puts the window's message and the thread's token in one
@@ -23,6 +24,7 @@ struct Registered {
 struct Registry {
   std::mutex lock;
   std::unordered_map<HWND, Registered> live;
+  uint64_t made = 0;
 };
 
 Registry& registry() {
@@ -238,7 +240,7 @@ BOOL CWnd::createWindow(const std::string& text, const RECT& rect, CWnd* parent,
   win32::attachToQueue(hwnd_, thread->queue_, kQueuedForWindow);
   {
     std::lock_guard lock(registry().lock);
-    registry().live.emplace(hwnd_, Registered{this, thread});
+    registry().live.emplace(hwnd_, Registered{this, thread, ++registry().made});
   }
   text_ = text;
   rect_ = rect;
@@ -288,6 +290,22 @@ void CWnd::destroyChildren() {
 CWnd* CWnd::GetDlgItem(UINT id) const {
   auto it = std::find_if(children_.begin(), children_.end(), [id](CWnd* c) { return c->id_ == id; });
   return it == children_.end() ? nullptr : *it;
+}
+
+std::vector<CWnd*> CWnd::GetUnownedWindows() {
+  std::vector<std::pair<uint64_t, CWnd*>> found;
+  if (t_thread == nullptr) return {};
+  {
+    std::lock_guard lock(registry().lock);
+    // Only this thread's windows are read: their links change on this thread alone.
+    for (const auto& [handle, entry] : registry().live)
+      if (entry.thread == t_thread && entry.wnd->parent_ == nullptr && entry.wnd->owner_ == nullptr)
+        found.emplace_back(entry.made, entry.wnd);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CWnd*> windows;
+  for (const auto& entry : found) windows.push_back(entry.second);
+  return windows;
 }
 
 CWnd* CWnd::GetTopLevelParent() const {

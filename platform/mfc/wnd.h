@@ -163,6 +163,9 @@ class CWnd {
   const std::vector<CWnd*>& GetChildren() const { return children_; }
   // The top-level windows this one owns (its dialogs), in creation order.
   const std::vector<CWnd*>& GetOwnedWindows() const { return owned_; }
+  // The calling thread's top-level windows that no window owns, in creation order: as the desktop
+  // shows every top-level window, a renderer shows those too.
+  static std::vector<CWnd*> GetUnownedWindows();
 
   virtual void SetWindowText(const std::string& text) { text_ = text; }
   const std::string& GetWindowText() const { return text_; }

@@ -11,74 +11,15 @@
 #include <memory>
 #include <string>
 
-#include "hubdesk/core/commands.h"
-#include "hubdesk/ui/hubdesk_workers.h"
 #include "hubdesk/ui/wia_scan.h"
 #include "hubdesk/ui/wia_wizard.h"
 #include "platform/imaging/codecs.h"
-#include "platform/imaging/wia.h"
 #include "platform/mfc/dialog.h"
-#include "platform/mfc/folder_browser.h"
-#include "platform/sysroot/registry_fixture.h"
-#include "platform/sysroot/sysroot.h"
-#include "tests/hubdesk_driver/main_dialog_road.h"
+#include "tests/hubdesk_scanning/scan_road_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The program's own workers, less the discovery sockets (the fixture announces the box to the driver
-// itself) and the services that need them or a desktop.
-class ScanRoadWorkers final : public HubDeskWorkers {
- public:
-  bool StartUdpListener() override { return false; }
-  bool StartAppListener(const std::string&) override { return false; }
-  bool StartExecuteThread() override { return core().StartExecuteThread(); }
-  bool StartPrintWatcher(HWND) override { return false; }
-  bool StartDriverListener() override { return core().StartDriverListener(); }
-  void StartCompanionProgram() override {}
-  bool QueueCommand(CCommand* command) override {
-    if (dynamic_cast<CIntiSocketUDPListener*>(command) != nullptr ||
-        dynamic_cast<CTerminateSocketUDPListener*>(command) != nullptr) {
-      delete command;
-      return true;
-    }
-    return core().QueueCommand(command);
-  }
-  void UpdatePrintData(const std::string&, const std::string&, const std::string&, const std::string&,
-                       bool) override {}
-  void AddPrintData(const std::string&, const std::string&, const std::string&, const std::string&,
-                    const std::string&, int) override {}
-  void RemovePrintData(const std::string&) override {}
-  void StartNetworkScan(const std::string& wiaDeviceId, const std::string& serverIp,
-                        const std::string& deviceNo) override {
-    core().StartNetworkScan(wiaDeviceId, serverIp, deviceNo);
-  }
-  void RunNetworkScanWizard(const std::string& serverIp, const std::string& deviceNo) override {
-    core().RunNetworkScanWizard(serverIp, deviceNo);
-  }
-  void EndNetworkScanWizardAfterFailure() override { core().EndNetworkScanWizardAfterFailure(); }
-  HANDLE StartFirewallExceptions(const std::string&, uint16_t) override { return nullptr; }
-  int EjectDevice(const std::string& vid, const std::string& pid, const std::string& serial) override {
-    return core().EjectDevice(vid, pid, serial);
-  }
-  void ClearWorkerRunFlags() override { core().ClearWorkerRunFlags(); }
-  bool WaitForQueuedCommands(DWORD timeout) override { return core().WaitForQueuedCommands(timeout); }
-  void ClientExit() override { core().ClientExit(); }
-  void StopUdpListener() override {}
-  void QueueExecuteThreadQuit() override { core().QueueExecuteThreadQuit(); }
-  void StopAppListener() override {}
-  void StopCompanionProgram() override {}
-  void JoinWorkers() override {
-    core().JoinWorkers();
-    joined = true;
-  }
-
-  bool joined = false;
-
- private:
-  static HubDeskWorkers& core() { return CoreWorkers(); }
-};
 
 // Checks that run inside a modal loop: each waits, bounded in real time, until its condition holds, then
 // acts; the loop wakes for the poll timer.
@@ -124,66 +65,34 @@ class Poller : public CWnd {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-class ScanRoadTest : public MainDialogRoadTest {
+class ScanRoadTest : public ScanRoadFixture {
  protected:
   void SetUp() override {
-    // The multi-function device's drivers installed here as Windows leaves them: the scanner function's
-    // WIA device id is what the scan job opens.
-    std::string error;
-    ASSERT_EQ(tethra::sysroot::loadRegistryFixtureFile(*tethra::sysroot::registry(),
-                                                       TETHRA_INSTALLED_MFP_FIXTURE, &error),
-              tethra::sysroot::RegistryResult::Ok)
-        << error;
-    pictures_ = sysroot_.path() / "Pictures";
-    PicturesFolder();
-    SetUpRoad(workers_);
+    ScanRoadFixture::SetUp();
     if (HasFatalFailure()) return;
     user_ = std::make_unique<ScriptedUser>();
     poller_ = std::make_unique<Poller>();
   }
   void TearDown() override {
     if (dialog_ && dialog_->GetSafeHwnd() != nullptr) exitHubDesk();
-    // The scan worker goes before the simulated scanner world it works in.
-    DestroyWiaScanManager();
     poller_.reset();
     user_.reset();
-    MainDialogRoadTest::TearDown();
+    ScanRoadFixture::TearDown();
   }
 
-  // The tray's Exit: the normal shut-down, which ends the workers.
-  bool exitHubDesk() {
-    dialog_->PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(ID_SYSTEM_EXIT), BN_CLICKED), 0);
-    return pumpUntil([&] { return dialog_->GetSafeHwnd() == nullptr; }, 30s);
-  }
-
-  wia::SimulatedWia wia_;
-  ScanRoadWorkers workers_;
   std::unique_ptr<ScriptedUser> user_;
   std::unique_ptr<Poller> poller_;
-  std::filesystem::path pictures_;
 };
 
 TEST_F(ScanRoadTest, NetworkScanConnectsScansSavesAndGivesTheScannerBack) {
   tethra::serverbox::ServerBox& box = addBox("Office", {"mfp-hp-psc2400"});
   const std::string ip = box.address();
-  std::string mfp;
-  const auto listed = [&] {
-    mfp = deviceOfClass(ip, "MFP");
-    return !mfp.empty() && node(ip, mfp) != nullptr;
-  };
-  // The box announces itself again now and then, as a real one does: the driver hears announcements
-  // only while the listener has a read pending.
-  for (int i = 0; i < 15 && !pumpUntil(listed, 2s); ++i) announce(box);
-  ASSERT_TRUE(listed());
+  const std::string mfp = listedScanner(box, [&](const auto& listed) { return pumpUntil(listed, 2s); });
+  ASSERT_FALSE(mfp.empty());
   const auto devNO = static_cast<uint8_t>(std::stoi(mfp));
-  const std::string host = dialog_->m_strComputerName;
-  ASSERT_EQ(host, "ROAD-PC");
+  ASSERT_EQ(dialog_->m_strComputerName, "ROAD-PC");
   // The scanner function shows up on this computer once the box holds the device for it.
-  const auto heldForScan = [&] {
-    const auto holding = box.holding(devNO);
-    return holding.owner == host && holding.lockType == 1;
-  };
-  wia_.addDevice("{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001", heldForScan);
+  wia_.addDevice(kWiaDeviceId, [&] { return heldForScan(box, devNO); });
 
   CWIAPropertySheet* sheet = GetWiaScanManager().GetSheet();
   CWIASettingDlg* settings = GetWiaScanManager().GetSettingsPage();
@@ -198,7 +107,7 @@ TEST_F(ScanRoadTest, NetworkScanConnectsScansSavesAndGivesTheScannerBack) {
   bool heldWhileScanning = false;
   user_->then([&](CDialog&) {
     // The wizard runs only after the scanner was taken for the job (lock type 1) and its device opened.
-    heldWhileScanning = heldForScan() && GetWiaScanManager().IsDeviceOpen();
+    heldWhileScanning = heldForScan(box, devNO) && GetWiaScanManager().IsDeviceOpen();
     settings->GetDlgItemAs<CComboBox>(IDC_WIA_TYPE)->Select(1);
     settings->SetDlgItemText(IDC_WIA_NAME, "road.bmp");
     press(ID_WIZNEXT);
@@ -223,11 +132,7 @@ TEST_F(ScanRoadTest, NetworkScanConnectsScansSavesAndGivesTheScannerBack) {
 
   // The job's end gives the scanner back: a scan's lock (type 1) is undone; the claim is left to its own
   // release, as for a print job.
-  const auto givenBack = [&] {
-    const auto holding = box.holding(devNO);
-    return holding.lockType == 0 && holding.lockCounter == 0 && !dialog_->m_bScanInProgress;
-  };
-  ASSERT_TRUE(pumpUntil(givenBack, 30s))
+  ASSERT_TRUE(pumpUntil([&] { return givenBack(box, devNO); }, 30s))
       << "lock type " << int{box.holding(devNO).lockType} << ", scan flag " << dialog_->m_bScanInProgress;
   EXPECT_FALSE(GetWiaScanManager().IsDeviceOpen());
 

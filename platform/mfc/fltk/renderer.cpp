@@ -234,6 +234,7 @@ struct Renderer::Impl : PopupMenuChooser {
     // Hiding the window makes FLTK send events to its widgets; none of them may read the mirrored
     // window any more, which may be gone already.
     dying = true;
+    unowned.clear();
     owned.clear();
     if (window != nullptr) {
       window->hide();
@@ -271,6 +272,10 @@ struct Renderer::Impl : PopupMenuChooser {
   bool topEnabled = true;
   PopupMenuChooser* previousChooser;
   std::map<HWND, std::unique_ptr<Impl>> owned;
+  // Kept by the thread's first renderer: the thread's dialogs that no window owns (a wizard or a
+  // message box run without owner), in the order they were made, each mirrored as an owned one is.
+  bool showsUnowned = false;
+  std::vector<std::pair<HWND, std::unique_ptr<Impl>>> unowned;
   MirrorWindow* window = nullptr;
   PaintSurface* surface = nullptr;  // behind every control
   std::optional<RECT> userRect;
@@ -451,6 +456,36 @@ struct Renderer::Impl : PopupMenuChooser {
     }
   }
 
+  // Drops the mirrors of dialogs without owner that are gone, without reading them: a window object
+  // lives while it is among the thread's windows under the handle it was mirrored with.
+  void pruneUnowned() {
+    const std::vector<CWnd*> list = CWnd::GetUnownedWindows();
+    for (auto it = unowned.begin(); it != unowned.end();) {
+      Impl* mirror = it->second.get();
+      bool live = std::any_of(list.begin(), list.end(), [&](CWnd* w) { return w == &mirror->top; }) &&
+                  mirror->top.GetSafeHwnd() == it->first;
+      if (live) {
+        mirror->pruneOwned();
+        ++it;
+      } else {
+        retire(std::move(it->second));
+        it = unowned.erase(it);
+      }
+    }
+  }
+
+  // Mirrors the thread's shown dialogs without owner that no renderer shows as its own window.
+  void syncUnowned();
+  // Lets go of the mirror of this window, which a renderer of its own now shows.
+  void dropUnowned(HWND handle) {
+    for (auto it = unowned.begin(); it != unowned.end(); ++it) {
+      if (it->first != handle) continue;
+      retire(std::move(it->second));
+      unowned.erase(it);
+      return;
+    }
+  }
+
   void syncOwned() {
     pruneOwned();
     for (CWnd* w : top.GetOwnedWindows())
@@ -466,6 +501,13 @@ struct Renderer::Impl : PopupMenuChooser {
     for (auto& [handle, mirror] : owned) handles.push_back(handle);
     for (HWND handle : handles)
       if (auto it = owned.find(handle); it != owned.end()) it->second->handleInputAll();
+    handles.clear();
+    for (auto& [handle, mirror] : unowned) handles.push_back(handle);
+    for (HWND handle : handles) {
+      auto it =
+          std::find_if(unowned.begin(), unowned.end(), [handle](const auto& m) { return m.first == handle; });
+      if (it != unowned.end()) it->second->handleInputAll();
+    }
   }
 
   static void retire(std::unique_ptr<Impl> mirror);
@@ -639,6 +681,7 @@ struct Renderer::Impl : PopupMenuChooser {
     if (top.GetSafeHwnd() == nullptr) {
       if (window != nullptr) window->hide();
       owned.clear();
+      unowned.clear();
       syncing = false;
       return;
     }
@@ -714,12 +757,16 @@ struct Renderer::Impl : PopupMenuChooser {
     syncing = false;
     if (trayFace != nullptr) trayFace->Sync();
     syncOwned();
+    if (showsUnowned) syncUnowned();
     if (root) keepKeysOnTheActiveWindow();
   }
 
   // The window that takes the keyboard: the deepest shown, enabled window among this one and those it
   // owns (a modal dialog over its disabled owner).
   Impl* activeMirror() {
+    // The dialog without owner made last comes first: it came up over the others.
+    for (auto it = unowned.rbegin(); it != unowned.rend(); ++it)
+      if (Impl* found = it->second->activeMirror()) return found;
     for (auto& [handle, mirror] : owned)
       if (Impl* found = mirror->activeMirror()) return found;
     return window != nullptr && window->shown() && topEnabled && top.IsWindowVisible() ? this : nullptr;
@@ -744,6 +791,8 @@ struct Renderer::Impl : PopupMenuChooser {
   std::optional<bool> inDisabledMirror(Fl_Widget* widget) {
     if (window != nullptr && window->contains(widget)) return !topEnabled;
     for (auto& [handle, mirror] : owned)
+      if (std::optional<bool> found = mirror->inDisabledMirror(widget)) return found;
+    for (auto& [handle, mirror] : unowned)
       if (std::optional<bool> found = mirror->inDisabledMirror(widget)) return found;
     return std::nullopt;
   }
@@ -962,11 +1011,28 @@ void Renderer::Impl::retire(std::unique_ptr<Impl> mirror) {
   t_retired.push_back(std::move(mirror));
 }
 
+void Renderer::Impl::syncUnowned() {
+  pruneUnowned();
+  for (CWnd* w : CWnd::GetUnownedWindows()) {
+    // Only dialogs: the program's other windows without owner are its hidden helpers (timers, queues).
+    const HWND handle = w->GetSafeHwnd();
+    if (handle == nullptr || dynamic_cast<CDialog*>(w) == nullptr || !w->IsWindowVisible()) continue;
+    if (std::any_of(t_roots.begin(), t_roots.end(), [w](const Impl* r) { return &r->top == w; })) continue;
+    if (std::any_of(unowned.begin(), unowned.end(), [handle](const auto& m) { return m.first == handle; }))
+      continue;
+    unowned.emplace_back(handle, std::make_unique<Impl>(*w, false));
+  }
+  for (auto& [handle, mirror] : unowned) mirror->sync();
+}
+
 Renderer::Renderer(CWnd& top) : impl_(std::make_unique<Impl>(top, true)) {
   if (t_roots.empty()) {
     if (CWinThread* thread = AfxGetThread()) thread->SetIdleWait(idleWait);
     impl_->trayFace = std::make_unique<TrayFace>();
+    impl_->showsUnowned = true;
   }
+  // A window shown as another renderer's dialog without owner is this renderer's own from now on.
+  for (Impl* other : t_roots) other->dropUnowned(top.GetSafeHwnd());
   t_roots.push_back(impl_.get());
   impl_->sync();
 }
@@ -986,6 +1052,7 @@ void Renderer::Sync() {
 int Renderer::WaitAndPump(double seconds) {
   // Nothing the program destroyed since the last turn is drawn.
   impl_->pruneOwned();
+  impl_->pruneUnowned();
   buryRetired();
   Fl::wait(seconds);
   handleInput(*impl_);
@@ -1007,6 +1074,8 @@ Fl_Widget* Renderer::Impl::widgetFor(const CWnd& wnd) const {
   if (&wnd == &top) return window;
   if (auto it = children.find(wnd.GetSafeHwnd()); it != children.end()) return it->second.widget;
   for (const auto& [handle, mirror] : owned)
+    if (Fl_Widget* widget = mirror->widgetFor(wnd)) return widget;
+  for (const auto& [handle, mirror] : unowned)
     if (Fl_Widget* widget = mirror->widgetFor(wnd)) return widget;
   return nullptr;
 }

@@ -12,6 +12,10 @@
  * - The top-level windows the mirrored window owns (its dialogs, modal or not) are mirrored too, each in
  *   a window of its own at the place the window's rectangle gives, for as long as they exist; each has
  *   a frame drawn over the outer three pixels of its client area (a dark line and a raised edge).
+ * - The thread's first renderer also mirrors, the same way, the thread's shown dialogs that no window
+ *   owns (a wizard or a message box run without owner), as the desktop shows every top-level window,
+ *   unless a renderer of their own shows them; the one that came up last takes the keyboard. Other
+ *   windows without owner (hidden helpers) are not drawn.
  * - Input becomes the messages a person's action sends, posted to the queue: BM_CLICK to a button
  *   (a child of plain CWnd posts WM_COMMAND, id and BN_CLICKED, to its parent), kInputSelect to a combo
  *   box or tab control, kInputClick to a list, WM_KEYDOWN and WM_CHAR to the focused window (the top
