@@ -29,28 +29,16 @@
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
 #include "tests/hubdesk_dialogs/config_fixture.h"
+#include "tests/mfc_fltk/display_suite.h"
 #include "tests/mfc_fltk/x_person.h"
 #include "tests/mfc_fltk/xvfb.h"
 
 namespace {
 
-class DialogPersonTest : public ConfigBoxTest {
+class DialogPersonTest : public OnDisplay<ConfigBoxTest> {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    skip_.clear();
-    if (!display_->Start(skip_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skip_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skip_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     ConfigBoxTest::SetUp();
     InstallEnglishProgram();
     std::string why;
@@ -61,7 +49,7 @@ class DialogPersonTest : public ConfigBoxTest {
     for (int i = 0; i < 5; ++i) renderer_->WaitAndPump(0.02);
   }
   void TearDown() override {
-    if (!skip_.empty()) return;
+    if (!skipReason().empty()) return;
     CGetConfigThread::GetInstance().Join();
     renderer_.reset();
     main_.DestroyWindow();
@@ -155,8 +143,6 @@ class DialogPersonTest : public ConfigBoxTest {
         std::move(act)};
   }
 
-  static inline VirtualDisplay* display_ = nullptr;
-  static inline std::string skip_;
   CWinThread thread_;
   RecordingWnd main_{{WM_USER_SERVER_CONFIG_DATA}};
   std::unique_ptr<mfc_fltk::Renderer> renderer_;

@@ -21,6 +21,7 @@
 #include "platform/mfc/fltk/renderer.h"
 #include "platform/mfc/message_box.h"
 #include "tests/hubdesk_scanning/scan_road_fixture.h"
+#include "tests/mfc_fltk/display_suite.h"
 #include "tests/mfc_fltk/x_person.h"
 #include "tests/mfc_fltk/xvfb.h"
 
@@ -85,23 +86,10 @@ CDialog* unownedDialog(const std::string& caption) {
   return nullptr;
 }
 
-class ScanPersonTest : public ScanRoadFixture {
+class ScanPersonTest : public OnDisplay<ScanRoadFixture> {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new VirtualDisplay;
-    skip_.clear();
-    if (!display_->Start(skip_)) return;
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    if (!mfc_fltk::DisplayAvailable()) skip_ = "cannot open display " + display_->name();
-  }
-  static void TearDownTestSuite() {
-    if (skip_.empty()) mfc_fltk::CloseDisplay();
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     std::string why;
     ASSERT_TRUE(person_.Available(why)) << why;
     ScanRoadFixture::SetUp();
@@ -109,7 +97,7 @@ class ScanPersonTest : public ScanRoadFixture {
     renderer_ = std::make_unique<mfc_fltk::Renderer>(*dialog_);
   }
   void TearDown() override {
-    if (!skip_.empty()) return;
+    if (!skipReason().empty()) return;
     // The program ends with its window still mirrored; the mirror goes before the window's object.
     if (dialog_ && dialog_->GetSafeHwnd() != nullptr) exitHubDesk();
     renderer_.reset();
@@ -246,8 +234,6 @@ class ScanPersonTest : public ScanRoadFixture {
     wia_.addDevice(kWiaDeviceId, [this, &box, devNO] { return heldForScan(box, devNO); });
   }
 
-  static inline VirtualDisplay* display_ = nullptr;
-  static inline std::string skip_;
   XPerson person_;
   std::unique_ptr<mfc_fltk::Renderer> renderer_;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// What the renderer's screenshot suites share: one virtual display per suite (every test skips when it
+// What the display suites share: one virtual display per suite (every test skips when it
 // cannot be had) and the saved PNG read back as RGB pixels.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -39,7 +39,9 @@ inline bool readPng(const std::string& path, Picture& picture) {
   return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
 }
 
-class DisplaySuite : public ::testing::Test {
+// One virtual display for the suite of a fixture `Base`; every test of it skips when there is none.
+template <class Base>
+class OnDisplay : public Base {
  protected:
   static void SetUpTestSuite() {
     display_ = new VirtualDisplay;
@@ -60,3 +62,5 @@ class DisplaySuite : public ::testing::Test {
   static inline VirtualDisplay* display_ = nullptr;
   static inline std::string skipReason_;
 };
+
+using DisplaySuite = OnDisplay<::testing::Test>;
