@@ -356,6 +356,8 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   // the endpoint's queue handed requests over, and every write takes the oldest unwritten request.
   bool gone = false;
   bool write = false;
+  // Read before the append: once the node is on its list a release's cleanup may free it at any time.
+  const bool completeAtOnce = node->completeAtOnce;
   {
     SpinHold hold(queue.listLock);
     // Checked under the lock the queue cleanup takes: a request either is on the list the cleanup
@@ -383,7 +385,7 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
   if (write) {
     // Raised callers and the receive thread never block on the socket: they leave the write to the
     // sender thread, as does a quirk request, which that thread completes once written.
-    const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !node->completeAtOnce;
+    const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !completeAtOnce;
     if (direct) {
       sendURB2Tunnel(*device.get(), endpointAddress);
     } else if (!queueSendNode(devNO, endpointAddress, 0, false)) {
