@@ -239,6 +239,15 @@ TEST(SystemCommands, KextloadStartsTheHostAndKextstatListsItOnlyWhileItRuns) {
   ASSERT_TRUE(record >> identifier >> pid >> name);
   EXPECT_GT(pid, 0);
   EXPECT_NE(runCommand({"kextstat"}).output.find("com.ruz.kext.qudsorvelle"), std::string::npos);
+  // The host's first line, read before it is killed: kextload returns once it runs, not once it wrote.
+  const std::string started = "host started in " + sysroot.path().string();
+  std::string line;
+  for (int i = 0; i < 1000 && line != started; ++i) {
+    std::ifstream log(sysroot.path() / "run" / "kext" / "qudsorvelle.log");
+    std::getline(log, line);
+    if (line != started) usleep(10000);
+  }
+  EXPECT_EQ(line, started);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
@@ -246,10 +255,6 @@ TEST(SystemCommands, KextloadStartsTheHostAndKextstatListsItOnlyWhileItRuns) {
     if (!gone) usleep(10000);
   }
   EXPECT_TRUE(gone);
-  std::ifstream log(sysroot.path() / "run" / "kext" / "qudsorvelle.log");
-  std::string line;
-  std::getline(log, line);
-  EXPECT_EQ(line, "host started in " + sysroot.path().string());
   AuthorizationFree(ref, 0);
   unsetenv("TETHRA_KEXT_HOST");
 }
