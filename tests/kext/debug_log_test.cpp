@@ -160,7 +160,9 @@ TEST_F(DebugLogOnManualClock, AConnectedClientGetsAKeepAliveEveryFiveSeconds) {
     return false;
   };
   // The keep-alive thread steps in 100 ms: drive it step by step past 5 s of the kernel clock.
-  while (clock->uptime() < 60ULL * kSecondScale && !keepAlive(helper.events())) {
+  // Bounded in real time: a thread that starts late waits its 5 s from where the clock then stands.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!keepAlive(helper.events()) && std::chrono::steady_clock::now() < limit) {
     if (clock->waitForTimedWaiters(1, 100ms)) clock->advance(100ms);
   }
   ASSERT_TRUE(helper.waitFor(keepAlive));

@@ -217,26 +217,35 @@ TEST_F(BusFixture, ReleaseAndClaimWaitTheirTimeOnTheKernelClock) {
   ASSERT_TRUE(eventually([&] { return bus->deviceOwnedByThisHost(kDisk); }));
   auto countOf = [&](uint8_t op) { return countOps(*box_, op); };
 
+  // The clock moves in 100 ms steps while anybody waits on it (other threads wait on it too, so the
+  // number of waiters says nothing about the command's own wait); nothing goes out before its time.
+  const auto driveUntil = [&](std::future<int>& command, AbsoluteTime from, AbsoluteTime notBefore,
+                              uint8_t op, size_t countBefore) {
+    return eventually([&] {
+      if (command.wait_for(0s) == std::future_status::ready) return true;
+      if (clock->uptime() - from <= notBefore) {
+        EXPECT_EQ(countOf(op), countBefore);
+      }
+      if (clock->timedWaiters() > 0) clock->advance(100ms);
+      return false;
+    });
+  };
   auto release = std::async(std::launch::async, [&] { return bus->releaseDevice(kDisk); });
-  ASSERT_TRUE(clock->waitForTimedWaiters(2));  // the release and the keep-alive
-  clock->advance(3s);
-  ASSERT_TRUE(clock->waitForTimedWaiters(2));
-  EXPECT_EQ(countOf(5), 0u);  // exactly 3 s is not more than 3 s
-  clock->advance(200ms);
+  const AbsoluteTime releaseAsked = clock->uptime();
+  ASSERT_TRUE(driveUntil(release, releaseAsked, 3ull * kSecondScale, 5, 0u));
   EXPECT_EQ(release.get(), 0);
+  EXPECT_GT(clock->uptime() - releaseAsked, 3ull * kSecondScale);  // exactly 3 s is not more than 3 s
   EXPECT_EQ(countOf(5), 1u);
+  const AbsoluteTime released = clock->uptime();
   USBDevice* disk = bus->getAndIncRefUsbDeviceByNo(kDisk);
   EXPECT_EQ(disk->hubPort.load(), -1);
   disk->decRef("test", __LINE__);
   EXPECT_TRUE(eventually([&] { return box_->holding(kDisk).owner.empty(); }));
 
   auto claim = std::async(std::launch::async, [&] { return bus->claimDevice(kDisk); });
-  ASSERT_TRUE(clock->waitForTimedWaiters(2));
-  clock->advance(3800ms);
-  ASSERT_TRUE(clock->waitForTimedWaiters(2));
-  EXPECT_EQ(countOf(6), 1u);  // only the first claim so far
-  clock->advance(200ms);
+  ASSERT_TRUE(driveUntil(claim, released, 3800ull * kSecondScale / 1000, 6, 1u));  // only the first claim
   EXPECT_EQ(claim.get(), 0);
+  EXPECT_GE(clock->uptime() - released, 3800ull * kSecondScale / 1000);
   EXPECT_EQ(countOf(6), 2u);
 }
 
