@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 extern char** environ;
 
@@ -25,7 +26,7 @@ void pause10ms() {
 
 }  // namespace
 
-bool VirtualDisplay::Start(std::string& why) {
+bool VirtualDisplay::StartOn(const std::string& display, std::string& why) {
   int fds[2];
   if (pipe(fds) != 0) {
     why = std::string("pipe: ") + std::strerror(errno);
@@ -33,8 +34,8 @@ bool VirtualDisplay::Start(std::string& why) {
   }
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
-                        "800x600x24", "-nolisten",  "tcp",      nullptr};
+  const char* argv[] = {"Xvfb",       display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+                        "800x600x24", "-nolisten",     "tcp",        nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -46,6 +47,7 @@ bool VirtualDisplay::Start(std::string& why) {
     pid_ = -1;
     close(fds[0]);
     why = std::string("Xvfb cannot be started: ") + std::strerror(spawned);
+    spawnFailed_ = true;
     return false;
   }
   // Xvfb writes its display number once it accepts connections; EOF means it gave up.
@@ -66,19 +68,39 @@ bool VirtualDisplay::Start(std::string& why) {
   close(fds[0]);
   if (number.empty()) {
     why = "Xvfb did not report a display within " + std::to_string(kStartMillis / 1000) + " s";
+    Stop();
     return false;
   }
   name_ = ":" + number;
   return true;
 }
 
-VirtualDisplay::~VirtualDisplay() {
+bool VirtualDisplay::Start(std::string& why) {
+  // A number of our own, far from the low ones: a display that another test's server has just given up
+  // can lose its socket to that server's late clean-up, so a fresh server must not take it again.
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(200, 30000);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    spawnFailed_ = false;
+    if (StartOn(":" + std::to_string(pick(random)), why)) return true;
+    if (spawnFailed_) return false;
+  }
+  return false;
+}
+
+VirtualDisplay::~VirtualDisplay() { Stop(); }
+
+void VirtualDisplay::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   for (int waited = 0; waited < kStopMillis; waited += 10) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
     pause10ms();
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }

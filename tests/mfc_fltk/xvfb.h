@@ -1,7 +1,7 @@
 #pragma once
 /*
- * A virtual X display of the test's own: Xvfb on a display number it picks itself, so parallel builds
- * never collide.
+ * A virtual X display of the test's own: Xvfb on a random high display number (another one when it is
+ * taken), so parallel tests never collide.
  *
  * Promises: Start gives up after a few seconds and says why; the destructor stops the server and reaps it.
  * Does not: set DISPLAY (the caller does, once Start succeeded).
@@ -22,6 +22,10 @@ class VirtualDisplay {
   const std::string& name() const { return name_; }
 
  private:
+  bool StartOn(const std::string& display, std::string& why);
+  void Stop();
+
   pid_t pid_ = -1;
+  bool spawnFailed_ = false;
   std::string name_;
 };
