@@ -342,7 +342,13 @@ TEST_F(DeviceCommands, SilentDeviceTimesOutAndOthersAreStillServed) {
   // Another device's commands go on while the claim waits.
   EXPECT_TRUE(bus->_lockDevice(2, 1, 1));
   EXPECT_EQ(claim.wait_for(0ms), std::future_status::timeout);
-  clock.advance(std::chrono::milliseconds(TcpBus::kCommandAnswerTimeoutMs + 1));
+  // On in 1 s steps until the claim gives up: the waiter counted above may have been another thread
+  // between two of its waits, and the claim's own wait then starts later on the clock.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (claim.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < limit) {
+    clock.advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(claim.wait_for(0ms), std::future_status::ready);
   EXPECT_EQ(claim.get(), device_commands::kClaimFailed);
   EXPECT_TRUE(log.contains("_claimOccupiedDevice: no answer for devNO 1"));
 }
