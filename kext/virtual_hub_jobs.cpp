@@ -82,6 +82,16 @@ void virtualHubReset() {
   virtualHubPortIndex = 0;
 }
 
+int VirtualHubControlTransfer(uint32_t, const uint8_t*, uint32_t) {
+  return -1;
+}
+
+int reportOneDeviceOnVirtualHub(int) {
+  return -1;
+}
+
+void DisconnectDeviceOnVirtualHub(int) {}
+
 bool queueVirtualHubJob(uint32_t type, uint32_t delayMs) {
   auto* job = static_cast<VirtualHubJob*>(IOMalloc(sizeof(VirtualHubJob)));
   if (job == nullptr) return false;

@@ -1,12 +1,16 @@
 #pragma once
-// The virtual hub's job list and job thread, as far as the emulated controller needs them: the hub's state
-// words, its reset, and job 3 (connect the hub on root port index 1, 5 s after the port is powered). The
-// hub's control requests and the device jobs come with the virtual hub itself.
+// The virtual hub on root port index 1 (7 downstream ports, emulated here) and the job thread that does
+// its timed work. So far: the hub's state words, its reset, and job 3 (connect the hub on root port
+// index 1, 5 s after the port is powered); the hub's requests and the other jobs answer nothing yet.
 #include <cstdint>
 
 #include "platform/iokit/kernel_thread.h"
 
+constexpr uint32_t kJobFakeInterrupt = 1;
+constexpr uint32_t kJobPortReset = 2;
 constexpr uint32_t kJobReportHub = 3;
+constexpr uint32_t kJobPipeReset = 4;
+constexpr uint32_t kJobBulkCompletion = 5;
 constexpr uint32_t kVirtualHubPorts = 7;
 
 struct VirtualHubJob {
@@ -26,6 +30,12 @@ extern uint32_t totalReportedDevice;
 extern VirtualHubJob* job_queue_head;
 
 void virtualHubReset();
+// 0 when the request was the hub's (it completes it through finishTransfer), -1 when it is not for the
+// hub. Under gAsyncListLock.
+int VirtualHubControlTransfer(uint32_t usbAddress, const uint8_t setup[8], uint32_t length);
+// speed: 0 low, 1 full, 2 high. The hub port used (1 to 7), or -1. Without gAsyncListLock.
+int reportOneDeviceOnVirtualHub(int speed);
+void DisconnectDeviceOnVirtualHub(int hubPort);
 // Pushes a job at the head of the list, due `delayMs` from now (0: at once), and wakes the job thread.
 // False when the record cannot be allocated.
 bool queueVirtualHubJob(uint32_t type, uint32_t delayMs);
