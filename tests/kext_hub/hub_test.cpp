@@ -232,9 +232,10 @@ TEST_F(VirtualHub, ADeviceReportedWhileTheHubsRootPortIsSuspendedIsAnnouncedHalf
   clock_get_uptime(&now);
   ASSERT_NE(job_queue_head, nullptr);
   EXPECT_EQ(job_queue_head->type, kJobFakeInterrupt);
-  EXPECT_EQ(job_queue_head->dueSeconds, 0u);
-  EXPECT_GT(job_queue_head->dueNanoseconds, 500'000'000u);
-  EXPECT_LE(job_queue_head->dueNanoseconds, 500'000'000u + now);
+  // Due half a second after it was queued, which was after the resume's millisecond and before now.
+  const uint64_t due = job_queue_head->dueSeconds * 1'000'000'000ull + job_queue_head->dueNanoseconds;
+  EXPECT_GT(due, 500ull * kMillisecondScale);
+  EXPECT_LE(due, 500ull * kMillisecondScale + now);
 }
 
 TEST_F(VirtualHub, ConnectAndDisconnectAreAnnouncedOnThePendingInterruptIn) {
