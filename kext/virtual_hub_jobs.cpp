@@ -43,6 +43,10 @@ thread_local int asyncListHeldDepth = 0;
 // bits of changes that came while none was. Under gAsyncListLock.
 bool hubInterruptPending = false;
 uint8_t hubLatchedChanges = 0;
+// The ports a device is shown on, with the status bits it shows (connection and speed), whatever the
+// host driver did to the port's power or a controller reset did to the status words: a port is given to
+// one device at a time. Under gAsyncListLock.
+uint16_t hubPortDevice[kVirtualHubPorts + 1] = {};
 
 constexpr uint8_t kStandardDeviceIn = 0x80;
 
@@ -249,8 +253,12 @@ bool portRequest(uint32_t usbAddress, const uint8_t setup[8], uint32_t length) {
   }
   if (same(setup, {0x23, 0x03})) {
     switch (feature) {
-      case 8:  // PORT_POWER
+      case 8:  // PORT_POWER: a device still shown there connects again
         vHubPortStatus[port] |= kHubPortPower;
+        if (hubPortDevice[port] != 0 && (vHubPortStatus[port] & kHubPortConnection) == 0) {
+          vHubPortStatus[port] |= hubPortDevice[port];
+          vHubPortChange[port] |= kHubChangeConnection;
+        }
         break;
       case 4: {  // PORT_RESET: answered by job 2, 100 ms later
         uint8_t data[2];
@@ -327,14 +335,13 @@ AsyncListGuard::~AsyncListGuard() {
 }
 
 void virtualHubReset() {
+  // A device still shown on a port is connected to the hub that comes back.
   for (uint32_t i = 0; i <= kVirtualHubPorts; ++i) {
-    vHubPortStatus[i] = kHubPortPower;
-    vHubPortChange[i] = 0;
+    vHubPortStatus[i] = kHubPortPower | hubPortDevice[i];
+    vHubPortChange[i] = hubPortDevice[i] != 0 ? kHubChangeConnection : 0;
   }
   virtualHubAddr = 0;
   virtualHubPortIndex = 0;
-  // No port shows a device any more: the count follows the ports.
-  totalReportedDevice = 0;
   hubInterruptPending = false;
   hubLatchedChanges = 0;
 }
@@ -396,7 +403,7 @@ int reportOneDeviceOnVirtualHub(int speed) {
   AsyncListGuard guard;
   int port = -1;
   for (uint32_t i = 1; i <= kVirtualHubPorts; ++i) {
-    if ((vHubPortStatus[i] & kHubPortConnection) == 0) {
+    if (hubPortDevice[i] == 0) {
       port = static_cast<int>(i);
       break;
     }
@@ -410,11 +417,12 @@ int reportOneDeviceOnVirtualHub(int speed) {
     return -1;
   }
   ++totalReportedDevice;
-  vHubPortStatus[port] |= kHubPortConnection;
-  vHubPortChange[port] |= kHubChangeConnection;
+  hubPortDevice[port] = kHubPortConnection;
+  if (speed == 2) hubPortDevice[port] |= kHubPortHighSpeed;
+  if (speed == 0) hubPortDevice[port] |= kHubPortLowSpeed;
   vHubPortStatus[port] &= static_cast<uint16_t>(~(kHubPortHighSpeed | kHubPortLowSpeed));
-  if (speed == 2) vHubPortStatus[port] |= kHubPortHighSpeed;
-  if (speed == 0) vHubPortStatus[port] |= kHubPortLowSpeed;
+  vHubPortStatus[port] |= hubPortDevice[port];
+  vHubPortChange[port] |= kHubChangeConnection;
   pushJob(job);
   return port;
 }
@@ -422,7 +430,8 @@ int reportOneDeviceOnVirtualHub(int speed) {
 void DisconnectDeviceOnVirtualHub(int hubPort) {
   if (gAsyncListLock == nullptr || hubPort < 1 || hubPort > static_cast<int>(kVirtualHubPorts)) return;
   AsyncListGuard guard;
-  if ((vHubPortStatus[hubPort] & kHubPortConnection) == 0) return;
+  if (hubPortDevice[hubPort] == 0) return;
+  hubPortDevice[hubPort] = 0;
   --totalReportedDevice;
   vHubPortStatus[hubPort] = kHubPortPower;
   vHubPortChange[hubPort] |= kHubChangeConnection;

@@ -62,28 +62,38 @@ void freeJobs() {
   IOLockUnlock(gVirtualHubJobLock);
 }
 
-void checkCount() {
-  uint32_t shown = 0;
+// Every port the hub shows a device on was given to one; no more than 7 are.
+uint32_t given = 0;  // bitmap of the ports reports returned and disconnects have not taken back
+void checkPorts() {
+  uint32_t count = 0;
   for (uint32_t port = 1; port <= kVirtualHubPorts; ++port) {
-    if ((vHubPortStatus[port] & kHubPortConnection) != 0) ++shown;
+    const bool shown = (vHubPortStatus[port] & kHubPortConnection) != 0;
+    const bool held = (given & (1u << port)) != 0;
+    if (shown && !held) std::abort();
+    if (held) ++count;
   }
-  if (shown != totalReportedDevice) std::abort();
+  if (count != totalReportedDevice) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready()) return 0;
+  for (int port = 1; port <= static_cast<int>(kVirtualHubPorts); ++port) DisconnectDeviceOnVirtualHub(port);
   IOLockLock(gAsyncListLock);
   virtualHubReset();
   IOLockUnlock(gAsyncListLock);
   seen = {};
+  given = 0;
   size_t at = 0;
   while (at < size) {
     const uint8_t step = data[at++] % 5;
     switch (step) {
       case 0: {
-        if (size - at < 11) return 0;
+        if (size - at < 11) {
+          at = size;
+          break;
+        }
         const uint32_t address = data[at];
         uint8_t setup[8];
         std::memcpy(setup, data + at + 1, 8);
@@ -100,12 +110,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 1:
         if (at >= size) break;
-        reportOneDeviceOnVirtualHub(data[at++] % 3);
-        break;
+        {
+          const int port = reportOneDeviceOnVirtualHub(data[at++] % 3);
+          if (port >= 1) {
+            if ((given & (1u << port)) != 0) std::abort();  // a port given twice
+            given |= 1u << port;
+          }
+          break;
+        }
       case 2:
         if (at >= size) break;
-        DisconnectDeviceOnVirtualHub(static_cast<int8_t>(data[at++]));
-        break;
+        {
+          const int port = static_cast<int8_t>(data[at++]);
+          DisconnectDeviceOnVirtualHub(port);
+          if (port >= 1 && port <= static_cast<int>(kVirtualHubPorts)) given &= ~(1u << port);
+          break;
+        }
       case 3:
         IOLockLock(gAsyncListLock);
         seen.interruptPending = true;
@@ -119,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         IOLockUnlock(gAsyncListLock);
         break;
     }
-    checkCount();
+    checkPorts();
   }
   freeJobs();
   return 0;

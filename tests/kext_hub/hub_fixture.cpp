@@ -87,6 +87,8 @@ void HubFixture::TearDown() {
   if (bus_ != nullptr) TcpBus::deleteBus(bus_);
   bus_ = nullptr;
   TcpBus::shutdown();
+  // The ports a test showed devices on by hand.
+  for (int port = 1; port <= static_cast<int>(kVirtualHubPorts); ++port) DisconnectDeviceOnVirtualHub(port);
   {
     std::lock_guard global(gRecordingLock);
     gRecording = nullptr;
