@@ -70,6 +70,11 @@ int recordCancel(uint32_t usbAddress, uint32_t endpointId) {
 void WalkerFixture::SetUp() {
   RegisterFixture::SetUp();
   if (HasFatalFailure()) return;
+  {
+    // Tables run several cases in one test, each with a fresh SetUp.
+    std::lock_guard lock(seenLock_);
+    seen_.clear();
+  }
   resetScheduleWalker();
   memory_ = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(current_task(), 0, kMemorySize, 0xFFFFFFFF);
   ASSERT_NE(memory_, nullptr);
