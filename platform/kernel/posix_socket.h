@@ -33,6 +33,9 @@ struct IoSegment {
 long sendSegments(int fd, const IoSegment* segments, size_t count);
 long receiveSegments(int fd, const IoSegment* segments, size_t count);
 int setNoDelay(int fd);
+// The receive low-water mark: a poll for reading ends once that many bytes are there (or the connection
+// ends). The kernel keeps at most half its receive buffer.
+int setReceiveLowWater(int fd, int bytes);
 int shutdownSending(int fd);
 // Ends the connection at once (the peer sees its end now); the close that follows resets it.
 int abortConnection(int fd);
