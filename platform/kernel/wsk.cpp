@@ -348,10 +348,17 @@ void setLowWater(Socket& socket, int bytes) {
 
 void raiseLowWater(Operation& op) {
   if (op.kind != OpKind::kReceive || (op.flags & WSK_FLAG_WAITALL) == 0) return;
-  // Never above what is left: the wait would then outlast the call's own bytes.
+  // Never above what is left: the wait would then outlast the call's own bytes. Nor above a quarter of
+  // the receive buffer: a mark the buffer cannot hold twice over makes the kernel grow the buffer and
+  // clamp the window to the mark, so the peer would stop sending while this thread still sleeps.
   const size_t left = op.length - op.done;
-  const size_t mark = left < kLowWaterMin ? 1 : (left < kLowWaterMax ? left : kLowWaterMax);
-  setLowWater(*op.socket, static_cast<int>(mark));
+  size_t mark = left < kLowWaterMax ? left : kLowWaterMax;
+  if (mark >= kLowWaterMin) {
+    const int buffer = posix::receiveBufferSize(op.socket->fd);
+    const size_t room = buffer > 0 ? static_cast<size_t>(buffer) / 4 : 0;
+    if (mark > room) mark = room;
+  }
+  setLowWater(*op.socket, mark < kLowWaterMin ? 1 : static_cast<int>(mark));
 }
 
 // Under the lock: every queued operation of the socket ends, for a close or a reset.

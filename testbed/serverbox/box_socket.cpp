@@ -74,8 +74,18 @@ bool BoxSocket::runWakeHandler() {
 }
 
 void BoxSocket::setLowWater(size_t bytes) {
-  const int wanted = static_cast<int>(std::min(bytes, kMaxLowWater));
-  if (wanted == lowWater_ || fd_ < 0) return;
+  if (fd_ < 0) return;
+  size_t mark = std::min(bytes, kMaxLowWater);
+  if (mark > 1) {
+    // At most a quarter of the receive buffer: a larger mark makes the kernel grow the buffer and clamp
+    // the window to the mark, so the client would stop sending while this wait still sleeps.
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0 || buffer <= 0) buffer = 0;
+    mark = std::max<size_t>(1, std::min(mark, static_cast<size_t>(buffer) / 4));
+  }
+  const int wanted = static_cast<int>(mark);
+  if (wanted == lowWater_) return;
   // Best effort: without it every segment that arrives wakes the wait, which only costs time.
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0) lowWater_ = wanted;
 }

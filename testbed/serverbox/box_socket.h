@@ -56,7 +56,7 @@ class BoxSocket : public ByteSource {
  private:
   static constexpr size_t kReceiveBufferBytes = 64 * 1024;
 
-  // The most a wait asks for before it ends: the kernel keeps a mark at most half its receive buffer.
+  // The most a wait asks for before it ends (besides a quarter of the receive buffer).
   static constexpr size_t kMaxLowWater = 1u << 20;
 
   bool waitReadable();
