@@ -349,12 +349,13 @@ LONG TdiTCPSession::transfer(const char* name, Channel& channel, const void* con
     link = &mdl->Next;
   }
 
-  // A time-out limits idleness, not the length of the call: a send or an exact receive whose period ran
-  // out goes on with the rest when some of it moved in that period. Only a whole period without a byte
-  // moved ends the transfer. An exact receive asks for all its bytes in one call, so the provider
-  // completes it (and wakes this thread) once, not at every piece that arrives.
+  // A time-out limits idleness, not the length of the call: a receive goes on call after call while
+  // bytes keep coming, and a send whose period ran out goes on with the rest when the peer took some
+  // of it in that period. Only a whole period without a byte moved ends the transfer. Without a time-out
+  // an exact receive waits for all its bytes; otherwise a receive takes what comes.
   const bool idleLimit = timeoutMs != 0;
-  const ULONG flags = sending ? WSK_FLAG_NODELAY : (mode == Mode::kExact ? WSK_FLAG_WAITALL : 0);
+  const ULONG flags =
+      sending ? WSK_FLAG_NODELAY : (!idleLimit && mode == Mode::kExact ? WSK_FLAG_WAITALL : 0);
   ULONG total = 0;
   NTSTATUS status = STATUS_SUCCESS;
   while (total < length) {
@@ -366,7 +367,7 @@ LONG TdiTCPSession::transfer(const char* name, Channel& channel, const void* con
     status = transferOnce(channel, total, count, sending, flags, timeoutMs, &moved);
     total += moved;
     if (sending) sentBytes_.fetch_add(moved, std::memory_order_relaxed);
-    if (mode == Mode::kExact && status == STATUS_IO_TIMEOUT && moved != 0) {
+    if (sending && status == STATUS_IO_TIMEOUT && moved != 0) {
       status = STATUS_SUCCESS;
       continue;
     }

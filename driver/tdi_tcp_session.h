@@ -54,11 +54,9 @@ class TdiTCPSession : public kernel::PoolObject {
   // The count returned covers both pieces.
   virtual LONG sendGathered(const void* head, ULONG headLength, const void* body, ULONG bodyLength,
                             ULONG timeoutMs);
-  // Receives exactly length bytes, asking the provider for all of them in one call. timeoutMs 0 waits
-  // without limit; otherwise it is an idle limit, as for send: the receive fails only when no byte
-  // arrived during a whole period of that length (a period starts with the call and again at the end of
-  // each period that brought bytes). Returns length, -2 when the peer closed early, 0xFFFFFFFF when not
-  // connected, or a negative status.
+  // Receives exactly length bytes. timeoutMs 0 waits without limit; otherwise it is an idle limit that
+  // starts again whenever bytes arrive. Returns length, -2 when the peer closed early, 0xFFFFFFFF
+  // when not connected, or a negative status.
   virtual LONG receive(void* buffer, ULONG length, ULONG timeoutMs);
   // Receives what has arrived: at least one byte, at most capacity. timeoutMs 0 waits for the first byte
   // without limit; otherwise a wait that long without a byte fails with STATUS_IO_TIMEOUT. Returns the

@@ -106,16 +106,6 @@ int setNoDelay(int fd) {
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -errno;
 }
 
-int setReceiveLowWater(int fd, int bytes) {
-  return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof(bytes)) == 0 ? 0 : -errno;
-}
-
-int receiveBufferSize(int fd) {
-  int bytes = 0;
-  socklen_t length = sizeof(bytes);
-  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length) == 0 ? bytes : -errno;
-}
-
 int shutdownSending(int fd) {
   return shutdown(fd, SHUT_WR) == 0 ? 0 : -errno;
 }

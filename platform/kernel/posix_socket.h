@@ -33,11 +33,6 @@ struct IoSegment {
 long sendSegments(int fd, const IoSegment* segments, size_t count);
 long receiveSegments(int fd, const IoSegment* segments, size_t count);
 int setNoDelay(int fd);
-// The receive low-water mark: a poll for reading ends once that many bytes are there (or the connection
-// ends). The kernel keeps at most half its receive buffer.
-int setReceiveLowWater(int fd, int bytes);
-// The socket's receive buffer in bytes as the kernel counts it, or -errno.
-int receiveBufferSize(int fd);
 int shutdownSending(int fd);
 // Ends the connection at once (the peer sees its end now); the close that follows resets it.
 int abortConnection(int fd);

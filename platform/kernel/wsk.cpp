@@ -90,9 +90,6 @@ struct Socket : WSK_SOCKET {
   // The last receive took fewer bytes than it asked for: the socket was empty then. Written by the
   // thread that holds the receiving direction busy.
   bool receiveDrained = false;
-  // The descriptor's receive low-water mark (1 unless a waiting call raised it); changed only by the
-  // thread that watches a receive of this socket.
-  int lowWater = 1;
   // A thread moves bytes of this direction outside the provider lock (its operation is in no queue);
   // the other calls of that direction wait in their queue behind it.
   bool busy[2] = {false, false};
@@ -328,37 +325,8 @@ bool progressReceive(Operation& op, NTSTATUS* status) {
     op.done += static_cast<size_t>(n);
     op.socket->receiveDrained = static_cast<size_t>(n) < wanted;
     if ((op.flags & WSK_FLAG_WAITALL) == 0) return true;
-    // A stream receive takes everything there is: after a short one the next would find nothing.
-    if (op.socket->receiveDrained && op.done < op.length) return false;
   }
   return true;
-}
-
-// A receive that waits for all its bytes is woken once they are there, as the platform completes it
-// once, not at every segment that arrives: the watch raises the socket's low-water mark to what is
-// left (from kLowWaterMin bytes on), and puts it back when the call is over.
-constexpr size_t kLowWaterMin = 16u << 10;
-constexpr size_t kLowWaterMax = 1u << 20;
-
-void setLowWater(Socket& socket, int bytes) {
-  if (socket.lowWater == bytes) return;
-  // Best effort: without the mark every segment wakes the watching thread, which only costs time.
-  if (posix::setReceiveLowWater(socket.fd, bytes) == 0) socket.lowWater = bytes;
-}
-
-void raiseLowWater(Operation& op) {
-  if (op.kind != OpKind::kReceive || (op.flags & WSK_FLAG_WAITALL) == 0) return;
-  // Never above what is left: the wait would then outlast the call's own bytes. Nor above a quarter of
-  // the receive buffer: a mark the buffer cannot hold twice over makes the kernel grow the buffer and
-  // clamp the window to the mark, so the peer would stop sending while this thread still sleeps.
-  const size_t left = op.length - op.done;
-  size_t mark = left < kLowWaterMax ? left : kLowWaterMax;
-  if (mark >= kLowWaterMin) {
-    const int buffer = posix::receiveBufferSize(op.socket->fd);
-    const size_t room = buffer > 0 ? static_cast<size_t>(buffer) / 4 : 0;
-    if (mark > room) mark = room;
-  }
-  setLowWater(*op.socket, mark < kLowWaterMin ? 1 : static_cast<int>(mark));
 }
 
 // Under the lock: every queued operation of the socket ends, for a close or a reset.
@@ -437,12 +405,10 @@ void progressDirection(State& s, std::unique_lock<std::mutex>& lock, Socket& soc
 
 void progressSocket(State& s, std::unique_lock<std::mutex>& lock, Socket& socket,
                     std::vector<Completion>& done) {
+  dropCancelled(socket.receives, done);
   dropCancelled(socket.sends, done);
   dropCancelled(socket.disconnects, done);
-  // A cancelled receive at the head still takes what has already arrived, as on the platform, where it
-  // would be in its buffer by now; it then ends as cancelled with those bytes.
   progressDirection(s, lock, socket, kReceiving, done);
-  dropCancelled(socket.receives, done);
   progressDirection(s, lock, socket, kSending, done);
   // A graceful disconnect shuts sending down once everything queued before it has gone out.
   while (!socket.disconnects.empty() && !socket.disconnects.front()->stalled && socket.sends.empty() &&
@@ -654,25 +620,9 @@ bool claimReady(kernel::detail::BlockingWatch& watch) {
       lock.unlock();
       moved = sending ? progressSend(*op, &status) : progressReceive(*op, &status);
       lock.lock();
-      if (!moved && !op->cancelRequested && op->socket->close == nullptr && !op->socket->aborted) {
-        lock.unlock();
-        raiseLowWater(*op);  // what is left of it
-        return false;
-      }
-    } else if (!sending && op->cancelRequested && op->socket->close == nullptr && !op->socket->aborted) {
-      // Bytes below the mark have arrived but not been taken: on the platform they would already be in
-      // the buffer, so the cancelled call reports them.
-      lock.unlock();
-      NTSTATUS ignored = STATUS_SUCCESS;
-      progressReceive(*op, &ignored);
-      lock.lock();
     }
-    if (!sending) {
-      lock.unlock();
-      setLowWater(*op->socket, 1);
-      lock.lock();
-    }
-    // Not moved: settled as cancelled or aborted.
+    // Not moved: settled as cancelled or aborted, or still waiting for the descriptor.
+    if (!moved && !op->cancelRequested && op->socket->close == nullptr && !op->socket->aborted) return false;
     unclaimLocked(*op);
     settleAfterMove(s, op, direction, moved, &status);
   }
@@ -688,8 +638,6 @@ void claimReleased(kernel::detail::BlockingWatch& watch) {
   State& s = state();
   NTSTATUS status = STATUS_SUCCESS;
   bool finished = false;
-  // The I/O thread takes the call over with the usual mark. This thread still holds the direction.
-  if (direction == kReceiving) setLowWater(*op->socket, 1);
   {
     std::lock_guard lock(s.lock);
     unclaimLocked(*op);
@@ -767,21 +715,12 @@ NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp,
     const bool waitFirst = !sending && socket->receiveDrained;
     const bool moved = !waitFirst && (sending ? progressSend(*op, &result) : progressReceive(*op, &result));
     bool finished = false;
-    bool claimed = false;
     {
       std::lock_guard lock(s.lock);
       if (!moved) IoMarkIrpPending(irp);
       // The thread keeps the direction busy and the descriptor counted as in flight while it watches.
-      if (!moved && claimLocked(*op, sending)) {
-        claimed = true;
-      } else {
-        finished = settleAfterMove(s, op, direction, moved, &result);
-      }
-    }
-    if (claimed) {
-      // Still this thread's direction: nothing else touches the mark until the watch is over.
-      raiseLowWater(*op);
-      return STATUS_PENDING;
+      if (!moved && claimLocked(*op, sending)) return STATUS_PENDING;
+      finished = settleAfterMove(s, op, direction, moved, &result);
     }
     if (!finished) return STATUS_PENDING;
     if (!moved) {

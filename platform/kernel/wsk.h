@@ -23,10 +23,7 @@
  *   and starts with that wait, which looks at the socket first: the try would most likely find nothing.
  *   A cancel, close or reset of a call its thread watches wakes that thread, which ends the call at once
  *   (or as soon as it waits, when it has not begun to). The provider lock is never held across a send or
- *   receive system call. A WSK_FLAG_WAITALL receive with 16 KiB or more still to come wakes its watching
- *   thread once they are there (the socket's receive low-water mark, at most 1 MiB at a time), as the
- *   platform completes it once rather than at every segment; the mark is back at one byte when the call
- *   is over.
+ *   receive system call.
  * - A WSK_BUF may run along a chain of MDLs (Next): Offset into the first, Length across the chain. A
  *   send gathers the pieces, a receive scatters into them, each with one system call when it can.
  * - WskSocketConnect: IPv4 TCP only (SOCK_STREAM, IPPROTO_TCP, AF_INET addresses in network byte order,
@@ -38,9 +35,7 @@
  *   with fewer bytes when the peer closes; without it, it completes with what is there (at least one byte,
  *   or none at the peer's close). Calls of one direction complete in the order they were made. A failure
  *   completes with the status from kernel::ntStatusFromErrno and the bytes moved so far.
- * - IoCancelIrp on a pending send, receive or disconnect completes it at once with STATUS_CANCELLED; a
- *   receive first takes the bytes that have already arrived (on the platform they would be in its buffer)
- *   and reports them as its count.
+ * - IoCancelIrp on a pending send, receive or disconnect completes it at once with STATUS_CANCELLED.
  * - Basic.WskCloseSocket ends every pending call of the socket at once with STATUS_CONNECTION_ABORTED,
  *   then closes the descriptor on the I/O thread and completes; the socket is gone once its IRP completed.
  *   Only the I/O thread closes descriptors, and only when no call is in flight on them, so a descriptor is

@@ -196,18 +196,20 @@ TEST_F(TcpSessionTest, ReceiveWaitingOnItsSocketNeverHoldsUpASend) {
   EXPECT_TRUE(buffer == pattern(8));
 }
 
-TEST_F(TcpSessionTest, IdleTimeOutEndsAReceiveOnlyAfterAWholePeriodWithoutBytes) {
+TEST_F(TcpSessionTest, IdleTimeOutStartsAgainWheneverBytesArrive) {
   kernel::ScopedManualClock clock;
   Session session = connected();
   Bytes buffer(30);
   auto result = std::async(std::launch::async, [&] { return session->receive(buffer.data(), 30, 10000); });
   ASSERT_TRUE(clock->waitForTimedWaiters(1));
-  // 18 s in all, never a whole 10 s period without a byte: a limit on the whole receive would have ended
-  // it. The period that runs out at 10 s brought bytes, so the receive goes on with the rest.
+  // 18 s in all, never 10 s without a byte: a limit on the whole receive would have ended it. Each chunk
+  // is taken before the clock moves on, as it would be in real time.
   for (uint8_t chunk = 0; chunk < 3; ++chunk) {
     clock->advance(6s);
+    const size_t received = kernel::wskCompletedCalls(kernel::WskCall::kReceive);
     ASSERT_TRUE(peer_.sendAll(pattern(10, static_cast<uint8_t>(10 * chunk))));
     if (chunk == 2) break;
+    ASSERT_TRUE(waitUntil([&] { return kernel::wskCompletedCalls(kernel::WskCall::kReceive) > received; }));
     ASSERT_TRUE(clock->waitForTimedWaiters(1));
   }
   EXPECT_EQ(result.get(), 30);
@@ -274,9 +276,9 @@ TEST_P(SendProgressTest, SentBytesGrowWhileOneLongSendIsStillGoing) {
   const auto length = static_cast<ULONG>(outgoing.size());
   constexpr ULONG kHead = 14;
   auto sending = std::async(std::launch::async, [&] {
-    return gathered
-               ? session->sendGathered(outgoing.data(), kHead, outgoing.data() + kHead, length - kHead, 10000)
-               : session->send(outgoing.data(), length, 10000);
+    return gathered ? session->sendGathered(outgoing.data(), kHead, outgoing.data() + kHead, length - kHead,
+                                            10000)
+                    : session->send(outgoing.data(), length, 10000);
   });
   Bytes received;
   constexpr size_t kStep = 8u << 20;  // more than the socket buffers hold, so each step frees room
