@@ -13,7 +13,7 @@ uint8_t* fakeUsbMemory = nullptr;
 uint64_t fakeUsbMemoryPhy = 0;
 IOLock* gAsyncListLock = nullptr;
 uint8_t snapshot[kRegisterBlockSize];
-uint32_t gIdleCnt = 0;
+std::atomic<uint32_t> gIdleCnt{0};
 uint32_t ClearAsyncDoorbellCounter = 0;
 bool portUsed[kRootPorts] = {};
 int gIntSource = -1;
@@ -197,7 +197,7 @@ void comparePass() {
     }
     snapshotWrite(offset, value);
   }
-  gIdleCnt = active ? 0 : gIdleCnt + 1;
+  gIdleCnt = active ? 0 : gIdleCnt.load() + 1;
   const uint32_t command = blockRead(kRegUsbCmd);
   const uint32_t asyncList = blockRead(kRegAsyncListAddr);
   const uint32_t periodicList = blockRead(kRegPeriodicListBase);

@@ -3,6 +3,7 @@
 // (BAR0 of the EHCI function) as plain memory; the register poller compares it once per frame with the
 // snapshot of what it last accepted and does what a controller does on each change. Both sides touch the
 // block only through 32-bit relaxed atomics (platform/iokit/physical_memory.h).
+#include <atomic>
 #include <cstdint>
 
 #include "platform/iokit/io_lock.h"
@@ -30,7 +31,8 @@ extern uint8_t* fakeUsbMemory;
 extern uint64_t fakeUsbMemoryPhy;
 extern IOLock* gAsyncListLock;
 extern uint8_t snapshot[kRegisterBlockSize];
-extern uint32_t gIdleCnt;
+// Read by the poller without gAsyncListLock, reset by completions under it.
+extern std::atomic<uint32_t> gIdleCnt;
 extern uint32_t ClearAsyncDoorbellCounter;
 extern bool portUsed[kRootPorts];
 extern int gIntSource;

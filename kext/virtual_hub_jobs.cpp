@@ -21,7 +21,7 @@ uint16_t vHubPortStatus[kVirtualHubPorts + 1] = {0x0100, 0x0100, 0x0100, 0x0100,
 uint16_t vHubPortChange[kVirtualHubPorts + 1] = {};
 uint32_t virtualHubAddr = 0;
 int32_t virtualHubPortIndex = 0;
-uint32_t totalReportedDevice = 0;
+std::atomic<uint32_t> totalReportedDevice{0};
 VirtualHubJob* job_queue_head = nullptr;
 
 const uint8_t virtualHubDevDesc[18] = {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0xC5,

@@ -6,6 +6,7 @@
 //
 // Lock order: gAsyncListLock may be held while gVirtualHubJobLock is taken, never the reverse; a job is
 // unlinked under the job lock and run after it is released. The hub's state is guarded by gAsyncListLock.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,7 +48,8 @@ extern uint16_t vHubPortStatus[kVirtualHubPorts + 1];
 extern uint16_t vHubPortChange[kVirtualHubPorts + 1];
 extern uint32_t virtualHubAddr;
 extern int32_t virtualHubPortIndex;
-extern uint32_t totalReportedDevice;
+// Changed under gAsyncListLock; the poller reads it without the lock to choose its pace.
+extern std::atomic<uint32_t> totalReportedDevice;
 extern VirtualHubJob* job_queue_head;
 
 extern const uint8_t virtualHubDevDesc[18];

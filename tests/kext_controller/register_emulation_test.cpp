@@ -285,14 +285,14 @@ TEST_F(EhciRegisters, AResumeIsSignalledOnlyForAUsedSuspendedPort) {
 
 TEST_F(EhciRegisters, PassesWithoutAChangeCountAsIdle) {
   for (int i = 0; i < 3; ++i) checkMemoryOnePass();
-  EXPECT_EQ(gIdleCnt, 3u);
+  EXPECT_EQ(gIdleCnt.load(), 3u);
   write(kRegUsbIntr, 0x37);
   checkMemoryOnePass();
-  EXPECT_EQ(gIdleCnt, 0u);
+  EXPECT_EQ(gIdleCnt.load(), 0u);
   // The frame index moving is not activity.
   passAfter(1ms);
   passAfter(1ms);
-  EXPECT_EQ(gIdleCnt, 2u);
+  EXPECT_EQ(gIdleCnt.load(), 2u);
 }
 
 TEST_F(EhciRegisters, WithEveryRootPortIndexUsedAConnectDoesNothing) {

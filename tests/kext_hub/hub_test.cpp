@@ -180,14 +180,14 @@ TEST_F(VirtualHub, ShowsDevicesOnTheLowestFreePortsAtTheirSpeedsAndRefusesAnEigh
     EXPECT_EQ(job_queue_head->dueSeconds, 0u);
     EXPECT_EQ(job_queue_head->dueNanoseconds, 0u);
   }
-  EXPECT_EQ(totalReportedDevice, 7u);
+  EXPECT_EQ(totalReportedDevice.load(), 7u);
   VirtualHubJob* const head = job_queue_head;
   EXPECT_EQ(reportOneDeviceOnVirtualHub(2), -1);
-  EXPECT_EQ(totalReportedDevice, 7u);
+  EXPECT_EQ(totalReportedDevice.load(), 7u);
   EXPECT_EQ(job_queue_head, head);
   // A port given up is the next one used.
   DisconnectDeviceOnVirtualHub(3);
-  EXPECT_EQ(totalReportedDevice, 6u);
+  EXPECT_EQ(totalReportedDevice.load(), 6u);
   EXPECT_EQ(vHubPortStatus[3], kHubPortPower);
   EXPECT_EQ(reportOneDeviceOnVirtualHub(2), 3);
 }
@@ -197,7 +197,7 @@ TEST_F(VirtualHub, AReportThatCannotQueueItsJobLeavesNoPortInUse) {
     iokit::ScopedAllocationFailure failing(0);
     EXPECT_EQ(reportOneDeviceOnVirtualHub(2), -1);
   }
-  EXPECT_EQ(totalReportedDevice, 0u);
+  EXPECT_EQ(totalReportedDevice.load(), 0u);
   for (uint32_t port = 1; port <= kVirtualHubPorts; ++port) {
     EXPECT_EQ(vHubPortStatus[port], kHubPortPower);
     EXPECT_EQ(vHubPortChange[port], 0);
@@ -263,7 +263,7 @@ TEST_F(VirtualHub, ConnectAndDisconnectAreAnnouncedOnThePendingInterruptIn) {
   EXPECT_EQ(done[0].data, Bytes{0x02});
   EXPECT_EQ(vHubPortStatus[1], kHubPortPower);
   EXPECT_EQ(vHubPortChange[1], kHubChangeConnection);
-  EXPECT_EQ(totalReportedDevice, 0u);
+  EXPECT_EQ(totalReportedDevice.load(), 0u);
   // A port without a device: nothing to announce.
   clearRecords();
   interruptInPending();

@@ -186,7 +186,7 @@ TEST_F(TransferProcessing, AnEighthDeviceFindsNoPortAndDoesNotWaitAtAddressZero)
   EXPECT_EQ(eighth->hubPort.load(), -1);
   EXPECT_EQ(eighth->usbAddress.load(), -1);
   eighth->decRef("test", __LINE__);
-  EXPECT_EQ(totalReportedDevice, 7u);
+  EXPECT_EQ(totalReportedDevice.load(), 7u);
 }
 
 TEST_F(TransferProcessing, AFilteredConfigurationIsAnsweredFromItsFilteredCopy) {
