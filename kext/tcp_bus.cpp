@@ -1152,7 +1152,7 @@ void TcpBus::deliverCompletion(USBDevice* device, const wire::CompletionHeader& 
   if (status == kServerStallStatus) device->halted[withData ? 1 : 0][endpoint] = true;
   // A control IN answer that failed carries no data.
   if (endpoint == 0 && withData && status != 0) length = 0;
-  if (!withData && quirkCompletesLocally(device, endpointId)) return;
+  if (!withData && specialprocess_IngoreComplete(device, endpointId)) return;
   const int32_t usbAddress = device->usbAddress;
   if (usbAddress < 0 || gAsyncListLock == nullptr) return;
   const int interruptFlag =

@@ -82,10 +82,6 @@ bool answerString(const USBDevice* device, uint32_t usbAddress, const uint8_t se
   return true;
 }
 
-bool isDisplayLinkNoReply(const uint8_t setup[8]) {
-  return setup[0] == 0x21 && setup[1] == 0x01 && setup[3] == 0x02 && setup[4] == 0x02 && setup[5] == 0x10;
-}
-
 }  // namespace
 
 bool isSmiSm768(const USBDevice* device) {
@@ -96,11 +92,22 @@ bool isDisplayLinkDevice(const USBDevice* device) {
   return device->idVendor() == 0x17E9 && (device->idProduct() >> 8) == 0x43;
 }
 
-bool quirkCompletesLocally(const USBDevice* device, uint32_t endpointId) {
+bool specialprocess_IngoreComplete(const USBDevice* device, uint32_t endpointId) {
   const uint32_t endpoint = endpointId & 0x0F;
   if ((endpointId & kEndpointIn) != 0 || endpoint == 0) return false;
   if (isSmiSm768(device)) return endpoint == 2;
   return isDisplayLinkDevice(device) && device->transferType[0][endpoint] == kTransferTypeBulk;
+}
+
+bool specialProcessForDisplayLink_noControlReply(USBDevice* device, uint32_t usbAddress,
+                                                 const uint8_t setup[8], const uint8_t* data,
+                                                 uint32_t length) {
+  if (!isDisplayLinkDevice(device)) return false;
+  if (setup[0] != 0x21 || setup[1] != 0x01 || setup[3] != 0x02 || setup[4] != 0x02 || setup[5] != 0x10)
+    return false;
+  --device->pendingEp0;
+  complete(usbAddress, setup[0] & kEndpointIn, data, length);
+  return true;
 }
 
 void specialprocess_CompleteBulk(const USBDevice* device, uint32_t usbAddress, uint32_t endpointId,
@@ -186,10 +193,7 @@ int processControlTransfer(uint32_t usbAddress, const uint8_t setup[8], const ui
     --device->pendingEp0;
     return 0;
   }
-  if (isDisplayLinkDevice(device) && isDisplayLinkNoReply(setup)) {
-    --device->pendingEp0;
-    complete(usbAddress, setup[0] & kEndpointIn, data, length);
-  }
+  specialProcessForDisplayLink_noControlReply(device, usbAddress, setup, data, length);
   return 0;
 }
 

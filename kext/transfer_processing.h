@@ -40,7 +40,12 @@ extern FinishTransferCall gFinishTransfer;
 bool isSmiSm768(const USBDevice* device);
 bool isDisplayLinkDevice(const USBDevice* device);
 // True when a quirk completes this OUT transfer locally, so that the box's completion is not written back.
-bool quirkCompletesLocally(const USBDevice* device, uint32_t endpointId);
+bool specialprocess_IngoreComplete(const USBDevice* device, uint32_t endpointId);
+// DisplayLink's class request that the device never answers: completed here at once after it was sent
+// (its pending count taken back). True when the request was that one.
+bool specialProcessForDisplayLink_noControlReply(USBDevice* device, uint32_t usbAddress,
+                                                 const uint8_t setup[8], const uint8_t* data,
+                                                 uint32_t length);
 // After a bulk OUT went to the box: a quirk's local completion (job 5 of the virtual hub).
 void specialprocess_CompleteBulk(const USBDevice* device, uint32_t usbAddress, uint32_t endpointId,
                                  uint32_t length);

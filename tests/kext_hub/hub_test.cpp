@@ -333,4 +333,36 @@ TEST_F(VirtualHub, APortResetEndsAfterOneHundredMillisecondsWithTheDeviceAtAddre
   EXPECT_EQ(usbAddressOf(4), 0);
 }
 
+TEST_F(VirtualHub, TheHubConnectsOnRootPortOneFiveSecondsAfterItsPowerAndOnlyOnce) {
+  constexpr uint32_t kPortPower = 1u << 12;
+  constexpr uint32_t kPortConnect = 1u << 0;
+  const auto hubRootPort = [] {
+    IOLockLock(gAsyncListLock);
+    const int32_t index = virtualHubPortIndex;
+    IOLockUnlock(gAsyncListLock);
+    return index;
+  };
+  AbsoluteTime powered = 0;
+  clock_get_uptime(&powered);
+  write(PORTSC(1), kPortPower);
+  passAfter(0ms);  // the poller sees the power and queues the report
+  ASSERT_TRUE(startVirtualHubJobThread(nullptr));
+  ASSERT_TRUE(advanceUntil([&] { return hubRootPort() == 1; }, 10ms));
+  AbsoluteTime connected = 0;
+  clock_get_uptime(&connected);
+  EXPECT_GE(connected - powered, 5000ull * kMillisecondScale);
+  EXPECT_EQ(reg(PORTSC(1)) & kPortConnect, kPortConnect);
+  // The report queued again: the hub is there already, no other root port is taken. A bulk completion
+  // queued behind it tells when it has run.
+  ASSERT_TRUE(queueVirtualHubJob(kJobReportHub, 0));
+  const uint8_t bulk[12] = {9, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(queueVirtualHubJob(kJobBulkCompletion, 0, bulk, sizeof bulk));
+  ASSERT_TRUE(advanceUntil([&] { return completions().size() == 1; }, 10ms));
+  EXPECT_EQ(hubRootPort(), 1);
+  IOLockLock(gAsyncListLock);
+  EXPECT_FALSE(portUsed[2]);
+  IOLockUnlock(gAsyncListLock);
+  EXPECT_EQ(reg(PORTSC(2)) & kPortConnect, 0u);
+}
+
 }  // namespace

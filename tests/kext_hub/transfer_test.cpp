@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "kext/schedule_walker.h"
@@ -449,6 +450,67 @@ TEST_F(TransferProcessing, TheSm768AndDisplayLinkBulkOutIsCompletedHere) {
   EXPECT_EQ(sent().back().bytes[1], 0x50);
   ASSERT_TRUE(feed(completionBytes(11, 0x20, 0, 2)));
   EXPECT_EQ(completions().size(), 1u);
+}
+
+// The two quirks' rules by their own names: which box completions are not written back, and which
+// DisplayLink request is answered here.
+TEST_F(TransferProcessing, TheQuirkRulesHoldForTheirDevicesEndpointsAndRequestOnly) {
+  addDevice(
+      {.devNO = 10, .vendor = 0x090C, .product = 0x0768, .endpoints = {{0x81, 2}, {0x02, 2}, {0x03, 2}}}, 10);
+  addDevice(
+      {.devNO = 11, .vendor = 0x17E9, .product = 0x4301, .endpoints = {{0x01, 2}, {0x82, 2}, {0x03, 3}}}, 11);
+  addDevice({.devNO = 12, .vendor = 0x17E9, .product = 0x4401, .endpoints = {{0x01, 2}}}, 12);
+  const auto device = [&](uint8_t devNO) {
+    USBDevice* found = bus_->getAndIncRefUsbDeviceByNo(devNO);
+    EXPECT_NE(found, nullptr);
+    return std::unique_ptr<USBDevice, void (*)(USBDevice*)>(
+        found, [](USBDevice* d) { d->decRef("test", __LINE__); });
+  };
+  struct CompletionCase {
+    const char* name;
+    uint8_t devNO;
+    uint32_t endpointId;
+    bool ignored;
+  };
+  const CompletionCase completionCases[] = {
+      {"SM768 bulk OUT 2", 10, 0x02, true},        {"SM768 bulk OUT 3", 10, 0x03, false},
+      {"SM768 bulk IN 1", 10, 0x81, false},        {"DisplayLink bulk OUT", 11, 0x01, true},
+      {"DisplayLink bulk IN", 11, 0x82, false},    {"DisplayLink interrupt OUT", 11, 0x03, false},
+      {"DisplayLink endpoint 0", 11, 0x00, false}, {"another product line", 12, 0x01, false},
+  };
+  for (const CompletionCase& c : completionCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(specialprocess_IngoreComplete(device(c.devNO).get(), c.endpointId), c.ignored);
+  }
+
+  struct RequestCase {
+    const char* name;
+    uint8_t devNO;
+    SetupPacket setup;
+    bool local;
+  };
+  const RequestCase requestCases[] = {
+      {"the request", 11, {0x21, 0x01, 0x00, 0x02, 0x02, 0x10, 0x02, 0x00}, true},
+      {"any wValue low byte", 11, {0x21, 0x01, 0x07, 0x02, 0x02, 0x10, 0x02, 0x00}, true},
+      {"another wIndex", 11, {0x21, 0x01, 0x00, 0x02, 0x03, 0x10, 0x02, 0x00}, false},
+      {"another request", 11, {0x21, 0x09, 0x00, 0x02, 0x02, 0x10, 0x02, 0x00}, false},
+      {"not a DisplayLink device", 10, {0x21, 0x01, 0x00, 0x02, 0x02, 0x10, 0x02, 0x00}, false},
+  };
+  for (const RequestCase& c : requestCases) {
+    SCOPED_TRACE(c.name);
+    clearRecords();
+    const auto held = device(c.devNO);
+    held->pendingEp0 = 1;
+    const uint8_t data[2] = {0xAA, 0xBB};
+    IOLockLock(gAsyncListLock);
+    const bool local =
+        specialProcessForDisplayLink_noControlReply(held.get(), c.devNO, c.setup.data(), data, 2);
+    IOLockUnlock(gAsyncListLock);
+    EXPECT_EQ(local, c.local);
+    EXPECT_EQ(completions().size(), c.local ? 1u : 0u);
+    EXPECT_EQ(held->pendingEp0.load(), c.local ? 0 : 1);
+    held->pendingEp0 = 0;
+  }
 }
 
 TEST_F(TransferProcessing, CompletionsFromTheBoxAreWrittenBackWithTheirStatus) {
