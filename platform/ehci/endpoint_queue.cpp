@@ -257,7 +257,7 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueOut(const std::vector<uint8_t>& 
   return link(std::move(p), tokens);
 }
 
-void EndpointQueue::finishFront(IOReturn status, uint32_t actual, bool) {
+void EndpointQueue::finishFront(IOReturn status, uint32_t actual) {
   Pending p = std::move(pending_.front());
   pending_.pop_front();
   std::vector<uint8_t> data;
@@ -309,19 +309,21 @@ bool EndpointQueue::scan() {
       if (left != 0 && !p.control) {
         shortWithMore = i + 1 < p.qtds.size();
         if (!shortWithMore) break;
-        // The rest of the transfer's qTDs may still be active: they are taken back by the reset.
-        finishFront(kIOReturnSuccess, actual, false);
+        // The rest of the transfer's qTDs may still be active: taken back now, the queue reset after.
+        for (uint32_t q : p.qtds) andWord(q + qtd::kToken, ~kTokenActive);
+        finishFront(kIOReturnSuccess, actual);
         needsReset_ = true;
         return true;
       }
     }
     if (halted) {
-      finishFront(errors != 0 ? kIOUSBTransactionError : kIOUSBPipeStalled, actual, false);
+      for (uint32_t q : p.qtds) andWord(q + qtd::kToken, ~kTokenActive);
+      finishFront(errors != 0 ? kIOUSBTransactionError : kIOUSBPipeStalled, actual);
       needsReset_ = true;  // the controller does not go on after a halt until the queue head is reset
       return true;
     }
     if (active) break;
-    finishFront(kIOReturnSuccess, actual, false);
+    finishFront(kIOReturnSuccess, actual);
   }
   return needsReset_;
 }

@@ -118,7 +118,7 @@ class EndpointQueue {
   std::shared_ptr<Transfer> link(Pending pending, const std::vector<uint32_t>& tokens);
   uint32_t dataToken(bool in, uint32_t bytes) const;
   void writeQtd(uint32_t qtd, uint32_t next, uint32_t token, uint32_t start, uint32_t bytes);
-  void finishFront(IOReturn status, uint32_t actualOverride, bool useOverride);
+  void finishFront(IOReturn status, uint32_t actual);
   void freeRetired();
 
   ScheduleMemory& memory_;

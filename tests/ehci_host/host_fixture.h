@@ -1,0 +1,53 @@
+#pragma once
+// The kext's controller started in the test process on the manual clock (its register poller running,
+// moved on by a ticker whenever a thread waits on the clock), and the EHCI host driver brought up on its
+// EHCI function. The schedule walker's side is played by the tests: they read the driver's structures
+// in the arena and write tokens back as a controller would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "kext/controller.h"
+#include "platform/ehci/ehci_host_driver.h"
+#include "platform/iokit/clock.h"
+#include "platform/iokit/io_log.h"
+#include "platform/sysroot/scoped_sysroot.h"
+
+// Moves the manual clock on in 1 ms steps whenever a thread waits on it, until it goes.
+class Ticker {
+ public:
+  explicit Ticker(iokit::ManualClock& clock);
+  ~Ticker();
+
+ private:
+  void run();
+  iokit::ManualClock& clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Waits (real time, bounded) for the condition.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30));
+
+class HostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  uint32_t word(uint32_t physical) const { return ehci::readWord(physical); }
+  void setWord(uint32_t physical, uint32_t value) { ehci::writeWord(physical, value); }
+
+  std::unique_ptr<tethra::sysroot::ScopedSysroot> sysroot_;
+  std::unique_ptr<iokit::IOLogCapture> log_;
+  std::unique_ptr<iokit::ScopedManualClock> clock_;
+  std::unique_ptr<Ticker> ticker_;
+  IOService* platform_ = nullptr;
+  IOService* provider_ = nullptr;
+  ov_uds_tethra_controller* controller_ = nullptr;
+  IOPCIDevice* nub_ = nullptr;
+  std::unique_ptr<ehci::EhciHostDriver> driver_;
+};
