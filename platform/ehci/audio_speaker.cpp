@@ -27,7 +27,8 @@ AudioSpeaker::AudioSpeaker(std::shared_ptr<UsbDevice> device) : device_(std::mov
   interface_ = setting->number;
   alternate_ = setting->alternate;
   for (const EndpointDescriptor& endpoint : setting->endpoints) {
-    if (endpoint.type() == kIsochronous && (endpoint.address & 0x80) == 0 && endpoint.maxPacket >= kFrameBytes) {
+    if (endpoint.type() == kIsochronous && (endpoint.address & 0x80) == 0 &&
+        endpoint.maxPacket >= kFrameBytes) {
       endpoint_ = endpoint.address;
       break;
     }

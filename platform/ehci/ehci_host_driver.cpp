@@ -408,6 +408,21 @@ void EhciHostDriver::ringDoorbell() {
 
 void EhciHostDriver::cancelSequence(const std::shared_ptr<EndpointQueue>& queue, bool relink) {
   std::lock_guard sequence(sequenceLock_);
+  if (aborted_.load()) {
+    // Shutting down: the controller is about to be halted with its schedules off, and nothing is
+    // allocated from the freed blocks before the driver goes, so the frame waits are left out.
+    queue->deactivate();
+    {
+      std::lock_guard guard(scheduleLock_);
+      unlink(queue);
+    }
+    queue->reset();
+    if (relink) {
+      std::lock_guard guard(scheduleLock_);
+      link(queue);
+    }
+    return;
+  }
   queue->deactivate();
   // A pass of the controller sees the deactivated transfer (and tells the server); a qTD it loaded into
   // the overlay just before is deactivated the second time round.
@@ -418,8 +433,10 @@ void EhciHostDriver::cancelSequence(const std::shared_ptr<EndpointQueue>& queue,
     std::lock_guard guard(scheduleLock_);
     unlink(queue);
   }
-  if (queue->info().type == kInterrupt) waitFrames(2);
-  else ringDoorbell();
+  if (queue->info().type == kInterrupt)
+    waitFrames(2);
+  else
+    ringDoorbell();
   queue->reset();
   if (relink) {
     std::lock_guard guard(scheduleLock_);

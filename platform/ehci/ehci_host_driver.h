@@ -30,8 +30,9 @@
  *   async-advance doorbell rung (USBCMD bit 6) and its status (USBSTS bit 5) waited for; an interrupt
  *   queue head waits one more frame instead. Only then are its qTDs freed. A halted or short transfer
  *   resets its queue the same way, ending the transfers queued behind it as aborted.
- * - stop() halts the controller, takes the handler off and frees what start made; abort() ends a wait in
- *   progress from another thread.
+ * - stop() switches both schedules off, halts the controller, ends what is still queued (aborted), takes
+ *   the handler off and frees what start made; abort() ends a wait in progress from another thread and
+ *   makes later cancels skip their frame waits (the driver is about to stop).
  * Does not: enumerate devices (hub_driver.h does), or handle companion controllers and port ownership.
  */
 #include <atomic>
@@ -88,8 +89,8 @@ class EhciHostDriver {
   void abortEndpoint(const std::shared_ptr<EndpointQueue>& queue, IOReturn status = kIOReturnAborted);
   // Waits for the transfer; when `limitMs` passes first the endpoint is aborted with kIOReturnTimeout
   // and the transfer's end waited for. The transfer's status.
-  IOReturn waitTransfer(const std::shared_ptr<EndpointQueue>& queue, const std::shared_ptr<Transfer>& transfer,
-                        uint32_t limitMs);
+  IOReturn waitTransfer(const std::shared_ptr<EndpointQueue>& queue,
+                        const std::shared_ptr<Transfer>& transfer, uint32_t limitMs);
   // One control transfer, waited for: IN data in `in` (when given).
   IOReturn controlRequest(const std::shared_ptr<EndpointQueue>& queue, const uint8_t setup[8],
                           const std::vector<uint8_t>& out, std::vector<uint8_t>* in, uint32_t limitMs);

@@ -37,7 +37,8 @@ bool Transfer::wait(uint32_t limitMs) {
     clock_get_uptime(&now);
     if (now >= deadline) return finished();
     const uint64_t left = deadline - now;
-    semaphore_timedwait(done_, {static_cast<unsigned>(left / kSecondScale), static_cast<int>(left % kSecondScale)});
+    semaphore_timedwait(done_,
+                        {static_cast<unsigned>(left / kSecondScale), static_cast<int>(left % kSecondScale)});
     if (finished()) return true;
   }
 }
@@ -74,7 +75,8 @@ void Transfer::finish(IOReturn status, uint32_t actual, std::vector<uint8_t> dat
   if (done_ != nullptr) semaphore_signal(done_);
 }
 
-EndpointQueue::EndpointQueue(ScheduleMemory& memory, const EndpointInfo& info) : memory_(memory), info_(info) {
+EndpointQueue::EndpointQueue(ScheduleMemory& memory, const EndpointInfo& info)
+    : memory_(memory), info_(info) {
   queueHead_ = memory_.allocate(kQueueHeadBytes);
   dummy_ = memory_.allocate(kQtdBytes);
   if (!valid()) return;
@@ -87,9 +89,11 @@ EndpointQueue::EndpointQueue(ScheduleMemory& memory, const EndpointInfo& info) :
   }
   if (info.type != kInterrupt && !split) characteristics |= kHighSpeedNakReload << kQhNakReloadShift;
   uint32_t capabilities = 1u << kQhMultShift;
-  if (split) capabilities |= (uint32_t{info.hubAddress} << kQhHubAddressShift) | (uint32_t{info.hubPort} << kQhPortShift);
+  if (split)
+    capabilities |=
+        (uint32_t{info.hubAddress} << kQhHubAddressShift) | (uint32_t{info.hubPort} << kQhPortShift);
   if (info.type == kInterrupt) {
-    capabilities |= 0x01u << kQhStartMaskShift;                  // start (split) in microframe 0
+    capabilities |= 0x01u << kQhStartMaskShift;                // start (split) in microframe 0
     if (split) capabilities |= 0x1Cu << kQhCompleteMaskShift;  // complete splits in microframes 2 to 4
   }
   writeWord(queueHead_ + qh::kLink, kLinkTerminate);
@@ -127,8 +131,10 @@ void EndpointQueue::writeQtd(uint32_t qtd, uint32_t next, uint32_t token, uint32
     if (bytes != 0 && start != 0) {
       const uint32_t pageStart = (start & ~(kPageBytes - 1)) + page * kPageBytes;
       // Pages the data reaches; the rest stay 0. Only page 0 carries an offset: page 4's low bits are 0.
-      if (page == 0) pointer = start;
-      else if (pageStart < start + bytes) pointer = pageStart;
+      if (page == 0)
+        pointer = start;
+      else if (pageStart < start + bytes)
+        pointer = pageStart;
     }
     writeWord(qtd + qtd::buffer(page), pointer);
     writeWord(qtd + qtd::bufferHigh(page), 0);
@@ -143,8 +149,10 @@ std::shared_ptr<Transfer> EndpointQueue::link(Pending pending, const std::vector
   bool ok = newDummy != 0;
   for (size_t i = 1; ok && i < tokens.size(); ++i) {
     const uint32_t q = memory_.allocate(kQtdBytes);
-    if (q == 0) ok = false;
-    else qtds.push_back(q);
+    if (q == 0)
+      ok = false;
+    else
+      qtds.push_back(q);
   }
   if (!ok) {
     for (size_t i = 1; i < qtds.size(); ++i) memory_.free(qtds[i], kQtdBytes);
@@ -178,7 +186,8 @@ std::shared_ptr<Transfer> EndpointQueue::link(Pending pending, const std::vector
   return transfer;
 }
 
-std::shared_ptr<Transfer> EndpointQueue::enqueueControl(const uint8_t setup[8], const std::vector<uint8_t>& outData) {
+std::shared_ptr<Transfer> EndpointQueue::enqueueControl(const uint8_t setup[8],
+                                                        const std::vector<uint8_t>& outData) {
   const bool in = (setup[0] & 0x80) != 0;
   const uint32_t wLength = setup[6] | uint32_t{setup[7]} << 8;
   if (info_.type != kControl || wLength > kQtdDataBytes || (!in && outData.size() != wLength)) return nullptr;
@@ -273,8 +282,10 @@ void EndpointQueue::freeRetired() {
   const uint32_t current = readWord(queueHead_ + qh::kCurrent) & kLinkAddressMask;
   std::vector<uint32_t> kept;
   for (uint32_t q : retired_) {
-    if (q == current) kept.push_back(q);
-    else memory_.free(q, kQtdBytes);
+    if (q == current)
+      kept.push_back(q);
+    else
+      memory_.free(q, kQtdBytes);
   }
   retired_ = std::move(kept);
 }

@@ -41,7 +41,7 @@ struct EndpointInfo {
   bool in = false;  // bulk and interrupt only
   EndpointType type = kControl;
   uint16_t maxPacket = 64;
-  uint32_t speed = 2;  // kSpeedFull, kSpeedLow, kSpeedHigh
+  uint32_t speed = 2;      // kSpeedFull, kSpeedLow, kSpeedHigh
   uint8_t hubAddress = 0;  // the transaction translator of a full- or low-speed device
   uint8_t hubPort = 0;
 };

@@ -5,7 +5,8 @@ namespace {
 
 const InterfaceSetting* keyboardInterface(const UsbDevice& device) {
   for (const InterfaceSetting& setting : device.interfaces()) {
-    if (setting.interfaceClass == 0x03 && setting.subclass == 0x01 && setting.protocol == 0x01) return &setting;
+    if (setting.interfaceClass == 0x03 && setting.subclass == 0x01 && setting.protocol == 0x01)
+      return &setting;
   }
   return nullptr;
 }

@@ -31,7 +31,13 @@ std::string format(const char* text, unsigned a, unsigned b = 0) {
 
 }  // namespace
 
-HubDriver::HubDriver(EhciHostDriver& driver, Note note) : driver_(driver), note_(std::move(note)) {}
+HubDriver::HubDriver(EhciHostDriver& driver, Note note, RootPortReady rootPortReady)
+    : driver_(driver), note_(std::move(note)), rootPortReady_(std::move(rootPortReady)) {}
+
+std::shared_ptr<UsbDevice> HubDriver::hub() const {
+  std::lock_guard guard(lock_);
+  return hub_;
+}
 
 HubDriver::~HubDriver() {
   stop();
@@ -56,7 +62,15 @@ void HubDriver::stop() {
   if (thread_ != nullptr) {
     stopping_ = true;
     driver_.abort();
-    if (statusEndpoint_ != nullptr) driver_.abortEndpoint(statusEndpoint_);
+    // Every wait of the hub thread ends: the hub's and the devices' transfers are aborted.
+    std::vector<std::shared_ptr<UsbDevice>> busy;
+    {
+      std::lock_guard guard(lock_);
+      busy = devices_;
+      if (hub_ != nullptr) busy.push_back(hub_);
+      if (enumerating_ != nullptr) busy.push_back(enumerating_);
+    }
+    for (auto& device : busy) device->abort();
     iokit::threadJoin(thread_);
     thread_deallocate(thread_);
     thread_ = nullptr;
@@ -69,8 +83,12 @@ void HubDriver::stop() {
   for (auto& device : devices) device->close();
   statusTransfer_ = nullptr;
   statusEndpoint_ = nullptr;
-  if (hub_ != nullptr) hub_->close();
-  hub_ = nullptr;
+  std::shared_ptr<UsbDevice> hub;
+  {
+    std::lock_guard guard(lock_);
+    hub.swap(hub_);
+  }
+  if (hub != nullptr) hub->close();
   hubConfigured_ = false;
 }
 
@@ -122,15 +140,20 @@ IOReturn HubDriver::hubRequest(uint8_t type, uint8_t request, uint16_t value, ui
                             static_cast<uint8_t>(index >> 8),
                             static_cast<uint8_t>(length),
                             static_cast<uint8_t>(length >> 8)};
-  if (hub_ == nullptr) return kIOReturnNoDevice;
+  const std::shared_ptr<UsbDevice> device = hub();
+  if (device == nullptr || stopping_.load()) return kIOReturnNoDevice;
   const uint32_t limit = request == 3 && value == kFeaturePortReset ? kPortResetLimitMs : kControlLimitMs;
-  return hub_->control(setup, {}, in, limit);
+  return device->control(setup, {}, in, limit);
 }
 
 bool HubDriver::enumerateHub() {
-  hub_ = std::make_unique<UsbDevice>(driver_, kSpeedHigh, 0, 0);
+  auto hub = std::make_shared<UsbDevice>(driver_, kSpeedHigh, 0, 0);
+  {
+    std::lock_guard guard(lock_);
+    hub_ = hub;
+  }
   std::string failure;
-  if (hub_->enumerate(kHubAddress, &failure) != kIOReturnSuccess) {
+  if (hub->enumerate(kHubAddress, &failure) != kIOReturnSuccess) {
     note("usb: the hub on the root port: " + failure);
     return false;
   }
@@ -142,7 +165,7 @@ bool HubDriver::enumerateHub() {
     note("usb: the hub is not configured");
     return false;
   }
-  hubRequest(0x80, 0, 0, 0, 2, &in);  // device status
+  hubRequest(0x80, 0, 0, 0, 2, &in);      // device status
   hubRequest(0x00, 3, 1, 0, 0, nullptr);  // remote wake-up
   if (hubRequest(0xA0, 6, 0x2900, 0, 11, &in) != kIOReturnSuccess || in.size() < 7 || in[1] != 0x29 ||
       in[2] == 0 || in[2] > 7) {
@@ -154,12 +177,12 @@ bool HubDriver::enumerateHub() {
   hubRequest(0xA0, 0, 0, 0, 4, &in);  // hub status
   for (uint8_t port = 1; port <= ports_; ++port) hubRequest(0x23, 3, kFeaturePortPower, port, 0, nullptr);
   IOSleep(powerGoodMs);
-  statusEndpoint_ = hub_->endpoint(0x81);
+  statusEndpoint_ = hub->endpoint(0x81);
   if (statusEndpoint_ == nullptr) {
     note("usb: the hub has no status-change endpoint");
     return false;
   }
-  note(format("usb: hub at address %u, %u ports", kHubAddress, ports_.load()) + ", " + hub_->describe());
+  note(format("usb: hub at address %u, %u ports", kHubAddress, ports_.load()) + ", " + hub->describe());
   hubConfigured_ = true;
   return true;
 }
@@ -181,6 +204,7 @@ uint8_t HubDriver::nextAddress() {
 void HubDriver::run() {
   const int root = driver_.waitForConnectAndReset(connectLimitMs_);
   if (root < 0 || stopping_.load()) return;
+  if (rootPortReady_) rootPortReady_(root);
   if (!enumerateHub()) return;
   queueStatusChange();
   // Ports that connected before the interrupt IN went out are looked at once.
@@ -240,23 +264,33 @@ void HubDriver::connect(uint8_t port) {
     note(format("usb: port %u: not enabled after its reset", port));
     return;
   }
-  const uint32_t speed = (status & kPortHighSpeed) != 0 ? kSpeedHigh : (status & kPortLowSpeed) != 0 ? kSpeedLow : kSpeedFull;
+  const uint32_t speed = (status & kPortHighSpeed) != 0  ? kSpeedHigh
+                         : (status & kPortLowSpeed) != 0 ? kSpeedLow
+                                                         : kSpeedFull;
   const uint8_t address = nextAddress();
   if (address == 0) {
     note(format("usb: port %u: no USB address left", port));
     return;
   }
   auto device = std::make_shared<UsbDevice>(driver_, speed, kHubAddress, port);
+  {
+    std::lock_guard guard(lock_);
+    enumerating_ = device;
+  }
   std::string failure;
-  if (device->enumerate(address, &failure) != kIOReturnSuccess) {
+  const IOReturn enumerated = stopping_.load() ? kIOReturnAborted : device->enumerate(address, &failure);
+  {
+    std::lock_guard guard(lock_);
+    enumerating_ = nullptr;
+    if (enumerated == kIOReturnSuccess) devices_.push_back(device);
+  }
+  if (enumerated != kIOReturnSuccess) {
     note(format("usb: port %u: enumeration failed: ", port) + failure);
     device->close();
     used_[address] = false;
     return;
   }
   note(format("usb: port %u: device ", port) + device->describe());
-  std::lock_guard guard(lock_);
-  devices_.push_back(device);
 }
 
 void HubDriver::disconnect(uint8_t port) {

@@ -37,7 +37,9 @@ constexpr uint8_t kHubAddress = 1;
 class HubDriver {
  public:
   using Note = std::function<void(const std::string&)>;
-  HubDriver(EhciHostDriver& driver, Note note = nullptr);
+  using RootPortReady = std::function<void(int rootPort)>;
+  // `rootPortReady` is told the root port once the hub's port is reset and enabled.
+  HubDriver(EhciHostDriver& driver, Note note = nullptr, RootPortReady rootPortReady = nullptr);
   ~HubDriver();
   HubDriver(const HubDriver&) = delete;
   HubDriver& operator=(const HubDriver&) = delete;
@@ -50,7 +52,8 @@ class HubDriver {
   uint8_t hubPorts() const { return ports_.load(); }
   std::vector<std::shared_ptr<UsbDevice>> devices() const;
   // The first configured device that `match` accepts, waited for at most `limitMs` of the kernel clock.
-  std::shared_ptr<UsbDevice> waitForDevice(const std::function<bool(const UsbDevice&)>& match, uint32_t limitMs);
+  std::shared_ptr<UsbDevice> waitForDevice(const std::function<bool(const UsbDevice&)>& match,
+                                           uint32_t limitMs);
   // Waits until no configured device sits on `hubPort`.
   bool waitForPortEmpty(uint8_t hubPort, uint32_t limitMs);
   // Port changes handled so far (tests wait on it).
@@ -69,20 +72,24 @@ class HubDriver {
   uint8_t nextAddress();
   void note(const std::string& text) const;
 
+  std::shared_ptr<UsbDevice> hub() const;
+
   EhciHostDriver& driver_;
   Note note_;
+  RootPortReady rootPortReady_;
   uint32_t connectLimitMs_ = 0;
   thread_t thread_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> hubConfigured_{false};
   std::atomic<uint8_t> ports_{0};
   std::atomic<uint32_t> changes_{0};
-  std::unique_ptr<UsbDevice> hub_;
+  std::shared_ptr<UsbDevice> hub_;          // under lock_
+  std::shared_ptr<UsbDevice> enumerating_;  // under lock_: the device being enumerated
   std::shared_ptr<EndpointQueue> statusEndpoint_;
   std::shared_ptr<Transfer> statusTransfer_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<UsbDevice>> devices_;  // under lock_
-  bool used_[128] = {};                                 // addresses in use (hub thread only)
+  bool used_[128] = {};                              // addresses in use (hub thread only)
 };
 
 }  // namespace ehci

@@ -43,7 +43,8 @@ bool IsochronousOutStream::slotActive(const Slot& slot) const {
   return false;
 }
 
-uint32_t IsochronousOutStream::fill(Slot& slot, const std::vector<std::vector<uint8_t>>& packets, size_t first) {
+uint32_t IsochronousOutStream::fill(Slot& slot, const std::vector<std::vector<uint8_t>>& packets,
+                                    size_t first) {
   const uint32_t d = slot.descriptor;
   if (!highSpeed_) {
     const std::vector<uint8_t>& packet = packets[first];
@@ -74,7 +75,8 @@ uint32_t IsochronousOutStream::fill(Slot& slot, const std::vector<std::vector<ui
     if (bytes != 0) copyIn(slot.data + offset, packet.data(), bytes);
     const uint32_t at = slot.data + offset;
     const uint32_t page = (at - (slot.data & ~(kPageBytes - 1))) / kPageBytes;
-    transactions[t] = kItdActive | (bytes << kItdLengthShift) | (page << kItdPageSelectShift) | (at & kItdOffsetMask);
+    transactions[t] =
+        kItdActive | (bytes << kItdLengthShift) | (page << kItdPageSelectShift) | (at & kItdOffsetMask);
     offset += info_.maxPacket;
   }
   transactions[take - 1] |= kItdInterruptOnComplete;
@@ -104,11 +106,11 @@ bool IsochronousOutStream::reap() {
       missed_ += slot.packets;
     } else {
       served_ += slot.packets;
-      const uint32_t errorBits =
-          highSpeed_ ? 0 : readWord(slot.descriptor + sitd::kState) & kSitdErrorBits;
+      const uint32_t errorBits = highSpeed_ ? 0 : readWord(slot.descriptor + sitd::kState) & kSitdErrorBits;
       if (errorBits != 0) errors_ = true;
       for (uint32_t t = 0; highSpeed_ && t < 8; ++t) {
-        if ((readWord(slot.descriptor + itd::transaction(t)) & (kItdBufferError | kItdBabble | kItdTransactionError)) != 0)
+        if ((readWord(slot.descriptor + itd::transaction(t)) &
+             (kItdBufferError | kItdBabble | kItdTransactionError)) != 0)
           errors_ = true;
       }
     }
@@ -133,7 +135,8 @@ IOReturn IsochronousOutStream::send(const std::vector<std::vector<uint8_t>>& pac
     for (;;) {
       reap();
       const uint32_t now = driver_.currentFrame();
-      if (!scheduled_ || framesAfter(now, nextFrame_) == 0 || framesAfter(now, nextFrame_) > kFrameListEntries / 2) {
+      if (!scheduled_ || framesAfter(now, nextFrame_) == 0 ||
+          framesAfter(now, nextFrame_) > kFrameListEntries / 2) {
         nextFrame_ = (now + kLeadFrames) & (kFrameListEntries - 1);  // (re)start ahead of the controller
         scheduled_ = true;
       }

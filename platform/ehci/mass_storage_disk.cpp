@@ -49,8 +49,10 @@ MassStorageDisk::MassStorageDisk(std::shared_ptr<UsbDevice> device) : device_(st
   if (setting == nullptr) return;
   for (const EndpointDescriptor& endpoint : setting->endpoints) {
     if (endpoint.type() != kBulk) continue;
-    if ((endpoint.address & 0x80) != 0) in_ = endpoint.address;
-    else out_ = endpoint.address;
+    if ((endpoint.address & 0x80) != 0)
+      in_ = endpoint.address;
+    else
+      out_ = endpoint.address;
   }
 }
 
@@ -69,7 +71,8 @@ IOReturn MassStorageDisk::command(const std::vector<uint8_t>& block, bool in, ui
   IOReturn status = device_->transferOut(out_, wrapper, kLimitMs);
   if (status != kIOReturnSuccess) return status;
   if (length != 0) {
-    status = in ? device_->transferIn(in_, length, data, kLimitMs) : device_->transferOut(out_, out, kLimitMs);
+    status =
+        in ? device_->transferIn(in_, length, data, kLimitMs) : device_->transferOut(out_, out, kLimitMs);
     if (status == ehci::kIOUSBPipeStalled) {
       device_->clearHalt(in ? in_ : out_);
     } else if (status != kIOReturnSuccess) {
@@ -83,7 +86,8 @@ IOReturn MassStorageDisk::command(const std::vector<uint8_t>& block, bool in, ui
     read = device_->transferIn(in_, kStatusBytes, &csw, kLimitMs);
   }
   if (read != kIOReturnSuccess) return read;
-  if (csw.size() != kStatusBytes || get32(csw, 0) != kStatusSignature || get32(csw, 4) != tag) return kIOReturnError;
+  if (csw.size() != kStatusBytes || get32(csw, 0) != kStatusSignature || get32(csw, 4) != tag)
+    return kIOReturnError;
   if (get32(csw, 8) > length || csw[12] != 0) return kIOReturnError;
   return status == kIOReturnSuccess ? kIOReturnSuccess : kIOReturnError;
 }

@@ -40,8 +40,8 @@ class MassStorageDisk {
   uint32_t blockBytes() const { return blockBytes_; }
 
  private:
-  IOReturn command(const std::vector<uint8_t>& block, bool in, uint32_t length, const std::vector<uint8_t>& out,
-                   std::vector<uint8_t>* data);
+  IOReturn command(const std::vector<uint8_t>& block, bool in, uint32_t length,
+                   const std::vector<uint8_t>& out, std::vector<uint8_t>* data);
 
   std::shared_ptr<UsbDevice> device_;
   uint8_t in_ = 0;

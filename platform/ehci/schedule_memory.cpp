@@ -56,9 +56,8 @@ uint32_t ScheduleMemory::allocate(uint32_t bytes) {
   std::lock_guard guard(lock_);
   std::vector<uint32_t>& blocks = free_[bytes];
   if (blocks.empty()) {
-    IOBufferMemoryDescriptor* page =
-        IOBufferMemoryDescriptor::inTaskWithPhysicalMask(current_task(), kIOMemoryPhysicallyContiguous, kPageBytes,
-                                                         0xFFFFFFFF);
+    IOBufferMemoryDescriptor* page = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
+        current_task(), kIOMemoryPhysicallyContiguous, kPageBytes, 0xFFFFFFFF);
     if (page == nullptr) return 0;
     pages_.push_back(page);
     const auto base = static_cast<uint32_t>(page->getPhysicalAddress());
@@ -86,8 +85,8 @@ size_t ScheduleMemory::blocksInUse() const {
 
 DataBuffer::DataBuffer(uint32_t bytes) : bytes_(bytes) {
   if (bytes == 0) return;
-  memory_ = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(current_task(), kIOMemoryPhysicallyContiguous, bytes,
-                                                             0xFFFFFFFF);
+  memory_ = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(current_task(), kIOMemoryPhysicallyContiguous,
+                                                             bytes, 0xFFFFFFFF);
   if (memory_ != nullptr) physical_ = static_cast<uint32_t>(memory_->getPhysicalAddress());
 }
 

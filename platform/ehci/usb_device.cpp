@@ -18,7 +18,8 @@ constexpr uint16_t kLanguageUsEnglish = 0x0409;
 constexpr uint32_t kLargestConfiguration = 4096;
 constexpr uint32_t kSetAddressRecoveryMs = 2;
 
-void makeSetup(uint8_t* setup, uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+void makeSetup(uint8_t* setup, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+               uint16_t length) {
   setup[0] = type;
   setup[1] = request;
   setup[2] = static_cast<uint8_t>(value);
@@ -35,9 +36,11 @@ const char* speedName(uint32_t speed) {
 
 }  // namespace
 
-bool parseConfiguration(const std::vector<uint8_t>& configuration, std::vector<InterfaceSetting>& interfaces) {
+bool parseConfiguration(const std::vector<uint8_t>& configuration,
+                        std::vector<InterfaceSetting>& interfaces) {
   interfaces.clear();
-  if (configuration.size() < 9 || configuration[0] < 9 || configuration[1] != kDescriptorConfiguration) return false;
+  if (configuration.size() < 9 || configuration[0] < 9 || configuration[1] != kDescriptorConfiguration)
+    return false;
   const size_t total = configuration[2] | size_t{configuration[3]} << 8;
   if (total != configuration.size()) return false;
   std::vector<InterfaceSetting> found;
@@ -61,7 +64,8 @@ bool parseConfiguration(const std::vector<uint8_t>& configuration, std::vector<I
       EndpointDescriptor endpoint;
       endpoint.address = configuration[at + 2];
       endpoint.attributes = configuration[at + 3];
-      endpoint.maxPacket = static_cast<uint16_t>((configuration[at + 4] | configuration[at + 5] << 8) & 0x7FF);
+      endpoint.maxPacket =
+          static_cast<uint16_t>((configuration[at + 4] | configuration[at + 5] << 8) & 0x7FF);
       endpoint.interval = configuration[at + 6];
       found.back().endpoints.push_back(endpoint);
     }
@@ -109,6 +113,7 @@ IOReturn UsbDevice::control(const uint8_t setup[8], const std::vector<uint8_t>& 
   {
     std::lock_guard guard(lock_);
     if (closed_) return kIOReturnNoDevice;
+    if (aborted_) return kIOReturnAborted;
     queue = control_;
   }
   return driver_.controlRequest(queue, setup, out, in, limitMs);
@@ -183,7 +188,8 @@ IOReturn UsbDevice::enumerate(uint8_t address, std::string* failure) {
   if (status != kIOReturnSuccess || in.size() != 9 || in[1] != kDescriptorConfiguration)
     return fail("GET_DESCRIPTOR(configuration, 9)", status);
   const uint16_t total = static_cast<uint16_t>(in[2] | in[3] << 8);
-  if (total < 9 || total > kLargestConfiguration) return fail("the configuration's wTotalLength", kIOReturnError);
+  if (total < 9 || total > kLargestConfiguration)
+    return fail("the configuration's wTotalLength", kIOReturnError);
   makeSetup(setup, 0x80, 6, kDescriptorConfiguration << 8, 0, total);
   status = control(setup, {}, &in);
   std::vector<InterfaceSetting> interfaces;
@@ -217,6 +223,17 @@ void UsbDevice::close() {
   driver_.closeEndpoint(control);
 }
 
+void UsbDevice::abort() {
+  std::vector<std::shared_ptr<EndpointQueue>> queues;
+  {
+    std::lock_guard guard(lock_);
+    aborted_ = true;
+    if (control_ != nullptr) queues.push_back(control_);
+    for (auto& [address, queue] : endpoints_) queues.push_back(queue);
+  }
+  for (auto& queue : queues) driver_.abortEndpoint(queue);
+}
+
 const EndpointDescriptor* UsbDevice::findEndpoint(uint8_t endpointAddress, uint8_t* interfaceNumber) const {
   for (const InterfaceSetting& setting : interfaces_) {
     auto selected = alternates_.find(setting.number);
@@ -247,11 +264,12 @@ EndpointInfo UsbDevice::infoFor(uint8_t endpointAddress, const EndpointDescripto
 
 std::shared_ptr<EndpointQueue> UsbDevice::endpoint(uint8_t endpointAddress) {
   std::lock_guard guard(lock_);
-  if (closed_) return nullptr;
+  if (closed_ || aborted_) return nullptr;
   auto open = endpoints_.find(endpointAddress);
   if (open != endpoints_.end()) return open->second;
   const EndpointDescriptor* descriptor = findEndpoint(endpointAddress, nullptr);
-  if (descriptor == nullptr || (descriptor->type() != kBulk && descriptor->type() != kInterrupt)) return nullptr;
+  if (descriptor == nullptr || (descriptor->type() != kBulk && descriptor->type() != kInterrupt))
+    return nullptr;
   std::shared_ptr<EndpointQueue> queue = driver_.openEndpoint(infoFor(endpointAddress, *descriptor));
   if (queue != nullptr) endpoints_[endpointAddress] = queue;
   return queue;
@@ -261,7 +279,8 @@ std::unique_ptr<IsochronousOutStream> UsbDevice::openIsochronousOut(uint8_t endp
   std::lock_guard guard(lock_);
   if (closed_) return nullptr;
   const EndpointDescriptor* descriptor = findEndpoint(endpointAddress, nullptr);
-  if (descriptor == nullptr || descriptor->type() != kIsochronous || (endpointAddress & 0x80) != 0) return nullptr;
+  if (descriptor == nullptr || descriptor->type() != kIsochronous || (endpointAddress & 0x80) != 0)
+    return nullptr;
   auto stream = std::make_unique<IsochronousOutStream>(driver_, infoFor(endpointAddress, *descriptor));
   if (!stream->valid()) return nullptr;
   return stream;
@@ -307,7 +326,8 @@ IOReturn UsbDevice::clearHalt(uint8_t endpointAddress) {
 IOReturn UsbDevice::transferIn(uint8_t endpointAddress, uint32_t length, std::vector<uint8_t>* data,
                                uint32_t limitMs) {
   std::shared_ptr<EndpointQueue> queue = endpoint(endpointAddress);
-  if (queue == nullptr || (endpointAddress & 0x80) == 0) return closed() ? kIOReturnNoDevice : kIOReturnBadArgument;
+  if (queue == nullptr || (endpointAddress & 0x80) == 0)
+    return closed() ? kIOReturnNoDevice : kIOReturnBadArgument;
   const std::shared_ptr<Transfer> transfer = queue->enqueueIn(length);
   if (transfer == nullptr) return kIOReturnNoMemory;
   const IOReturn status = driver_.waitTransfer(queue, transfer, limitMs);
@@ -317,7 +337,8 @@ IOReturn UsbDevice::transferIn(uint8_t endpointAddress, uint32_t length, std::ve
 
 IOReturn UsbDevice::transferOut(uint8_t endpointAddress, const std::vector<uint8_t>& data, uint32_t limitMs) {
   std::shared_ptr<EndpointQueue> queue = endpoint(endpointAddress);
-  if (queue == nullptr || (endpointAddress & 0x80) != 0) return closed() ? kIOReturnNoDevice : kIOReturnBadArgument;
+  if (queue == nullptr || (endpointAddress & 0x80) != 0)
+    return closed() ? kIOReturnNoDevice : kIOReturnBadArgument;
   const std::shared_ptr<Transfer> transfer = queue->enqueueOut(data);
   if (transfer == nullptr) return kIOReturnNoMemory;
   const IOReturn status = driver_.waitTransfer(queue, transfer, limitMs);
@@ -327,13 +348,15 @@ IOReturn UsbDevice::transferOut(uint8_t endpointAddress, const std::vector<uint8
 
 std::string UsbDevice::describe() const {
   char line[256];
-  std::snprintf(line, sizeof line, "address %u, hub port %u, %s speed, %04x:%04x, USB %x.%02x, \"%s\" \"%s\" serial \"%s\"",
+  std::snprintf(line, sizeof line,
+                "address %u, hub port %u, %s speed, %04x:%04x, USB %x.%02x, \"%s\" \"%s\" serial \"%s\"",
                 address_, hubPort_, speedName(speed_), vendorId(), productId(),
-                device_.size() >= 4 ? device_[3] : 0, device_.size() >= 4 ? device_[2] : 0, manufacturer_.c_str(),
-                product_.c_str(), serial_.c_str());
+                device_.size() >= 4 ? device_[3] : 0, device_.size() >= 4 ? device_[2] : 0,
+                manufacturer_.c_str(), product_.c_str(), serial_.c_str());
   std::string text = line;
   if (configuration_.size() >= 9) {
-    std::snprintf(line, sizeof line, ", configuration %u of %zu bytes", configuration_[5], configuration_.size());
+    std::snprintf(line, sizeof line, ", configuration %u of %zu bytes", configuration_[5],
+                  configuration_.size());
     text += line;
   }
   for (const InterfaceSetting& setting : interfaces_) {

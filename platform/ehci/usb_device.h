@@ -65,6 +65,9 @@ class UsbDevice {
   // Enumerates the device waiting at address 0 and gives it `address`; the failed step in `failure`.
   IOReturn enumerate(uint8_t address, std::string* failure);
   void close();
+  // Ends what is queued on every endpoint (aborted) and refuses further transfers (kIOReturnAborted)
+  // until close(): a stop cuts the waits of other threads short.
+  void abort();
 
   IOReturn control(const uint8_t setup[8], const std::vector<uint8_t>& out, std::vector<uint8_t>* in,
                    uint32_t limitMs = kControlLimitMs);
@@ -109,6 +112,7 @@ class UsbDevice {
   std::string manufacturer_, product_, serial_;
   mutable std::mutex lock_;
   bool closed_ = false;
+  bool aborted_ = false;
   std::shared_ptr<EndpointQueue> control_;
   std::map<uint8_t, std::shared_ptr<EndpointQueue>> endpoints_;  // by endpoint address
   std::map<uint8_t, uint8_t> alternates_;                        // interface -> selected setting

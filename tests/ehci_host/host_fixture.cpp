@@ -19,7 +19,8 @@ void Ticker::run() {
     clock_.advance(1ms);
     // Let a woken thread leave its wait before the next step, so the clock never runs ahead of them.
     const auto limit = std::chrono::steady_clock::now() + 5ms;
-    while (clock_.timedWaiters() >= before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (clock_.timedWaiters() >= before && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
   }
 }
 

@@ -31,7 +31,8 @@ class Ticker {
 };
 
 // Waits (real time, bounded) for the condition.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30));
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(30));
 
 class HostFixture : public ::testing::Test {
  protected:

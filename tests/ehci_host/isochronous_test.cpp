@@ -81,8 +81,9 @@ TEST_F(Isochronous, AFullSpeedSpeakerGetsOneSplitDescriptorAFrame) {
     EXPECT_EQ(stream.packetsServed(), 40u);
     std::lock_guard guard(lock_);
     ASSERT_EQ(sitdWords_.size(), 7u);
-    EXPECT_EQ(sitdWords_[1], 4u << 24 | 1u << 16 | 6u << 8 | 3u);  // OUT, port 4, hub 1, endpoint 6, address 3
-    EXPECT_EQ(sitdWords_[2], 0x03u);                              // two start splits (192 > 188 bytes), no complete split
+    EXPECT_EQ(sitdWords_[1],
+              4u << 24 | 1u << 16 | 6u << 8 | 3u);  // OUT, port 4, hub 1, endpoint 6, address 3
+    EXPECT_EQ(sitdWords_[2], 0x03u);                // two start splits (192 > 188 bytes), no complete split
     EXPECT_EQ(sitdWords_[3], kSitdInterruptOnComplete | 192u << 16 | kSitdActive);
     EXPECT_EQ(sitdWords_[5] & 0x1Fu, kSitdPositionBegin | 2u);  // begin, two transactions
     EXPECT_EQ(sitdWords_[5] & ~0xFFFu, (sitdWords_[4] & ~0xFFFu) + kPageBytes);

@@ -39,7 +39,8 @@ class Schedule : public HostFixture {
     return heads;
   }
   // The controller's side of a completion: bytes left and status into the token, data into the buffer.
-  void complete(uint32_t qtdAddress, uint32_t bytesLeft, uint32_t status, const std::vector<uint8_t>& in = {}) {
+  void complete(uint32_t qtdAddress, uint32_t bytesLeft, uint32_t status,
+                const std::vector<uint8_t>& in = {}) {
     if (!in.empty()) copyIn(word(qtdAddress + qtd::buffer(0)), in.data(), static_cast<uint32_t>(in.size()));
     const uint32_t token = word(qtdAddress + qtd::kToken);
     setWord(qtdAddress + qtd::kToken,
@@ -67,16 +68,31 @@ TEST_F(Schedule, QueueHeadsAreBuiltForTheirEndpointAndLinkedIntoTheirSchedule) {
     bool periodic;
   };
   const Case cases[] = {
-      {"high-speed bulk IN", {5, 2, true, kBulk, 512, kSpeedHigh, 0, 0}, 5u | 2u << 8 | 2u << 12 | 512u << 16 | 4u << 28,
-       1u << 30, false},
-      {"full-speed control behind the hub", {7, 0, false, kControl, 8, kSpeedFull, 1, 3},
-       7u | 0u << 12 | 1u << 14 | 8u << 16 | 1u << 27, 1u << 30 | 1u << 16 | 3u << 23, false},
-      {"high-speed control", {1, 0, false, kControl, 64, kSpeedHigh, 0, 0}, 1u | 2u << 12 | 1u << 14 | 64u << 16 | 4u << 28,
-       1u << 30, false},
-      {"low-speed interrupt IN behind the hub", {9, 1, true, kInterrupt, 8, kSpeedLow, 1, 2},
-       9u | 1u << 8 | 1u << 12 | 8u << 16, 1u << 30 | 1u << 16 | 2u << 23 | 0x1Cu << 8 | 0x01u, true},
-      {"high-speed interrupt IN", {1, 1, true, kInterrupt, 1, kSpeedHigh, 0, 0}, 1u | 1u << 8 | 2u << 12 | 1u << 16,
-       1u << 30 | 0x01u, true},
+      {"high-speed bulk IN",
+       {5, 2, true, kBulk, 512, kSpeedHigh, 0, 0},
+       5u | 2u << 8 | 2u << 12 | 512u << 16 | 4u << 28,
+       1u << 30,
+       false},
+      {"full-speed control behind the hub",
+       {7, 0, false, kControl, 8, kSpeedFull, 1, 3},
+       7u | 0u << 12 | 1u << 14 | 8u << 16 | 1u << 27,
+       1u << 30 | 1u << 16 | 3u << 23,
+       false},
+      {"high-speed control",
+       {1, 0, false, kControl, 64, kSpeedHigh, 0, 0},
+       1u | 2u << 12 | 1u << 14 | 64u << 16 | 4u << 28,
+       1u << 30,
+       false},
+      {"low-speed interrupt IN behind the hub",
+       {9, 1, true, kInterrupt, 8, kSpeedLow, 1, 2},
+       9u | 1u << 8 | 1u << 12 | 8u << 16,
+       1u << 30 | 1u << 16 | 2u << 23 | 0x1Cu << 8 | 0x01u,
+       true},
+      {"high-speed interrupt IN",
+       {1, 1, true, kInterrupt, 1, kSpeedHigh, 0, 0},
+       1u | 1u << 8 | 2u << 12 | 1u << 16,
+       1u << 30 | 0x01u,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +122,8 @@ TEST_F(Schedule, QueueHeadsAreBuiltForTheirEndpointAndLinkedIntoTheirSchedule) {
   for (uint32_t i = 0; i < kFrameListEntries; i += 97)
     EXPECT_EQ(word(frames + 4 * i), driver_->periodicAnchor() | kLinkTypeQueueHead);
   EXPECT_EQ(word(driver_->asyncListHead() + qh::kLink), driver_->asyncListHead() | kLinkTypeQueueHead);
-  EXPECT_EQ(word(driver_->asyncListHead() + qh::kCharacteristics) & kQhHeadOfReclamation, kQhHeadOfReclamation);
+  EXPECT_EQ(word(driver_->asyncListHead() + qh::kCharacteristics) & kQhHeadOfReclamation,
+            kQhHeadOfReclamation);
 }
 
 TEST_F(Schedule, ABulkTransferIsAChainOfQtdsWrittenIntoTheDummyAndEndingOnANewOne) {
@@ -179,7 +196,8 @@ TEST_F(Schedule, AControlTransferIsSetupDataAndStatusWithTheirToggles) {
       const uint32_t token = word(qtds[i] + qtd::kToken);
       EXPECT_EQ((token >> kTokenPidShift) & 3, c.pids[i]) << i;
       EXPECT_EQ(token & kTokenDataToggle, i == 0 ? 0u : kTokenDataToggle) << i;
-      EXPECT_EQ(token & kTokenInterruptOnComplete, i + 1 == c.pids.size() ? kTokenInterruptOnComplete : 0u) << i;
+      EXPECT_EQ(token & kTokenInterruptOnComplete, i + 1 == c.pids.size() ? kTokenInterruptOnComplete : 0u)
+          << i;
     }
     uint8_t setup[8];
     copyOut(word(qtds[0] + qtd::buffer(0)), setup, 8);
