@@ -301,6 +301,7 @@ void EhciHostDriver::stop() {
     writeOperational(kPeriodicListBase, 0);
   }
   for (const auto& queue : open) {
+    queue->close();
     queue->deactivate();
     queue->reset();
   }
@@ -462,6 +463,7 @@ void EhciHostDriver::closeEndpoint(const std::shared_ptr<EndpointQueue>& queue) 
     if (it == queues_.end()) return;  // already closed (or taken by stop)
     queues_.erase(it);
   }
+  queue->close();
   queue->requestCancel(kIOReturnAborted);
   cancelSequence(queue, false);
 }

@@ -191,8 +191,9 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueControl(const uint8_t setup[8],
   const bool in = (setup[0] & 0x80) != 0;
   const uint32_t wLength = setup[6] | uint32_t{setup[7]} << 8;
   if (info_.type != kControl || wLength > kQtdDataBytes || (!in && outData.size() != wLength)) return nullptr;
-  std::lock_guard guard(lock_);
-  if (!valid()) return nullptr;
+  std::unique_lock guard(lock_);
+  settled_.wait(guard, [this] { return !quiescing_; });
+  if (!valid() || closed_) return nullptr;
   Pending p;
   p.control = true;
   p.in = in;
@@ -222,8 +223,9 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueControl(const uint8_t setup[8],
 
 std::shared_ptr<Transfer> EndpointQueue::enqueueIn(uint32_t length) {
   if (info_.type == kControl || info_.type == kIsochronous || !info_.in) return nullptr;
-  std::lock_guard guard(lock_);
-  if (!valid()) return nullptr;
+  std::unique_lock guard(lock_);
+  settled_.wait(guard, [this] { return !quiescing_; });
+  if (!valid() || closed_) return nullptr;
   Pending p;
   p.in = true;
   p.transfer = std::make_shared<Transfer>();
@@ -244,8 +246,9 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueIn(uint32_t length) {
 
 std::shared_ptr<Transfer> EndpointQueue::enqueueOut(const std::vector<uint8_t>& data) {
   if (info_.type == kControl || info_.type == kIsochronous || info_.in) return nullptr;
-  std::lock_guard guard(lock_);
-  if (!valid()) return nullptr;
+  std::unique_lock guard(lock_);
+  settled_.wait(guard, [this] { return !quiescing_; });
+  if (!valid() || closed_) return nullptr;
   Pending p;
   p.in = false;
   p.transfer = std::make_shared<Transfer>();
@@ -350,6 +353,11 @@ void EndpointQueue::requestCancel(IOReturn status) {
   cancelRequested_ = true;
 }
 
+void EndpointQueue::close() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+}
+
 bool EndpointQueue::cancelRequested() const {
   std::lock_guard guard(lock_);
   return cancelRequested_ || needsReset_;
@@ -358,6 +366,7 @@ bool EndpointQueue::cancelRequested() const {
 void EndpointQueue::deactivate() {
   std::lock_guard guard(lock_);
   if (!valid()) return;
+  quiescing_ = true;
   for (const Pending& p : pending_) {
     for (uint32_t q : p.qtds) andWord(q + qtd::kToken, ~kTokenActive);
   }
@@ -366,7 +375,7 @@ void EndpointQueue::deactivate() {
 
 void EndpointQueue::reset() {
   std::lock_guard guard(lock_);
-  if (!valid()) return;
+  if (!valid()) return;  // never deactivated either
   const IOReturn status = cancelRequested_ ? cancelStatus_ : kIOReturnAborted;
   while (!pending_.empty()) {
     Pending p = std::move(pending_.front());
@@ -394,6 +403,8 @@ void EndpointQueue::reset() {
   cancelRequested_ = false;
   needsReset_ = false;
   cancelStatus_ = kIOReturnSuccess;
+  quiescing_ = false;
+  settled_.notify_all();
 }
 
 }  // namespace ehci

@@ -14,10 +14,12 @@
  *   data qTD with more of its transfer still active, asks the owner for a reset (the cancel sequence).
  * - A qTD that is the queue head's current one is freed only once the controller has moved on from it.
  * - deactivate() and reset() are the two halves of a cancel around the owner's frame wait, unlink and
- *   doorbell: after reset() nothing of the old transfers is reachable from the queue head.
+ *   doorbell: after reset() nothing of the old transfers is reachable from the queue head. A transfer
+ *   enqueued in between waits for reset(), so nothing new goes active while the queue is taken back.
  * - Thread-safe: one lock per queue, never held while waiting.
  * Does not: link itself into a schedule (the host driver does), or time transfers out.
  */
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -95,6 +97,8 @@ class EndpointQueue {
   bool pending() const;
   // Asks for the cancel sequence: every queued transfer ends with `status`.
   void requestCancel(IOReturn status);
+  // The owner closes the queue: nothing more is enqueued (null) once this is called.
+  void close();
   bool cancelRequested() const;
   // First half of a cancel: Active cleared in the overlay and in every queued qTD.
   void deactivate();
@@ -126,6 +130,9 @@ class EndpointQueue {
   uint32_t queueHead_ = 0;
   uint32_t dummy_ = 0;
   mutable std::mutex lock_;
+  std::condition_variable settled_;  // a cancel's reset is done
+  bool quiescing_ = false;           // between deactivate() and reset()
+  bool closed_ = false;
   std::deque<Pending> pending_;
   std::vector<uint32_t> retired_;  // qTDs to free once the queue head no longer names them
   IOReturn cancelStatus_ = kIOReturnSuccess;

@@ -336,6 +336,7 @@ TEST_F(Schedule, ClosingAnEndpointDeactivatesUnlinksRingsTheDoorbellAndFreesEver
   EXPECT_EQ(word(queue->queueHead() + qh::kToken) & kTokenActive, 0u);
   EXPECT_NE(driver_->statusSeen() & 0x20u, 0u);  // the advance interrupt reached the handler
   driver_->closeEndpoint(other);
+  EXPECT_EQ(queue->enqueueOut({1}), nullptr);  // a closed queue takes nothing more
   // The blocks go back with the last reference to the closed queues.
   queue.reset();
   other.reset();
