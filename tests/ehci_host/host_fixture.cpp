@@ -72,3 +72,8 @@ void HostFixture::TearDown() {
   sysroot_.reset();
   resetFakePCIConfigSpaces();
 }
+
+void HostFixture::takeScheduleSide() {
+  driver_->writeOperational(0x00, driver_->readOperational(0x00) & ~0x30u);
+  ASSERT_TRUE(eventually([&] { return (driver_->readOperational(0x04) & 0xC000u) == 0; }));
+}

@@ -39,6 +39,9 @@ class HostFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // The test plays the schedule side alone: both schedule enables off (the controller keeps running,
+  // counting frames and answering the doorbell), so the kext's walker leaves the structures alone.
+  void takeScheduleSide();
   uint32_t word(uint32_t physical) const { return ehci::readWord(physical); }
   void setWord(uint32_t physical, uint32_t value) { ehci::writeWord(physical, value); }
 

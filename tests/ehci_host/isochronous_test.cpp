@@ -17,6 +17,10 @@ using namespace ehci;
 
 class Isochronous : public HostFixture {
  protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    takeScheduleSide();
+  }
   // Serves every descriptor in the frame list until told to stop; the first of each kind is kept.
   void serve() {
     const uint32_t frames = driver_->frameListAddress();

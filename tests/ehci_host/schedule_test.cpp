@@ -15,6 +15,10 @@ using namespace ehci;
 
 class Schedule : public HostFixture {
  protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    takeScheduleSide();
+  }
   // The qTDs from `first` (by default the overlay's next pointer) to the dummy tail (inactive, next T),
   // dummy included. Nothing moves the overlay on here: the test plays the controller's completions only.
   std::vector<uint32_t> chain(uint32_t queueHead, uint32_t first = 0) {
