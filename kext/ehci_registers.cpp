@@ -246,6 +246,7 @@ void resetRegisterEmulation() {
   oldHighBits = 0;
   gIntSource = -1;
   virtualHubReset();
+  resetScheduleWalker();
 }
 
 void writeInitialRegisters() {
@@ -256,8 +257,12 @@ void writeInitialRegisters() {
   blockWrite(kRegUsbSts, kStsHalted);
 }
 
+void resolvePendingUsbstsWrite(int line) {
+  if (blockRead(kRegUsbSts) != snapshotRead(kRegUsbSts)) resolveUsbstsWrite(line);
+}
+
 void DO_INTERRUPT(uint32_t bits) {
-  if (blockRead(kRegUsbSts) != snapshotRead(kRegUsbSts)) resolveUsbstsWrite(250);
+  resolvePendingUsbstsWrite(250);
   blockWrite(kRegUsbSts, blockRead(kRegUsbSts) | bits);
   // A disabled vector leaves the interrupt pending: the bits stay (latched like the async-advance bit)
   // until the driver clears them, so the handler that enableVector runs later still finds them.

@@ -52,6 +52,9 @@ void resetRegisterEmulation();
 void writeInitialRegisters();
 
 void DO_INTERRUPT(uint32_t bits);
+// Resolves a USBSTS write of the driver that the poller has not seen yet (caller holds gAsyncListLock);
+// `line` goes into the log line.
+void resolvePendingUsbstsWrite(int line);
 int UpdateFrameNumber();
 int pciReportUSBPortConnect();
 bool pciReportUSBPortResume(int portIndex);
