@@ -159,6 +159,7 @@ bool EhciHostDriver::buildSchedules() {
   writeWord(periodicAnchor_ + qh::kToken, kTokenHalted);
   for (uint32_t i = 0; i < kFrameListEntries; ++i)
     writeWord(frameListPhysical_ + i * 4, periodicAnchor_ | kLinkTypeQueueHead);
+  publishToController();
   writeOperational(kPeriodicListBase, frameListPhysical_);
   writeOperational(kAsyncListAddr, asyncHead_);
   return true;
@@ -449,6 +450,7 @@ std::shared_ptr<EndpointQueue> EhciHostDriver::openEndpoint(const EndpointInfo& 
   if (base_ == nullptr || asyncHead_ == 0 || info.type == kIsochronous) return nullptr;
   auto queue = std::make_shared<EndpointQueue>(memory_, info);
   if (!queue->valid()) return nullptr;
+  publishToController();
   std::lock_guard guard(scheduleLock_);
   link(queue);
   queues_.push_back(queue);
@@ -508,6 +510,7 @@ void EhciHostDriver::linkIsochronous(uint32_t frame, uint32_t descriptor, uint32
   if (frameListPhysical_ == 0) return;
   const uint32_t entry = frameListPhysical_ + (frame % kFrameListEntries) * 4;
   writeWord(descriptor, readWord(entry));  // both descriptors keep their link in word 0
+  publishToController();
   writeWord(entry, descriptor | type);
 }
 

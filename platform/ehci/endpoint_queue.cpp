@@ -178,6 +178,7 @@ std::shared_ptr<Transfer> EndpointQueue::link(Pending pending, const std::vector
     // The first qTD is the one the controller may already look at: it goes active last, below.
     writeQtd(qtds[i], next, i == 0 ? tokens[i] & ~kTokenActive : tokens[i], start, bytes);
   }
+  publishToController();
   writeWord(qtds[0] + qtd::kToken, tokens[0]);
   dummy_ = newDummy;
   pending.qtds = std::move(qtds);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ehci/ehci_layout.h"
+#include "platform/iokit/mach_semaphore.h"
 
 namespace ehci {
 
@@ -15,6 +16,16 @@ uint32_t readWord(uint32_t physical) {
 void writeWord(uint32_t physical, uint32_t value) {
   void* at = iokit::physicalToVirtual(physical & ~3u, 4);
   if (at != nullptr) iokit::ioWrite32(at, value);
+}
+
+void publishToController() {
+  // A semaphore nobody waits on: signal_all passes the dispatcher lock and leaves no count behind.
+  static semaphore_t order = [] {
+    semaphore_t created = nullptr;
+    semaphore_create(current_task(), &created, SYNC_POLICY_FIFO, 0);
+    return created;
+  }();
+  if (order != nullptr) semaphore_signal_all(order);
 }
 
 void copyIn(uint32_t physical, const uint8_t* source, uint32_t length) {

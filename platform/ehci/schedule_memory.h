@@ -27,6 +27,11 @@ namespace ehci {
 // One 32-bit word of the arena at a physical address (4-byte aligned).
 uint32_t readWord(uint32_t physical);
 void writeWord(uint32_t physical, uint32_t value);
+// An order point between what this thread wrote into the arena (the arena's own zeroing of new pages
+// included) and the controller's next pass: the emulated controller's poller passes the kernel's
+// dispatcher lock between passes, and this passes it too. Called before new descriptors are made
+// reachable or active, as a driver's barrier before the controller may fetch them.
+void publishToController();
 // Data between the arena and host memory, word by word.
 void copyIn(uint32_t physical, const uint8_t* source, uint32_t length);
 void copyOut(uint32_t physical, uint8_t* destination, uint32_t length);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,8 +36,14 @@ struct Scripted {
   uint32_t deviceAddress = 0xFF;  // 0 after its port's reset
   std::vector<Packet> hubRequests;
   std::vector<std::thread> timers;
+  // Work for the walker's thread: completions are written there only, as the kext's own threads would
+  // (the register poller reads its idle count outside the list lock). Run when the trigger endpoint's
+  // transfer is handed over.
+  std::vector<std::function<void()>> deferred;
+  std::function<void(std::function<void()>)> defer;
 };
 Scripted* scripted = nullptr;
+constexpr uint32_t kTriggerAddress = 99;
 
 const uint8_t kHubDevice[18] = {0x12, 1, 0, 2, 9, 0, 1, 0x40, 0xC5, 0xF1, 0x0A, 0, 0, 1, 0, 0, 0, 1};
 const uint8_t kHubQualifier[10] = {0x0A, 6, 0, 2, 9, 0, 1, 0x40, 1, 0};
@@ -115,11 +122,11 @@ int hubControl(uint32_t address, const uint8_t* s, const uint8_t*, uint32_t) {
       // The reset ends 100 ms later: the device waits at address 0, the change goes out, then the answer.
       h.timers.emplace_back([address, port] {
         IOSleep(100);
-        IOLockLock(gAsyncListLock);
-        if (scripted->devicePort == port) scripted->deviceAddress = 0;
-        postChange(port);
-        finishTransfer(address, 0, nullptr, 0, 0, 0);
-        IOLockUnlock(gAsyncListLock);
+        scripted->defer([address, port] {
+          if (scripted->devicePort == port) scripted->deviceAddress = 0;
+          postChange(port);
+          finishTransfer(address, 0, nullptr, 0, 0, 0);
+        });
       });
     }
   } else if (is({0xA3, 0, 0, 0}) && port >= 1 && port <= 7) {
@@ -167,7 +174,14 @@ int control(uint32_t address, const uint8_t setup[8], const uint8_t* data, uint3
   return -1;  // nobody there: the transfer stays pending
 }
 
-int bulkInterrupt(uint32_t address, uint32_t endpointId, const uint8_t*, uint32_t, int) {
+int bulkInterrupt(uint32_t address, uint32_t endpointId, const uint8_t*, uint32_t length, int) {
+  if (address == kTriggerAddress) {
+    std::vector<std::function<void()>> work;
+    work.swap(scripted->deferred);
+    for (auto& w : work) w();
+    finishTransfer(address, endpointId, nullptr, length, 0, 0);
+    return 0;
+  }
   if (scripted->hubAddressed && address == scripted->hubAddress && endpointId == 0x81) {
     scripted->statusInPending = true;
     if (scripted->latched != 0) {
@@ -194,32 +208,47 @@ class HubDriving : public HostFixture {
     saved_ = gTransferProcessors;
     gTransferProcessors = {control, bulkInterrupt, isoc, cancel};
     HostFixture::SetUp();
+    EndpointInfo trigger;
+    trigger.address = kTriggerAddress;
+    trigger.number = 1;
+    trigger.type = kBulk;
+    trigger.maxPacket = 512;
+    trigger_ = driver_->openEndpoint(trigger);
+    ASSERT_NE(trigger_, nullptr);
+    state_.defer = [this](std::function<void()> work) {
+      IOLockLock(gAsyncListLock);
+      state_.deferred.push_back(std::move(work));
+      IOLockUnlock(gAsyncListLock);
+      std::lock_guard guard(triggerLock_);
+      triggers_.push_back(trigger_->enqueueOut({0}));
+    };
   }
   void TearDown() override {
     if (hubs_) hubs_->stop();
     hubs_.reset();
     for (auto& t : state_.timers) t.join();
+    if (trigger_) driver_->closeEndpoint(trigger_);
+    trigger_.reset();
     HostFixture::TearDown();
     gTransferProcessors = saved_;
     scripted = nullptr;
   }
   void plug(uint8_t port, uint16_t speedBits) {
-    IOLockLock(gAsyncListLock);
-    state_.devicePort = port;
-    state_.status[port] = 0x0101 | speedBits;
-    state_.change[port] |= 0x0001;
-    totalReportedDevice = 1;  // the poller stays awake with a device shown
-    postChange(port);
-    IOLockUnlock(gAsyncListLock);
+    state_.defer([this, port, speedBits] {
+      state_.devicePort = port;
+      state_.status[port] = 0x0101 | speedBits;
+      state_.change[port] |= 0x0001;
+      postChange(port);
+    });
   }
   void unplug(uint8_t port) {
-    IOLockLock(gAsyncListLock);
-    state_.devicePort = 0;
-    state_.deviceAddress = 0xFF;
-    state_.status[port] = 0x0100;
-    state_.change[port] |= 0x0001;
-    postChange(port);
-    IOLockUnlock(gAsyncListLock);
+    state_.defer([this, port] {
+      state_.devicePort = 0;
+      state_.deviceAddress = 0xFF;
+      state_.status[port] = 0x0100;
+      state_.change[port] |= 0x0001;
+      postChange(port);
+    });
   }
   std::vector<Packet> hubRequests() {
     IOLockLock(gAsyncListLock);
@@ -234,6 +263,9 @@ class HubDriving : public HostFixture {
   }
 
   Scripted state_;
+  std::shared_ptr<EndpointQueue> trigger_;
+  std::mutex triggerLock_;
+  std::vector<std::shared_ptr<Transfer>> triggers_;
   std::mutex notesLock_;
   std::vector<std::string> notes_;
   TransferProcessors saved_{};
