@@ -395,6 +395,13 @@ void EhciHostDriver::unlink(const std::shared_ptr<EndpointQueue>& queue) {
 
 void EhciHostDriver::ringDoorbell() {
   if (!running()) return;
+  // The last advance's status gone first (acknowledged, or cleared by the controller after a few
+  // frames): a status still showing would answer this doorbell before the controller has seen it.
+  const AbsoluteTime retired = deadlineAfter(kRegisterWaitMs);
+  while ((readOperational(kUsbSts) & kStsAsyncAdvance) != 0 && !passed(retired) && running()) {
+    writeOperational(kUsbSts, kStsAsyncAdvance);
+    IOSleep(1);
+  }
   const uint32_t before = asyncAdvances_.load();
   writeOperational(kUsbCmd, readOperational(kUsbCmd) | kCmdAsyncDoorbell);
   const AbsoluteTime longest = deadlineAfter(kRegisterWaitMs);

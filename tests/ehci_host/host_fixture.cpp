@@ -50,8 +50,13 @@ void HostFixture::SetUp() {
   ASSERT_TRUE(controller_->start(provider_));
   nub_ = ehci::EhciHostDriver::findController();
   ASSERT_NE(nub_, nullptr);
-  driver_ = std::make_unique<ehci::EhciHostDriver>();
-  ASSERT_EQ(driver_->start(nub_), kIOReturnSuccess);
+  driver_ = std::make_unique<ehci::EhciHostDriver>([this](const std::string& line) {
+    std::lock_guard guard(driverNotesLock_);
+    driverNotes_.push_back(line);
+  });
+  const IOReturn started = driver_->start(nub_);
+  std::lock_guard guard(driverNotesLock_);
+  ASSERT_EQ(started, kIOReturnSuccess) << ::testing::PrintToString(driverNotes_);
 }
 
 void HostFixture::TearDown() {

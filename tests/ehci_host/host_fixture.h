@@ -9,6 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "kext/controller.h"
@@ -53,5 +56,7 @@ class HostFixture : public ::testing::Test {
   IOService* provider_ = nullptr;
   ov_uds_tethra_controller* controller_ = nullptr;
   IOPCIDevice* nub_ = nullptr;
+  std::mutex driverNotesLock_;
+  std::vector<std::string> driverNotes_;
   std::unique_ptr<ehci::EhciHostDriver> driver_;
 };
