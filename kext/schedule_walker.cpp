@@ -190,6 +190,16 @@ bool pointerValid(uint32_t pointer) {
   return (pointer & kLinkTerminate) == 0 && (pointer & kLinkAddressMask) != 0;
 }
 
+bool readQtdPages(const QtdImage& qtd, uint32_t length, uint32_t* starts, uint32_t* lengths, int* pieces);
+
+// Whether `length` bytes fit the qTD's pages and every page lies in memory.
+bool qtdPagesUsable(const QtdImage& qtd, uint32_t length) {
+  uint32_t starts[5];
+  uint32_t lengths[5];
+  int pieces = 0;
+  return readQtdPages(qtd, length, starts, lengths, &pieces);
+}
+
 QtdImage readOverlay(const Mapped& qh) {
   QtdImage image{};
   for (int i = 0; i < kTdWords; ++i) image.word[i] = qh.word(qhWord(i));
@@ -360,6 +370,13 @@ void processSetup(const Mapped& qh, const QueueHeadFields& fields) {
   const uint32_t stageToken = qh.word(qhWord(kTdToken));
   const uint32_t length = totalBytes(stageToken);
   uint8_t* data = nullptr;
+  if (!qtdPagesUsable(readOverlay(qh), length)) {
+    // The SETUP is gone already: a data stage the walker could not carry ends the transfer.
+    printd("Assert! ReadAllDataInQtd len:%d C_Page:%d\n", static_cast<int>(length),
+           static_cast<int>(currentPage(stageToken)));
+    haltOverlay(qh);
+    return;
+  }
   if (pidCode(stageToken) == kPidOut) {
     bool ok = false;
     bool refused = false;
@@ -381,6 +398,13 @@ void submitTransfer(const Mapped& qh, const QueueHeadFields& fields, uint32_t to
   const uint32_t endpointId = fields.endpoint | (in ? 0x80u : 0u);
   const uint32_t length = totalBytes(token);
   if (in) {
+    // What the qTD cannot hold is not asked for.
+    if (!qtdPagesUsable(readOverlay(qh), length)) {
+      printd("Assert! WriteAllDataToQtd len:%d C_Page:%d\n", static_cast<int>(length),
+             static_cast<int>(currentPage(token)));
+      haltOverlay(qh);
+      return;
+    }
     qh.setBits(qhWord(kTdPage0 + 4), kSubmittedMark);
     gTransferProcessors.bulkInterrupt(fields.usbAddress, endpointId, nullptr, length, interruptFlag);
     return;

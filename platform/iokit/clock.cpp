@@ -56,8 +56,17 @@ uint64_t ManualClock::wallMicroseconds() const { return kManualWallStart + uptim
 void ManualClock::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(detail::dispatcherLock());
   uptime_ += static_cast<AbsoluteTime>(by.count());
-  for (detail::Parked* parked : parked_) {
-    if (parked->deadline <= uptime_.load()) parked->wake.notify_all();
+  // A thread whose deadline came stops counting as a waiter now, not once it has run again: a test that
+  // steps the clock while someone waits would otherwise step again before that thread's next wait began.
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    detail::Parked* parked = *it;
+    if (parked->deadline <= uptime_.load()) {
+      parked->parkedOn = nullptr;
+      parked->wake.notify_all();
+      it = parked_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

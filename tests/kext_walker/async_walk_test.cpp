@@ -255,6 +255,23 @@ TEST_F(AsyncWalkTest, ALocalAnswerDuringTheHandOverCompletesTheTransfer) {
   EXPECT_EQ(recorded().bulk.size(), 2u);
 }
 
+TEST_F(AsyncWalkTest, AControlTransferAnsweredDuringTheHandOverEndsInTheSameWalk) {
+  const uint32_t qh = queueHead(0, 0);
+  asyncRing({qh});
+  const Control transfer = controlTransfer(qh, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}, true, 64);
+  const std::vector<uint8_t> descriptor = pattern(18, 0x12);
+  recorded().onControl = [&](const ControlCall& call) {
+    finishTransfer(call.usbAddress, 0x80, descriptor.data(), 18, 0, 0);
+  };
+  walkAsync();
+  EXPECT_EQ(token(transfer.data) & (kActive | kHalted), 0u);
+  EXPECT_EQ(remaining(transfer.data), 46u);
+  EXPECT_EQ(bytesAt(transfer.buffer, 18), descriptor);
+  EXPECT_EQ(token(transfer.status) & (kActive | kHalted), 0u);
+  walkAsync();
+  EXPECT_EQ(recorded().control.size(), 1u);
+}
+
 TEST_F(AsyncWalkTest, ADeactivatedSubmittedQtdIsCancelledOnceAndBeforeTheNextGoesOut) {
   // Nothing queued behind it: one cancel however often the queue head is walked.
   const uint32_t qh = queueHead(3, 1);

@@ -95,15 +95,27 @@ TEST_F(ScheduleLimitsTest, StructuresOutsideMemoryAreSkipped) {
   EXPECT_EQ(token(out) & (kActive | kHalted | kTransactionError), kHalted | kTransactionError);
   EXPECT_EQ(bulkCallsTo(0x04), 0u);
 
-  // An IN buffer outside memory: the completion writes nothing and ends halted.
+  // An IN buffer outside memory: nothing is asked for that could not be written.
   const uint32_t qh3 = queueHead(3, 5);
   const uint32_t in = qtd(kPidIn, 64, kOutside);
   enqueue(qh3, {in});
   asyncRing({qh3});
   walkAsync();
+  EXPECT_EQ(bulkCallsTo(0x85), 0u);
+  EXPECT_EQ(token(in) & (kActive | kHalted), kHalted);
+}
+
+TEST_F(ScheduleLimitsTest, AnInBufferLostBeforeTheCompletionTakesNoDataAndEndsHalted) {
+  const uint32_t qh = queueHead(3, 5);
+  const uint32_t in = qtd(kPidIn, 64, buffer(64));
+  enqueue(qh, {in});
+  asyncRing({qh});
+  walkAsync();
   ASSERT_EQ(bulkCallsTo(0x85), 1u);
+  w32(qh + 0x1C, kOutside);  // the overlay's page 0, as a confused driver might leave it
   finish(3, 0x85, pattern(64, 1), 64, 0);
   EXPECT_EQ(token(in) & (kActive | kHalted), kHalted);
+  EXPECT_EQ(remaining(in), 64u);
 }
 
 TEST_F(ScheduleLimitsTest, LengthsBeyondAQtdsPagesAreRefused) {
@@ -116,6 +128,7 @@ TEST_F(ScheduleLimitsTest, LengthsBeyondAQtdsPagesAreRefused) {
   const std::vector<Case> cases = {
       {"OUT longer than five pages", kPidOut, 0x7FFF, 0},
       {"OUT five pages from an offset", kPidOut, 20480, 16},
+      {"IN longer than five pages", kPidIn, 0x5001, 0},
       {"control OUT stage longer than its pages", kPidSetup, 0x6000, 0},
   };
   for (const Case& c : cases) {
