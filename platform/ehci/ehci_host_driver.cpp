@@ -65,6 +65,7 @@ std::string format(const char* text, uint32_t a, uint32_t b = 0, uint32_t c = 0)
 }  // namespace
 
 EhciHostDriver::EhciHostDriver(Note note) : note_(std::move(note)) {
+  memory_.setNewPageHook([this] { settleFrames(); });
   semaphore_create(current_task(), &wake_, SYNC_POLICY_FIFO, 0);
   semaphore_create(current_task(), &completionWake_, SYNC_POLICY_FIFO, 0);
 }
@@ -159,7 +160,7 @@ bool EhciHostDriver::buildSchedules() {
   writeWord(periodicAnchor_ + qh::kToken, kTokenHalted);
   for (uint32_t i = 0; i < kFrameListEntries; ++i)
     writeWord(frameListPhysical_ + i * 4, periodicAnchor_ | kLinkTypeQueueHead);
-  publishToController();
+  settleFrames();
   writeOperational(kPeriodicListBase, frameListPhysical_);
   writeOperational(kAsyncListAddr, asyncHead_);
   return true;
@@ -200,6 +201,13 @@ IOReturn EhciHostDriver::start(IOPCIDevice* nub) {
               static_cast<uint32_t>(registers_->getPhysicalAddress()), version >> 8u, version & 0xFFu) +
        format(", %u root ports", ports_));
 
+  // The controller is ready once its frame index runs: a register written before then may be taken for
+  // the controller's own starting value and never seen as a write.
+  {
+    const uint32_t frame = readOperational(kFrIndex);
+    const AbsoluteTime longest = deadlineAfter(kRegisterWaitMs);
+    while (readOperational(kFrIndex) == frame && !passed(longest) && !aborted_.load()) IOSleep(1);
+  }
   IOReturn result = resetController();
   if (result != kIOReturnSuccess) return result;
   if (!buildSchedules()) {
@@ -326,6 +334,15 @@ void EhciHostDriver::stop() {
   nub_ = nullptr;
 }
 
+void EhciHostDriver::settleFrames() {
+  publishToController();
+  if (base_ == nullptr) return;
+  const uint32_t start = readOperational(kFrIndex) >> 3;
+  const AbsoluteTime longest = deadlineAfter(kRegisterWaitMs);
+  while ((((readOperational(kFrIndex) >> 3) - start) & 0x7FF) < 2 && !passed(longest) && !aborted_.load())
+    IOSleep(1);
+}
+
 bool EhciHostDriver::running() const {
   return base_ != nullptr && (readOperational(kUsbSts) & kStsHalted) == 0;
 }
@@ -425,11 +442,13 @@ void EhciHostDriver::cancelSequence(const std::shared_ptr<EndpointQueue>& queue,
       std::lock_guard guard(scheduleLock_);
       unlink(queue);
     }
-    queue->reset();
+    std::vector<EndpointQueue::Ended> ended;
+    queue->reset(&ended);
     if (relink) {
       std::lock_guard guard(scheduleLock_);
       link(queue);
     }
+    EndpointQueue::finish(ended);
     return;
   }
   queue->deactivate();
@@ -446,11 +465,15 @@ void EhciHostDriver::cancelSequence(const std::shared_ptr<EndpointQueue>& queue,
     waitFrames(2);
   else
     ringDoorbell();
-  queue->reset();
+  // The queue head goes back into its schedule before its transfers end: whoever waits on one may send
+  // the next at once.
+  std::vector<EndpointQueue::Ended> ended;
+  queue->reset(&ended);
   if (relink) {
     std::lock_guard guard(scheduleLock_);
     link(queue);
   }
+  EndpointQueue::finish(ended);
 }
 
 std::shared_ptr<EndpointQueue> EhciHostDriver::openEndpoint(const EndpointInfo& info) {

@@ -125,6 +125,9 @@ class EhciHostDriver {
   void link(const std::shared_ptr<EndpointQueue>& queue);
   void unlink(const std::shared_ptr<EndpointQueue>& queue);
   void ringDoorbell();
+  // An order point for the controller, then two frame-index steps: every pass from then on began after
+  // it (the controller passes the point between passes).
+  void settleFrames();
 
   Note note_;
   IOPCIDevice* nub_ = nullptr;

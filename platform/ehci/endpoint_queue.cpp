@@ -199,8 +199,8 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueControl(const uint8_t setup[8],
   p.control = true;
   p.in = in;
   p.transfer = std::make_shared<Transfer>();
-  p.buffer = std::make_unique<DataBuffer>(kControlDataOffset + wLength);
-  if (!p.buffer->valid()) return nullptr;
+  p.buffer = memory_.takeBuffer(kControlDataOffset + wLength);
+  if (p.buffer == nullptr) return nullptr;
   p.dataOffset = kControlDataOffset;
   copyIn(p.buffer->physical(), setup, kSetupBytes);
   if (!in && wLength != 0) copyIn(p.buffer->physical() + kControlDataOffset, outData.data(), wLength);
@@ -230,8 +230,8 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueIn(uint32_t length) {
   Pending p;
   p.in = true;
   p.transfer = std::make_shared<Transfer>();
-  p.buffer = std::make_unique<DataBuffer>(length == 0 ? 1 : length);
-  if (!p.buffer->valid()) return nullptr;
+  p.buffer = memory_.takeBuffer(length == 0 ? 1 : length);
+  if (p.buffer == nullptr) return nullptr;
   std::vector<uint32_t> tokens;
   uint32_t left = length;
   do {
@@ -254,8 +254,8 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueOut(const std::vector<uint8_t>& 
   p.in = false;
   p.transfer = std::make_shared<Transfer>();
   const auto length = static_cast<uint32_t>(data.size());
-  p.buffer = std::make_unique<DataBuffer>(length == 0 ? 1 : length);
-  if (!p.buffer->valid()) return nullptr;
+  p.buffer = memory_.takeBuffer(length == 0 ? 1 : length);
+  if (p.buffer == nullptr) return nullptr;
   if (length != 0) copyIn(p.buffer->physical(), data.data(), length);
   std::vector<uint32_t> tokens;
   uint32_t left = length;
@@ -374,8 +374,24 @@ void EndpointQueue::deactivate() {
   andWord(queueHead_ + qh::kToken, ~kTokenActive);
 }
 
-void EndpointQueue::reset() {
-  std::lock_guard guard(lock_);
+void EndpointQueue::finish(std::vector<Ended>& ended) {
+  for (Ended& e : ended) e.transfer->finish(e.status, e.actual, {});
+  ended.clear();
+}
+
+void EndpointQueue::reset(std::vector<Ended>* later) {
+  std::vector<Ended> ended;
+  {
+    std::lock_guard guard(lock_);
+    resetLocked(ended);
+  }
+  if (later != nullptr)
+    later->insert(later->end(), ended.begin(), ended.end());
+  else
+    finish(ended);
+}
+
+void EndpointQueue::resetLocked(std::vector<Ended>& ended) {
   if (!valid()) return;  // never deactivated either
   const IOReturn status = cancelRequested_ ? cancelStatus_ : kIOReturnAborted;
   while (!pending_.empty()) {
@@ -388,7 +404,7 @@ void EndpointQueue::reset() {
         actual += p.dataLengths[i] - std::min(tokenBytes(token), p.dataLengths[i]);
       memory_.free(p.qtds[i], kQtdBytes);
     }
-    p.transfer->finish(status, actual, {});
+    ended.push_back({p.transfer, status, actual});
   }
   for (uint32_t q : retired_) memory_.free(q, kQtdBytes);
   retired_.clear();

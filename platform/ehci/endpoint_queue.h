@@ -104,8 +104,15 @@ class EndpointQueue {
   void deactivate();
   // Second half, once the queue head is unlinked and the controller has let go of it: the transfers left
   // end (with the cancel's status, or aborted), their qTDs are freed, and the overlay starts on a new
-  // dummy with a cleared toggle.
-  void reset();
+  // dummy with a cleared toggle. With `later` the transfers are ended by finish(later) instead, so the
+  // owner can link the queue head back first.
+  struct Ended {
+    std::shared_ptr<Transfer> transfer;
+    IOReturn status;
+    uint32_t actual;
+  };
+  void reset(std::vector<Ended>* later = nullptr);
+  static void finish(std::vector<Ended>& ended);
 
  private:
   struct Pending {
@@ -113,7 +120,7 @@ class EndpointQueue {
     std::vector<uint32_t> qtds;
     std::vector<uint32_t> dataLengths;  // per qTD: 0 for SETUP and status stages
     std::vector<bool> isData;
-    std::unique_ptr<DataBuffer> buffer;
+    std::shared_ptr<DataBuffer> buffer;
     uint32_t dataOffset = 0;  // where the data starts in the buffer
     bool in = false;
     bool control = false;
@@ -123,6 +130,7 @@ class EndpointQueue {
   uint32_t dataToken(bool in, uint32_t bytes) const;
   void writeQtd(uint32_t qtd, uint32_t next, uint32_t token, uint32_t start, uint32_t bytes);
   void finishFront(IOReturn status, uint32_t actual);
+  void resetLocked(std::vector<Ended>& ended);
   void freeRetired();
 
   ScheduleMemory& memory_;

@@ -20,8 +20,8 @@ IsochronousOutStream::IsochronousOutStream(EhciHostDriver& driver, const Endpoin
   // A full-speed packet is at most 1023 bytes; a high-speed frame holds eight packets of up to 1024.
   slotBytes_ = highSpeed_ ? 8 * 1024 : 1024;
   if (info.type != kIsochronous || info.in || info.maxPacket == 0 || info.maxPacket > 1024) return;
-  buffer_ = std::make_unique<DataBuffer>(kRing * slotBytes_);
-  if (!buffer_->valid()) return;
+  buffer_ = driver_.memory().takeBuffer(kRing * slotBytes_);
+  if (buffer_ == nullptr) return;
   for (uint32_t i = 0; i < kRing; ++i) {
     slots_[i].descriptor = driver_.memory().allocate(highSpeed_ ? kItdBytes : kSitdBytes);
     slots_[i].data = buffer_->physical() + i * slotBytes_;

@@ -67,7 +67,7 @@ class IsochronousOutStream {
   EndpointInfo info_;
   bool highSpeed_;
   bool valid_ = false;
-  std::unique_ptr<DataBuffer> buffer_;
+  std::shared_ptr<DataBuffer> buffer_;
   uint32_t slotBytes_;
   Slot slots_[kRing];
   uint32_t nextSlot_ = 0;

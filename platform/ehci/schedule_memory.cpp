@@ -61,6 +61,43 @@ void copyOut(uint32_t physical, uint8_t* destination, uint32_t length) {
 
 ScheduleMemory::~ScheduleMemory() {
   for (IOBufferMemoryDescriptor* page : pages_) page->release();
+  for (auto& [size, buffers] : pool_) {
+    for (DataBuffer* buffer : buffers) delete buffer;
+  }
+}
+
+void ScheduleMemory::setNewPageHook(std::function<void()> hook) {
+  newPageHook_ = std::move(hook);
+}
+
+void ScheduleMemory::newPages() {
+  if (newPageHook_) newPageHook_();
+}
+
+std::shared_ptr<DataBuffer> ScheduleMemory::takeBuffer(uint32_t bytes) {
+  uint32_t size = kPageBytes;
+  while (size < bytes && size < (1u << 30)) size <<= 1;
+  DataBuffer* buffer = nullptr;
+  {
+    std::lock_guard guard(poolLock_);
+    std::vector<DataBuffer*>& free = pool_[size];
+    if (!free.empty()) {
+      buffer = free.back();
+      free.pop_back();
+    }
+  }
+  if (buffer == nullptr) {
+    buffer = new DataBuffer(size);
+    if (!buffer->valid()) {
+      delete buffer;
+      return nullptr;
+    }
+    newPages();
+  }
+  return std::shared_ptr<DataBuffer>(buffer, [this, size](DataBuffer* back) {
+    std::lock_guard guard(poolLock_);
+    pool_[size].push_back(back);
+  });
 }
 
 uint32_t ScheduleMemory::allocate(uint32_t bytes) {
@@ -71,6 +108,7 @@ uint32_t ScheduleMemory::allocate(uint32_t bytes) {
         current_task(), kIOMemoryPhysicallyContiguous, kPageBytes, 0xFFFFFFFF);
     if (page == nullptr) return 0;
     pages_.push_back(page);
+    newPages();
     const auto base = static_cast<uint32_t>(page->getPhysicalAddress());
     // Highest first, so that blocks are handed out in ascending order.
     for (uint32_t n = kPageBytes / bytes; n > 0; --n) blocks.push_back(base + (n - 1) * bytes);

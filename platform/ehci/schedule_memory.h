@@ -10,12 +10,18 @@
  * - Words of descriptors and data in the arena are read and written only through 32-bit relaxed atomics,
  *   as the controller does: copyIn/copyOut move data word by word, and a partial last word is merged
  *   with what the word held.
- * - The pages go back to the arena when the ScheduleMemory goes; DataBuffer gives its memory back when
- *   it goes.
+ * - Data buffers come from a pool by size class (a power of two of pages) and go back to it when their
+ *   last reference goes. New arena pages (for blocks or buffers) are announced to the new-page hook
+ *   before they are handed out: the arena zeroes a page with plain writes, so the driver lets the
+ *   controller pass an order point before it can see the page.
+ * - The pages go back to the arena when the ScheduleMemory goes; a DataBuffer made on its own gives its
+ *   memory back when it goes.
  * Does not: return pages to the arena while it lives, or check that a freed block was its own.
  */
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +42,8 @@ void publishToController();
 void copyIn(uint32_t physical, const uint8_t* source, uint32_t length);
 void copyOut(uint32_t physical, uint8_t* destination, uint32_t length);
 
+class DataBuffer;
+
 class ScheduleMemory {
  public:
   ScheduleMemory() = default;
@@ -48,8 +56,16 @@ class ScheduleMemory {
   void free(uint32_t physical, uint32_t bytes);
   // Blocks handed out and not freed (tests look for leaks).
   size_t blocksInUse() const;
+  // A buffer of at least `bytes` from the pool, or null.
+  std::shared_ptr<DataBuffer> takeBuffer(uint32_t bytes);
+  void setNewPageHook(std::function<void()> hook);
 
  private:
+  void newPages();
+
+  std::function<void()> newPageHook_;
+  std::mutex poolLock_;
+  std::map<uint32_t, std::vector<DataBuffer*>> pool_;  // by size class
   mutable std::mutex lock_;
   std::vector<IOBufferMemoryDescriptor*> pages_;
   std::map<uint32_t, std::vector<uint32_t>> free_;  // by block size

@@ -37,8 +37,10 @@ void HostFixture::SetUp() {
   sysroot_ = std::make_unique<tethra::sysroot::ScopedSysroot>();
   iokit::setIOLogToStderr(false);
   log_ = std::make_unique<iokit::IOLogCapture>();
-  clock_ = std::make_unique<iokit::ScopedManualClock>();
-  ticker_ = std::make_unique<Ticker>(**clock_);
+  if (manualClock_) {
+    clock_ = std::make_unique<iokit::ScopedManualClock>();
+    ticker_ = std::make_unique<Ticker>(**clock_);
+  }
   version_major = 20;
   platform_ = new IOService("IOPlatformExpertDevice");
   provider_ = new IOService("IOResources");

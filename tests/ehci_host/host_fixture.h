@@ -1,8 +1,10 @@
 #pragma once
-// The kext's controller started in the test process on the manual clock (its register poller running,
-// moved on by a ticker whenever a thread waits on the clock), and the EHCI host driver brought up on its
-// EHCI function. The schedule walker's side is played by the tests: they read the driver's structures
-// in the arena and write tokens back as a controller would.
+// The kext's controller started in the test process (its register poller running) and the EHCI host
+// driver brought up on its EHCI function; on the manual clock, moved on by a ticker whenever a thread
+// waits on it, or on the real clock for tests that only wait for frames (a poller starved of the CPU
+// while the ticker steps for a busier thread would let the driver's register waits run out). The schedule
+// walker's side is played by the tests: they read the driver's structures in the arena and write tokens back
+// as a controller would.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "kext/controller.h"
 #include "platform/ehci/ehci_host_driver.h"
@@ -48,6 +50,7 @@ class HostFixture : public ::testing::Test {
   uint32_t word(uint32_t physical) const { return ehci::readWord(physical); }
   void setWord(uint32_t physical, uint32_t value) { ehci::writeWord(physical, value); }
 
+  bool manualClock_ = true;  // set before SetUp
   std::unique_ptr<tethra::sysroot::ScopedSysroot> sysroot_;
   std::unique_ptr<iokit::IOLogCapture> log_;
   std::unique_ptr<iokit::ScopedManualClock> clock_;

@@ -18,6 +18,7 @@ using namespace ehci;
 class Isochronous : public HostFixture {
  protected:
   void SetUp() override {
+    manualClock_ = false;
     HostFixture::SetUp();
     takeScheduleSide();
   }

@@ -16,6 +16,7 @@ using namespace ehci;
 class Schedule : public HostFixture {
  protected:
   void SetUp() override {
+    manualClock_ = false;
     HostFixture::SetUp();
     takeScheduleSide();
   }
@@ -344,7 +345,8 @@ TEST_F(Schedule, ClosingAnEndpointDeactivatesUnlinksRingsTheDoorbellAndFreesEver
   // The blocks go back with the last reference to the closed queues.
   queue.reset();
   other.reset();
-  EXPECT_EQ(driver_->memory().blocksInUse(), before);
+  // (the completion thread may hold a reference for the length of a scan)
+  EXPECT_TRUE(eventually([&] { return driver_->memory().blocksInUse() == before; }));
   EXPECT_EQ(driver_->readOperational(0x00) & (1u << 6), 0u);  // the doorbell taken back by the controller
 }
 
