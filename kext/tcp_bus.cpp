@@ -8,25 +8,20 @@
 #include "driver/wire_protocol.h"
 #include "kext/byte_order.h"
 #include "kext/debug_log.h"
+#include "kext/ehci_registers.h"
 #include "kext/event_lists.h"
 #include "kext/ip_table.h"
 #include "kext/kext_globals.h"
+#include "kext/schedule_walker.h"
 #include "kext/tcp_client.h"
+#include "kext/transfer_processing.h"
+#include "kext/virtual_hub_jobs.h"
 #include "platform/iokit/io_log.h"
 #include "platform/iokit/io_memory.h"
 
 TcpBus* gBusList = nullptr;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------------
-// The virtual hub's stand-in: ports counted, nothing shown.
-
-std::atomic<int> gStandInHubPorts{0};
-int standInReport(int) {
-  return ++gStandInHubPorts;
-}
-void standInDisconnect(int) {}
 
 // ---------------------------------------------------------------------------------------------------
 // Bus threads: each registers itself, so the extension's free can join every one of them.
@@ -190,7 +185,7 @@ void moniterServerStatusThread(void*, int) {
 
 }  // namespace
 
-VirtualHubCalls gVirtualHubCalls = {standInReport, standInDisconnect};
+VirtualHubCalls gVirtualHubCalls = {reportOneDeviceOnVirtualHub, DisconnectDeviceOnVirtualHub};
 
 // ---------------------------------------------------------------------------------------------------
 // Descriptors
@@ -293,6 +288,7 @@ USBDevice* USBDevice::newUsbDevice() {
 
 USBDevice::~USBDevice() {
   if (config != nullptr) IOFree(config, receivedConfigLength);
+  for (uint8_t* batch : isocOut) IOFree(batch, kIsocBatchSize);
 }
 
 void USBDevice::incRef() {
@@ -343,6 +339,13 @@ TcpBus::~TcpBus() {
   }
   if (client_ != nullptr) tcpClient::deleteTcpClient(client_);
   failAllWaiters();
+  IOFree(completionData_, kQtdMaxBytes);
+  for (PartialIn*& partial : partialIn_) {
+    if (partial == nullptr) continue;
+    IOFree(partial->data, kQtdMaxBytes);
+    delete partial;
+    partial = nullptr;
+  }
   if (devLock_ != nullptr) IOLockFree(devLock_);
   if (clientLock_ != nullptr) IOLockFree(clientLock_);
   if (waitLock_ != nullptr) IOLockFree(waitLock_);
@@ -1032,37 +1035,123 @@ bool TcpBus::completion(uint8_t first) {
   wire::CompletionHeader header;
   if (!wire::decodeCompletionHeader(first, source, false, header)) return false;
   const uint8_t function = header.function();
+  // Every request the extension sends is answered with data (0x10) or without (0x20): control,
+  // interrupt, bulk, set configuration, set interface, pipe reset. Nothing else is asked for.
   if (function != wire::USB_IN_BULK_IN_FUNC && function != wire::USB_IN_BULK_OUT_FUNC) {
     // Its length is unknown: the stream cannot be followed past it.
     printd("ERROR!!!   funcEP %02X not mapped!\n", header.funcEP);
     return false;
   }
+  const uint32_t endpoint = header.endpointNumber();
+  USBDevice* device = header.devNO < kBusDeviceSlots ? getAndIncRefUsbDeviceByNo(header.devNO) : nullptr;
+  // Bit 31 of a bulk IN answer's length says more parts follow: only on a bulk endpoint.
+  const bool bulkIn = device != nullptr && header.isIn() && endpoint != 0 &&
+                      device->transferType[1][endpoint] == kTransferTypeBulk;
   wire::CompletionBody body;
-  if (const wire::WireStatus status = wire::decodeCompletionBody(header, source, false, body); !status) {
+  if (const wire::WireStatus status = wire::decodeCompletionBody(header, source, bulkIn, body); !status) {
     printd("dispatchThread: completion refused (%s)\n", status.detail.c_str());
+    if (device != nullptr) device->decRef("completion", __LINE__);
     return false;
   }
-  const uint32_t length = body.kind == wire::CompletionKind::kData ? body.dataLength : 0;
-  USBDevice* device = header.devNO < kBusDeviceSlots ? getAndIncRefUsbDeviceByNo(header.devNO) : nullptr;
+  const bool withData = body.kind == wire::CompletionKind::kData;
+  const uint32_t dataLength = withData ? body.dataLength : 0;
   if (device == nullptr) {
-    printd("DispatchThread device gone devNO:%d length:%d\n", header.devNO, static_cast<int>(length));
-    return skip(length);
+    printd("DispatchThread device gone devNO:%d length:%d\n", header.devNO, static_cast<int>(dataLength));
+    return skip(dataLength);
   }
-  if (body.status == -2 || body.status == -354) {
-    printd("dispatchThread: transfer canceled, try receive all data\n");
-  } else if (body.status == -304) {
-    device->halted[header.isIn() ? 1 : 0][header.endpointNumber()] = true;
+
+  // The data: at most what one transfer descriptor holds is kept, the rest read off the stream; the
+  // length handed on stays the box's, so that the walker sees an answer longer than its room.
+  const size_t slot = header.devNO * 16u + endpoint;
+  PartialIn* partial = bulkIn ? partialIn_[slot] : nullptr;
+  if (bulkIn && body.morePartsFollow && partial == nullptr) {
+    partial = new (std::nothrow) PartialIn;
+    if (partial != nullptr) partial->data = static_cast<uint8_t*>(IOMalloc(kQtdMaxBytes));
+    if (partial == nullptr || partial->data == nullptr) {
+      delete partial;
+      device->decRef("completion", __LINE__);
+      return false;
+    }
+    partialIn_[slot] = partial;
   }
-  if (header.isIn()) {
-    printd("dispatchThread In: epID:%02X length=%d status=%d \n", header.endpointAddress(),
-           static_cast<int>(length), body.status);
-  } else {
-    printd("dispatchThread Out: epID %02X length=%d status=%d\n", header.endpointAddress(),
-           static_cast<int>(length), body.status);
+  if (partial == nullptr && completionData_ == nullptr && dataLength > 0) {
+    completionData_ = static_cast<uint8_t*>(IOMalloc(kQtdMaxBytes));
+    if (completionData_ == nullptr) {
+      device->decRef("completion", __LINE__);
+      return false;
+    }
+  }
+  uint8_t* data = partial != nullptr ? partial->data : completionData_;
+  const uint32_t offset = partial != nullptr ? partial->kept : 0;
+  const uint32_t keep = std::min(dataLength, kQtdMaxBytes - offset);
+  if ((keep > 0 && !read(data + offset, keep)) || !skip(dataLength - keep)) {
+    device->decRef("completion", __LINE__);
+    return false;
+  }
+  uint64_t length = withData ? dataLength : body.transferred;
+  if (partial != nullptr) {
+    partial->kept += keep;
+    partial->length += dataLength;
+    if (body.morePartsFollow) {
+      device->decRef("completion", __LINE__);
+      return true;
+    }
+    length = partial->length;
+  }
+  const auto reported = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+  deliverCompletion(device, header, body.status, withData ? data : nullptr, reported);
+  if (partial != nullptr) {
+    IOFree(partial->data, kQtdMaxBytes);
+    delete partial;
+    partialIn_[slot] = nullptr;
   }
   device->decRef("completion", __LINE__);
-  // The transfer side that takes completions is not part of this extension yet: the data is read off.
-  return skip(length);
+  return true;
+}
+
+void TcpBus::deliverCompletion(USBDevice* device, const wire::CompletionHeader& header, int16_t status,
+                               const uint8_t* data, uint32_t length) {
+  const uint32_t endpoint = header.endpointNumber();
+  const bool withData = header.function() == wire::USB_IN_BULK_IN_FUNC;
+  const uint32_t endpointId = (withData ? 0x80u : 0u) | endpoint;
+  if (withData) {
+    printd("dispatchThread In: epID:%02X length=%d status=%d \n", endpointId, static_cast<int>(length),
+           status);
+  } else {
+    printd("dispatchThread Out: epID %02X length=%d status=%d\n", endpointId, static_cast<int>(length),
+           status);
+  }
+  const bool cancelled = status == -2 || status == -354;
+  if (endpoint == 0) {
+    // Every answer on endpoint 0, a cancelled one too, settles one request: otherwise a cancel would
+    // leave the count up and every later control answer skipped.
+    int32_t was = device->pendingEp0.load();
+    while (was > 0 && !device->pendingEp0.compare_exchange_weak(was, was - 1)) {
+    }
+    if (was <= 0) {
+      // Nothing waits for it (a request answered locally, such as the DisplayLink quirk's).
+      printd("%s ep 0 answer nothing waits for, len:%d\n", "dispatchThread", static_cast<int>(length));
+      return;
+    }
+    if (!cancelled && was > 1) {
+      printd("%s ep 0 skip finishTransfer (cancelled), len:%d\n", "dispatchThread", static_cast<int>(length));
+      return;
+    }
+  }
+  if (cancelled) {
+    printd("dispatchThread: transfer canceled, try receive all data\n");
+    return;
+  }
+  if (status == kServerStallStatus) device->halted[withData ? 1 : 0][endpoint] = true;
+  // A control IN answer that failed carries no data.
+  if (endpoint == 0 && withData && status != 0) length = 0;
+  if (!withData && quirkCompletesLocally(device, endpointId)) return;
+  const int32_t usbAddress = device->usbAddress;
+  if (usbAddress < 0 || gAsyncListLock == nullptr) return;
+  const int interruptFlag =
+      device->transferType[withData ? 1 : 0][endpoint] == kTransferTypeInterrupt ? 1 : 0;
+  AsyncListGuard guard;
+  gFinishTransfer(static_cast<uint32_t>(usbAddress), endpointId, data, length, status, interruptFlag);
 }
 
 bool TcpBus::handleServerOp(uint8_t op) {
@@ -1441,5 +1530,153 @@ int TcpBus::sendPipeReset(uint32_t devNO, uint8_t endpointAddress) {
       !wire::encodePipeReset(message, static_cast<uint8_t>(devNO), endpointAddress)) {
     return kBusFailed;
   }
-  return writeDirect(message.data(), message.size());
+  printd("TcpBus::sendPipeReset epID=%02X\n", endpointAddress);
+  const int result = queueMessage(kSendDirect, message.data(), message.size());
+  if (result != 0) printd("TcpBus::sendPipeReset: tcp write bytes ret %d\n", result);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transfer requests
+
+int TcpBus::queueMessage(SendQueue queue, const uint8_t* bytes, size_t n) {
+  if (write_ != nullptr) return write_(writeContext_, queue, bytes, n) == 0 ? 0 : kBusFailed;
+  if (queue == kSendDirect) return writeDirect(bytes, n);
+  tcpClient* client = takeClient();
+  if (client == nullptr) return kBusFailed;
+  const auto length = static_cast<int32_t>(n);
+  const int queued = queue == kSendHigh ? client->addHighPriorityBuf(bytes, length)
+                                        : client->addLowPriorityBuf(bytes, length);
+  client->decRef();
+  return queued == length ? 0 : kBusFailed;
+}
+
+int TcpBus::sendControlRequest(uint32_t devNO, const uint8_t setup[8], const uint8_t* data, uint32_t length) {
+  const bool in = (setup[0] & 0x80) != 0;
+  if (!in && length > 0 && data == nullptr) {
+    // The design paused 5 s here; nothing is sent.
+    printd("sendControlRequest buf null error!\n");
+    return kBusFailed;
+  }
+  std::vector<uint8_t> message;
+  const std::span<const uint8_t> packet(setup, wire::kSetupPacketSize);
+  wire::WireStatus built;
+  if (devNO >= kBusDeviceSlots || length > UINT16_MAX) {
+    built = wire::WireStatus{wire::WireError::kBadArgument, "control request"};
+  } else if (in) {
+    built =
+        wire::encodeControlIn(message, static_cast<uint8_t>(devNO), packet, static_cast<uint16_t>(length));
+    // The extension's control IN request carries no direction bit in funcEP: 0x40, where the Windows
+    // driver sends 0xC0.
+    if (built) message[1] = wire::USB_OUT_CONTROL_IN_FUNC;
+  } else {
+    built = wire::encodeControlOut(message, static_cast<uint8_t>(devNO), packet, {data, length});
+  }
+  const int result = built ? queueMessage(kSendLow, message.data(), message.size()) : kBusFailed;
+  if (result != 0) printd("sendControlRequest tcp write bytes ret %d\n", result);
+  return result;
+}
+
+int TcpBus::sendSetConfig(uint32_t devNO, uint8_t configuration) {
+  std::vector<uint8_t> message;
+  if (devNO >= kBusDeviceSlots || !wire::encodeSetConfig(message, static_cast<uint8_t>(devNO), configuration))
+    return kBusFailed;
+  return queueMessage(kSendLow, message.data(), message.size());
+}
+
+int TcpBus::sendSetInterface(uint32_t devNO, uint8_t interfaceNumber, uint8_t alternateSetting) {
+  std::vector<uint8_t> message;
+  if (devNO >= kBusDeviceSlots ||
+      !wire::encodeSetInterface(message, static_cast<uint8_t>(devNO), interfaceNumber, alternateSetting)) {
+    return kBusFailed;
+  }
+  return queueMessage(kSendLow, message.data(), message.size());
+}
+
+int TcpBus::sendBulkIn(uint32_t devNO, uint8_t endpointId, uint32_t length) {
+  std::vector<uint8_t> message;
+  int result = kBusFailed;
+  if (devNO < kBusDeviceSlots && wire::encodeBulkIn(message, static_cast<uint8_t>(devNO), endpointId, length))
+    result = queueMessage(kSendLow, message.data(), message.size());
+  if (result != 0) printd("TcpBus::sendBulkIn: tcp write bytes ret %d\n", result);
+  return result;
+}
+
+int TcpBus::sendBulkOut(uint32_t devNO, uint8_t endpointId, const uint8_t* data, uint32_t length) {
+  std::vector<uint8_t> message;
+  int result = kBusFailed;
+  if (devNO < kBusDeviceSlots && (data != nullptr || length == 0) &&
+      wire::encodeBulkOut(message, static_cast<uint8_t>(devNO), endpointId & 0x0F, {data, length})) {
+    result = queueMessage(kSendLow, message.data(), message.size());
+  }
+  if (result != 0) printd("TcpBus::sendBulkOut: tcp write bytes ret %d\n", result);
+  return result;
+}
+
+int TcpBus::sendInterruptIn(uint32_t devNO, uint8_t endpointId, uint32_t length) {
+  printd("TcpBus::sendInterruptIn datalen:%d\n", static_cast<int>(length));
+  std::vector<uint8_t> message;
+  int result = kBusFailed;
+  if (devNO < kBusDeviceSlots && length <= UINT16_MAX &&
+      wire::encodeInterruptIn(message, static_cast<uint8_t>(devNO), endpointId,
+                              static_cast<uint16_t>(length))) {
+    result = queueMessage(kSendHigh, message.data(), message.size());
+  }
+  if (result != 0) printd("TcpBus::sendInterruptIn: tcp write bytes ret %d\n", result);
+  return result;
+}
+
+int TcpBus::sendInterruptOut(uint32_t devNO, uint8_t endpointId, const uint8_t* data, uint32_t length) {
+  printd("TcpBus::sendInterruptOut epID:%02X datalen:%d\n", endpointId, static_cast<int>(length));
+  std::vector<uint8_t> message;
+  int result = kBusFailed;
+  if (devNO < kBusDeviceSlots && (data != nullptr || length == 0) &&
+      wire::encodeInterruptOut(message, static_cast<uint8_t>(devNO), endpointId, {data, length})) {
+    result = queueMessage(kSendHigh, message.data(), message.size());
+  }
+  if (result != 0) printd("TcpBus::sendInterruptOut: tcp write bytes ret %d\n", result);
+  return result;
+}
+
+int TcpBus::sendIsocOut(const uint8_t* message, uint32_t size) {
+  const int result = queueMessage(kSendHigh, message, size);
+  if (result != 0) printd("TcpBus::sendIsocOut: tcp write bytes ret %d\n", result);
+  return result;
+}
+
+int TcpBus::sendCancelUrb(uint32_t devNO, uint8_t endpointId) {
+  printd("sendCancelUrb epID=%02X\n", endpointId);
+  std::vector<uint8_t> message;
+  if (devNO >= kBusDeviceSlots || !wire::encodeCancelUrb(message, static_cast<uint8_t>(devNO), endpointId))
+    return kBusFailed;
+  return queueMessage(kSendLow, message.data(), message.size());
+}
+
+void TcpBus::resetAddressOfHubPort(int32_t hubPort) {
+  // As the lookups do: one lock at a time, the bus held by a reference while its slots are searched.
+  TcpBus* candidate = nullptr;
+  for (;;) {
+    IOLockLock(gBusListLock);
+    TcpBus* bus = candidate == nullptr ? gBusList : candidate->next;
+    while (bus != nullptr && bus->terminating != 0) bus = bus->next;
+    if (bus != nullptr) bus->incRef("resetAddressOfHubPort", __LINE__);
+    IOLockUnlock(gBusListLock);
+    if (candidate != nullptr) candidate->decRef("resetAddressOfHubPort", __LINE__);
+    if (bus == nullptr) return;
+    bool found = false;
+    IOLockLock(bus->devLock_);
+    for (USBDevice* device : bus->devices_) {
+      if (device == nullptr || device->terminating != 0 || device->hubPort != hubPort) continue;
+      printd("    device address %d -> 0\n", device->usbAddress.load());
+      device->usbAddress = 0;
+      found = true;
+      break;
+    }
+    IOLockUnlock(bus->devLock_);
+    if (found) {
+      bus->decRef("resetAddressOfHubPort", __LINE__);
+      return;
+    }
+    candidate = bus;
+  }
 }

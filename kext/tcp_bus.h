@@ -26,8 +26,13 @@
 #include "platform/iokit/mach_semaphore.h"
 
 class tcpClient;
+namespace wire {
+struct CompletionHeader;
+}
 
 constexpr uint32_t kBusDeviceSlots = 64;
+constexpr uint8_t kTransferTypeBulk = 2;
+constexpr uint8_t kTransferTypeInterrupt = 3;
 constexpr uint16_t kServerPort = 20005;
 constexpr size_t kBusNameSize = 64;
 constexpr size_t kBusIdSize = 6;
@@ -61,13 +66,17 @@ constexpr int kBuildFailed = -1;
 constexpr int kBuildNoChallengeAnswer = -2;
 constexpr int kBuildOtherSubnet = -3;
 
-// The virtual hub the shown devices go on (the emulated controller's). Until that side installs its own,
-// ports are handed out by a stand-in that only counts them.
+// The virtual hub the shown devices go on (virtual_hub_jobs.h by default; tests may count instead).
 struct VirtualHubCalls {
   int (*reportOneDeviceOnVirtualHub)(int speed);
   void (*disconnectDeviceOnVirtualHub)(int hubPort);
 };
 extern VirtualHubCalls gVirtualHubCalls;
+
+// One isochronous OUT batch per endpoint: the 14-byte message header, then up to 16448 body bytes.
+constexpr uint32_t kIsocBatchHeaderSize = 14;
+constexpr uint32_t kIsocBatchBodySize = 16448;
+constexpr uint32_t kIsocBatchSize = kIsocBatchHeaderSize + kIsocBatchBodySize;
 
 struct UsbText {
   uint32_t length = 0;  // counts the terminating zero; 0 when none
@@ -101,8 +110,13 @@ class USBDevice {
   UsbText deviceType;
   std::atomic<int32_t> usbAddress{-1};
   std::atomic<int32_t> hubPort{-1};
-  uint8_t transferType[2][16] = {};  // [OUT=0, IN=1][endpoint number]
-  bool halted[2][16] = {};
+  uint8_t transferType[2][16] = {};   // [OUT=0, IN=1][endpoint number]
+  std::atomic<bool> halted[2][16]{};  // a stall was reported (dispatch thread sets, job thread clears)
+  // Endpoint-0 answers still due from the box: counted up as requests go, down as completions come.
+  std::atomic<int32_t> pendingEp0{0};
+  // Isochronous OUT batches by endpoint number (kIsocBatchSize bytes each, made on first use); under
+  // gAsyncListLock.
+  uint8_t* isocOut[16] = {};
   uint32_t portnum = 0;
   AbsoluteTime claimTime = 0;
   AbsoluteTime detachTime = 0;
@@ -173,6 +187,33 @@ class TcpBus {
   int sendRequestToUseMutipleDevice(uint32_t devNO, uint32_t cmd, uint32_t remoteIp, const uint8_t block[64]);
   int sendPipeReset(uint32_t devNO, uint8_t endpointAddress);
 
+  // Transfer requests (endpoint ids carry bit 7 for IN): control, set configuration and interface, bulk
+  // and cancel go through the client's low-priority queue, interrupt and isochronous OUT through its
+  // high-priority one. 0, or kBusFailed when the message cannot be built or queued.
+  int sendControlRequest(uint32_t devNO, const uint8_t setup[8], const uint8_t* data, uint32_t length);
+  int sendSetConfig(uint32_t devNO, uint8_t configuration);
+  int sendSetInterface(uint32_t devNO, uint8_t interfaceNumber, uint8_t alternateSetting);
+  int sendBulkIn(uint32_t devNO, uint8_t endpointId, uint32_t length);
+  int sendBulkOut(uint32_t devNO, uint8_t endpointId, const uint8_t* data, uint32_t length);
+  int sendInterruptIn(uint32_t devNO, uint8_t endpointId, uint32_t length);
+  int sendInterruptOut(uint32_t devNO, uint8_t endpointId, const uint8_t* data, uint32_t length);
+  // A whole USB_OUT_ISOC_WRITE_FUNC message (header and body).
+  int sendIsocOut(const uint8_t* message, uint32_t size);
+  int sendCancelUrb(uint32_t devNO, uint8_t endpointId);
+
+  // Where transfer requests go: straight to the socket, or into one of the client's queues. Tests and
+  // the fuzzers record them instead (null: the client).
+  enum SendQueue : uint8_t { kSendDirect, kSendHigh, kSendLow };
+  using WriteMessage = int (*)(void* context, SendQueue queue, const uint8_t* bytes, size_t n);
+  void setWriter(WriteMessage write, void* context) {
+    write_ = write;
+    writeContext_ = context;
+  }
+
+  // Job 2 of the virtual hub: the first live device on a live bus shown on that hub port waits for its
+  // address at 0 again. Takes gBusListLock.
+  static void resetAddressOfHubPort(int32_t hubPort);
+
   // Bus-list entry and device-list entries for the user client.
   void writeBusEntry(uint8_t* out) const;
   uint32_t fillDeviceList(uint8_t* out, uint32_t space, uint32_t* used);
@@ -236,6 +277,9 @@ class TcpBus {
   void putDevice(uint32_t devNO, USBDevice* device);
   void removeDevice(uint32_t devNO);
   bool completion(uint8_t first);
+  void deliverCompletion(USBDevice* device, const wire::CompletionHeader& header, int16_t status,
+                         const uint8_t* data, uint32_t length);
+  int queueMessage(SendQueue queue, const uint8_t* bytes, size_t n);
   void uiDeviceListChanged();
 
   static void dispatchThread(void* bus, int);
@@ -252,6 +296,17 @@ class TcpBus {
   std::atomic<int32_t> references_{0};
   ReadExact read_ = nullptr;
   void* readContext_ = nullptr;
+  WriteMessage write_ = nullptr;
+  void* writeContext_ = nullptr;
+  // The dispatch thread's: a completion's data (at most one transfer descriptor's worth), and the bulk IN
+  // answers that come in parts, by devNO << 4 | endpoint number, until their last part.
+  uint8_t* completionData_ = nullptr;
+  struct PartialIn {
+    uint64_t length = 0;  // as the box reported, every part
+    uint32_t kept = 0;
+    uint8_t* data = nullptr;
+  };
+  PartialIn* partialIn_[kBusDeviceSlots * 16] = {};
 
  public:
   char name[kBusNameSize] = {};

@@ -7,13 +7,15 @@
  */
 #include <cstdint>
 
+class USBDevice;
+
 // 0, or -1 when no device holds the address (the transfer then stays pending).
 int processControlTransfer(uint32_t usbAddress, const uint8_t setup[8], const uint8_t* data, uint32_t length);
-int processBulkInterruptTransfer(uint32_t usbAddress, uint32_t endpointId, const uint8_t* data, uint32_t length,
-                                 int interruptFlag);
+int processBulkInterruptTransfer(uint32_t usbAddress, uint32_t endpointId, const uint8_t* data,
+                                 uint32_t length, int interruptFlag);
 // `packets`: {uint32 little-endian length, that many bytes} repeated `packetCount` times.
-int processIsocTransfer(uint32_t usbAddress, uint32_t endpointId, const uint8_t* packets, uint32_t totalLength,
-                        uint32_t packetCount);
+int processIsocTransfer(uint32_t usbAddress, uint32_t endpointId, const uint8_t* packets,
+                        uint32_t totalLength, uint32_t packetCount);
 // 0 queued, 254 queuing failed, 255 no device.
 int processCancelTransfer(uint32_t usbAddress, uint32_t endpointId);
 
@@ -27,3 +29,21 @@ struct TransferProcessors {
   int (*cancel)(uint32_t usbAddress, uint32_t endpointId);
 };
 extern TransferProcessors gTransferProcessors;
+
+// Where local answers and the box's completions are written: finishTransfer (schedule_walker.h) unless a
+// test records them. Called under gAsyncListLock.
+using FinishTransferCall = void (*)(uint32_t usbAddress, uint32_t endpointId, const void* data,
+                                    uint32_t length, int32_t status, int interruptFlag);
+extern FinishTransferCall gFinishTransfer;
+
+// Device quirks, by the device descriptor's vendor and product id.
+bool isSmiSm768(const USBDevice* device);
+bool isDisplayLinkDevice(const USBDevice* device);
+// True when a quirk completes this OUT transfer locally, so that the box's completion is not written back.
+bool quirkCompletesLocally(const USBDevice* device, uint32_t endpointId);
+// After a bulk OUT went to the box: a quirk's local completion (job 5 of the virtual hub).
+void specialprocess_CompleteBulk(const USBDevice* device, uint32_t usbAddress, uint32_t endpointId,
+                                 uint32_t length);
+// Queues job 5 (at the tail, due after delayMs; at once for 0) to complete a bulk transfer locally.
+bool finishBulkOutputTransfer_useJobQueue(uint32_t usbAddress, uint32_t endpointId, uint32_t length,
+                                          uint32_t delayMs);
