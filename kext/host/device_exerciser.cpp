@@ -72,17 +72,21 @@ void DeviceExerciser::exercise(std::shared_ptr<ehci::UsbDevice> device) {
            std::to_string(blocks) + " blocks of " + std::to_string(blockBytes) + " bytes");
     if (options_.diskCheckBytes != 0) {
       const uint32_t bytes = (options_.diskCheckBytes + blockBytes - 1) / blockBytes * blockBytes;
+      // At block 8, or from block 0 when the disk is too small for that.
+      const uint32_t count = bytes / blockBytes;
+      const uint32_t lba = blocks >= 8 + count ? 8 : 0;
       std::vector<uint8_t> pattern(bytes);
       for (uint32_t i = 0; i < bytes; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + i / 509 + 0x3C);
-      status = disk.write(8, pattern);
+      status = count > blocks ? kIOReturnBadArgument : disk.write(lba, pattern);
       std::vector<uint8_t> back;
-      if (status == kIOReturnSuccess) status = disk.read(8, bytes / blockBytes, &back);
+      if (status == kIOReturnSuccess) status = disk.read(lba, count, &back);
       if (status != kIOReturnSuccess)
         print_("disk: write and read-back failed: " + hex(status));
       else if (back != pattern)
         print_("disk: " + std::to_string(bytes) + " bytes read back differ");
       else
-        print_("disk: " + std::to_string(bytes) + " bytes written at block 8 and read back equal");
+        print_("disk: " + std::to_string(bytes) + " bytes written at block " + std::to_string(lba) +
+               " and read back equal");
     }
     if (options_.diskStream) {
       print_("disk: reading without end");

@@ -39,10 +39,10 @@ IOReturn AudioSpeaker::playTone(uint32_t milliseconds) {
   if (!valid()) return kIOReturnUnsupported;
   IOReturn status = device_->setInterface(interface_, alternate_);
   if (status != kIOReturnSuccess) return status;
-  // SET_CUR of the endpoint's sampling frequency: three bytes, little-endian.
+  // SET_CUR of the endpoint's sampling frequency: three bytes, little-endian. A speaker with one fixed
+  // rate may refuse it (a stall); it plays at that rate all the same.
   const uint8_t setup[8] = {0x22, 0x01, 0x00, 0x01, endpoint_, 0, 3, 0};
-  status = device_->control(setup, {0x80, 0xBB, 0x00}, nullptr);
-  if (status != kIOReturnSuccess) return status;
+  device_->control(setup, {0x80, 0xBB, 0x00}, nullptr);
   std::unique_ptr<IsochronousOutStream> stream = device_->openIsochronousOut(endpoint_);
   if (stream == nullptr) return kIOReturnNoMemory;
   // A 1 kHz tone at 48 kHz repeats every 48 samples: every frame carries the same packet.
