@@ -95,9 +95,13 @@ IOReturn MassStorageDisk::command(const std::vector<uint8_t>& block, bool in, ui
 std::string MassStorageDisk::inquiry() {
   std::vector<uint8_t> data;
   if (command({0x12, 0, 0, 0, 36, 0}, true, 36, {}, &data) != kIOReturnSuccess || data.size() < 32) return "";
-  std::string text(data.begin() + 8, data.begin() + 32);
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  // Vendor (8 characters) and product (16), each padded with spaces.
+  auto trimmed = [&](size_t from, size_t to) {
+    std::string part(data.begin() + static_cast<ptrdiff_t>(from), data.begin() + static_cast<ptrdiff_t>(to));
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    return part;
+  };
+  return trimmed(8, 16) + " " + trimmed(16, 32);
 }
 
 IOReturn MassStorageDisk::testUnitReady() {
