@@ -1027,6 +1027,13 @@ bool TcpBus::showDevice(USBDevice* device, bool waitForAddressZero, bool stampCl
   }
   device->hubPort = gVirtualHubCalls.reportOneDeviceOnVirtualHub(speed);
   device->terminating = 0;
+  if (device->hubPort < 0) {
+    // No port for it (all 7 in use): it must not wait at address 0, where it would take the next
+    // device's SET_ADDRESS and hold up every later claim.
+    printd("report device: no virtual hub port\n");
+    device->usbAddress = -1;
+    return false;
+  }
   return true;
 }
 

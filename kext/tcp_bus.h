@@ -4,7 +4,8 @@
  * device the box lists, in 64 slots. A bus is made unconnected (an announcement, a wide-area server the
  * user adds) and connected on a user request: the handshake, then a dispatch thread that reads the
  * box's messages and a keep-alive thread. The user client's commands (claim, release, lock, unlock, set
- * device master, requests to use) go out through the bus.
+ * device master, requests to use) go out through the bus, and so do the transfer processors' requests
+ * (transfer_processing.h); the box's completions go to the schedule walker under gAsyncListLock.
  *
  * Unlike the original design, a command that needs the box's answer registers a waiter for its own
  * (command, devNO) before it sends, and only that answer completes it: concurrent commands on one bus

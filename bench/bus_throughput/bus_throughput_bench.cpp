@@ -3,7 +3,8 @@
 // runs on; automatic interrupt IN (reports per second); control round trips (GET_DESCRIPTOR on endpoint
 // 0); the resident size over a long streaming run; and the same bytes over a plain loopback TCP pair as
 // the baseline. The debug sink is off; the "dbg_lines/xfer" counter shows what the driver still prints
-// per transfer. TETHRA_BENCH_STREAM_SECONDS sets the length of the streaming run (default 60).
+// per transfer. TETHRA_BENCH_STREAM_SECONDS sets the length of the streaming run (default 60);
+// TETHRA_BENCH_ITERATIONS fixes the iterations of the bulk, control and raw rows (for counting).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -387,8 +388,24 @@ void rawArgs(benchmark::internal::Benchmark* b) {
     for (int64_t depth : {1, 4, 16}) b->Args({size, depth});
 }
 
-BENCHMARK(BM_BusBulkOut)->Apply(bulkArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BusBulkIn)->Apply(bulkArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// TETHRA_BENCH_ITERATIONS runs every row for exactly that many iterations, so that counts taken over
+// the whole run (perf stat: system calls, context switches) divide by a known number.
+void fixedIterations(benchmark::internal::Benchmark* b) {
+  const char* text = std::getenv("TETHRA_BENCH_ITERATIONS");
+  const long iterations = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  if (iterations > 0) b->Iterations(iterations);
+}
+
+BENCHMARK(BM_BusBulkOut)
+    ->Apply(bulkArgs)
+    ->Apply(fixedIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusBulkIn)
+    ->Apply(bulkArgs)
+    ->Apply(fixedIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusInterruptInAutomatic)
     ->ArgName("depth")
     ->Arg(1)
@@ -396,16 +413,22 @@ BENCHMARK(BM_BusInterruptInAutomatic)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusStreamingResidentSize)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawTcpOut)->Apply(rawArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawTcpIn)->Apply(rawArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawTcpOut)->Apply(rawArgs)->Apply(fixedIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawTcpIn)->Apply(rawArgs)->Apply(fixedIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusControlRoundTrip)
     ->ArgName("streams")
     ->Arg(0)
     ->Arg(1)
+    ->Apply(fixedIterations)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DispatcherEventPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawTcpRoundTrip)->ArgName("size")->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawTcpRoundTrip)
+    ->ArgName("size")
+    ->Arg(32)
+    ->Apply(fixedIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bus_bench

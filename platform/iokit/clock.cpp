@@ -24,11 +24,15 @@ std::mutex& dispatcherLock() {
   return lock;
 }
 
-void park(std::unique_lock<std::mutex>& lock, Parked& parked) { clock().block(lock, parked); }
+void park(std::unique_lock<std::mutex>& lock, Parked& parked) {
+  clock().block(lock, parked);
+}
 
 }  // namespace detail
 
-Clock& clock() { return *installed().load(); }
+Clock& clock() {
+  return *installed().load();
+}
 
 AbsoluteTime RealClock::uptime() const {
   return static_cast<AbsoluteTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -37,9 +41,9 @@ AbsoluteTime RealClock::uptime() const {
 }
 
 uint64_t RealClock::wallMicroseconds() const {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 void RealClock::block(std::unique_lock<std::mutex>& lock, detail::Parked& parked) {
@@ -51,22 +55,15 @@ void RealClock::block(std::unique_lock<std::mutex>& lock, detail::Parked& parked
   parked.wake.wait_until(lock, deadline);
 }
 
-uint64_t ManualClock::wallMicroseconds() const { return kManualWallStart + uptime_.load() / 1000; }
+uint64_t ManualClock::wallMicroseconds() const {
+  return kManualWallStart + uptime_.load() / 1000;
+}
 
 void ManualClock::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(detail::dispatcherLock());
   uptime_ += static_cast<AbsoluteTime>(by.count());
-  // A thread whose deadline came stops counting as a waiter now, not once it has run again: a test that
-  // steps the clock while someone waits would otherwise step again before that thread's next wait began.
-  for (auto it = parked_.begin(); it != parked_.end();) {
-    detail::Parked* parked = *it;
-    if (parked->deadline <= uptime_.load()) {
-      parked->parkedOn = nullptr;
-      parked->wake.notify_all();
-      it = parked_.erase(it);
-    } else {
-      ++it;
-    }
+  for (detail::Parked* parked : parked_) {
+    if (parked->deadline <= uptime_.load()) parked->wake.notify_all();
   }
 }
 
@@ -85,9 +82,10 @@ void ManualClock::block(std::unique_lock<std::mutex>& lock, detail::Parked& park
   parked.parkedOn = this;
   parkedChanged_.notify_all();
   parked.wake.wait(lock);
-  // Gone with its clock: that clock already forgot it.
-  if (parked.parkedOn == this) parked_.erase(&parked);
+  if (parked.parkedOn != this) return;  // gone with its clock, which already forgot it
+  parked_.erase(&parked);
   parked.parkedOn = nullptr;
+  departures_.fetch_add(1);
 }
 
 size_t ManualClock::count(bool timedOnly) const {
@@ -120,7 +118,9 @@ bool ManualClock::waitForWaiters(size_t n, std::chrono::milliseconds limit) cons
 
 ScopedManualClock::ScopedManualClock() : previous_(installed().exchange(&clock_)) {}
 
-ScopedManualClock::~ScopedManualClock() { installed().store(previous_); }
+ScopedManualClock::~ScopedManualClock() {
+  installed().store(previous_);
+}
 
 }  // namespace iokit
 
@@ -131,13 +131,17 @@ void IOSleep(unsigned milliseconds) {
   while (iokit::clock().uptime() < parked.deadline) iokit::detail::park(lock, parked);
 }
 
-void clock_get_uptime(AbsoluteTime* result) { *result = iokit::clock().uptime(); }
+void clock_get_uptime(AbsoluteTime* result) {
+  *result = iokit::clock().uptime();
+}
 
 void clock_interval_to_deadline(uint32_t interval, uint32_t scaleFactor, AbsoluteTime* result) {
   *result = iokit::clock().uptime() + static_cast<AbsoluteTime>(interval) * scaleFactor;
 }
 
-void nanoseconds_to_absolutetime(uint64_t nanoseconds, AbsoluteTime* result) { *result = nanoseconds; }
+void nanoseconds_to_absolutetime(uint64_t nanoseconds, AbsoluteTime* result) {
+  *result = nanoseconds;
+}
 
 void clock_delay_until(AbsoluteTime deadline) {
   std::unique_lock lock(iokit::detail::dispatcherLock());
@@ -152,7 +156,9 @@ void clock_get_system_nanotime(clock_sec_t* seconds, clock_nsec_t* nanoseconds) 
   *nanoseconds = static_cast<clock_nsec_t>(now % 1000000000ULL);
 }
 
-void absolutetime_to_nanoseconds(AbsoluteTime absolute, uint64_t* result) { *result = absolute; }
+void absolutetime_to_nanoseconds(AbsoluteTime absolute, uint64_t* result) {
+  *result = absolute;
+}
 
 void clock_get_system_microtime(clock_sec_t* seconds, clock_usec_t* microseconds) {
   const uint64_t now = iokit::clock().wallMicroseconds();

@@ -107,6 +107,9 @@ class ManualClock final : public Clock {
 
   size_t timedWaiters() const;
   size_t waiters() const;
+  // How many waits have ended so far: a test that steps the clock waits for this to grow before it steps
+  // again, so a woken thread never misses a step while it has not yet run.
+  uint64_t departures() const { return departures_.load(); }
   // Block (real time, at most `limit`) until at least n threads are so blocked; false when the limit ran out.
   bool waitForTimedWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool waitForWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -117,6 +120,7 @@ class ManualClock final : public Clock {
 
   std::atomic<AbsoluteTime> uptime_{0};  // read anywhere, changed under the dispatcher lock
   std::set<detail::Parked*> parked_;     // under the dispatcher lock
+  std::atomic<uint64_t> departures_{0};
   mutable std::condition_variable parkedChanged_;
 };
 

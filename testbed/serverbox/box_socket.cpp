@@ -73,14 +73,39 @@ bool BoxSocket::runWakeHandler() {
   return fd_ >= 0;
 }
 
-bool BoxSocket::receiveSome(uint8_t* destination, size_t n, size_t& got) {
+void BoxSocket::setLowWater(size_t bytes) {
+  if (fd_ < 0) return;
+  size_t mark = std::min(bytes, kMaxLowWater);
+  if (mark > 1) {
+    // At most a quarter of the receive buffer: a larger mark makes the kernel grow the buffer and clamp
+    // the window to the mark, so the client would stop sending while this wait still sleeps.
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0 || buffer <= 0) buffer = 0;
+    mark = std::max<size_t>(1, std::min(mark, static_cast<size_t>(buffer) / 4));
+  }
+  const int wanted = static_cast<int>(mark);
+  if (wanted == lowWater_) return;
+  // Best effort: without it every segment that arrives wakes the wait, which only costs time.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0) lowWater_ = wanted;
+}
+
+bool BoxSocket::waitForBytes(size_t n) {
+  // A payload is read whole anyway: the wait need not end for each segment of it.
+  setLowWater(n);
+  const bool ready = waitReadable();
+  setLowWater(1);
+  return ready;
+}
+
+bool BoxSocket::receiveSome(uint8_t* destination, size_t n, size_t& got, size_t needed) {
   for (;;) {
     if (fd_ < 0 || interrupted_) return false;
     if (wakeRequested_ && !runWakeHandler()) return false;
     if (drained_) {
       // The last receive emptied the socket, so a try now would most likely find nothing: wait first.
       drained_ = false;
-      if (!waitReadable()) return false;
+      if (!waitForBytes(needed)) return false;
     }
     ssize_t r = ::recv(fd_, destination, n, MSG_DONTWAIT);
     if (r > 0) {
@@ -91,7 +116,7 @@ bool BoxSocket::receiveSome(uint8_t* destination, size_t n, size_t& got) {
     if (r == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!waitReadable()) return false;
+    if (!waitForBytes(needed)) return false;
   }
 }
 
@@ -111,13 +136,13 @@ bool BoxSocket::readExact(uint8_t* destination, size_t n) {
     size_t got = 0;
     if (n >= kReceiveBufferBytes / 2) {
       // Payloads this long skip the buffer: one copy out of the kernel, not two.
-      if (!receiveSome(destination, n, got)) return false;
+      if (!receiveSome(destination, n, got, n)) return false;
       destination += got;
       n -= got;
       continue;
     }
     begin_ = end_ = 0;
-    if (!receiveSome(buffer_.get(), kReceiveBufferBytes, got)) return false;
+    if (!receiveSome(buffer_.get(), kReceiveBufferBytes, got, 1)) return false;
     end_ = got;
   }
   return true;

@@ -10,6 +10,9 @@
 // their destination. A receive is tried before any wait, so a busy connection makes one system call
 // per buffer, not a poll and a receive per field; only after a receive that emptied the socket (it took
 // less than it asked for) does the next one wait first, as the try would most likely find nothing.
+// A long payload that has to be waited for is waited for whole (the socket's receive low-water mark),
+// so the wait ends once, not at every segment that arrives; keep-alives, wakes and the end of the
+// connection still end it at once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,10 +56,17 @@ class BoxSocket : public ByteSource {
  private:
   static constexpr size_t kReceiveBufferBytes = 64 * 1024;
 
+  // The most a wait asks for before it ends (besides a quarter of the receive buffer).
+  static constexpr size_t kMaxLowWater = 1u << 20;
+
   bool waitReadable();
+  // Waits until `n` bytes (at most kMaxLowWater) have arrived, the connection ends or a wake comes.
+  bool waitForBytes(size_t n);
+  void setLowWater(size_t bytes);
   bool runWakeHandler();
-  // Some bytes into `destination` (up to `n`), waiting for them; false when the connection is over.
-  bool receiveSome(uint8_t* destination, size_t n, size_t& got);
+  // Some bytes into `destination` (up to `n`), waiting for them (for `needed` of them when it must
+  // wait); false when the connection is over.
+  bool receiveSome(uint8_t* destination, size_t n, size_t& got, size_t needed);
   void closeLocked(bool withReset);
 
   std::mutex mutex_;  // guards fd_ against a close racing interrupt()
@@ -69,6 +79,7 @@ class BoxSocket : public ByteSource {
   size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
   size_t end_ = 0;
   bool drained_ = false;  // the last receive took fewer bytes than it asked for
+  int lowWater_ = 1;      // the socket's receive low-water mark
   std::chrono::milliseconds keepAliveInterval_{0};
   std::chrono::steady_clock::time_point lastWrite_;
 };

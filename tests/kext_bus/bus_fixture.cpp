@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -13,8 +14,23 @@
 #include "kext/socket_relay.h"
 #include "kext/user_client.h"
 
+namespace {
+
+// The controller is not started here (no emulated hub): shown devices get ports that are only counted.
+std::atomic<int> gCountedHubPorts{0};
+int countPort(int) {
+  return ++gCountedHubPorts;
+}
+void forgetPort(int) {}
+VirtualHubCalls gSavedHubCalls;
+
+}  // namespace
+
 void BusFixture::SetUp() {
   KextFixture::SetUp();
+  gSavedHubCalls = gVirtualHubCalls;
+  gCountedHubPorts = 0;
+  gVirtualHubCalls = {countPort, forgetPort};
   config_.address = "127.0.0.1";
   config_.port = 0;
 }
@@ -30,6 +46,7 @@ void BusFixture::TearDown() {
     ::waitpid(helper_, &status, 0);
   }
   if (box_) box_->stop();
+  gVirtualHubCalls = gSavedHubCalls;
   KextFixture::TearDown();
 }
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kext/byte_order.h"
@@ -195,7 +197,16 @@ TEST_F(DiscoveryHandler, AnOtherSubnetBusThatStopsAnnouncingIsDeleted) {
     const AbsoluteTime start = clock->uptime();
     EXPECT_TRUE(BusFixture::eventually([&] {
       if (condition()) return true;
-      if (clock->timedWaiters() > 0) clock->advance(500ms);
+      if (clock->timedWaiters() > 0) {
+        const uint64_t before = clock->departures();
+        clock->advance(500ms);
+        // The woken monitor counts as waiting until it has run: step again only once it has left its
+        // wait, so it never misses a step.
+        const auto limit = std::chrono::steady_clock::now() + 2s;
+        while (clock->departures() == before && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::yield();
+        }
+      }
       return false;
     }));
     return (clock->uptime() - start) / kSecondScale;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "kext/ehci_registers.h"
+#include "kext/kext_globals.h"
 #include "kext/schedule_walker.h"
 #include "kext/transfer_processing.h"
 #include "kext/virtual_hub_jobs.h"
@@ -193,6 +196,42 @@ TEST_F(ScheduleCompletions, TheBoxsFailuresEndTheTransferHalted) {
     EXPECT_EQ(token(in) & (kActive | c.bits), c.bits);
     ASSERT_TRUE(feed({0x00}));  // a keep-alive
   }
+}
+
+TEST_F(ScheduleCompletions, AHubChangeLatchedBeforeTheInterruptInIsCompletedWhenTheWalkerHandsItOver) {
+  // Devices shown (the disk on port 1, one more on port 2) while no interrupt IN waits on the hub's
+  // status-change endpoint: their reports run and are latched.
+  EXPECT_EQ(reportOneDeviceOnVirtualHub(2), 2);
+  ASSERT_TRUE(startVirtualHubJobThread(nullptr));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    IOLockLock(gVirtualHubJobLock);
+    const bool empty = job_queue_head == nullptr;
+    IOLockUnlock(gVirtualHubJobLock);
+    if (empty || std::chrono::steady_clock::now() > limit) break;
+    std::this_thread::yield();
+  }
+  stopVirtualHubJobThread();
+  // The hub driver's interrupt IN on endpoint 1, reached through the frame list.
+  const uint32_t frames = allocate(kPage, kPage);
+  for (uint32_t i = 0; i < 1024; ++i) w32(frames + 4 * i, kTerminate);
+  const uint32_t qh = queueHead(kHubAddress, 1);
+  w32(qh, kTerminate);
+  const uint32_t bitmapBuffer = allocate(kPage, kPage);
+  const uint32_t in = qtd(kPidIn, 1, bitmapBuffer);
+  const uint32_t dummy = qtd(kPidOut, 0, 0, false);
+  w32(in, dummy);
+  w32(qh + 0x10, in);
+  w32(frames + 4 * 5, qh | kTypeQh);
+  IOLockLock(gAsyncListLock);
+  blockWrite(kRegPeriodicListBase, frames);
+  snapshotWrite(kRegPeriodicListBase, frames);
+  blockWrite(kRegFrIndex, 5u << 3);
+  ProcessPeriodicList(frames);
+  IOLockUnlock(gAsyncListLock);
+  EXPECT_EQ(token(in) & (kActive | kHalted), 0u);
+  EXPECT_EQ(remaining(in), 0u);
+  EXPECT_EQ(bytesAt(bitmapBuffer, 1), Bytes{0x06});
 }
 
 }  // namespace

@@ -167,6 +167,28 @@ TEST_F(TransferProcessing, OtherControlRequestsGoToTheBoxInTheirOwnMessages) {
   }
 }
 
+TEST_F(TransferProcessing, AnEighthDeviceFindsNoPortAndDoesNotWaitAtAddressZero) {
+  // Three shown in SetUp; four more fill the hub.
+  for (uint8_t devNO = 20; devNO < 24; ++devNO) {
+    EXPECT_EQ(addDevice({.devNO = devNO, .endpoints = {{0x81, 2}}}, devNO), devNO - 16);
+  }
+  ASSERT_TRUE(feed(concat({{2, 30, 0},
+                           Bytes(18, 0),
+                           {0x00, 0x00},  // no configuration
+                           le32(0),
+                           le32(0),
+                           le32(0),
+                           le32(0),
+                           {22, 30},
+                           Bytes(16, 0)})));
+  USBDevice* eighth = bus_->getAndIncRefUsbDeviceByNo(30);
+  ASSERT_NE(eighth, nullptr);
+  EXPECT_EQ(eighth->hubPort.load(), -1);
+  EXPECT_EQ(eighth->usbAddress.load(), -1);
+  eighth->decRef("test", __LINE__);
+  EXPECT_EQ(totalReportedDevice, 7u);
+}
+
 TEST_F(TransferProcessing, AFilteredConfigurationIsAnsweredFromItsFilteredCopy) {
   addDevice({.devNO = 9, .bcdUSB = 0x0310, .endpoints = {{0x81, 2}, {0x02, 2}}, .superSpeedCompanions = true},
             9);
