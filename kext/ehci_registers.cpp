@@ -374,15 +374,34 @@ void checkMemoryTakeSnapshot() {
   IOLockUnlock(gAsyncListLock);
 }
 
+namespace {
+
+// The pacing reads what completions (gIdleCnt) and the hub's reports (totalReportedDevice) write from
+// other threads under gAsyncListLock, so it reads them under the lock too.
+bool idleWithoutDevices() {
+  IOLockLock(gAsyncListLock);
+  const bool idle = totalReportedDevice == 0 && gIdleCnt > kIdlePasses;
+  IOLockUnlock(gAsyncListLock);
+  return idle;
+}
+
+bool noDeviceShown() {
+  IOLockLock(gAsyncListLock);
+  const bool none = totalReportedDevice == 0;
+  IOLockUnlock(gAsyncListLock);
+  return none;
+}
+
+}  // namespace
+
 void checkMemorythread(void*, int) {
   checkMemoryTakeSnapshot();
   while (!stopRequested.load()) {
     comparePass();
     while (!stopRequested.load()) {
       if (UpdateFrameNumber() != 0) break;
-      if (totalReportedDevice == 0 && gIdleCnt > kIdlePasses) {
-        for (int step = 0; step < 1000 && totalReportedDevice == 0 && !stopRequested.load(); ++step)
-          IOSleep(1);
+      if (idleWithoutDevices()) {
+        for (int step = 0; step < 1000 && noDeviceShown() && !stopRequested.load(); ++step) IOSleep(1);
       } else {
         AbsoluteTime deadline = 0;
         clock_interval_to_deadline(125, kMicrosecondScale, &deadline);
