@@ -377,19 +377,13 @@ void checkMemoryTakeSnapshot() {
 namespace {
 
 // The pacing reads what completions (gIdleCnt) and the hub's reports (totalReportedDevice) write from
-// other threads under gAsyncListLock, so it reads them under the lock too.
+// other threads under gAsyncListLock: both are atomics, so the poller need not take the lock each step.
 bool idleWithoutDevices() {
-  IOLockLock(gAsyncListLock);
-  const bool idle = totalReportedDevice == 0 && gIdleCnt > kIdlePasses;
-  IOLockUnlock(gAsyncListLock);
-  return idle;
+  return totalReportedDevice.load() == 0 && gIdleCnt.load() > kIdlePasses;
 }
 
 bool noDeviceShown() {
-  IOLockLock(gAsyncListLock);
-  const bool none = totalReportedDevice == 0;
-  IOLockUnlock(gAsyncListLock);
-  return none;
+  return totalReportedDevice.load() == 0;
 }
 
 }  // namespace
