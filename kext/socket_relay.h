@@ -36,15 +36,17 @@ constexpr size_t kStreamQueueMax = 256 * 1024;
 constexpr int kHelperWaitSteps = 300;
 
 // Statuses (the macOS errno numbers the helper answers with).
-constexpr int32_t kQvHelperGone = 6;       // ENXIO: no helper, or the helper of this handle went
-constexpr int32_t kQvBadDescriptor = 9;    // EBADF: the handle was closed while its caller waited
-constexpr int32_t kQvTimedOut = 35;        // EAGAIN: a receive's time-out passed
+constexpr int32_t kQvHelperGone = 6;     // ENXIO: no helper, or the helper of this handle went
+constexpr int32_t kQvBadDescriptor = 9;  // EBADF: the handle was closed while its caller waited
+constexpr int32_t kQvTimedOut = 35;      // EAGAIN: a receive's time-out passed
 
 constexpr uint32_t SOL_SOCKET_MAC = 0xFFFF;
 constexpr uint32_t SO_REUSEADDR_MAC = 0x4;
 constexpr uint32_t SO_BROADCAST_MAC = 0x20;
 constexpr uint32_t SO_SNDTIMEO_MAC = 0x1005;
 constexpr uint32_t SO_RCVTIMEO_MAC = 0x1006;
+constexpr uint32_t IPPROTO_TCP_MAC = 6;
+constexpr uint32_t TCP_NODELAY_MAC = 0x01;
 
 struct _qv_socket;
 
@@ -68,7 +70,8 @@ int qv_sock_send(_qv_socket* so, const void* data, size_t length, int flags, siz
 // closed handle with nothing queued, a failed handle or an error status.
 int qv_sock_receive(_qv_socket* so, void* buffer, size_t length, int flags, size_t* received);
 // One datagram (at most `length` and 3840 bytes) and its 16-byte source address; the receive status.
-int qv_sock_receive_from(_qv_socket* so, void* buffer, size_t length, uint8_t source[16], int flags, size_t* total);
+int qv_sock_receive_from(_qv_socket* so, void* buffer, size_t length, uint8_t source[16], int flags,
+                         size_t* total);
 int qv_sock_shutdown(_qv_socket* so, int how);
 void qv_sock_close(_qv_socket* so);
 
@@ -81,8 +84,8 @@ void qv_sock_release(_qv_socket* so);
 // The helper's answers (user client selectors 17 to 20).
 void report_qv_socket_created(int32_t descriptor);
 void report_qv_sock_status(int32_t descriptor, int32_t status);
-void report_qv_sock_recv(int32_t descriptor, int32_t status, const uint8_t* data, uint32_t length, uint32_t kind,
-                         const uint8_t source[16]);
+void report_qv_sock_recv(int32_t descriptor, int32_t status, const uint8_t* data, uint32_t length,
+                         uint32_t kind, const uint8_t source[16]);
 void report_qv_accept(int32_t descriptor, int32_t status, int32_t acceptedDescriptor, int32_t acceptedValue);
 
 // A selector-20 record, checked: false when its size is not 32 + n or n is beyond the record's limit.
@@ -98,7 +101,8 @@ bool parseSocketRecvRecord(const uint8_t* bytes, size_t size, SocketRecvRecord* 
 
 void attachToSocketList(_qv_socket* so);
 void removeFromSocketList(_qv_socket* so);
-// The live handle with that descriptor, with a reference the caller drops with qv_sock_release; null when none.
+// The live handle with that descriptor, with a reference the caller drops with qv_sock_release; null when
+// none.
 _qv_socket* findQvSocket(int32_t descriptor);
 
 // Relay life cycle: creates the relay's locks (false on failure); the helper came or went; the extension is

@@ -64,6 +64,9 @@ bool tcpClient::connect() {
   state_ = TCP_CONNECT;
   qv_sock_setsockopt(socket_, SOL_SOCKET_MAC, SO_SNDTIMEO_MAC, 20);
   qv_sock_setsockopt(socket_, SOL_SOCKET_MAC, SO_RCVTIMEO_MAC, 0);
+  // Messages reach the socket in pieces of at most kSocketPieceMax bytes: with Nagle on, a message's last
+  // piece waited for the box's delayed acknowledgement of the one before (about 40 ms a bulk OUT).
+  qv_sock_setsockopt(socket_, IPPROTO_TCP_MAC, TCP_NODELAY_MAC, 1);
   senderState_ = 1;
   if (kernel_thread_start(tcpClientThread, this, &sender_) != KERN_SUCCESS) {
     sender_ = nullptr;

@@ -10,17 +10,18 @@ namespace {
 
 using TcpClient = KextFixture;
 
-TEST_F(TcpClient, ConnectsThroughTheRelayAndSetsItsTimeOuts) {
+TEST_F(TcpClient, ConnectsThroughTheRelayAndSetsItsTimeOutsAndNoDelay) {
   FakeHelper helper(standardAnswers());
   tcpClient* client = tcpClient::newTcpClient(0x0200007F, 20005);
   EXPECT_EQ(client->state(), tcpClient::TCP_CONNECT);
   tcpClient::deleteTcpClient(client);
   ASSERT_TRUE(helper.waitFor([](const auto& events) { return !events.empty() && events.back().op == 17; }));
   const auto events = helper.events();
-  ASSERT_GE(events.size(), 4u);
+  ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(events[1].fields, (std::vector<uint32_t>{10, 0x0200007F, 0x0000254E, 10}));
   EXPECT_EQ(events[2].fields, (std::vector<uint32_t>{10, 0xFFFF, 0x1005, 20}));
   EXPECT_EQ(events[3].fields, (std::vector<uint32_t>{10, 0xFFFF, 0x1006, 0}));
+  EXPECT_EQ(events[4].fields, (std::vector<uint32_t>{10, 6, 0x01, 1}));  // IPPROTO_TCP, TCP_NODELAY
 }
 
 TEST_F(TcpClient, ARefusedConnectLeavesItUnconnectedAndReadsFailAtOnce) {
@@ -65,8 +66,8 @@ TEST_F(TcpClient, HighPriorityMessagesOvertakeQueuedLowOnesAndNoMessageIsInterle
   std::thread writer([&] { EXPECT_EQ(client->writeSize(big.data(), static_cast<uint32_t>(big.size())), 0); });
   ASSERT_TRUE(helper.waitHolding(1));     // the reader holds the first piece, outside the extension
   ASSERT_TRUE(clock->waitForWaiters(2));  // the sender waiting for work, the writer waiting for room
-  const std::vector<std::vector<uint8_t>> lows = {std::vector<uint8_t>(500, 'L'), std::vector<uint8_t>(500, 'M'),
-                                                  std::vector<uint8_t>(500, 'N')};
+  const std::vector<std::vector<uint8_t>> lows = {
+      std::vector<uint8_t>(500, 'L'), std::vector<uint8_t>(500, 'M'), std::vector<uint8_t>(500, 'N')};
   for (const auto& low : lows) ASSERT_EQ(client->addLowPriorityBuf(low.data(), 500), 500);
   const std::vector<uint8_t> high(300, 'H');
   ASSERT_EQ(client->addHighPriorityBuf(high.data(), 300), 300);
