@@ -1145,6 +1145,19 @@ void TcpBus::deliverCompletion(USBDevice* device, const wire::CompletionHeader& 
       return;
     }
   }
+  if (gAsyncListLock == nullptr) return;
+  // One hold from the check of what cancelled transfers are owed to the write-back: a cancel made in
+  // between would let this answer fill the transfer queued after the cancelled one.
+  AsyncListGuard guard;
+  if (endpoint != 0) {
+    uint32_t& owed = device->cancelledAnswersOwed[withData ? 1 : 0][endpoint];
+    if (owed > 0) {
+      --owed;
+      printd("dispatchThread: answer of a cancelled transfer epID:%02X status=%d dropped\n", endpointId,
+             status);
+      return;
+    }
+  }
   if (cancelled) {
     printd("dispatchThread: transfer canceled, try receive all data\n");
     return;
@@ -1154,10 +1167,9 @@ void TcpBus::deliverCompletion(USBDevice* device, const wire::CompletionHeader& 
   if (endpoint == 0 && withData && status != 0) length = 0;
   if (!withData && specialprocess_IngoreComplete(device, endpointId)) return;
   const int32_t usbAddress = device->usbAddress;
-  if (usbAddress < 0 || gAsyncListLock == nullptr) return;
+  if (usbAddress < 0) return;
   const int interruptFlag =
       device->transferType[withData ? 1 : 0][endpoint] == kTransferTypeInterrupt ? 1 : 0;
-  AsyncListGuard guard;
   gFinishTransfer(static_cast<uint32_t>(usbAddress), endpointId, data, length, status, interruptFlag);
 }
 

@@ -115,6 +115,10 @@ class USBDevice {
   std::atomic<bool> halted[2][16]{};  // a stall was reported (dispatch thread sets, job thread clears)
   // Endpoint-0 answers still due from the box: counted up as requests go, down as completions come.
   std::atomic<int32_t> pendingEp0{0};
+  // Per endpoint other than 0 ([OUT=0, IN=1][number]): answers still owed to transfers the walker
+  // cancelled. The box answers every request once, in order per endpoint, with its data or as cancelled,
+  // so the next answers on that endpoint belong to them. Under gAsyncListLock.
+  uint32_t cancelledAnswersOwed[2][16] = {};
   // Isochronous OUT batches by endpoint number (kIsocBatchSize bytes each, made on first use); under
   // gAsyncListLock.
   uint8_t* isocOut[16] = {};

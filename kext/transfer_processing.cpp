@@ -294,7 +294,12 @@ int processCancelTransfer(uint32_t usbAddress, uint32_t endpointId) {
   Target target;
   if (!target.find(usbAddress, "processCancelTransfer", __LINE__)) return 255;
   printd("Cancel transfer devNO:%d epID:%02X\n", static_cast<int>(target.devNO), endpointId);
-  return target.bus->sendCancelUrb(target.devNO, static_cast<uint8_t>(endpointId)) == 0 ? 0 : 254;
+  if (target.bus->sendCancelUrb(target.devNO, static_cast<uint8_t>(endpointId)) != 0) return 254;
+  // The cancelled transfer's answer (its data, if the box finished it before the cancel came, or the
+  // cancelled status) is still to come: it must not fill the queue head's next transfer.
+  const uint32_t number = endpointId & 0x0F;
+  if (number != 0) ++target.device->cancelledAnswersOwed[(endpointId & 0x80) != 0 ? 1 : 0][number];
+  return 0;
 }
 
 TransferProcessors gTransferProcessors = {processControlTransfer, processBulkInterruptTransfer,

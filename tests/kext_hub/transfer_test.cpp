@@ -565,6 +565,37 @@ TEST_F(TransferProcessing, CancelledAndOrphanCompletionsAreReadOffAndDropped) {
   EXPECT_FALSE(feed(completionBytes(kDisk, 0xB1, 0, 0)));
 }
 
+TEST_F(TransferProcessing, TheAnswerOfACancelledTransferNeverFillsTheNextOne) {
+  // The box answers every request once, in order per endpoint: the cancelled transfer's answer is its
+  // data when the box finished it before the cancel came, else the cancelled status.
+  const struct {
+    const char* name;
+    Bytes owed;
+  } cases[] = {
+      {"its data crossed the cancel", completionBytes(kDisk, 0x91, 0, 10, pattern(10, 0))},
+      {"answered as cancelled", completionBytes(kDisk, 0x91, -2, 0)},
+      {"a stall crossed the cancel", completionBytes(kDisk, 0x91, kServerStallStatus, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRecords();
+    ASSERT_EQ(bulkInterrupt(kDiskAddress, 0x81, 512), 0);
+    ASSERT_EQ(cancel(kDiskAddress, 0x81), 0);
+    ASSERT_EQ(bulkInterrupt(kDiskAddress, 0x81, 512), 0);
+    ASSERT_TRUE(feed(concat({c.owed, completionBytes(kDisk, 0x91, 0, 2, {9, 9})})));
+    const auto done = completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].data, (Bytes{9, 9}));
+    EXPECT_EQ(done[0].status, 0);
+  }
+  // Each endpoint and direction owes its own: a cancelled IN leaves the OUT endpoint's answers alone.
+  clearRecords();
+  ASSERT_EQ(cancel(kDiskAddress, 0x81), 0);
+  ASSERT_TRUE(feed(completionBytes(kDisk, 0x22, 0, 512)));
+  ASSERT_EQ(completions().size(), 1u);
+  EXPECT_EQ(completions()[0].endpointId, 0x02u);
+}
+
 TEST_F(TransferProcessing, EndpointZeroAnswersSettleThePendingCount) {
   // Two requests out: the older one's answer is skipped (its transfer is gone), the newer one's written.
   ASSERT_EQ(control(kDiskAddress, {0x80, 0x06, 0x03, 0x03, 0x07, 0x04, 0x20, 0x00}, 32), 0);
