@@ -242,14 +242,50 @@ uint32_t filterConfigDescriptor(uint8_t* config, uint32_t length) {
   return write;
 }
 
-void parsingConfigDesc(USBDevice* device) {
+void TcpBus::parsingConfigDesc(USBDevice* device) {
   bool inInterface = false;
+  bool audioStreaming = false;
+  uint32_t sampleRate = 0;  // of the current audio streaming interface; 0 none
   walkDescriptors(device->config, device->configLength, [&](const uint8_t* d, uint32_t bLength) {
-    if (d[1] == 4) inInterface = true;
+    if (d[1] == 4) {
+      inInterface = true;
+      audioStreaming = bLength >= 9 && d[5] == 1 && d[6] == 2;
+      sampleRate = 0;
+      return;
+    }
+    // A format-type descriptor of an audio streaming interface (class-specific interface, subtype 2).
+    if (audioStreaming && d[1] == 0x24 && bLength >= 4 && d[2] == 2) {
+      if (d[3] != 1) {
+        printd("Unknown format type:%02X\n", d[3]);
+        return;
+      }
+      if (bLength < 8) return;
+      // The rates that the descriptor's length holds (bSamFreqType of them, or 2 for a range).
+      const uint32_t listed = d[7] == 0 ? 2u : d[7];
+      const uint32_t rates = std::min<uint32_t>(listed, (bLength - 8) / 3);
+      for (uint32_t i = 0; i < rates; ++i) {
+        const uint8_t* rate = d + 8 + 3 * i;
+        sampleRate = static_cast<uint32_t>(rate[0] | rate[1] << 8 | rate[2] << 16);
+        printd("found samplerate: %d\n", static_cast<int>(sampleRate));
+        if (sampleRate == 44100) break;
+      }
+      if (d[7] != 1) printd("Warning bSamFreqType :%d\n", d[7]);
+      if (d[4] != 2) printd("Warning bNrChannels :%d\n", d[4]);
+      if (d[5] != 2) printd("Warning bSubframeSize :%d\n", d[5]);
+      if (d[6] != 16) printd("Warning bBitResolution :%d\n", d[6]);
+      return;
+    }
     if (d[1] != 5 || bLength < 4 || !inInterface) return;
     const uint8_t address = d[2];
     const int direction = (address & 0x80) != 0 ? 1 : 0;
     device->transferType[direction][address & 0x0F] = d[3] & 3;
+    if (audioStreaming && direction == 0 && (d[3] & 3) == 1) {
+      if (sampleRate != 0) {
+        printd("set isoc ep out samplerate:%d\n", static_cast<int>(sampleRate));
+      } else {
+        printd("warning : no samplerate\n");
+      }
+    }
   });
 }
 
@@ -982,7 +1018,7 @@ bool TcpBus::getOneDevice() {
     std::memcpy(device->config, record.configuration.data(), length);
     device->configLength = filterConfigDescriptor(device->config, length);
   }
-  parsingConfigDesc(device);
+  TcpBus::parsingConfigDesc(device);
   keepText(device->owner, record.owner);
   keepText(device->manufacturer, record.manufacturer);
   keepText(device->product, record.product);

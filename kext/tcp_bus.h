@@ -166,6 +166,9 @@ class TcpBus {
   static uint32_t fillBusList(uint8_t* out, uint32_t space, uint32_t* used);
   // Ends every bus and joins every bus thread (the extension is going); no bus is made afterwards.
   static void shutdown();
+  // Walks the device's configuration: every endpoint's transfer type, and the audio streaming formats
+  // and isochronous OUT endpoints logged.
+  static void parsingConfigDesc(USBDevice* device);
   static void allowNewBuses();
   static uint32_t busCount();
 
@@ -332,4 +335,3 @@ const char* guessDeviceType(const uint8_t devDesc[18], const uint8_t* config, ui
 // Removes every SuperSpeed endpoint companion descriptor (type 0x30) and rewrites wTotalLength; the new
 // length. The configuration must be at least 9 bytes.
 uint32_t filterConfigDescriptor(uint8_t* config, uint32_t length);
-void parsingConfigDesc(USBDevice* device);

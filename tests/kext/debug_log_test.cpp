@@ -1,11 +1,14 @@
 #include <atomic>
-#include <thread>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "kext/byte_order.h"
 #include "kext/debug_log.h"
 #include "kext/socket_relay.h"
+#include "kext/tcp_bus.h"
 #include "platform/iokit/clock.h"
+#include "platform/iokit/io_memory.h"
 #include "tests/kext/kext_fixture.h"
 
 namespace {
@@ -96,12 +99,14 @@ TEST_F(DebugLog, TheListenerIsOnLoopbackAndAClientGetsTheGreetingThenFramedLines
     }
     return std::string();
   };
-  ASSERT_TRUE(helper.waitFor([&](const auto& events) { return !find(frames(sentData(events, 100)), "xxxx").empty(); }));
+  ASSERT_TRUE(helper.waitFor(
+      [&](const auto& events) { return !find(frames(sentData(events, 100)), "xxxx").empty(); }));
   const auto got = frames(sentData(helper.events(), 100));
   EXPECT_EQ(got[0], "Driver Version:2.51\n");
   const std::string hello = find(got, "hello world");
   ASSERT_EQ(hello.size(), 23u) << hello;
-  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(hello[0])) && hello[3] == '.' && hello.substr(7, 4) == " TE:")
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(hello[0])) && hello[3] == '.' &&
+              hello.substr(7, 4) == " TE:")
       << hello;
   EXPECT_EQ(hello.substr(11), "hello world\n");
   EXPECT_EQ(find(got, "xxxx").size(), 1023u);
@@ -167,6 +172,74 @@ TEST_F(DebugLogOnManualClock, AConnectedClientGetsAKeepAliveEveryFiveSeconds) {
   }
   ASSERT_TRUE(helper.waitFor(keepAlive));
   EXPECT_GE(clock->uptime(), 5ULL * kSecondScale);
+}
+
+// An audio device's streaming formats and its isochronous OUT endpoint, as the configuration walk logs
+// them (the debug log is where they can be read).
+TEST_F(DebugLog, AnAudioDevicesFormatsAndItsIsochronousOutEndpointAreLogged) {
+  FakeHelper helper(answers());
+  StopAccepts stop{this};
+  ASSERT_TRUE(helper.waitFor([](const auto& events) { return !events.empty() && events.back().op == 21; }));
+  allowAccept();
+  ASSERT_TRUE(helper.waitFor([](const auto& events) { return frames(sentData(events, 100)).size() >= 1; }));
+  using Bytes = std::vector<uint8_t>;
+  const Bytes configuration = {9, 2, 0, 0, 2, 1, 0, 0x80, 50};
+  const Bytes streaming = {9, 4, 1, 1, 1, 1, 2, 0, 0};  // interface 1, alternate 1: audio streaming
+  const Bytes isocOut = {9, 5, 0x01, 0x09, 0xC0, 0x00, 1, 0, 0};
+  const struct {
+    const char* name;
+    Bytes format;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"two rates, 44.1 kHz kept",
+       {14, 0x24, 2, 1, 2, 2, 16, 2, 0x80, 0xBB, 0x00, 0x44, 0xAC, 0x00},
+       {"found samplerate: 48000\n", "found samplerate: 44100\n", "Warning bSamFreqType :2\n",
+        "set isoc ep out samplerate:44100\n"}},
+      {"mono 8-bit at 8 kHz",
+       {11, 0x24, 2, 1, 1, 1, 8, 1, 0x40, 0x1F, 0x00},
+       {"found samplerate: 8000\n", "Warning bNrChannels :1\n", "Warning bSubframeSize :1\n",
+        "Warning bBitResolution :8\n", "set isoc ep out samplerate:8000\n"}},
+      {"five rates claimed, room for one",
+       {11, 0x24, 2, 1, 2, 2, 16, 5, 0x44, 0xAC, 0x00},
+       {"found samplerate: 44100\n", "Warning bSamFreqType :5\n", "set isoc ep out samplerate:44100\n"}},
+      {"another format type",
+       {8, 0x24, 2, 2, 0, 0, 0, 0},
+       {"Unknown format type:02\n", "warning : no samplerate\n"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = configuration;
+    for (const Bytes* part : {&streaming, &c.format, &isocOut})
+      bytes.insert(bytes.end(), part->begin(), part->end());
+    bytes[2] = static_cast<uint8_t>(bytes.size());
+    USBDevice* device = USBDevice::newUsbDevice();
+    ASSERT_NE(device, nullptr);
+    device->config = static_cast<uint8_t*>(IOMalloc(bytes.size()));
+    std::memcpy(device->config, bytes.data(), bytes.size());
+    device->configLength = device->receivedConfigLength = static_cast<uint32_t>(bytes.size());
+    TcpBus::parsingConfigDesc(device);
+    EXPECT_EQ(device->transferType[0][1], 1);
+    device->decRef("test", __LINE__);
+    const std::string end = "end of round " + std::to_string(++round) + "\n";
+    printd("%s", end.c_str());
+    // The configuration walk's lines since the previous round's end.
+    auto logged = [&](const std::vector<SocketEvent>& events, std::vector<std::string>* lines) {
+      lines->clear();
+      for (const std::string& frame : frames(sentData(events, 100))) {
+        const std::string text = frame.size() > 11 ? frame.substr(11) : std::string();
+        if (text == end) return true;
+        if (text.rfind("end of round ", 0) == 0) lines->clear();
+        if (text.find("samplerate") != std::string::npos || text.rfind("Warning", 0) == 0 ||
+            text.rfind("Unknown format", 0) == 0)
+          lines->push_back(text);
+      }
+      return false;
+    };
+    std::vector<std::string> lines;
+    ASSERT_TRUE(helper.waitFor([&](const auto& events) { return logged(events, &lines); }));
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 }  // namespace
