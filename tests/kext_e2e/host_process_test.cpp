@@ -16,53 +16,13 @@
 
 #include "platform/sysroot/scoped_sysroot.h"
 #include "testbed/serverbox/server_box.h"
+#include "tests/kext_e2e/child_process.h"
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // the child's standard output
-
-  explicit Child(std::vector<std::string> arguments) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pipeFds[1], 1);
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-      std::vector<char*> argv;
-      for (auto& a : arguments) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    out = ::fdopen(pipeFds[0], "r");
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      wait();
-    }
-    if (out != nullptr) ::fclose(out);
-  }
-  std::string line() {
-    char buffer[512];
-    return std::fgets(buffer, sizeof buffer, out) != nullptr ? std::string(buffer) : std::string();
-  }
-  std::string rest() {
-    std::string all;
-    for (std::string l = line(); !l.empty(); l = line()) all += l;
-    return all;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
+using kext_e2e::Child;
+using kext_e2e::freePort;
+using kext_e2e::run;
 
 const std::string kHost = TETHRA_KEXT_HOST_PATH;
 const std::string kHelper = TETHRA_SOCKETHELPER_PATH;
@@ -78,7 +38,8 @@ TEST(KextHost, ServesTheHelperAndTheToolAndEndsCleanlyOnSigterm) {
   tethra::sysroot::ScopedSysroot sysroot;
   const std::string me = std::to_string(::getuid());
   Child host({kHost, "--admin-uid", me});
-  ASSERT_EQ(host.line().rfind("ready: ", 0), 0u);
+  ASSERT_TRUE(host.waitFor("."));
+  EXPECT_EQ(host.lines[0].rfind("ready: ", 0), 0u);
   Child helper({kHelper});
   Child version({kCtl, "version"});
   EXPECT_EQ(version.rest(), "version 2.51\nversion: 0x00000000\n");
@@ -94,26 +55,6 @@ TEST(KextHost, ServesTheHelperAndTheToolAndEndsCleanlyOnSigterm) {
 }  // namespace
 
 namespace {
-
-uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string run(const std::vector<std::string>& arguments, int* status = nullptr) {
-  Child child(arguments);
-  const std::string out = child.rest();
-  const int code = child.wait();
-  if (status != nullptr) *status = code;
-  return out;
-}
 
 // The management road through the processes: a box on the loopback network heard through the helper on
 // the discovery port, connected, its devices listed, the disk claimed, locked, unlocked and released,
@@ -131,7 +72,8 @@ TEST(KextHost, AnAnnouncedBoxIsConnectedAndItsDiskClaimedLockedAndGivenBack) {
   box.start();
   const std::string me = std::to_string(::getuid());
   Child host({kHost, "--admin-uid", me});
-  ASSERT_EQ(host.line().rfind("ready: ", 0), 0u);
+  ASSERT_TRUE(host.waitFor("."));
+  EXPECT_EQ(host.lines[0].rfind("ready: ", 0), 0u);
   Child helper({kHelper, "--connect-port", "20005=" + std::to_string(box.port()), "--bind-port",
                 "7428=" + std::to_string(discovery)});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
