@@ -232,17 +232,22 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueIn(uint32_t length) {
   p.transfer = std::make_shared<Transfer>();
   p.buffer = memory_.takeBuffer(length == 0 ? 1 : length);
   if (p.buffer == nullptr) return nullptr;
+  const std::vector<uint32_t> tokens = dataTokens(p, length);
+  return link(std::move(p), tokens);
+}
+
+std::vector<uint32_t> EndpointQueue::dataTokens(Pending& pending, uint32_t length) const {
   std::vector<uint32_t> tokens;
   uint32_t left = length;
   do {
     const uint32_t piece = std::min(left, kQtdDataBytes);
-    tokens.push_back(dataToken(true, piece));
-    p.isData.push_back(true);
-    p.dataLengths.push_back(piece);
+    tokens.push_back(dataToken(pending.in, piece));
+    pending.isData.push_back(true);
+    pending.dataLengths.push_back(piece);
     left -= piece;
   } while (left != 0);
   tokens.back() |= kTokenInterruptOnComplete;
-  return link(std::move(p), tokens);
+  return tokens;
 }
 
 std::shared_ptr<Transfer> EndpointQueue::enqueueOut(const std::vector<uint8_t>& data) {
@@ -257,16 +262,7 @@ std::shared_ptr<Transfer> EndpointQueue::enqueueOut(const std::vector<uint8_t>& 
   p.buffer = memory_.takeBuffer(length == 0 ? 1 : length);
   if (p.buffer == nullptr) return nullptr;
   if (length != 0) copyIn(p.buffer->physical(), data.data(), length);
-  std::vector<uint32_t> tokens;
-  uint32_t left = length;
-  do {
-    const uint32_t piece = std::min(left, kQtdDataBytes);
-    tokens.push_back(dataToken(false, piece));
-    p.isData.push_back(true);
-    p.dataLengths.push_back(piece);
-    left -= piece;
-  } while (left != 0);
-  tokens.back() |= kTokenInterruptOnComplete;
+  const std::vector<uint32_t> tokens = dataTokens(p, length);
   return link(std::move(p), tokens);
 }
 

@@ -128,6 +128,9 @@ class EndpointQueue {
   // Writes the chain for `pending` behind the dummy; the caller holds lock_.
   std::shared_ptr<Transfer> link(Pending pending, const std::vector<uint32_t>& tokens);
   uint32_t dataToken(bool in, uint32_t bytes) const;
+  // The data qTDs' tokens of a bulk or interrupt transfer of `length` bytes (one zero-length qTD for
+  // none), their lengths noted in `pending`; the last one interrupts on complete.
+  std::vector<uint32_t> dataTokens(Pending& pending, uint32_t length) const;
   void writeQtd(uint32_t qtd, uint32_t next, uint32_t token, uint32_t start, uint32_t bytes);
   void finishFront(IOReturn status, uint32_t actual);
   void resetLocked(std::vector<Ended>& ended);
