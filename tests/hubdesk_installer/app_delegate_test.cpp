@@ -208,9 +208,12 @@ TEST(Installer, GrantedRightsRunTheToolLoadTheExtensionAndCheckOnlyWhereAsked) {
     fs::remove(systemVersionFile());
     h.setPolicy(c.policy);
     h.launch(c.version);
-    h.install();
+    // The click greys both buttons; the tool's note, which may come as soon as the loop runs (the tool is
+    // a real process), gives Install back as Restart.
+    ASSERT_TRUE(h.delegate->InstallBtn()->performClick());
     EXPECT_FALSE(h.delegate->InstallBtn()->isEnabled());
     EXPECT_FALSE(h.delegate->CancelBtn()->isEnabled());
+    h.app.settle();
     EXPECT_TRUE(h.logged("[QVTool] AuthorizationExecuteWithPrivileges ok"));
     EXPECT_TRUE(h.logged("[Installer] kextload /Library/Extensions/qudsorvelle.kext"));
     EXPECT_NE(h.commands().find("kextload /Library/Extensions/qudsorvelle.kext"), std::string::npos);

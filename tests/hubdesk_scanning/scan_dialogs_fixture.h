@@ -61,7 +61,10 @@ class ScanDialogTest : public HubDeskTest {
     WriteProgramIcon();
   }
   void TearDown() override {
-    EXPECT_TRUE(probe_->idle());
+    // A subclass's SetUp may skip before this fixture's ran.
+    if (probe_) {
+      EXPECT_TRUE(probe_->idle());
+    }
     probe_.reset();
     user_.reset();
     thread_.reset();

@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStartMillis = 5000;
+// Only a server that is stuck takes this long; a busy machine can take several seconds to start one.
+constexpr int kStartMillis = 60000;
 constexpr int kStopMillis = 2000;
 
 void pause10ms() {
@@ -34,8 +35,10 @@ bool VirtualDisplay::StartOn(const std::string& display, std::string& why) {
   }
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb",       display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-                        "800x600x24", "-nolisten",     "tcp",        nullptr};
+  // -noreset: by default the server resets itself when its last client leaves and refuses connections
+  // while it does, so a probe that connects and leaves could cost the next client its display.
+  const char* argv[] = {"Xvfb",     display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
+                        "-nolisten", "tcp",          "-noreset",   nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

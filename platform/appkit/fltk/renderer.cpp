@@ -29,8 +29,10 @@ bool DisplayAvailable() {
   static const bool available = [] {
     Display* probe = XOpenDisplay(nullptr);
     if (probe == nullptr) return false;
-    XCloseDisplay(probe);
+    // The probe stays connected until FLTK's connection is open: an X server that resets when its last
+    // client leaves would refuse FLTK in between.
     fl_open_display();
+    XCloseDisplay(probe);
     return true;
   }();
   return available;

@@ -86,8 +86,10 @@ bool DisplayAvailable() {
     // FLTK ends the process when it cannot open its display, so ask Xlib first.
     Display* probe = XOpenDisplay(nullptr);
     if (probe == nullptr) return false;
-    XCloseDisplay(probe);
+    // The probe stays connected until FLTK's connection is open: an X server that resets when its last
+    // client leaves would refuse FLTK in between.
     fl_open_display();
+    XCloseDisplay(probe);
     Fl::set_font(kFont, "DejaVu Sans");
     ChooseFontSize();
     // Placements read the screen's size; the display's work area is its whole screen.
