@@ -82,6 +82,17 @@ bool answerString(const USBDevice* device, uint32_t usbAddress, const uint8_t se
   return true;
 }
 
+// The packets an isochronous OUT batch still holds go out when the host changes an interface's alternate
+// setting: that ends the stream they belong to, so no later call would carry them (a stream whose length
+// is no multiple of eight packets, or one that missed frames, would lose its last packets).
+void flushIsocBatches(const Target& target) {
+  for (uint8_t* batch : target.device->isocOut) {
+    if (batch == nullptr || getLE32(batch + 6) == 0) continue;
+    target.bus->sendIsocOut(batch, kIsocBatchHeaderSize + getLE32(batch + 2));
+    std::memset(batch, 0, kIsocBatchHeaderSize);
+  }
+}
+
 }  // namespace
 
 bool isSmiSm768(const USBDevice* device) {
@@ -172,6 +183,7 @@ int processControlTransfer(uint32_t usbAddress, const uint8_t setup[8], const ui
   }
   if (same(setup, {0x01, 0x0B})) {
     printd("%s %d set interface:%d alt:%d\n", "processControlTransfer", __LINE__, wIndex, wValue);
+    flushIsocBatches(target);
     ++device->pendingEp0;
     if (target.bus->sendSetInterface(target.devNO, static_cast<uint8_t>(wIndex),
                                      static_cast<uint8_t>(wValue)) != 0) {

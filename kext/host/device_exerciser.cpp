@@ -123,7 +123,8 @@ void DeviceExerciser::exercise(std::shared_ptr<ehci::UsbDevice> device) {
     ehci::AudioSpeaker speaker(device);
     const IOReturn status = speaker.playTone(options_.audioMs);
     print_("audio: " + std::to_string(speaker.packetsServed()) + " frames of " +
-           std::to_string(ehci::AudioSpeaker::kFrameBytes) + " bytes served: " + hex(status));
+           std::to_string(ehci::AudioSpeaker::kFrameBytes) + " bytes served, " +
+           std::to_string(speaker.packetsMissed()) + " missed: " + hex(status));
   }
 }
 

@@ -61,6 +61,7 @@ IOReturn AudioSpeaker::playTone(uint32_t milliseconds) {
     done += piece;
   }
   served_ += stream->packetsServed();
+  missed_ += stream->packetsMissed();
   stream.reset();
   const IOReturn idle = device_->setInterface(interface_, 0);
   return status != kIOReturnSuccess ? status : idle;

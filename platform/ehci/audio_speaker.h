@@ -5,7 +5,8 @@
  * (SET_CUR), then one packet a frame (for 48 kHz, 16-bit stereo: 192 bytes) through the periodic
  * schedule, and the zero-bandwidth setting selected again at the end.
  *
- * Promises: play() answers once every frame was served, or the first failure.
+ * Promises: play() answers once every frame was served or missed, or the first failure. A frame the
+ * controller did not serve in time is missed, as isochronous data is: nothing sends it again.
  * Does not: read the format descriptors beyond the sample rates, or control volume and mute.
  */
 #include <cstdint>
@@ -28,6 +29,7 @@ class AudioSpeaker {
   // `milliseconds` of a 1 kHz tone, one packet a frame.
   IOReturn playTone(uint32_t milliseconds);
   uint64_t packetsServed() const { return served_; }
+  uint64_t packetsMissed() const { return missed_; }
 
  private:
   std::shared_ptr<UsbDevice> device_;
@@ -35,6 +37,7 @@ class AudioSpeaker {
   uint8_t alternate_ = 0;
   uint8_t endpoint_ = 0;
   uint64_t served_ = 0;
+  uint64_t missed_ = 0;
 };
 
 }  // namespace ehci

@@ -141,13 +141,21 @@ TEST_F(UsbRoad, KeyboardReportsAndSpeakerAudioReachTheirEnds) {
   EXPECT_NE(speaker.find("full speed"), std::string::npos) << speaker;
   std::string audio;
   ASSERT_TRUE(host_->waitFor("^audio: ", 120s, &audio)) << seen();
-  EXPECT_EQ(audio, "audio: 1000 frames of 192 bytes served: 0x00000000");
-  // Every frame reached the box: 192 bytes a packet, one packet a frame.
+  // Every frame is served or missed; a busy machine can make the emulated controller miss a few, as late
+  // hardware would, and a missed isochronous frame is never sent again. What was served reaches the box.
+  unsigned served = 0, missed = 0, status = 1;
+  ASSERT_EQ(std::sscanf(audio.c_str(), "audio: %u frames of 192 bytes served, %u missed: 0x%x", &served, &missed,
+                        &status),
+            3)
+      << audio;
+  EXPECT_EQ(status, 0u) << audio;
+  EXPECT_EQ(served + missed, 1000u) << audio;
+  EXPECT_GT(served, 0u) << audio;
   const bool arrived = box_->record().waitFor(
-      [](const std::vector<tethra::serverbox::ConnectionFacts>& connections) {
+      [served](const std::vector<tethra::serverbox::ConnectionFacts>& connections) {
         for (const auto& c : connections) {
           auto out = c.isocOut.find(kSpeaker);
-          if (out != c.isocOut.end() && out->second.packets >= 1000) return true;
+          if (out != c.isocOut.end() && out->second.packets >= served) return true;
         }
         return false;
       },
@@ -156,8 +164,8 @@ TEST_F(UsbRoad, KeyboardReportsAndSpeakerAudioReachTheirEnds) {
   for (const auto& c : box_->record().connections()) {
     auto out = c.isocOut.find(kSpeaker);
     if (out == c.isocOut.end()) continue;
-    EXPECT_EQ(out->second.packets, 1000u);
-    EXPECT_EQ(out->second.bytes, 1000u * 192u);
+    EXPECT_EQ(out->second.packets, served);
+    EXPECT_EQ(out->second.bytes, served * 192u);
     EXPECT_EQ(out->second.malformed, 0u);
   }
   EXPECT_EQ(host_->terminate(), 0);

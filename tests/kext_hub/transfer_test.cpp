@@ -391,6 +391,26 @@ TEST_F(TransferProcessing, AnIsochronousBatchGoesOutBeforePacketsThatWouldOverru
   EXPECT_EQ(sent()[0].bytes, isocMessage(kSpeaker, 1, rest));
 }
 
+TEST_F(TransferProcessing, AStreamsLastPacketsGoOutWhenItsInterfaceChanges) {
+  // Three packets wait for five more; the host ends the stream by selecting the zero-bandwidth setting.
+  std::vector<Bytes> tail;
+  for (int i = 0; i < 3; ++i) {
+    tail.push_back(pattern(192, static_cast<uint8_t>(i)));
+    ASSERT_EQ(isoc(kSpeakerAddress, 0x01, {tail.back()}), 0);
+  }
+  EXPECT_TRUE(sent().empty());
+  ASSERT_EQ(control(kSpeakerAddress, {0x01, 0x0B, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, 0), 0);
+  const auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].queue, TcpBus::kSendHigh);
+  EXPECT_EQ(messages[0].bytes, isocMessage(kSpeaker, 1, tail));
+  EXPECT_EQ(messages[1].bytes, Bytes({static_cast<uint8_t>(0x80 | kSpeaker), 0x60, 0x01, 0x00}));
+  // Nothing is left over for the next stream.
+  clearRecords();
+  ASSERT_EQ(control(kSpeakerAddress, {0x01, 0x0B, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00}, 0), 0);
+  ASSERT_EQ(sent().size(), 1u);
+}
+
 TEST_F(TransferProcessing, IsochronousCallsThatCannotBeCarriedSendNothing) {
   EXPECT_EQ(isoc(kSpeakerAddress, 0x81, {pattern(10, 0)}), 0);  // IN is not carried
   EXPECT_EQ(isoc(44, 0x01, {pattern(10, 0)}), -1);              // no device
