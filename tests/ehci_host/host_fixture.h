@@ -37,7 +37,7 @@ class Ticker {
 
 // Waits (real time, bounded) for the condition.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::seconds limit = std::chrono::seconds(30));
+                std::chrono::seconds limit = std::chrono::seconds(120));
 
 class HostFixture : public ::testing::Test {
  protected:

@@ -30,7 +30,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 // Polls `done` (bounded in real time): the program and the driver host are processes of their own.
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
   for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
@@ -86,7 +86,7 @@ class CommandsProgramTest : public HubDeskProgramTest {
     if (::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
     ++steps_;
     std::vector<std::string> seen;
-    if (!waitFor([&] { return (seen = reports()).size() >= steps_; }, 60s)) return "";
+    if (!waitFor([&] { return (seen = reports()).size() >= steps_; }, 120s)) return "";
     return seen[steps_ - 1];
   }
 

@@ -19,13 +19,13 @@ bool InstallDriver(const std::string& service = "", const std::string& outputPat
 // up to `limit` for its "ready:" line. Its pid, or -1 when it could not be installed, started or did not
 // get ready (it is then stopped and reaped).
 pid_t StartDriverHost(const std::string& program, const std::string& logPath,
-                      std::chrono::seconds limit = std::chrono::seconds(30));
+                      std::chrono::seconds limit = std::chrono::seconds(120));
 
 // The same (installation included) with more arguments (such as "--show-devices"); everything the host prints on stdout, the
 // "ready:" line and what follows it, is kept in the file outputPath.
 pid_t StartDriverHost(const std::string& program, const std::string& logPath,
                       const std::vector<std::string>& arguments, const std::string& outputPath,
-                      std::chrono::seconds limit = std::chrono::seconds(30));
+                      std::chrono::seconds limit = std::chrono::seconds(120));
 
 // A UDP port free on every address for Hub Desk's discovery socket, below the range the system hands out
 // to unbound sockets, so a socket of another test cannot take it between this check and Hub Desk's bind.

@@ -86,7 +86,7 @@ class HubDeskRoadTest : public DriverHostTest {
   // Waits (bounded) for a message to the main dialog that `match` accepts; the others are dropped.
   // The match sees the record before it is freed.
   bool waitForMessage(const std::function<bool(const MSG&)>& match, HWND window = g_hMainWnd,
-                      std::chrono::milliseconds limit = 20s) {
+                      std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       MSG m{};

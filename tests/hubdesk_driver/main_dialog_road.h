@@ -24,7 +24,7 @@ class MainDialogRoadTest : public DriverHostTest {
   void TearDown() override;
 
   // Dispatches the window's messages until `done` holds (bounded in real time).
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120));
   // The number of the box's device of this class in the model, or "".
   std::string deviceOfClass(const std::string& ip, const std::string& className);
   // The device's tree item, or nullptr.

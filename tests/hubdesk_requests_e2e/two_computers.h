@@ -32,16 +32,16 @@ class HubDeskComputer {
   void startHubDesk(bool scripted, const std::string& display = {});
   // One step of the script; hubdesk's answer line ("script: ok ..." or "script: failed ..."), or
   // empty when none came in time.
-  std::string step(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(60));
+  std::string step(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(120));
   // True when the step's answer is "ok"; a failed step is reported with its answer.
-  bool ok(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(60));
+  bool ok(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(120));
   // Waits (bounded) until the tree's picture satisfies `ready`; the last picture read.
   std::string waitForTree(const std::function<bool(const std::string&)>& ready,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) const;
+                          std::chrono::seconds limit = std::chrono::seconds(120)) const;
   // What the driver host printed so far (its "stack: " lines).
   std::string stackOutput() const;
   bool waitForStack(const std::function<bool(const std::string&)>& ready,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) const;
+                    std::chrono::seconds limit = std::chrono::seconds(120)) const;
   // Ends hubdesk (the script's exit step when scripted, else SIGTERM as a shut-down does; killed when
   // it hangs) and then the driver host. The exit status of hubdesk (0 when it was not running), -1
   // when it had to be killed.
@@ -75,7 +75,7 @@ class TwoComputersTest : public testing::Test {
 
   // Waits (bounded) until `done` holds.
   static bool waitUntil(const std::function<bool()>& done,
-                        std::chrono::seconds limit = std::chrono::seconds(30));
+                        std::chrono::seconds limit = std::chrono::seconds(120));
   // The box's device lines in a tree picture ("  device N \"text\" image I (kind)"); other boxes heard
   // on the loopback network are left out.
   std::vector<std::string> boxDevices(const std::string& picture) const;

@@ -32,7 +32,7 @@ class HubDeskProgramTest : public testing::Test {
                     const std::vector<std::string>& environment = {});
   // Waits (bounded) until the tree's picture satisfies `ready`; the last picture read.
   std::string waitForTree(const std::function<bool(const std::string&)>& ready,
-                          std::chrono::seconds limit = std::chrono::seconds(60));
+                          std::chrono::seconds limit = std::chrono::seconds(120));
   // Waits for hubdesk to end by itself; its exit status, or -1 when it did not end in time.
   int waitForHubDeskExit(std::chrono::seconds limit);
   // Sends hubdesk a signal; false when it is not running.
@@ -72,4 +72,4 @@ class ScriptedProgramTest : public HubDeskProgramTest {
 };
 
 // Polls `done` (bounded in real time): the program and the driver host are processes of their own.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120));

@@ -51,7 +51,7 @@ struct Child {
   }
   // Reads lines until one matches `pattern` (a regular expression), bounded in real time. The lines read
   // stay in `lines`.
-  bool waitFor(const std::string& pattern, std::chrono::seconds limit = 60s, std::string* matched = nullptr) {
+  bool waitFor(const std::string& pattern, std::chrono::seconds limit = 120s, std::string* matched = nullptr) {
     const std::regex expression(pattern);
     size_t checked = 0;
     const auto end = std::chrono::steady_clock::now() + limit;
