@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Rounds of floor_runner from one or two builds in turn, each round a fresh process (box, bus and floor
-# client made anew), then the medians per build. With two builds the rounds alternate A, B, B, A, ...
-# so that a slow spell of the shared machine falls on both.
+# Rounds of floor_runner from one to three builds in turn, each round a fresh process (box, bus and
+# floor client made anew), then the medians per build. The order of the builds turns round each round
+# (A B C, C B A, ...), so that a slow spell of the shared machine falls on all of them.
 #
-#   bench/bus_throughput/run_floor.sh [--rounds N] [--seconds S] [--out DIR] RUNNER_A [RUNNER_B]
+#   bench/bus_throughput/run_floor.sh [--rounds N] [--seconds S] [--out DIR] RUNNER_A [RUNNER_B [RUNNER_C]]
 #     RUNNER_x  a floor_runner binary (e.g. build/release/bench/bus_throughput/floor_runner, or a copy
 #               of the one built before a change)
 set -euo pipefail
@@ -19,13 +19,15 @@ while [[ $# -gt 0 ]]; do
     *) break ;;
   esac
 done
-[[ $# -ge 1 && $# -le 2 ]] || { echo "run_floor: one or two runners (--help)" >&2; exit 2; }
+[[ $# -ge 1 && $# -le 3 ]] || { echo "run_floor: one to three runners (--help)" >&2; exit 2; }
 runners=("$@")
 for ((r = 0; r < rounds; r++)); do
-  order=(0 1)
-  ((r % 2 == 1)) && order=(1 0)
+  order=()
+  for ((i = 0; i < ${#runners[@]}; i++)); do order+=("$i"); done
+  if ((r % 2 == 1)); then
+    for ((i = 0; i < ${#runners[@]}; i++)); do order[i]=$((${#runners[@]} - 1 - i)); done
+  fi
   for i in "${order[@]}"; do
-    ((i < ${#runners[@]})) || continue
     "${runners[$i]}" --rounds 1 --seconds "$seconds" --tsv "$out/build$i.tsv" >/dev/null 2>"$out/build$i.log" ||
       { echo "run_floor: ${runners[$i]} failed (see $out/build$i.log)" >&2; exit 1; }
   done
