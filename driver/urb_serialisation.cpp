@@ -455,9 +455,10 @@ void TcpBus::_sendIrpThreadProc() {
         KeClearEvent(&workEvent_);
       }
     }
-    if (node == nullptr && unwrittenSummary_.load() != 0) {
-      // A writer handed over what was still left to the send lock's holder (releaseSendLock).
-      if (acquireSendLockForData()) releaseSendLock();
+    if (node == nullptr && unwrittenSummary_.load() != 0 && acquireSendLockForData()) {
+      // A writer handed over what was still left to the send lock's holder (releaseSendLock). A wait
+      // for the lock that gave up (the bus stops, or no progress) goes on to the wait below.
+      releaseSendLock();
       continue;
     }
     if (node == nullptr) {
