@@ -31,9 +31,10 @@
 // Isochronous transfers and the special-command list live in isochronous.cpp and special_commands.cpp.
 //
 // Data path (urb_serialisation.cpp, transfer_completion.cpp): startIO appends a URB's request to its
-// endpoint queue (ep_queue.h) and writes it at once (PASSIVE_LEVEL, not the receive thread, nothing of
-// that endpoint still unwritten) or queues a SendNode for the IRP sender thread. Completions run on the
-// receive thread.
+// endpoint queue (ep_queue.h) and writes it at once (PASSIVE_LEVEL, not the receive thread, the send
+// lock free), leaves it to the send lock's holder, which writes it with every other request left to it
+// in one gathered send before it lets go, or queues a SendNode for the IRP sender thread. Completions
+// run on the receive thread.
 //
 // Devices: 128 slots indexed by `devNO`, guarded by the device-table spin lock, which also guards the
 // device fields that user-mode requests read (device_table.cpp). The show mutex orders every change of

@@ -3,9 +3,9 @@
 // unsent-list cleanups.
 //
 // Order: a request is appended to its pending list before its submitter can block, so the list holds
-// an endpoint's requests in the order its queue handed them over. Every write, on the submitting thread
-// or the sender thread, takes the oldest unwritten request of the endpoint under the send lock, and each
-// appended request causes exactly one such write: messages leave in list order.
+// an endpoint's requests in the order its queue handed them over. Every write, by whoever holds the send
+// lock, takes the endpoint's unwritten requests oldest first, and every appended request has its
+// endpoint marked for the lock's holder: messages leave in list order.
 #include <algorithm>
 #include <cstring>
 #include <new>
