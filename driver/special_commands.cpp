@@ -61,31 +61,6 @@ bool TcpBus::specialProcessForTvAutoBulk_SkipQueueBulkOutTransfer(UCHAR devNO, U
   return false;
 }
 
-void TcpBus::sendAndCompleteAtOnce(USBDevice& device, UCHAR endpointAddress, EpQueue& queue,
-                                   PendingNode* node) {
-  // Off its list: nothing else completes it, and the server's answer for it finds no request.
-  wire::RequestMessage message;
-  const BuildResult result = buildUrbMessage(device.devNO, endpointAddress, queue, *node, message);
-  bool sent = false;
-  if (result == BuildResult::kMessage) {
-    LONG status;
-    sent = sendLocked(message.header, static_cast<ULONG>(message.headerSize), message.payload.data(),
-                      static_cast<ULONG>(message.payload.size()), status);
-  }
-  releaseSendLock();
-  if (result != BuildResult::kMessage) {
-    finishDetached(device, node, result);
-    return;
-  }
-  if (sent) {
-    node->urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-    completeWdfRequest(node->request, STATUS_SUCCESS);
-  } else {
-    completeRequestWithError(node->request, node->urb);
-  }
-  freePendingNode(node);
-}
-
 bool TcpBus::queueSpecialCompletion(WDFREQUEST request, PURB urb, NTSTATUS status) {
   void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(SpecialNode), kSpecialTag);
   if (memory == nullptr) {

@@ -153,8 +153,31 @@ void TcpBus::acquireSendLock() {
   KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, nullptr);
 }
 
+bool TcpBus::tryAcquireSendLock() {
+  LARGE_INTEGER now;
+  now.QuadPart = 0;
+  return KeWaitForSingleObject(&sendMutex_, Executive, KernelMode, FALSE_B, &now) == STATUS_SUCCESS;
+}
+
+// Before it lets go, the holder writes what writers that found the lock taken left on their lists (see
+// markUnwritten); their requests complete after the mutex is released, as a single writer's do. A mark
+// set after the last look belongs to a writer whose try came after the release (and wins the lock), or
+// to one that saw the lock still held: this thread looks again after the release and takes the lock
+// back for it when nobody else has.
 void TcpBus::releaseSendLock() {
-  KeReleaseMutex(&sendMutex_, FALSE_B);
+  for (int round = 0;; ++round) {
+    Gather gather;
+    writeUnwrittenLocked(gather);
+    KeReleaseMutex(&sendMutex_, FALSE_B);
+    finishGather(gather);
+    if (unwrittenSummary_.load() == 0) return;
+    if (round + 1 == kMaxGatherRounds) {
+      // Enough written for others: the IRP sender thread takes over.
+      KeSetEvent(&workEvent_, 0, FALSE_B);
+      return;
+    }
+    if (!tryAcquireSendLock()) return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -31,9 +31,10 @@
 // Isochronous transfers and the special-command list live in isochronous.cpp and special_commands.cpp.
 //
 // Data path (urb_serialisation.cpp, transfer_completion.cpp): startIO appends a URB's request to its
-// endpoint queue (ep_queue.h) and writes it at once (PASSIVE_LEVEL, not the receive thread, nothing of
-// that endpoint still unwritten) or queues a SendNode for the IRP sender thread. Completions run on the
-// receive thread.
+// endpoint queue (ep_queue.h) and writes it at once (PASSIVE_LEVEL, not the receive thread, the send
+// lock free), leaves it to the send lock's holder, which writes it with every other request left to it
+// in one gathered send before it lets go, or queues a SendNode for the IRP sender thread. Completions
+// run on the receive thread.
 //
 // Devices: 128 slots indexed by `devNO`, guarded by the device-table spin lock, which also guards the
 // device fields that user-mode requests read (device_table.cpp). The show mutex orders every change of
@@ -209,8 +210,41 @@ class TcpBus final : public TCPTunnel {
   bool queueSendNode(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID, bool cancel);
   void failUnsentNode(EpQueue& queue, NTSTATUS status);
   void processSendNode(const SendNode& node);
-  // Writes the oldest unwritten request of the endpoint (the IRP sender thread).
+  // Writes every unwritten request of the endpoint, and whatever else waits (the IRP sender thread).
   void sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress);
+
+  // Combined sends. A writer that finds the send lock taken leaves its request on its list and marks its
+  // endpoint; the lock's holder writes every marked endpoint's unwritten requests, in list order, in one
+  // gathered send before it lets go (releaseSendLock). The mark is set before the try for the lock and
+  // looked at again after each release, so a request is never left with nobody to write it.
+  static constexpr size_t kEndpointSlots = wire::kDeviceSlotCount * 32;  // 16 numbers, 2 directions
+  static constexpr size_t kMaxGathered = 32;  // messages in one send (two pieces each)
+  // Gathered sends one release makes before it hands what still waits to the IRP sender thread, so that
+  // a writer is not kept writing for others without end.
+  static constexpr int kMaxGatherRounds = 4;
+  struct GatherEntry {
+    USBDevice* device = nullptr;  // referenced until finished
+    EpQueue* queue = nullptr;
+    UCHAR endpointAddress = 0;
+    Built built;
+    PendingNode* atOnce = nullptr;  // a bulk-OUT quirk request, off its list: completed once written
+    BuildResult atOnceResult = BuildResult::kMessage;
+    wire::RequestMessage message;
+  };
+  struct Gather {
+    GatherEntry entries[kMaxGathered];
+    size_t count = 0;
+    bool sent = false;
+  };
+  void markUnwritten(UCHAR devNO, UCHAR endpointAddress);
+  bool tryAcquireSendLock();
+  // Takes the marked endpoints' unwritten requests (as many as a gather holds; the rest stay marked),
+  // builds their messages and writes them in one send. Send lock held.
+  void writeUnwrittenLocked(Gather& gather);
+  void gatherEndpoint(UCHAR devNO, UCHAR endpointAddress, Gather& gather);
+  // Completes what the gather took off its lists and drops its references; send lock not held.
+  void finishGather(Gather& gather);
+  void releaseSendMutex() override { releaseSendLock(); }
   void sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID);
   // The oldest request of the queue with that stream whose message went out and whose URB function
   // `accept` takes: unlinked, or (unlink false) left linked and marked busy. Null when there is none.
@@ -227,9 +261,6 @@ class TcpBus final : public TCPTunnel {
   bool processDataCompletion(USBDevice* device, EpQueue* queue, const wire::CompletionHeader& header,
                              const wire::CompletionBody& body);
   void restartAutoInterrupt(USBDevice& device, EpQueue& queue, UCHAR endpointAddress);
-  // Writes a bulk-OUT quirk request taken off its list and completes it (IRP sender thread, send lock
-  // held for the write only).
-  void sendAndCompleteAtOnce(USBDevice& device, UCHAR endpointAddress, EpQueue& queue, PendingNode* node);
 
   // Isochronous transfers (isochronous.cpp).
   // startIO's isochronous request: OUT into the ring and the completion list, IN onto the pending list.
@@ -327,6 +358,10 @@ class TcpBus final : public TCPTunnel {
   // the list empty.
   KEVENT workEvent_;
   std::atomic<PKTHREAD> receiveThread_{nullptr};
+  // Endpoints with requests left to the send lock's holder: bit devNO * 32 + (number | 16 for IN), and
+  // per word of them one bit in the summary.
+  std::atomic<uint64_t> unwrittenWords_[kEndpointSlots / 64] = {};
+  std::atomic<uint64_t> unwrittenSummary_{0};
   char name_[kNameCapacity] = {};
   ULONG nameLength_ = 0;
   const ULONG announceValue_;

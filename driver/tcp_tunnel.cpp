@@ -239,7 +239,7 @@ void TCPTunnel::sendKeepAlive() {
     const UCHAR keepAlive = wire::USB_OUT_KEEP_ALIVE;
     session_->send(&keepAlive, sizeof keepAlive, kReceiveTimeoutMs);
   }
-  KeReleaseMutex(&sendMutex_, FALSE_B);
+  releaseSendMutex();
 }
 
 bool TCPTunnel::sendLocked(const void* buffer, ULONG length, LONG& result) {
@@ -255,6 +255,17 @@ bool TCPTunnel::sendLocked(const void* head, ULONG headLength, const void* body,
   if (bodyLength == 0) return sendAll(head, headLength, result);
   result = session_->sendGathered(head, headLength, body, bodyLength, kReceiveTimeoutMs);
   return result >= 0 && static_cast<ULONG>(result) == headLength + bodyLength;
+}
+
+bool TCPTunnel::sendPiecesLocked(const void* const* buffers, const ULONG* lengths, ULONG count, LONG& result) {
+  if (count == 1) return sendLocked(buffers[0], lengths[0], result);
+  if (count == 2) return sendLocked(buffers[0], lengths[0], buffers[1], lengths[1], result);
+  result = 0;
+  if (!tunnelIsUp()) return false;
+  ULONGLONG total = 0;
+  for (ULONG i = 0; i < count; ++i) total += lengths[i];
+  result = session_->sendPieces(buffers, lengths, count, kReceiveTimeoutMs);
+  return result >= 0 && static_cast<ULONGLONG>(result) == total;
 }
 
 ULONG TCPTunnel::loopReceiveTimeout() const {

@@ -41,6 +41,9 @@ class TCPTunnel : public kernel::PoolObject {
   // session in one call without copying the payload.
   bool sendLocked(const void* head, ULONG headLength, const void* body, ULONG bodyLength, LONG& result);
 
+  // As sendLocked for `count` pieces (several messages) handed to the session in one call.
+  bool sendPiecesLocked(const void* const* buffers, const ULONG* lengths, ULONG count, LONG& result);
+
   static constexpr ULONG kReceiveBufferSize = 16 * 1024;
   static constexpr ULONG kDirectReceiveMin = 2 * 1024;
 
@@ -79,6 +82,8 @@ class TCPTunnel : public kernel::PoolObject {
   // Sends `USB_OUT_KEEP_ALIVE` under the send mutex alone, when the tunnel is up.
   void sendKeepAlive();
 
+  // Lets go of the send mutex after the keep-alive; a bus first writes what writers left to it.
+  virtual void releaseSendMutex() { KeReleaseMutex(&sendMutex_, FALSE_B); }
   virtual void dispatchFunc() = 0;
   virtual void deleteBus() = 0;
 

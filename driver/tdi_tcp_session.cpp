@@ -239,6 +239,12 @@ LONG TdiTCPSession::sendGathered(const void* head, ULONG headLength, const void*
   return transfer("TdiTCPSession::send", sending_, buffers, lengths, 2, timeoutMs, true, Mode::kExact);
 }
 
+LONG TdiTCPSession::sendPieces(const void* const* buffers, const ULONG* lengths, ULONG count,
+                               ULONG timeoutMs) {
+  if (count > kMaxPieces) return STATUS_INVALID_PARAMETER;
+  return transfer("TdiTCPSession::send", sending_, buffers, lengths, count, timeoutMs, true, Mode::kExact);
+}
+
 LONG TdiTCPSession::receive(void* buffer, ULONG length, ULONG timeoutMs) {
   const void* buffers[1] = {buffer};
   return transfer("TdiTCPSession::receive", receiving_, buffers, &length, 1, timeoutMs, false, Mode::kExact);

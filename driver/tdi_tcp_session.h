@@ -54,6 +54,10 @@ class TdiTCPSession : public kernel::PoolObject {
   // The count returned covers both pieces.
   virtual LONG sendGathered(const void* head, ULONG headLength, const void* body, ULONG bodyLength,
                             ULONG timeoutMs);
+  // As send, for `count` pieces (at most kMaxPieces) as one run of bytes in one call: several messages
+  // that leave together. The count returned covers all pieces.
+  virtual LONG sendPieces(const void* const* buffers, const ULONG* lengths, ULONG count, ULONG timeoutMs);
+  static constexpr ULONG kMaxPieces = 64;
   // Receives exactly length bytes. timeoutMs 0 waits without limit; otherwise it is an idle limit that
   // starts again whenever bytes arrive. Returns length, -2 when the peer closed early, 0xFFFFFFFF
   // when not connected, or a negative status.
@@ -86,10 +90,11 @@ class TdiTCPSession : public kernel::PoolObject {
 
   static IO_COMPLETION_ROUTINE completeCall;
 
-  // What one direction keeps from the connect on: its IRP (in `call`) and up to two memory descriptors.
+  // What one direction keeps from the connect on: its IRP (in `call`) and up to kMaxPieces memory
+  // descriptors.
   struct Channel {
     PendingCall call{nullptr};
-    MDL mdls[2] = {};
+    MDL mdls[kMaxPieces] = {};
   };
   enum class Mode { kExact, kSome };
   // The most one WSK send call is given: the granularity of sentBytes() during a long send. Larger than

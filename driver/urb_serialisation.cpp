@@ -3,9 +3,9 @@
 // unsent-list cleanups.
 //
 // Order: a request is appended to its pending list before its submitter can block, so the list holds
-// an endpoint's requests in the order its queue handed them over. Every write, on the submitting thread
-// or the sender thread, takes the oldest unwritten request of the endpoint under the send lock, and each
-// appended request causes exactly one such write: messages leave in list order.
+// an endpoint's requests in the order its queue handed them over. Every write, by whoever holds the send
+// lock, takes the endpoint's unwritten requests oldest first, and every appended request has its
+// endpoint marked for the lock's holder: messages leave in list order.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -387,7 +387,10 @@ void TcpBus::startIO(UCHAR devNO, UCHAR endpointAddress, WDFREQUEST request, UCH
     // sender thread, as does a quirk request, which that thread completes once written.
     const bool direct = KeGetCurrentIrql() == PASSIVE_LEVEL && !onReceiveThread() && !completeAtOnce;
     if (direct) {
-      sendURB2Tunnel(*device.get(), endpointAddress);
+      // Combined sends: when another writer holds the send lock, the request stays on its list and that
+      // writer sends it, with every other one left to it, before it lets go.
+      markUnwritten(devNO, endpointAddress);
+      if (tryAcquireSendLock()) releaseSendLock();
     } else if (!queueSendNode(devNO, endpointAddress, 0, false)) {
       failUnsentNode(queue, STATUS_INSUFFICIENT_RESOURCES);
     }
@@ -452,6 +455,12 @@ void TcpBus::_sendIrpThreadProc() {
         KeClearEvent(&workEvent_);
       }
     }
+    if (node == nullptr && unwrittenSummary_.load() != 0 && acquireSendLockForData()) {
+      // A writer handed over what was still left to the send lock's holder (releaseSendLock). A wait
+      // for the lock that gave up (the bus stops, or no progress) goes on to the wait below.
+      releaseSendLock();
+      continue;
+    }
     if (node == nullptr) {
       if (KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE_B, nullptr, nullptr) ==
           STATUS_WAIT_0) {
@@ -481,48 +490,153 @@ void TcpBus::processSendNode(const SendNode& node) {
 }
 
 void TcpBus::sendURB2Tunnel(USBDevice& device, UCHAR endpointAddress) {
-  EpQueue& queue = device.queue(endpointAddress);
-  wire::RequestMessage message;
-  PendingNode* claimed = nullptr;
-  PendingNode* atOnce = nullptr;
-  Built built;
+  markUnwritten(device.devNO, endpointAddress);
   if (!acquireSendLockForData()) {
     // The request this node stood for would wait for a write that never comes; at the bus's end the
     // cleanup completes it.
-    if (tunnelIsUp()) failUnsentNode(queue, STATUS_IO_TIMEOUT);
+    if (tunnelIsUp()) failUnsentNode(device.queue(endpointAddress), STATUS_IO_TIMEOUT);
     return;
   }
-  if (!tunnelIsUp()) {
-    printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
-  } else {
-    SpinHold hold(queue.listLock);
-    // A withdrawn device's queue is being emptied: what is still on it is the cleanup's to complete.
-    const bool gone = device.removed.load() || device.withdrawn.load();
-    for (PendingNode* n = gone ? nullptr : queue.head; n != nullptr; n = n->next) {
-      if (n->state != PendingNode::State::kUnwritten) continue;
-      if (n->completeAtOnce) {
-        queue.unlinkLocked(n);
-        atOnce = n;
-        break;
+  releaseSendLock();  // writes it, with whatever else waits
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Combined sends
+
+namespace {
+
+size_t endpointSlot(UCHAR devNO, UCHAR endpointAddress) {
+  return static_cast<size_t>(devNO) * 32 + (endpointAddress & 0x0F) + ((endpointAddress & 0x80) != 0 ? 16 : 0);
+}
+
+}  // namespace
+
+void TcpBus::markUnwritten(UCHAR devNO, UCHAR endpointAddress) {
+  const size_t slot = endpointSlot(devNO, endpointAddress);
+  if (slot >= kEndpointSlots) return;
+  // The word before the summary: a holder that sees the summary bit finds the endpoint's bit.
+  unwrittenWords_[slot / 64].fetch_or(uint64_t{1} << (slot % 64));
+  unwrittenSummary_.fetch_or(uint64_t{1} << (slot / 64));
+}
+
+void TcpBus::writeUnwrittenLocked(Gather& gather) {
+  uint64_t summary = unwrittenSummary_.exchange(0);
+  if (summary == 0) return;
+  const bool up = tunnelIsUp();
+  if (!up) printd("sendURB2Tunnel() : DISPATCH_THREAD_UNACTIVED !");
+  while (summary != 0) {
+    const auto word = static_cast<size_t>(__builtin_ctzll(summary));
+    summary &= summary - 1;
+    uint64_t bits = unwrittenWords_[word].exchange(0);
+    while (bits != 0) {
+      const size_t slot = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      const auto devNO = static_cast<UCHAR>(slot / 32);
+      const auto index = static_cast<UCHAR>(slot % 32);
+      const auto endpointAddress = static_cast<UCHAR>((index & 0x0F) | (index >= 16 ? 0x80 : 0));
+      // Not up: the requests stay pending until the queues are cleaned, as before a write.
+      if (!up) continue;
+      if (gather.count == kMaxGathered) {
+        markUnwritten(devNO, endpointAddress);  // the next gather's
+        continue;
       }
-      claimForBuildLocked(*n);
-      claimed = n;
-      break;
+      gatherEndpoint(devNO, endpointAddress, gather);
     }
   }
-  if (atOnce != nullptr) {
-    sendAndCompleteAtOnce(device, endpointAddress, queue, atOnce);  // releases the send lock
-    return;
+  // One send for every message. A device withdrawn since its requests were taken has had its queues
+  // cleaned: its messages stay off the wire (the withdrawal waits for the send lock, except on the
+  // receive thread, whose cleanup leaves a request being written to its writer).
+  const void* buffers[2 * kMaxGathered];
+  ULONG lengths[2 * kMaxGathered];
+  ULONG pieces = 0;
+  for (size_t i = 0; i < gather.count; ++i) {
+    GatherEntry& entry = gather.entries[i];
+    const wire::RequestMessage& message = entry.message;
+    if (message.headerSize == 0) continue;
+    busSeams().beforeWrite(*this, entry.device->devNO, entry.endpointAddress);
+    if (entry.device->withdrawn.load()) {
+      entry.message.headerSize = 0;
+      continue;
+    }
+    buffers[pieces] = message.header;
+    lengths[pieces++] = static_cast<ULONG>(message.headerSize);
+    if (!message.payload.empty()) {
+      buffers[pieces] = message.payload.data();
+      lengths[pieces++] = static_cast<ULONG>(message.payload.size());
+    }
   }
-  if (claimed != nullptr) built = buildClaimed(device.devNO, endpointAddress, queue, claimed, message);
-  if (message.headerSize != 0) busSeams().beforeWrite(*this, device.devNO, endpointAddress);
-  // Checked again at the write, under the send lock the withdrawal takes (except on the receive thread,
-  // whose cleanup leaves a request being written to its writer): a device withdrawn since the request
-  // was taken has had its queues cleaned.
-  if (!device.withdrawn.load()) sendMessageLocked(message);
-  releaseSendLock();
-  if (built.sending != nullptr) finishSending(queue, built.sending);
-  finishBuilt(device, built);
+  LONG result = 0;
+  gather.sent = pieces != 0 && sendPiecesLocked(buffers, lengths, pieces, result);
+}
+
+void TcpBus::gatherEndpoint(UCHAR devNO, UCHAR endpointAddress, Gather& gather) {
+  const DeviceHold device(getAndIncRefUsbDeviceByNo(devNO, "TcpBus::sendURB2Tunnel", __LINE__),
+                          "TcpBus::sendURB2Tunnel");
+  if (device.get() == nullptr) return;
+  EpQueue& queue = device->queue(endpointAddress);
+  for (;;) {
+    if (gather.count == kMaxGathered) {
+      markUnwritten(devNO, endpointAddress);
+      return;
+    }
+    PendingNode* claimed = nullptr;
+    PendingNode* atOnce = nullptr;
+    {
+      SpinHold hold(queue.listLock);
+      // A withdrawn device's queue is being emptied: what is still on it is the cleanup's to complete.
+      const bool gone = device->removed.load() || device->withdrawn.load();
+      for (PendingNode* n = gone ? nullptr : queue.head; n != nullptr; n = n->next) {
+        if (n->state != PendingNode::State::kUnwritten) continue;
+        if (n->completeAtOnce) {
+          queue.unlinkLocked(n);
+          atOnce = n;
+        } else {
+          claimForBuildLocked(*n);
+          claimed = n;
+        }
+        break;
+      }
+    }
+    if (claimed == nullptr && atOnce == nullptr) return;
+    GatherEntry& entry = gather.entries[gather.count++];
+    entry = GatherEntry{};
+    device->incRef("TcpBus::sendURB2Tunnel", __LINE__);
+    entry.device = device.get();
+    entry.queue = &queue;
+    entry.endpointAddress = endpointAddress;
+    if (atOnce != nullptr) {
+      // Off its list: nothing else completes it, and the server's answer for it finds no request.
+      entry.atOnce = atOnce;
+      entry.atOnceResult = buildUrbMessage(devNO, endpointAddress, queue, *atOnce, entry.message);
+      if (entry.atOnceResult != BuildResult::kMessage) entry.message = wire::RequestMessage{};
+    } else {
+      entry.built = buildClaimed(devNO, endpointAddress, queue, claimed, entry.message);
+    }
+  }
+}
+
+void TcpBus::finishGather(Gather& gather) {
+  for (size_t i = 0; i < gather.count; ++i) {
+    GatherEntry& entry = gather.entries[i];
+    USBDevice& device = *entry.device;
+    if (entry.atOnce != nullptr) {
+      if (entry.atOnceResult != BuildResult::kMessage) {
+        finishDetached(device, entry.atOnce, entry.atOnceResult);
+        entry.atOnce = nullptr;
+      } else if (gather.sent && entry.message.headerSize != 0) {
+        entry.atOnce->urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        completeWdfRequest(entry.atOnce->request, STATUS_SUCCESS);
+      } else {
+        completeRequestWithError(entry.atOnce->request, entry.atOnce->urb);
+      }
+      if (entry.atOnce != nullptr) freePendingNode(entry.atOnce);
+    } else {
+      if (entry.built.sending != nullptr) finishSending(*entry.queue, entry.built.sending);
+      finishBuilt(device, entry.built);
+    }
+    device.decRef("TcpBus::sendURB2Tunnel", __LINE__);
+  }
+  gather.count = 0;
 }
 
 void TcpBus::sendCancelUrb(UCHAR devNO, UCHAR endpointAddress, UCHAR streamID) {

@@ -11,7 +11,8 @@
 #             device's own round trip
 #   soak      the boxes keep announcing for a while (a minute at the largest size, a few seconds at the
 #             others, so the default run stays within 10 minutes): whether the driver host's threads or
-#             memory grew meanwhile, and that the tree still shows everything
+#             memory grew meanwhile, that the tree still shows everything, and the driver host's CPU
+#             time over it (% of a core, from /proc/PID/stat): an idle bus costs next to nothing
 #   Exit      Hub Desk's Exit pressed (through --script): seconds until the program ended (under 3 s, the
 #             time its signal watchdog gives a shut-down), and its status (0)
 # Every wait is bounded; a step that times out or fails ends the run with status 1 and says which. The
@@ -124,6 +125,9 @@ until_ok() {
 }
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# User plus system time in clock ticks (fields 14 and 15 of /proc/PID/stat; the name in field 2 has no
+# blanks here).
+cpu_ticks_of() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 address() { echo "127.$net.$(($1 / 250)).$(($1 % 250 + 1))"; }  # box 0..N-1
 listening_all() {
   local i
@@ -153,7 +157,7 @@ done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 cores="$(nproc) of $(getconf _NPROCESSORS_ONLN)"
 rows=()
-header="| boxes | devices | tree complete (s) | driver threads idle / all up / per bus | driver RSS idle / all up (MiB), per bus (KiB) | claim on the last box, min / median / max (ms) | release, median (ms) | version request (ms) | soak (s): threads, RSS (KiB) | Hub Desk threads, RSS (MiB) | Exit (s), status |"
+header="| boxes | devices | tree complete (s) | driver threads idle / all up / per bus | driver RSS idle / all up (MiB), per bus (KiB) | claim on the last box, min / median / max (ms) | release, median (ms) | version request (ms) | soak (s): threads, RSS (KiB) | driver idle CPU in the soak (% of a core) | Hub Desk threads, RSS (MiB) | Exit (s), status |"
 echo "scale: sizes $sizes; soak $soak s at the largest, $soak_each s at the others; boxes on 127.$net.x.y; build $bin; load average $load_before on $cores cores"
 
 for n in $sizes; do
@@ -220,6 +224,8 @@ for n in $sizes; do
   rss_a=$(rss_of "$driver_pid")
   threads_peak=$threads_a
   rss_peak=$rss_a
+  cpu_a=$(cpu_ticks_of "$driver_pid")
+  soak_t0=$(now)
   soak_s=$soak_each
   if ((n == max)); then soak_s=$soak; fi
   for ((s = 0; s < soak_s; s++)); do
@@ -233,6 +239,9 @@ for n in $sizes; do
   done
   threads_b=$(threads_of "$driver_pid")
   rss_b=$(rss_of "$driver_pid")
+  # The driver host's CPU while idle (keep-alives and announcements only), in % of one core.
+  idle_cpu=$(awk -v a="$cpu_a" -v b="$(cpu_ticks_of "$driver_pid")" -v hz="$(getconf CLK_TCK)" \
+    -v s="$(elapsed "$soak_t0" "$(now)")" 'BEGIN { printf "%.2f", 100 * (b - a) / hz / s }')
   tree_complete "$dir/tree.txt" "$n" || fail "N=$n: after the soak Hub Desk's tree no longer shows everything"
   soak_note="$soak_s: $((threads_b - threads_a)) (peak $threads_peak), $((rss_b - rss_a)) (peak +$((rss_peak - rss_a)))"
   if ((threads_b > threads_a || rss_b - rss_a > grow_kib)); then
@@ -256,7 +265,7 @@ for n in $sizes; do
 
   per_bus_threads=$(awk -v a="$threads_idle" -v b="$threads_up" -v n="$n" 'BEGIN { printf "%.2f", (b - a) / n }')
   per_bus_kib=$(awk -v a="$rss_idle" -v b="$rss_up" -v n="$n" 'BEGIN { printf "%.0f", (b - a) / n }')
-  row="| $n | $((n * devices_per_box)) | $tree_s | $threads_idle / $threads_up / $per_bus_threads | $(mib "$rss_idle") / $(mib "$rss_up"), $per_bus_kib | $claim_min / $claim_med / $claim_max | $release_med | $version_ms | $soak_note | $hd_threads, $(mib "$hd_rss") | $exit_s, $status |"
+  row="| $n | $((n * devices_per_box)) | $tree_s | $threads_idle / $threads_up / $per_bus_threads | $(mib "$rss_idle") / $(mib "$rss_up"), $per_bus_kib | $claim_min / $claim_med / $claim_max | $release_med | $version_ms | $soak_note | $idle_cpu | $hd_threads, $(mib "$hd_rss") | $exit_s, $status |"
   rows+=("$row")
   echo "scale: N=$n boxes up in $boxes_up s; $row"
   stop_all

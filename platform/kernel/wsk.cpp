@@ -1,7 +1,9 @@
 #include "platform/kernel/wsk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -76,6 +78,9 @@ struct Operation {
   kernel::detail::BlockingWatch watch;
   bool claimed = false;
   int claimantWake = -1;
+  // A receive that waits: when its wait began (steady clock), so that the poll budget can follow how
+  // long the peer took; 0 for a call that has not waited.
+  int64_t waitStartedNs = 0;
 
   posix::IoSegment* segments() { return moreSegments.empty() ? inlineSegments : moreSegments.data(); }
 };
@@ -90,6 +95,9 @@ struct Socket : WSK_SOCKET {
   // The last receive took fewer bytes than it asked for: the socket was empty then. Written by the
   // thread that holds the receiving direction busy.
   bool receiveDrained = false;
+  // How long a receive that finds the socket empty polls it before it waits (see pollReceive); 0 while
+  // the connection is idle. Written by the thread that holds the receiving direction busy.
+  int64_t pollBudgetNs = 0;
   // A thread moves bytes of this direction outside the provider lock (its operation is in no queue);
   // the other calls of that direction wait in their queue behind it.
   bool busy[2] = {false, false};
@@ -295,6 +303,63 @@ long moveOnce(Operation& op, bool sending) {
                  : posix::receiveSegments(op.socket->fd, pieces, n);
 }
 
+// The receive poll. A receive thread that finds the socket empty would sleep until the peer's bytes
+// come and pay a wake-up on every message of a busy connection; it polls the socket for a short while
+// first. The budget follows the peer: twice the time the last bytes took to come (at least kMinPoll),
+// none once they took longer than kMaxPoll (the connection is idle: an idle connection costs nothing),
+// so a burst that ends costs one poll that gives up. Bounded, on the real clock: the poll is no timed
+// wait of the system's rules.
+constexpr int64_t kMinPollNs = 5'000;
+constexpr int64_t kMaxPollNs = 50'000;
+constexpr size_t kMaxPolledPiece = 4096;
+
+constexpr int kPollPauses = 32;  // between two looks at the socket, about a microsecond
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::atomic<size_t> pollsStarted{0};
+std::atomic<size_t> pollsGivenUp{0};
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The bytes of a receive came `delay` after it began to look for them; `bytes` of them at once. A
+// connection that brings large pieces is limited by copying, not by wake-ups: there the poll would only
+// take the processor from the peer that fills the socket (measured: the bulk rows lost a quarter).
+void notePeerDelay(Socket& socket, int64_t delay, size_t bytes) {
+  socket.pollBudgetNs = delay > kMaxPollNs || bytes >= kMaxPolledPiece
+                            ? 0
+                            : std::clamp(2 * delay, kMinPollNs, kMaxPollNs);
+}
+
+bool progressReceive(Operation& op, NTSTATUS* status);
+
+// Polls the empty socket for the receive, within the socket's budget. True when the call is over
+// (bytes came, or the socket failed); false when the poll gave up and the caller is to wait.
+bool pollReceive(Operation& op, NTSTATUS* status) {
+  const int64_t budget = op.socket->pollBudgetNs;
+  const int64_t start = steadyNanos();
+  op.waitStartedNs = start;
+  if (budget == 0) return false;
+  pollsStarted.fetch_add(1, std::memory_order_relaxed);
+  do {
+    // A yield would hand a loaded processor's whole slice to another thread: the poll spins.
+    for (int i = 0; i < kPollPauses; ++i) cpuRelax();
+    if (progressReceive(op, status)) return true;
+  } while (steadyNanos() - start < budget);
+  pollsGivenUp.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 // Moves bytes until the operation is over (true, status set) or would block (false). Made outside the
 // provider lock by the one thread that holds the direction busy.
 bool progressSend(Operation& op, NTSTATUS* status) {
@@ -324,6 +389,10 @@ bool progressReceive(Operation& op, NTSTATUS* status) {
     if (n == 0) return true;  // the peer closed: what came so far is the result
     op.done += static_cast<size_t>(n);
     op.socket->receiveDrained = static_cast<size_t>(n) < wanted;
+    if (op.waitStartedNs != 0) {
+      notePeerDelay(*op.socket, steadyNanos() - op.waitStartedNs, static_cast<size_t>(n));
+      op.waitStartedNs = 0;
+    }
     if ((op.flags & WSK_FLAG_WAITALL) == 0) return true;
   }
   return true;
@@ -713,7 +782,14 @@ NTSTATUS transfer(PWSK_SOCKET wskSocket, PWSK_BUF buffer, ULONG flags, PIRP irp,
     // A receive right after one that emptied the socket would most likely find nothing: it goes
     // straight to the wait, which looks at the socket first and moves the bytes once they are there.
     const bool waitFirst = !sending && socket->receiveDrained;
-    const bool moved = !waitFirst && (sending ? progressSend(*op, &result) : progressReceive(*op, &result));
+    bool moved = !waitFirst && (sending ? progressSend(*op, &result) : progressReceive(*op, &result));
+    if (!sending) {
+      if (!waitFirst && op->done != 0) {
+        notePeerDelay(*socket, 0, op->done);  // bytes were there at once: the connection is busy
+      } else if (!moved) {
+        moved = pollReceive(*op, &result);
+      }
+    }
     bool finished = false;
     {
       std::lock_guard lock(s.lock);
@@ -960,6 +1036,14 @@ size_t wskOpenSocketCount() {
   State& s = state();
   std::lock_guard lock(s.lock);
   return s.sockets.size();
+}
+
+size_t wskReceivePollsStarted() {
+  return pollsStarted.load();
+}
+
+size_t wskReceivePollsGivenUp() {
+  return pollsGivenUp.load();
 }
 
 size_t wskCompletedCalls(WskCall call) {

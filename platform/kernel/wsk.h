@@ -21,6 +21,10 @@
  *   thread, as do the calls queued behind another of their direction. A receive that follows one which
  *   found the socket empty (it took fewer bytes than it asked for) skips the try on the caller's thread
  *   and starts with that wait, which looks at the socket first: the try would most likely find nothing.
+ *   Before a receive that finds the socket empty waits, its thread polls the socket for a while:
+ *   twice as long as the peer's last bytes took to come (5 to 50 us), not at all once they took longer
+ *   (an idle connection costs no CPU), nor after a receive that took 4 KiB or more at once (copying,
+ *   not waking, limits such a connection). A close or cancel meanwhile ends the call once the poll is over.
  *   A cancel, close or reset of a call its thread watches wakes that thread, which ends the call at once
  *   (or as soon as it waits, when it has not begun to). The provider lock is never held across a send or
  *   receive system call.
@@ -167,6 +171,10 @@ void wskClearRemaps();
 
 // A provider out of service makes captures wait or fail; it is in service unless a test says otherwise.
 void wskSetProviderReady(bool ready);
+
+// Receive polls started, and those that gave up and let their receive wait, process-wide.
+size_t wskReceivePollsStarted();
+size_t wskReceivePollsGivenUp();
 
 // Connection sockets not yet closed.
 size_t wskOpenSocketCount();

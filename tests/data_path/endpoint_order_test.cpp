@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "driver/device_commands.h"
+#include "platform/kernel/wsk.h"
 #include "testbed/serverbox/isoc_source_device.h"
 #include "tests/data_path/data_path_support.h"
 #include "tests/wdf/test_driver.h"
@@ -166,6 +167,61 @@ TEST_F(DataPathTest, EveryEndpointKeepsTheOrderOfItsQueue) {
       ASSERT_EQ(sequence, next++) << "request " << i << " packet " << k;
     }
   }
+}
+
+// Combined sends: while a writer holds the send lock, many threads submit to two endpoints; none of them
+// waits, each request stays on its list, and the holder writes them all when it lets go, several
+// messages a send. Each endpoint's requests reach the box in the order they were appended, and all
+// complete.
+TEST_F(DataPathTest, CombinedSendsKeepEachEndpointsOrder) {
+  TcpBus& bus = startBoxAndBus(boxConfig());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 8;
+  struct Ordered {
+    std::mutex lock;  // the number and the append go together: numbers are the list's order
+    std::vector<std::unique_ptr<Submitted>> requests;
+  };
+  Ordered out;
+  Ordered in;
+  bus.acquireSendLock();  // a writer in the middle of a long message
+  const size_t sendsBefore = kernel::wskCompletedCalls(kernel::WskCall::kSend);
+  std::vector<std::thread> running;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    running.emplace_back([&bus, &out, &in, t] {
+      Ordered& mine = t % 2 == 0 ? out : in;
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard lock(mine.lock);
+        const int n = static_cast<int>(mine.requests.size());
+        mine.requests.push_back(&mine == &out
+                                    ? submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(numbered(n, 4)))
+                                    : submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(ULONG(n + 1))));
+      }
+    });
+  }
+  for (auto& thread : running) thread.join();
+  EXPECT_EQ(kernel::wskCompletedCalls(kernel::WskCall::kSend), sendsBefore);  // nobody wrote meanwhile
+  bus.releaseSendLock();
+  // 64 messages, at most 32 a send, and perhaps a keep-alive.
+  EXPECT_LE(kernel::wskCompletedCalls(kernel::WskCall::kSend) - sendsBefore, 3u);
+
+  auto feed = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(std::vector<uint8_t>(64 * 65)));
+  ASSERT_TRUE(feed->wait());
+  for (Ordered* e : {&out, &in}) {
+    for (const auto& r : e->requests) {
+      ASSERT_TRUE(r->wait());
+      EXPECT_EQ(r->status(), STATUS_SUCCESS);
+    }
+  }
+  std::vector<int> outOrder;
+  std::vector<int> inOrder;
+  for (const auto& m : transfers(kStick)) {
+    if (m.name == "USB_OUT_BULK_OUT_FUNC" && m.data.size() == 4) outOrder.push_back(numberOf(m.data.data()));
+    if (m.name == "USB_OUT_BULK_IN_FUNC") inOrder.push_back(static_cast<int>(m.length) - 1);
+  }
+  std::vector<int> expected(kThreads * kEach);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+  EXPECT_EQ(outOrder, expected);
+  EXPECT_EQ(inOrder, expected);
 }
 
 }  // namespace

@@ -339,8 +339,6 @@ TEST_F(DataPathTest, RemovalByTheServerCompletesEveryRequestOfTheDevice) {
   EXPECT_EQ(keyboardStill->status(), STATUS_SUCCESS);
 }
 
-// The box answers a control request after it was cancelled here: the cancelled request's place takes
-// the late answer, and the next control request gets its own.
 // The receive thread hides a removed device without waiting for the send lock: a long write that holds
 // it does not hold up the removal, nor any completion of the bus behind it.
 TEST_F(DataPathTest, RemovalIsHandledWhileAWriterHoldsTheSendLock) {
@@ -357,6 +355,8 @@ TEST_F(DataPathTest, RemovalIsHandledWhileAWriterHoldsTheSendLock) {
   bus.releaseSendLock();
 }
 
+// The box answers a control request after it was cancelled here: the cancelled request's place takes
+// the late answer, and the next control request gets its own.
 TEST_F(DataPathTest, ALateControlAnswerDoesNotCompleteTheNextRequest) {
   ServerBoxConfig config = boxConfig();
   config.script = tethra::serverbox::HostileScript::parse("transfer late dev=1 ep=0x80 nth=1\n");

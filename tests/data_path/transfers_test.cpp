@@ -245,30 +245,31 @@ TEST_F(DataPathTest, CancelWrittenAndUnwrittenRequests) {
   EXPECT_EQ(all[3].function, wire::USB_OUT_BULK_IN_FUNC);
 }
 
-// A writer that keeps the send lock without sending a byte holds the data path up for a bounded time
-// only: the write's wait gives up after a whole period without progress and fails the request unwritten;
-// the bus goes on once the lock is free.
+// A writer that keeps the send lock without sending a byte: a request from a raised caller, which the IRP
+// sender thread writes, is held up for a bounded time only (that thread's wait gives up after a whole
+// period without progress and fails the request unwritten). A request from a caller at PASSIVE_LEVEL
+// does not wait at all: it stays on its list for the lock's holder, which writes it when it lets go.
 TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
   kernel::ManualClock& clock = useManualClock();
   ServerBoxConfig config = boxConfig();
   config.optionMask &= ~wire::TUNNEL_OPTION_RECV_TIMEOUT;  // no timed receive among the timed waiters
   TcpBus& bus = startBoxAndBus(std::move(config));
   bus.acquireSendLock();
-  std::unique_ptr<Submitted> stuck;
-  auto submitting = std::async(std::launch::async, [&] {
-    stuck = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(5, 0)));
-  });
-  // Timed waiters: the keep-alive's interval, and the write's wait for the send lock.
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  auto stuck = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(5, 0)));
+  KeLowerIrql(old);
+  // Timed waiters: the keep-alive's interval, and the sender thread's wait for the send lock.
   ASSERT_TRUE(clock.waitForTimedWaiters(2));
   clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
-  ASSERT_EQ(submitting.wait_for(10s), std::future_status::ready);
   const bool failed = stuck->wait();
-  bus.releaseSendLock();
   ASSERT_TRUE(failed);
   EXPECT_EQ(stuck->status(), STATUS_IO_TIMEOUT);
   EXPECT_EQ(stuck->urbStatus(), USBD_STATUS_TIMEOUT);
 
   auto next = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(7, 3)));
+  EXPECT_FALSE(next->request->completed());
+  bus.releaseSendLock();
   ASSERT_TRUE(next->wait());
   EXPECT_EQ(next->status(), STATUS_SUCCESS);
   const auto sent = transfers(kStick);

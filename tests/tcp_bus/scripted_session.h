@@ -26,6 +26,11 @@ class ScriptedSession final : public TdiTCPSession {
     send(body, bodyLength, timeoutMs);
     return static_cast<LONG>(headLength + bodyLength);
   }
+  LONG sendPieces(const void* const* buffers, const ULONG* lengths, ULONG count, ULONG timeoutMs) override {
+    LONG total = 0;
+    for (ULONG i = 0; i < count; ++i) total += send(buffers[i], lengths[i], timeoutMs);
+    return total;
+  }
   LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
     const size_t left = stream_.size() - offset_;
     const ULONG length = static_cast<ULONG>(std::min<size_t>({left, capacity, kTrickle}));

@@ -202,6 +202,38 @@ TEST_F(WskTest, WaitAllReceiveEndsWithFewerBytesWhenThePeerCloses) {
   EXPECT_EQ(close(socket), STATUS_SUCCESS);
 }
 
+// A receive that finds the socket empty polls it briefly before it waits, only while the connection is
+// busy: not on a connection that has carried nothing yet, and after bytes that were there at once only
+// within its bound, after which it gives up and waits for the peer without polling again.
+TEST_F(WskTest, ReceivePollGivesUpOnAnIdleConnection) {
+  PWSK_SOCKET socket = connectToListener();
+  LockedBuffer in(16);
+  const size_t started = kernel::wskReceivePollsStarted();
+  const size_t givenUp = kernel::wskReceivePollsGivenUp();
+  {
+    Call fresh;
+    EXPECT_EQ(ops(socket).WskReceive(socket, in.buf(0, 4), WSK_FLAG_WAITALL, fresh.irp()), STATUS_PENDING);
+    EXPECT_EQ(kernel::wskReceivePollsStarted(), started);
+    // One segment: once its first half has been taken, its second half is there.
+    ASSERT_TRUE(peer_.sendAll(pattern(8)));
+    EXPECT_EQ(fresh.wait(), STATUS_SUCCESS);
+  }
+  const size_t startedBefore = kernel::wskReceivePollsStarted();
+  Call atOnce;
+  EXPECT_EQ(ops(socket).WskReceive(socket, in.buf(4, 4), WSK_FLAG_WAITALL, atOnce.irp()), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::wskReceivePollsStarted(), startedBefore);
+  EXPECT_TRUE(in.head(8) == pattern(8));
+
+  Call idle;
+  EXPECT_EQ(ops(socket).WskReceive(socket, in.buf(), 0, idle.irp()), STATUS_PENDING);
+  EXPECT_EQ(kernel::wskReceivePollsStarted(), startedBefore + 1);
+  EXPECT_EQ(kernel::wskReceivePollsGivenUp(), givenUp + 1);
+  ASSERT_TRUE(peer_.sendAll(pattern(3, 9)));
+  EXPECT_EQ(idle.wait(), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::wskReceivePollsStarted(), startedBefore + 1);
+  EXPECT_EQ(close(socket), STATUS_SUCCESS);
+}
+
 TEST_F(WskTest, PeerResetFailsAPendingReceive) {
   PWSK_SOCKET socket = connectToListener();
   LockedBuffer in(16);
