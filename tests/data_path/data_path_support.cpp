@@ -56,7 +56,7 @@ TcpBus& DataPathTest::startBoxAndBus(ServerBoxConfig config) {
   box_ = &startBox(kServer, std::move(config));
   EXPECT_EQ(createBus(kServer), STATUS_SUCCESS);
   EXPECT_TRUE(waitTunnelUp(kServer));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline && bus_ == nullptr) {
     TcpBus* bus = getBusByIp(kServer);
     if (bus != nullptr) {

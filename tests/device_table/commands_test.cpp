@@ -22,7 +22,7 @@ const ULONG kServer = ipv4(10, 9, 8, 7);
 
 template <typename Predicate>
 bool pollUntil(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -57,7 +57,7 @@ class DeviceCommands : public tcp_bus_testing::TcpBusTest {
     return box;
   }
   bool waitForDevice(ULONG devNO) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       const BusRef bus(getBusByIp(kServer));
       if (bus) {

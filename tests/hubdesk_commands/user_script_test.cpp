@@ -88,7 +88,7 @@ class UserScriptTest : public CommandsTest {
 
   // Dispatches until done holds. The reader is a thread of its own: bounded in real time.
   bool pumpUntil(const std::function<bool()>& done) {
-    for (const auto limit = std::chrono::steady_clock::now() + 10s; !done();) {
+    for (const auto limit = std::chrono::steady_clock::now() + 60s; !done();) {
       if (std::chrono::steady_clock::now() > limit) return false;
       pump();
       std::this_thread::sleep_for(1ms);

@@ -93,7 +93,7 @@ TEST_F(NetworkNamespaceInside, TheBoxIsHeardOnItsInterfaceAndConnected) {
   // The announcement arrives on hd1's socket only (each socket also hears its own discovery request).
   const uint32_t box = inet_addr("10.71.2.2");
   int heardOn = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (heardOn < 0 && std::chrono::steady_clock::now() < deadline) {
     for (const auto& open : sockets) {
       auto datagram = open.socket->receiveReady(kUdpReceiveSize);

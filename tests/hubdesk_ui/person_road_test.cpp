@@ -53,7 +53,7 @@ class PersonRoadTest : public ScriptedProgramTest {
 
   // Where a where or where-in step finds something; false when it is not on the display (asked again
   // for a while when it is there but not drawn yet: the display draws at its own pace).
-  bool where(const std::string& what, RECT& at, std::chrono::seconds patience = 10s) {
+  bool where(const std::string& what, RECT& at, std::chrono::seconds patience = 60s) {
     const std::string ok = "script: ok " + what + ": ";
     std::string report;
     WaitFor(

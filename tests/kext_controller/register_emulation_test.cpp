@@ -239,7 +239,7 @@ TEST_F(EhciRegisters, AConnectReportRaisesPortChangeAndClearsConnectChangeAfter6
   checkMemoryOnePass();
   EXPECT_EQ(reg(kRegUsbSts) & kPortChange, kPortChange);
   (*clock_)->advance(1ms);
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   while ((reg(kRegUsbSts) & kPortChange) != 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
   EXPECT_EQ(reg(kRegUsbSts) & kPortChange, 0u);

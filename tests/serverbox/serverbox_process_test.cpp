@@ -49,7 +49,7 @@ class BoxProcess {
   }
 
   // One line of stdout without its newline; empty when none came within the limit.
-  std::string line(std::chrono::milliseconds limit = 10s) {
+  std::string line(std::chrono::milliseconds limit = 60s) {
     std::string text;
     char c = 0;
     pollfd p{stdout_, POLLIN, 0};

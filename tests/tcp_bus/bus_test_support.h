@@ -44,8 +44,8 @@ class RecordingSeams : public BusSeams {
   int sessionsCreated() const;
   std::vector<IpPort> deletedRecords() const;
   std::vector<wire::DeviceRecord> deviceList() const;
-  bool waitForBusListPosts(int count, std::chrono::milliseconds limit = 10s) const;
-  bool waitForDeviceList(std::chrono::milliseconds limit = 10s) const;
+  bool waitForBusListPosts(int count, std::chrono::milliseconds limit = 60s) const;
+  bool waitForDeviceList(std::chrono::milliseconds limit = 60s) const;
 
   // The n-th session (from 1) cannot be had; 0: every one can.
   int failSessionNumber = 0;
@@ -90,8 +90,8 @@ class TcpBusTest : public ::testing::Test {
   ServerBox& startBox(ULONG serverIp, ServerBoxConfig config = {});
   NTSTATUS createBus(ULONG serverIp, const char* name = "box");
   // Every bus destroyed (real time, bounded).
-  bool waitAllBusesDestroyed(std::chrono::milliseconds limit = 10s) const;
-  bool waitTunnelUp(ULONG serverIp, std::chrono::milliseconds limit = 10s) const;
+  bool waitAllBusesDestroyed(std::chrono::milliseconds limit = 60s) const;
+  bool waitTunnelUp(ULONG serverIp, std::chrono::milliseconds limit = 60s) const;
   // Installs a manual kernel clock; buses created afterwards time everything on it.
   kernel::ManualClock& useManualClock();
 

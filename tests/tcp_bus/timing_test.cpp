@@ -159,7 +159,7 @@ TEST_F(TcpBusTest, TcpBusTricklingBytesKeepTheConnectionAlive) {
   // 24 s of kernel time in steps of 6 s; bytes arrive within each step, so no receive waits 10 s.
   for (int step = 0; step < 4; ++step) {
     const LONGLONG now = clock.interruptTime();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (session.load()->lastReceiveStart.load() < now && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }

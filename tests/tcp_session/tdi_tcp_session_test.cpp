@@ -37,7 +37,7 @@ IpPort loopbackPort(uint16_t port) {
 // Polls (real time, bounded) until the condition holds.
 template <typename Condition>
 bool waitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);

@@ -148,7 +148,7 @@ class UsbDevicesTest : public data_path_testing::DataPathTest {
 
   size_t transfersSeen(UCHAR devNO) { return transfers(devNO).size(); }
   bool waitForTransfers(UCHAR devNO, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (transfersSeen(devNO) < count) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);

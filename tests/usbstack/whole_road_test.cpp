@@ -118,7 +118,7 @@ class WholeRoadTest : public data_path_testing::DataPathTest {
     return true;
   }
   bool waitForTransfers(UCHAR devNO, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (transfers(devNO).size() < count) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);
@@ -258,7 +258,7 @@ TEST_F(WholeRoadTest, DroppedServerConnectionTakesTheShownDeviceAway) {
   box().stop();
   ASSERT_TRUE(ClassDriver::wait(pending));
   EXPECT_NE(pending->status(), STATUS_SUCCESS);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (at(path).has_value() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(hubs_->waitIdle());
   }

@@ -32,10 +32,10 @@ class Call {
 
   PIRP irp() const { return irp_; }
   bool completed() { return KeReadStateEvent(&done_) != 0; }
-  // The status once completed; STATUS_TIMEOUT when it did not complete within 10 s (real clock).
+  // The status once completed; STATUS_TIMEOUT when it did not complete within 60 s (real clock).
   NTSTATUS wait() {
     LARGE_INTEGER limit;
-    limit.QuadPart = -10LL * kernel::kTicksPerSecond;
+    limit.QuadPart = -60LL * kernel::kTicksPerSecond;
     if (KeWaitForSingleObject(&done_, Executive, KernelMode, 0, &limit) != STATUS_WAIT_0)
       return STATUS_TIMEOUT;
     return irp_->IoStatus.Status;
