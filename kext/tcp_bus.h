@@ -51,6 +51,9 @@ constexpr uint32_t kKextCommandOption = 0xC4;
 constexpr uint32_t kMaxUnconnectedBuses = 64;
 // How long a command waits for the box's answer (seconds of the kernel clock).
 constexpr uint32_t kAnswerTimeoutSeconds = 30;
+// How long a build's handshake may wait for the box, both attempts together (seconds of the kernel
+// clock): a box that goes quiet ends the build with kBuildNoChallengeAnswer.
+constexpr uint32_t kHandshakeTimeoutSeconds = 20;
 // Bytes of the bus and device lists after their count (selectors 1 and 3).
 constexpr uint32_t kUserClientBusListBudget = 2044;
 
@@ -177,9 +180,13 @@ class TcpBus {
   static void deleteBus(TcpBus* bus);
   void setLocation(uint32_t location);
 
+  // Connects the bus. One build at a time per bus (a second one while it runs fails); its handshake ends
+  // after kHandshakeTimeoutSeconds, or at once when disconnectClient() cancels it.
   int buildConnection();
   bool connected();
-  // Disconnects the client, if any (the dispatch thread then deletes the bus). False without one.
+  bool building();
+  // Disconnects the client, if any (the dispatch thread then deletes the bus), and cancels a build that
+  // runs. False when there was neither.
   bool disconnectClient();
 
   USBDevice* getAndIncRefUsbDeviceByNo(uint32_t devNO);
@@ -269,7 +276,14 @@ class TcpBus {
     int result = 0;
   };
 
-  int attempt(uint8_t version, bool* retry, bool* noAnswer);
+  struct AttemptOutcome {
+    bool retry = false;     // a version-5 attempt failed reading or writing: try version 3
+    bool noAnswer = false;  // the box did not answer the challenge
+    bool timedOut = false;  // the handshake's deadline passed
+  };
+  int attempt(uint8_t version, AbsoluteTime deadline, AttemptOutcome* outcome);
+  bool buildCancelled();
+  bool cancelBuild();
   tcpClient* takeClient();  // with a reference; null when unconnected
   int writeDirect(const void* bytes, size_t n);
   int commandWithAnswer(AnswerKind kind, uint32_t devNO, const uint8_t* message, size_t n);
@@ -297,6 +311,11 @@ class TcpBus {
   USBDevice* devices_[kBusDeviceSlots] = {};
   IOLock* clientLock_ = nullptr;
   tcpClient* client_ = nullptr;
+  // While a build runs (under clientLock_): the handshake's connection, so that a deletion, an abort or
+  // a client's death reaches a bus that is still being built, and the cancel its steps look at.
+  bool building_ = false;
+  bool buildCancelled_ = false;
+  tcpClient* handshakeClient_ = nullptr;
   std::atomic<bool> hasClient_{
       false};  // a client was ever set (the flood bound reads it under the list lock)
   IOLock* waitLock_ = nullptr;
