@@ -7,7 +7,9 @@
  * device master, requests to use) go out through the bus, and so do the transfer processors' requests
  * (transfer_processing.h); the box's completions go to the schedule walker under gAsyncListLock.
  *
- * Unlike the original design, a command that needs the box's answer registers a waiter for its own
+ * Unlike the original design, a build's handshake has a time-out and can be ended from outside (an abort,
+ * a client's death, a deletion), so a box that goes quiet cannot hold the one build at a time for ever;
+ * a command that needs the box's answer registers a waiter for its own
  * (command, devNO) before it sends, and only that answer completes it: concurrent commands on one bus
  * never take each other's answers. A waiter also ends on a time-out of the kernel clock, on the bus's
  * deletion and on the connection's end. Device numbers of 64 or more are refused with their payload

@@ -36,13 +36,21 @@ class BusBuild : public KextFixture {
     return TcpBus::newBus(address, __builtin_bswap16(kServerPort), "quiet box", id, 0, 0);
   }
 
-  // Selector 2 for `address` on its own thread.
-  static std::future<IOReturn> build(io_connect_t connect, uint32_t address) {
-    return std::async(std::launch::async, [connect, address] {
-      const uint64_t scalar = address;
-      return IOConnectCallScalarMethod(connect, 2, &scalar, 1, nullptr, nullptr);
-    });
-  }
+  // Selector 2 for `address` on its own thread. A build that never ends fails the test instead of holding
+  // it: the caller's connection is ended first.
+  struct Build {
+    Build(io_connect_t c, uint32_t address) : connect(c) {
+      result = std::async(std::launch::async, [c, address] {
+        const uint64_t scalar = address;
+        return IOConnectCallScalarMethod(c, 2, &scalar, 1, nullptr, nullptr);
+      });
+    }
+    ~Build() {
+      if (result.valid() && result.wait_for(0s) != std::future_status::ready) iokit::disconnect(connect);
+    }
+    io_connect_t connect;
+    std::future<IOReturn> result;
+  };
 
   // The hello and the challenge's random data went out on the handshake's socket.
   static bool helloSent(const std::vector<SocketEvent>& events, uint32_t descriptor) {
@@ -72,7 +80,8 @@ TEST_F(BusBuild, ABoxSilentAfterItsHelloEndsTheBuildAfterTwentySecondsWithoutARe
   iokit::ScopedManualClock clock;
   FakeHelper helper(standardAnswers());
   ASSERT_NE(makeBus(0x0200007F), nullptr);
-  std::future<IOReturn> result = build(management_->connect, 0x0200007F);
+  Build build(management_->connect, 0x0200007F);
+  std::future<IOReturn>& result = build.result;
   ASSERT_TRUE(helper.waitFor([](const auto& events) { return helloSent(events, 10); }));
   clock->advance(std::chrono::seconds(kHandshakeTimeoutSeconds - 1));
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
@@ -104,7 +113,8 @@ TEST_F(BusBuild, AnAbortSelector15OrTheBuildersDeathEndsABuildInProgress) {
     SCOPED_TRACE(c.what);
     ASSERT_NE(makeBus(address), nullptr);
     ManagementClient builder;
-    std::future<IOReturn> result = build(builder.connect, address);
+    Build build(builder.connect, address);
+    std::future<IOReturn>& result = build.result;
     ASSERT_TRUE(helper.waitFor([&](const auto& events) { return helloSent(events, descriptor); }));
     switch (c.way) {
       case Way::kAbort: {
