@@ -454,7 +454,12 @@ int qv_sock_send(_qv_socket* so, const void* data, size_t length, int, size_t* s
   return result;
 }
 
-int qv_sock_receive(_qv_socket* so, void* buffer, size_t length, int, size_t* received) {
+int qv_sock_receive(_qv_socket* so, void* buffer, size_t length, int flags, size_t* received) {
+  return qv_sock_receive_until(so, buffer, length, flags, received, iokit::kNoDeadline);
+}
+
+int qv_sock_receive_until(_qv_socket* so, void* buffer, size_t length, int, size_t* received,
+                          AbsoluteTime deadline) {
   *received = 0;
   qv_sock_retain(so);
   int result = -1;
@@ -498,7 +503,20 @@ int qv_sock_receive(_qv_socket* so, void* buffer, size_t length, int, size_t* re
       break;
     }
     if (so->closed.load() != 0 || so->failed.load()) break;
-    if (semaphore_wait(so->receiveSemaphore) != KERN_SUCCESS) break;
+    if (deadline == iokit::kNoDeadline) {
+      if (semaphore_wait(so->receiveSemaphore) != KERN_SUCCESS) break;
+      continue;
+    }
+    AbsoluteTime now = 0;
+    clock_get_uptime(&now);
+    if (now >= deadline) {
+      result = kQvTimedOut;
+      break;
+    }
+    const uint64_t left = deadline - now;
+    const kern_return_t waited = semaphore_timedwait(
+        so->receiveSemaphore, {static_cast<unsigned>(left / kSecondScale), static_cast<int>(left % kSecondScale)});
+    if (waited != KERN_SUCCESS && waited != KERN_OPERATION_TIMED_OUT) break;
   }
   qv_sock_release(so);
   return result;

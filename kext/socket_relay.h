@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/iokit/clock.h"
 #include "platform/iokit/io_lock.h"
 #include "platform/iokit/iokit_types.h"
 
@@ -69,6 +70,10 @@ int qv_sock_send(_qv_socket* so, const void* data, size_t length, int flags, siz
 // One piece of stream data (at most one received element); 0 bytes at the end of the stream; -1 on a
 // closed handle with nothing queued, a failed handle or an error status.
 int qv_sock_receive(_qv_socket* so, void* buffer, size_t length, int flags, size_t* received);
+// As qv_sock_receive, but a wait for data ends with kQvTimedOut once the kernel clock reaches `deadline`
+// (iokit::kNoDeadline: no limit); the data that came before it is returned first.
+int qv_sock_receive_until(_qv_socket* so, void* buffer, size_t length, int flags, size_t* received,
+                          AbsoluteTime deadline);
 // One datagram (at most `length` and 3840 bytes) and its 16-byte source address; the receive status.
 int qv_sock_receive_from(_qv_socket* so, void* buffer, size_t length, uint8_t source[16], int flags,
                          size_t* total);

@@ -784,9 +784,40 @@ tcpClient* TcpBus::takeClient() {
   return client;
 }
 
+bool TcpBus::building() {
+  IOLockLock(clientLock_);
+  const bool running = building_;
+  IOLockUnlock(clientLock_);
+  return running;
+}
+
+bool TcpBus::buildCancelled() {
+  IOLockLock(clientLock_);
+  const bool cancelled = buildCancelled_;
+  IOLockUnlock(clientLock_);
+  return cancelled;
+}
+
+// A build waits on the box for up to its handshake's deadline: its cancel shuts the handshake's
+// connection, so the read it waits in ends now, and no further attempt starts.
+bool TcpBus::cancelBuild() {
+  IOLockLock(clientLock_);
+  const bool running = building_;
+  if (running) buildCancelled_ = true;
+  tcpClient* client = handshakeClient_;
+  if (client != nullptr) client->incRef();
+  IOLockUnlock(clientLock_);
+  if (client != nullptr) {
+    client->disconnect();
+    client->decRef();
+  }
+  return running;
+}
+
 bool TcpBus::disconnectClient() {
+  const bool wasBuilding = cancelBuild();
   tcpClient* client = takeClient();
-  if (client == nullptr) return false;
+  if (client == nullptr) return wasBuilding;
   client->disconnect();
   client->decRef();
   return true;
@@ -800,19 +831,28 @@ int TcpBus::writeDirect(const void* bytes, size_t n) {
   return result == 0 ? 0 : kBusFailed;
 }
 
-int TcpBus::attempt(uint8_t version, bool* retry, bool* noAnswer) {
-  *retry = false;
-  *noAnswer = false;
+int TcpBus::attempt(uint8_t version, AbsoluteTime deadline, AttemptOutcome* outcome) {
+  *outcome = AttemptOutcome{};
+  if (buildCancelled()) return kBuildFailed;
   tcpClient* client = tcpClient::newTcpClient(serverIp, kServerPort);
   if (client == nullptr) return kBuildFailed;
   if (client->state() != tcpClient::TCP_CONNECT) {
     tcpClient::deleteTcpClient(client);
     return kBuildFailed;
   }
+  client->setReadDeadline(deadline);
+  IOLockLock(clientLock_);
+  const bool cancelledWhileConnecting = buildCancelled_;
+  if (!cancelledWhileConnecting) handshakeClient_ = client;
+  IOLockUnlock(clientLock_);
+  if (cancelledWhileConnecting) {
+    tcpClient::deleteTcpClient(client);
+    return kBuildFailed;
+  }
   int line = 0;
   auto failIo = [&](int at) {
     line = at;
-    *retry = version == wire::kTunnelVersionWithOptions;
+    outcome->retry = version == wire::kTunnelVersionWithOptions;
     return kBuildFailed;
   };
   int result = kBuildOk;
@@ -837,7 +877,7 @@ int TcpBus::attempt(uint8_t version, bool* retry, bool* noAnswer) {
       }
       std::array<uint8_t, 16> cData{};
       if (client->readSize(cData.data(), 16) != 0) {
-        *noAnswer = true;
+        outcome->noAnswer = true;
         result = failIo(__LINE__);
         break;
       }
@@ -881,18 +921,25 @@ int TcpBus::attempt(uint8_t version, bool* retry, bool* noAnswer) {
       agreed = getLE32(mask) & kKextCommandOption;
     }
   } while (false);
-  if (result != kBuildOk) {
-    if (line != 0) printd("buildConnection %08X err LINE:%d tryVersion:%d\n", serverIp, line, version);
-    tcpClient::deleteTcpClient(client);
-    return result;
+  IOLockLock(clientLock_);
+  handshakeClient_ = nullptr;
+  const bool cancelled = buildCancelled_;
+  if (result == kBuildOk && !cancelled) {
+    client_ = client;
+    hasClient_ = true;
   }
+  IOLockUnlock(clientLock_);
+  if (result != kBuildOk || cancelled) {
+    if (line != 0) printd("buildConnection %08X err LINE:%d tryVersion:%d\n", serverIp, line, version);
+    outcome->timedOut = client->readTimedOut();
+    if (outcome->timedOut) printd("buildConnection %08X no answer within %d s\n", serverIp, static_cast<int>(kHandshakeTimeoutSeconds));
+    tcpClient::deleteTcpClient(client);
+    return kBuildFailed;
+  }
+  client->setReadDeadline(iokit::kNoDeadline);
   deviceMaster = (agreed & wire::TUNNEL_OPTION_DEVICE_MASTER) != 0;
   if ((agreed & wire::TUNNEL_OPTION_RECV_TIMEOUT) != 0) client->setReceiveTimeout(20);
   portnumPresent = wire::deviceRecordsCarryPortnum(version);
-  IOLockLock(clientLock_);
-  client_ = client;
-  hasClient_ = true;
-  IOLockUnlock(clientLock_);
   // Deleted while the handshake ran: its deletion may have looked for a client before this one was set.
   if (terminating != 0) {
     client->disconnect();
@@ -908,16 +955,37 @@ int TcpBus::buildConnection() {
     return kBuildOtherSubnet;
   }
   if (terminating != 0 || gNoNewBuses) return kBuildFailed;
+  IOLockLock(clientLock_);
+  const bool alreadyBuilding = building_;
+  if (!alreadyBuilding) {
+    building_ = true;
+    buildCancelled_ = false;
+  }
+  IOLockUnlock(clientLock_);
+  if (alreadyBuilding) {
+    printd("TcpBus::buildConnection(%08X ) already building\n", serverIp);
+    return kBuildFailed;
+  }
   uint8_t version = wire::kTunnelVersionWithOptions;
   if (gVendor_ID == 20) version = wire::kTunnelVersionProfile20;
   if (gDisable_aes_verify != 0) version = wire::kTunnelVersionNoChallenge;
-  bool retry = false;
-  bool noAnswer = false;
-  int result = attempt(version, &retry, &noAnswer);
-  if (result != kBuildOk && retry) result = attempt(wire::kTunnelVersionFallback, &retry, &noAnswer);
+  // One deadline for both attempts: a box that accepts and then goes quiet cannot hold the build (and
+  // with it every other build) for ever. A time-out is not retried with another version.
+  AbsoluteTime deadline = 0;
+  clock_interval_to_deadline(kHandshakeTimeoutSeconds, kSecondScale, &deadline);
+  AttemptOutcome outcome;
+  int result = attempt(version, deadline, &outcome);
+  if (result != kBuildOk && outcome.retry && !outcome.timedOut) {
+    result = attempt(wire::kTunnelVersionFallback, deadline, &outcome);
+  }
+  IOLockLock(clientLock_);
+  building_ = false;
+  const bool cancelled = buildCancelled_;
+  IOLockUnlock(clientLock_);
   if (result != kBuildOk) {
     printd("TcpBus::buildConnection(%08X ) failed\n", serverIp);
-    return noAnswer ? kBuildNoChallengeAnswer : kBuildFailed;
+    if (cancelled) return kBuildFailed;
+    return outcome.noAnswer || outcome.timedOut ? kBuildNoChallengeAnswer : kBuildFailed;
   }
   // Each thread holds a reference of its own from here.
   incRef("buildConnection", __LINE__);

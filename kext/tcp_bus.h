@@ -7,7 +7,9 @@
  * device master, requests to use) go out through the bus, and so do the transfer processors' requests
  * (transfer_processing.h); the box's completions go to the schedule walker under gAsyncListLock.
  *
- * Unlike the original design, a command that needs the box's answer registers a waiter for its own
+ * Unlike the original design, a build's handshake has a time-out and can be ended from outside (an abort,
+ * a client's death, a deletion), so a box that goes quiet cannot hold the one build at a time for ever;
+ * a command that needs the box's answer registers a waiter for its own
  * (command, devNO) before it sends, and only that answer completes it: concurrent commands on one bus
  * never take each other's answers. A waiter also ends on a time-out of the kernel clock, on the bus's
  * deletion and on the connection's end. Device numbers of 64 or more are refused with their payload
@@ -51,6 +53,9 @@ constexpr uint32_t kKextCommandOption = 0xC4;
 constexpr uint32_t kMaxUnconnectedBuses = 64;
 // How long a command waits for the box's answer (seconds of the kernel clock).
 constexpr uint32_t kAnswerTimeoutSeconds = 30;
+// How long a build's handshake may wait for the box, both attempts together (seconds of the kernel
+// clock): a box that goes quiet ends the build with kBuildNoChallengeAnswer.
+constexpr uint32_t kHandshakeTimeoutSeconds = 20;
 // Bytes of the bus and device lists after their count (selectors 1 and 3).
 constexpr uint32_t kUserClientBusListBudget = 2044;
 
@@ -177,9 +182,13 @@ class TcpBus {
   static void deleteBus(TcpBus* bus);
   void setLocation(uint32_t location);
 
+  // Connects the bus. One build at a time per bus (a second one while it runs fails); its handshake ends
+  // after kHandshakeTimeoutSeconds, or at once when disconnectClient() cancels it.
   int buildConnection();
   bool connected();
-  // Disconnects the client, if any (the dispatch thread then deletes the bus). False without one.
+  bool building();
+  // Disconnects the client, if any (the dispatch thread then deletes the bus), and cancels a build that
+  // runs. False when there was neither.
   bool disconnectClient();
 
   USBDevice* getAndIncRefUsbDeviceByNo(uint32_t devNO);
@@ -269,7 +278,14 @@ class TcpBus {
     int result = 0;
   };
 
-  int attempt(uint8_t version, bool* retry, bool* noAnswer);
+  struct AttemptOutcome {
+    bool retry = false;     // a version-5 attempt failed reading or writing: try version 3
+    bool noAnswer = false;  // the box did not answer the challenge
+    bool timedOut = false;  // the handshake's deadline passed
+  };
+  int attempt(uint8_t version, AbsoluteTime deadline, AttemptOutcome* outcome);
+  bool buildCancelled();
+  bool cancelBuild();
   tcpClient* takeClient();  // with a reference; null when unconnected
   int writeDirect(const void* bytes, size_t n);
   int commandWithAnswer(AnswerKind kind, uint32_t devNO, const uint8_t* message, size_t n);
@@ -297,6 +313,11 @@ class TcpBus {
   USBDevice* devices_[kBusDeviceSlots] = {};
   IOLock* clientLock_ = nullptr;
   tcpClient* client_ = nullptr;
+  // While a build runs (under clientLock_): the handshake's connection, so that a deletion, an abort or
+  // a client's death reaches a bus that is still being built, and the cancel its steps look at.
+  bool building_ = false;
+  bool buildCancelled_ = false;
+  tcpClient* handshakeClient_ = nullptr;
   std::atomic<bool> hasClient_{
       false};  // a client was ever set (the flood bound reads it under the list lock)
   IOLock* waitLock_ = nullptr;

@@ -114,8 +114,9 @@ int tcpClient::readSize(void* buffer, uint32_t n) {
   int result = 0;
   while (done < n) {
     size_t received = 0;
-    const int error = qv_sock_receive(socket_, bytes + done, n - done, 0, &received);
+    const int error = qv_sock_receive_until(socket_, bytes + done, n - done, 0, &received, readDeadline_.load());
     if (error != 0 || state_.load() < TCP_CONNECT) {
+      if (error == kQvTimedOut) readTimedOut_ = true;
       if (error != 0) {
         printd("tcpClient: readSize err %d len %d\n", error, static_cast<int>(n));
       } else {

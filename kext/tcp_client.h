@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/iokit/clock.h"
 #include "platform/iokit/io_lock.h"
 #include "platform/iokit/kernel_thread.h"
 #include "platform/iokit/mach_semaphore.h"
@@ -26,6 +27,10 @@ class tcpClient {
   void disconnect();
   // The socket's receive time-out (whole seconds; 0 none).
   void setReceiveTimeout(uint32_t seconds);
+  // Reads fail once the kernel clock reaches the deadline (iokit::kNoDeadline: never); readTimedOut()
+  // then tells a read that ended so from one the connection ended.
+  void setReadDeadline(AbsoluteTime deadline) { readDeadline_ = deadline; }
+  bool readTimedOut() const { return readTimedOut_.load(); }
   void incRef();
   void decRef();
 
@@ -57,6 +62,8 @@ class tcpClient {
   std::atomic<int32_t> state_{TCP_DISCONNECT};
   _qv_socket* socket_ = nullptr;
   std::atomic<int32_t> lastSocketError_{0};
+  std::atomic<AbsoluteTime> readDeadline_{iokit::kNoDeadline};
+  std::atomic<bool> readTimedOut_{false};
   uint32_t address_;
   uint16_t port_;
   IOLock* readLock_ = nullptr;

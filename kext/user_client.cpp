@@ -222,7 +222,8 @@ IOReturn tethraDelWanServer(OSObject*, void*, IOExternalMethodArguments* a) {
     return kIOReturnSuccess;
   }
   IOReturn result = kIOReturnSuccess;
-  if (!bus->connected()) {
+  // A bus still being built is reached too: its build ends now instead of waiting on the box.
+  if (!bus->connected() && !bus->building()) {
     printd("%s bus %08X Warning: no tcp connection? tcp:%p\n", "tethraDelWanServer", address, nullptr);
     result = -1;
   } else {

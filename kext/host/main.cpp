@@ -5,7 +5,7 @@
 // its ports, and its hub driver resets the virtual hub's port once the hub connects, enumerates the hub
 // and every device that appears behind it (lines "ehci: ..." and "usb: ..."). The exercise options put the
 // configured devices to use (lines "disk: ...", "keyboard: ...", "audio: ..."). On SIGTERM or SIGINT it
-// stops the hub driver (its devices' transfers end) and the host driver, stops serving (every client
+// ends every wait on the socket helper, stops the hub driver (its devices' transfers end) and the host driver, stops serving (every client
 // dies), stops and frees the controller (its threads joined, its handles closed) and exits.
 //
 //   qudsorvelle [--admin-uid UID]... [--kernel-version N] [--boot-args "ARGS"]
@@ -28,6 +28,7 @@
 
 #include "kext/controller.h"
 #include "kext/host/device_exerciser.h"
+#include "kext/socket_relay.h"
 #include "kext/udp_receive.h"
 #include "platform/ehci/ehci_host_driver.h"
 #include "platform/ehci/hub_driver.h"
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
       }
       int received = 0;
       sigwait(&signals, &received);
+      // Every wait on the socket helper ends first: the helper goes with the server's stop below, and a
+      // build retrying its connect would then wait for a helper that never comes, holding that stop.
+      qv_relay_stop();
     }
     exerciser.stopWatching();
     hubs.stop();

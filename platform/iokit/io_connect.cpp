@@ -36,8 +36,10 @@ struct io_connect {
   bool ended = false;                    // under lock
   int callers = 0;                       // threads inside a call, under lock
   std::mutex writeLock;
+  bool dead = false;  // iokit::disconnect ended it: nothing more is written, under writeLock
 
   void receive();
+  void fail();
 };
 
 void io_connect::receive() {
@@ -83,7 +85,10 @@ IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* conne
   }
   std::array<uint8_t, 4> bytes{};
   iokit::frame::putLE32(bytes.data(), type);
-  if (!iokit::frame::writeAll(fd, bytes.data(), bytes.size()) || !iokit::frame::readAll(fd, bytes.data(), bytes.size())) {
+  // A kernel side that refuses at once may have answered and closed before the type went out: its
+  // answer is still read.
+  iokit::frame::writeAll(fd, bytes.data(), bytes.size());
+  if (!iokit::frame::readAll(fd, bytes.data(), bytes.size())) {
     ::close(fd);
     return kIOReturnNoDevice;
   }
@@ -99,21 +104,42 @@ IOReturn IOServiceOpen(const char* className, uint32_t type, io_connect_t* conne
   return kIOReturnSuccess;
 }
 
+// Every waiting and later call fails now; the receiver reads on (dropping what comes) until the kernel
+// side ends the connection.
+void io_connect::fail() {
+  std::lock_guard guard(lock);
+  ended = true;
+  for (auto& [id, entry] : waiting) entry->failed = true;
+  waiting.clear();
+  answered.notify_all();
+}
+
 void iokit::disconnect(io_connect_t connect) {
-  if (connect != nullptr) ::shutdown(connect->fd, SHUT_RDWR);
+  if (connect == nullptr) return;
+  connect->fail();
+  {
+    std::lock_guard guard(connect->writeLock);
+    connect->dead = true;
+  }
+  ::shutdown(connect->fd, SHUT_WR);
 }
 
 IOReturn IOServiceClose(io_connect_t connect) {
   if (connect == nullptr) return kIOReturnBadArgument;
+  connect->fail();
   {
     // Told first, so the service sees a close (clientClose) rather than the client's death.
-    iokit::frame::Call close;
-    close.selector = iokit::frame::kCloseSelector;
-    const std::vector<uint8_t> bytes = iokit::frame::encodeCall(close);
     std::lock_guard guard(connect->writeLock);
-    iokit::frame::writeAll(connect->fd, bytes.data(), bytes.size());
+    if (!connect->dead) {
+      iokit::frame::Call close;
+      close.selector = iokit::frame::kCloseSelector;
+      const std::vector<uint8_t> bytes = iokit::frame::encodeCall(close);
+      iokit::frame::writeAll(connect->fd, bytes.data(), bytes.size());
+    }
   }
-  ::shutdown(connect->fd, SHUT_RDWR);
+  // The kernel side ends the connection once its clientClose or clientDied has run: waiting for that end
+  // makes the close synchronous, as on the platform (a service the caller opens next sees it gone).
+  ::shutdown(connect->fd, SHUT_WR);
   connect->receiver.join();
   {
     // Calls failed by the receiver's end still have to leave before the handle goes.

@@ -13,7 +13,10 @@
  *   caller offered). When the connection ends every waiting call returns kIOReturnNoDevice.
  * - IOServiceClose tells the kernel side it closes (clientClose there; clientDied instead when a call of
  *   this connection is still inside the service, or when a connection ends without the close, as a
- *   process that dies), closes the connection, fails the calls still waiting, and frees the handle.
+ *   process that dies), fails the calls still waiting, and returns once the kernel side has run its
+ *   clientClose or clientDied and ended the connection (after iokit::disconnect too); then it frees the
+ *   handle.
+ * - A kernel side with too many connections answers the open kIOReturnNoResources.
  * Does not: open services by anything but their class name, or time calls out.
  */
 #include <cstddef>

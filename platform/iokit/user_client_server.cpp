@@ -56,6 +56,7 @@ struct UserClientServer::Connection {
   IOUserClient* client = nullptr;
   std::thread reader;
   std::atomic<bool> finished{false};
+  std::atomic<bool> released{false};  // its client has been told it went: it no longer counts for the cap
 
   std::mutex lock;
   std::condition_variable changed;
@@ -110,7 +111,12 @@ void UserClientServer::Connection::work() {
     arguments.structureOutput = structOut.empty() ? nullptr : structOut.data();
     arguments.structureOutputSize = call.structOutMax;
     answer.result = client->externalMethod(call.selector, &arguments);
-    // A method may only shrink what it hands back.
+    // A method may only shrink what it hands back; a refused call hands back nothing, not the zeroes of
+    // the buffers offered.
+    if (answer.result != kIOReturnSuccess) {
+      arguments.scalarOutputCount = 0;
+      arguments.structureOutputSize = 0;
+    }
     scalarOut.resize(std::min(arguments.scalarOutputCount, call.scalarOutMax));
     structOut.resize(std::min(arguments.structureOutputSize, call.structOutMax));
     answer.scalars = std::move(scalarOut);
@@ -124,8 +130,8 @@ void UserClientServer::Connection::work() {
   }
 }
 
-UserClientServer::UserClientServer(IOService* provider, std::string className)
-    : provider_(provider), className_(std::move(className)) {}
+UserClientServer::UserClientServer(IOService* provider, std::string className, UserClientLimits limits)
+    : provider_(provider), className_(std::move(className)), limits_(limits) {}
 
 UserClientServer::~UserClientServer() { stop(); }
 
@@ -230,17 +236,57 @@ void UserClientServer::run() {
       ::close(fd);
       break;
     }
+    size_t open = 0;
+    for (const auto& existing : connections_) open += existing->released ? 0 : 1;
+    if (open >= limits_.maxConnections) {
+      refuse(fd);
+      continue;
+    }
     connections_.push_back(std::move(connection));
     raw->reader = std::thread([this, raw] { serve(*raw); });
   }
+}
+
+// Every connection costs a thread: beyond the limit a new one is told so and closed, without a thread.
+// Its open frame may not be there yet, so the answer goes out first and whatever came is left unread.
+void UserClientServer::refuse(int fd) {
+  IOLog("user client %s: %zu connections open, one more refused\n", className_.c_str(), limits_.maxConnections);
+  std::array<uint8_t, frame::kOpenAnswerSize> answer{};
+  frame::putLE32(answer.data(), static_cast<uint32_t>(kIOReturnNoResources));
+  [[maybe_unused]] ssize_t ignored = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+bool UserClientServer::readOpenFrame(Connection& connection, uint8_t* bytes, size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + limits_.openTimeout;
+  size_t done = 0;
+  while (done < size) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{connection.fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    const ssize_t got = ::recv(connection.fd, bytes + done, size - done, MSG_DONTWAIT);
+    if (got == 0) return false;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 void UserClientServer::serve(Connection& connection) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   std::array<uint8_t, frame::kOpenSize> open{};
+  // A connection that never says what it opens would hold this thread for ever.
   if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-      frame::readAll(connection.fd, open.data(), open.size())) {
+      readOpenFrame(connection, open.data(), open.size())) {
     connection.caller.pid = credentials.pid;
     connection.caller.uid = credentials.uid;
     const uint32_t type = frame::getLE32(open.data());
@@ -296,12 +342,14 @@ void UserClientServer::serve(Connection& connection) {
           return connection.running == 0 && connection.pending.empty();
         });
       }
-      ::shutdown(connection.fd, SHUT_RDWR);
       if (quiet) {
         client->clientClose();
       } else {
         client->clientDied();
       }
+      // Only now does the client see its end: IOServiceClose returns after the service has seen it go.
+      connection.released = true;
+      ::shutdown(connection.fd, SHUT_RDWR);
       {
         std::lock_guard guard(connection.lock);
         connection.closing = true;
@@ -313,6 +361,7 @@ void UserClientServer::serve(Connection& connection) {
       client->release();
     }
   }
+  connection.released = true;
   ::close(connection.fd);
   connection.finished = true;
   const uint64_t one = 1;

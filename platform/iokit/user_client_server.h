@@ -12,14 +12,19 @@
  * - Calls run on the connection's workers, so several may be outstanding; a call's reply carries its
  *   id and is written whole. At most kMaxCallsPerConnection run at once; the next frame is not read
  *   until one ends (back-pressure, no unbounded queue).
+ * - A call the service refuses (any result but success) is answered with no outputs.
  * - A malformed frame closes that connection only. When a connection ends, from either side or by
  *   stop(), its client's clientDied runs once (on the connection's reader thread), then the server waits
  *   for the calls still running (clientDied must end their waits), detaches and releases the client.
+ * - The server's side of a connection closes only after clientClose or clientDied has run, so a client
+ *   that waits for that end (IOServiceClose does) knows the service has seen it go.
+ * - Bounded: a connection that sends no whole open frame within the limits' openTimeout is closed, and
+ *   beyond maxConnections open at once a new one is answered kIOReturnNoResources and closed at once.
  * - stop() removes the socket, ends every connection as above and joins every thread it started.
- * Does not: check access beyond the socket's mode (the provider's newUserClient decides who may open),
- * or time out a connection that never sends its open frame (stop() still ends it).
+ * Does not: check access beyond the socket's mode (the provider's newUserClient decides who may open).
  */
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -33,13 +38,18 @@ namespace iokit {
 
 constexpr size_t kMaxCallsPerConnection = 32;
 
+struct UserClientLimits {
+  size_t maxConnections = 64;
+  std::chrono::milliseconds openTimeout{5000};
+};
+
 // <sysroot>/run/iokit/<class name>; empty when the name holds anything but letters, digits and '_'.
 std::filesystem::path userClientSocketPath(const std::string& className);
 
 class UserClientServer {
  public:
   // The provider must outlive the server.
-  UserClientServer(IOService* provider, std::string className);
+  UserClientServer(IOService* provider, std::string className, UserClientLimits limits = {});
   ~UserClientServer();
   UserClientServer(const UserClientServer&) = delete;
   UserClientServer& operator=(const UserClientServer&) = delete;
@@ -57,8 +67,13 @@ class UserClientServer {
   void serve(Connection& connection);
   void reapFinished();
 
+  // Whether a connection's opening frame came within the limit (false: it is closed unanswered).
+  bool readOpenFrame(Connection& connection, uint8_t* bytes, size_t size);
+  void refuse(int fd);
+
   IOService* const provider_;
   const std::string className_;
+  const UserClientLimits limits_;
   std::filesystem::path path_;
   int listenFd_ = -1;
   int wakeFd_ = -1;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/iokit/io_connect.h"
@@ -26,6 +28,8 @@ struct Gate {
   bool open = false;
   std::atomic<int> deaths{0};
   std::atomic<int> closes{0};
+  // A slow service: clientClose and clientDied take this long before they count.
+  std::chrono::milliseconds goingTakes{0};
 };
 
 class TestClient final : public IOUserClient {
@@ -46,6 +50,7 @@ class TestClient final : public IOUserClient {
   }
 
   IOReturn clientClose() override {
+    std::this_thread::sleep_for(gate_.goingTakes);
     ++gate_.closes;
     std::lock_guard guard(gate_.lock);
     gate_.changed.notify_all();
@@ -53,6 +58,7 @@ class TestClient final : public IOUserClient {
   }
 
   IOReturn clientDied() override {
+    std::this_thread::sleep_for(gate_.goingTakes);
     ++gate_.deaths;
     std::lock_guard guard(gate_.lock);
     gate_.open = true;
@@ -126,6 +132,39 @@ class UserClientTransport : public ::testing::Test {
     server_.reset();
     service_->release();
     iokit::setAdministratorUids({0});
+  }
+
+  void restart(iokit::UserClientLimits limits) {
+    server_->stop();
+    server_ = std::make_unique<iokit::UserClientServer>(service_, "TestService", limits);
+    ASSERT_EQ(server_->start(), kIOReturnSuccess);
+  }
+
+  // A raw connection to the service's socket.
+  int connectRaw() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server_->path().c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  // What the server sends before it ends the connection (bounded in real time); nullopt when it stays open.
+  static std::optional<std::vector<uint8_t>> untilClosed(int fd, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::vector<uint8_t> got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t buffer[64];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return got;
+      got.insert(got.end(), buffer, buffer + n);
+    }
   }
 
   void waitBlocked(int n) {
@@ -299,6 +338,91 @@ TEST_F(UserClientTransport, StopEndsEveryConnectionAndItsWaitingCalls) {
   EXPECT_EQ(gate_.deaths.load(), 1);
   EXPECT_FALSE(std::filesystem::exists(sysroot_.path() / "run/iokit/TestService"));
   IOServiceClose(connect);
+}
+
+// The platform's IOServiceClose is synchronous: when it returns, the service has run clientClose (or
+// clientDied for a connection that was ended first), however long that takes.
+TEST_F(UserClientTransport, CloseReturnsOnceTheServiceHasSeenTheClientGo) {
+  gate_.goingTakes = std::chrono::milliseconds(300);
+  io_connect_t connect = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
+  IOServiceClose(connect);
+  EXPECT_EQ(gate_.closes.load(), 1);
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
+  iokit::disconnect(connect);
+  IOServiceClose(connect);
+  EXPECT_EQ(gate_.deaths.load(), 1);
+}
+
+TEST_F(UserClientTransport, ARefusedCallHandsBackNoOutputs) {
+  io_connect_t connect = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
+  uint64_t in[2] = {41, 0};
+  uint64_t out[4] = {};
+  uint8_t back[64] = {};
+  const struct {
+    const char* what;
+    uint32_t selector, scalarsIn;
+  } cases[] = {
+      {"a wrong scalar count", 0, 2},
+      {"a selector beyond the table", 9, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t outCount = 4;
+    size_t outSize = sizeof back;
+    EXPECT_EQ(IOConnectCallMethod(connect, c.selector, in, c.scalarsIn, nullptr, 0, out, &outCount, back, &outSize),
+              kIOReturnBadArgument)
+        << c.what;
+    EXPECT_EQ(outCount, 0u) << c.what;
+    EXPECT_EQ(outSize, 0u) << c.what;
+  }
+  IOServiceClose(connect);
+}
+
+TEST_F(UserClientTransport, AConnectionThatSendsNoWholeOpenFrameIsClosedAtItsTimeOut) {
+  restart({.maxConnections = 64, .openTimeout = std::chrono::milliseconds(100)});
+  const int silent = connectRaw();
+  const int half = connectRaw();
+  ASSERT_EQ(::write(half, "\0\0", 2), 2);
+  EXPECT_EQ(untilClosed(silent), std::vector<uint8_t>{});
+  EXPECT_EQ(untilClosed(half), std::vector<uint8_t>{});
+  ::close(silent);
+  ::close(half);
+  io_connect_t connect = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
+  IOServiceClose(connect);
+  EXPECT_EQ(gate_.closes.load(), 1);
+}
+
+TEST_F(UserClientTransport, BeyondItsConnectionLimitAnOpenIsRefusedUntilOneGoes) {
+  restart({.maxConnections = 3, .openTimeout = std::chrono::seconds(600)});
+  io_connect_t first = nullptr;
+  io_connect_t second = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &first), kIOReturnSuccess);
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &second), kIOReturnSuccess);
+  const int silent = connectRaw();
+  io_connect_t refused = nullptr;
+  EXPECT_EQ(IOServiceOpen("TestService", 0, &refused), kIOReturnNoResources);
+  // A raw connection beyond the limit gets the same answer and its end, whether or not it sent its type.
+  const int late = connectRaw();
+  std::vector<uint8_t> answer(4);
+  iokit::frame::putLE32(answer.data(), static_cast<uint32_t>(kIOReturnNoResources));
+  EXPECT_EQ(untilClosed(late), answer);
+  ::close(late);
+  // A close frees its place at once; a silent connection that goes frees its place when the server sees it.
+  IOServiceClose(first);
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &first), kIOReturnSuccess);
+  ::close(silent);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       server_->connections() > 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server_->connections(), 2u);
+  io_connect_t third = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &third), kIOReturnSuccess);
+  IOServiceClose(third);
+  IOServiceClose(second);
+  IOServiceClose(first);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class FakeHelper {
   ~FakeHelper();
 
   IOReturn openResult() const { return openResult_; }
-  // Closes the connection (the kernel side sees the helper die) and joins the readers.
+  // Closes the connection (the kernel side sees the helper die) and joins the readers; returns once the
+  // kernel side has seen it go (its place as the one helper is free).
   void close();
 
   IOReturn answerCreate(int32_t descriptor);

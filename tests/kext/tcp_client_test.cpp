@@ -74,7 +74,10 @@ TEST_F(TcpClient, HighPriorityMessagesOvertakeQueuedLowOnesAndNoMessageIsInterle
   helper.pause(false);
   writer.join();
   const size_t total = big.size() + 3 * 500 + 300;
-  ASSERT_TRUE(helper.waitFor([&](const auto& events) { return sentData(events, 10).size() == total; }));
+  // 1.2 MB in pieces of 3840 bytes through the test's helper: a busy machine under ThreadSanitizer needs
+  // far more than the usual bound.
+  ASSERT_TRUE(helper.waitFor([&](const auto& events) { return sentData(events, 10).size() == total; },
+                             std::chrono::seconds(180)));
   const std::vector<uint8_t> stream = sentData(helper.events(), 10);
   // Messages as runs of one letter, in the order they were written.
   std::string order;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/iokit/io_connect.h"
 #include "platform/sysroot/scoped_sysroot.h"
 #include "testbed/serverbox/server_box.h"
 #include "tests/kext_e2e/child_process.h"
@@ -23,6 +24,8 @@ namespace {
 using kext_e2e::Child;
 using kext_e2e::freePort;
 using kext_e2e::run;
+
+using namespace std::chrono_literals;
 
 const std::string kHost = TETHRA_KEXT_HOST_PATH;
 const std::string kHelper = TETHRA_SOCKETHELPER_PATH;
@@ -50,6 +53,43 @@ TEST(KextHost, ServesTheHelperAndTheToolAndEndsCleanlyOnSigterm) {
   ::kill(host.pid, SIGTERM);
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(helper.wait(), 0);  // its user client closed
+}
+
+// A call the extension refuses hands back nothing, not zeroes of the size the caller offered.
+TEST(KextHost, ARefusedCallHandsBackNoOutputs) {
+  tethra::sysroot::ScopedSysroot sysroot;
+  Child host({kHost, "--admin-uid", std::to_string(::getuid())});
+  ASSERT_TRUE(host.waitFor("^ready: ", 30s));
+  io_connect_t connect = nullptr;
+  ASSERT_EQ(IOServiceOpen("ov_uds_tethra_controller", 0, &connect), kIOReturnSuccess);
+  const uint64_t unknownBus = 0x0900007F;
+  const struct {
+    const char* what;
+    uint32_t selector, scalarsIn;
+    IOReturn result;
+  } cases[] = {
+      {"selector 23", 23, 0, kIOReturnBadArgument},
+      {"the device list of an unknown bus", 3, 1, static_cast<IOReturn>(0xE00002C2)},
+      {"the version with a scalar too many", 0, 1, kIOReturnBadArgument},
+  };
+  std::vector<uint8_t> out(2048, 0xEE);
+  uint64_t scalars[4] = {};
+  for (const auto& c : cases) {
+    uint32_t scalarCount = 0;
+    size_t outSize = out.size();
+    EXPECT_EQ(IOConnectCallMethod(connect, c.selector, &unknownBus, c.scalarsIn, nullptr, 0, scalars, &scalarCount,
+                                  out.data(), &outSize),
+              c.result)
+        << c.what;
+    EXPECT_EQ(outSize, 0u) << c.what;
+    EXPECT_EQ(scalarCount, 0u) << c.what;
+  }
+  size_t outSize = out.size();
+  ASSERT_EQ(IOConnectCallMethod(connect, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, out.data(), &outSize),
+            kIOReturnSuccess);
+  EXPECT_EQ(outSize, 8u);
+  IOServiceClose(connect);
+  EXPECT_EQ(host.terminate(60s), 0);
 }
 
 }  // namespace
