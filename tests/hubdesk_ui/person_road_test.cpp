@@ -198,29 +198,19 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
                               {2, 0, "About Hub Desk"}};
   for (const Command& c : commands) {
     SCOPED_TRACE(c.shows);
-    // The menu bar's first title, System, then the keyboard along the bar and down its menu. Keys that
-    // come before the menu is up on a loaded machine go nowhere: the person closes it and tries again.
-    const auto opened = [&] {
-      RECT shown{};
-      return where(std::string("where-in ") + c.shows + " 0", shown, 0s);
-    };
-    bool open = false;
-    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
-      if (attempt > 0) {
-        ASSERT_TRUE(person_.Key("Escape"));
-      }
-      ASSERT_TRUE(person_.Click(window.left + 20, window.top + 11));
-      for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
-      for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
-      ASSERT_TRUE(person_.Key("Return"));
-      open = WaitFor(opened, 10s);
-    }
-    ASSERT_TRUE(open);
+    // The menu bar's first title, System, then the keyboard along the bar and down its menu, once the
+    // menu is up (a popup without a name): keys that come before it go nowhere.
+    const int shown = person_.ShownUnnamedWindows();
+    ASSERT_TRUE(person_.Click(window.left + 20, window.top + 11));
+    ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() > shown; }, 60s));
+    for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
+    for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
+    ASSERT_TRUE(person_.Key("Return"));
+    RECT dialog{};
+    ASSERT_TRUE(where(std::string("where-in ") + c.shows + " 0", dialog));
     ASSERT_EQ(step(std::string("wait-dialog ") + c.shows), std::string("script: ok wait-dialog ") + c.shows);
     keepPicture(std::string("person_menu_") + std::to_string(c.menu) + std::to_string(c.item) + ".png");
     // Escape closes it as its Cancel.
-    RECT dialog{};
-    ASSERT_TRUE(where(std::string("where-in ") + c.shows + " 0", dialog));
     ASSERT_TRUE(
         person_.Run({"mousemove", std::to_string(middle(dialog).x), std::to_string(middle(dialog).y)}));
     ASSERT_TRUE(person_.Key("Escape"));
