@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/appkit/application.h"
+#include "platform/sysroot/sysroot.h"
 #include "platform/appkit/authorization.h"
 #include "platform/appkit/fltk/renderer.h"
 #include "platform/appkit/foundation.h"
@@ -45,6 +46,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!tethra::sysroot::usableRoot("HubDeskInstaller")) return 1;
   std::string myPath = argc > 0 && argv[0] ? std::string(argv[0]).substr(0, 511) : std::string();
   NSLog("argv[0]:" + myPath + " ");
 
