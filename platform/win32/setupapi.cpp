@@ -302,7 +302,7 @@ pid_t servingProcess(const fs::path& socketPath) {
 
 // Removing a device stops its driver, as on the platform: each driver host that serves one of the
 // device's interfaces is told to end (SIGTERM; it stops serving first, then unloads the driver) and is
-// waited for, so no driver runs on that is out of reach of the device's interfaces. False (with the
+// waited for, so that no driver keeps running out of reach of its device's interfaces. False (with the
 // error set) when a host cannot be told; a host in this process itself is left alone.
 bool stopDrivers(const std::vector<std::pair<std::string, std::string>>& entries) {
   constexpr int kStopLimitMs = 30'000;

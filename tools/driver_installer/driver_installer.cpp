@@ -445,8 +445,9 @@ int installerMain(int argc, char** argv) {
   win32::registerSetupLibraries();
   std::printf("version:%s\n", kVersion);
   // Every step below works in the machine state: without it there is nothing to install from or into.
-  const char* slash = argc > 0 && argv[0] != nullptr ? std::strrchr(argv[0], '/') : nullptr;
-  if (!tethra::sysroot::usableRoot(slash != nullptr ? slash + 1 : "TeDrvInst", stdout)) return -1;
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "TeDrvInst";
+  if (const char* slash = std::strrchr(program, '/')) program = slash + 1;
+  if (!tethra::sysroot::usableRoot(program, stdout)) return -1;
   isWin10();
 
   // The package files lie next to the program.
