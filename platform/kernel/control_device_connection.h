@@ -118,10 +118,10 @@ class RequestBudget {
   };
   const ControlDeviceLimits limits_;
   mutable std::mutex lock_;
-  Use common_;                         // within the budget
-  Use reserve_;                        // from the reserve
-  std::map<ULONG, Use> byProcess_;     // processes with requests in the driver, reserve included
-  std::map<uint32_t, Use> byUser_;     // users with requests in the driver, within the budget only
+  Use common_;                      // within the budget
+  Use reserve_;                     // from the reserve
+  std::map<ULONG, Use> byProcess_;  // processes with requests in the driver, reserve included
+  std::map<uint32_t, Use> byUser_;  // users with requests in the driver, within the budget only
   RefusalLog log_{"control device: request refused, the driver host's budget is spent"};
 };
 

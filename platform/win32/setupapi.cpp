@@ -260,7 +260,8 @@ bool nodeExists(RegistryStore& store, const std::string& instanceId) {
 }
 
 // The interface entries (DeviceClasses) that name the node: "{GUID}\<n>" each.
-std::vector<std::pair<std::string, std::string>> interfaceEntries(RegistryStore& store, const std::string& instanceId) {
+std::vector<std::pair<std::string, std::string>> interfaceEntries(RegistryStore& store,
+                                                                  const std::string& instanceId) {
   std::vector<std::pair<std::string, std::string>> entries;
   KeyId classes = 0;
   if (store.openKey(kMachine, kDeviceClassesKey, classes) != RegistryResult::Ok) return entries;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -184,7 +184,8 @@ TEST_F(InstallerRunTest, AFailingCopyUndoesTheInstall) {
     const char* name;
     std::function<void()> arrange;
   } cases[] = {
-      {"the package lacks the driver file", [] { fs::remove(tethra::sysroot::programFolder() / "TethraUDSMBus.sys"); }},
+      {"the package lacks the driver file",
+       [] { fs::remove(tethra::sysroot::programFolder() / "TethraUDSMBus.sys"); }},
       {"a folder is in the driver file's place",
        [&] {
          fs::remove(target);
@@ -197,10 +198,13 @@ TEST_F(InstallerRunTest, AFailingCopyUndoesTheInstall) {
     c.arrange();
     const ProgramRun result = installer({"orvelleuds", "install"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.output.find("CopyFile C:\\Windows\\system32\\drivers\\TethraUDSMBus.sys line:"), std::string::npos)
+    EXPECT_NE(result.output.find("CopyFile C:\\Windows\\system32\\drivers\\TethraUDSMBus.sys line:"),
+              std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("install driver failed, start remove driver\n"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("cmdInstall"), std::string::npos) << "no device is made without its driver file";
+    EXPECT_NE(result.output.find("install driver failed, start remove driver\n"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("cmdInstall"), std::string::npos)
+        << "no device is made without its driver file";
     EXPECT_TRUE(usbNodes().empty());
     EXPECT_TRUE(infFiles().empty());
     EXPECT_FALSE(fs::is_regular_file(target));

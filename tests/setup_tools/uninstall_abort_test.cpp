@@ -125,7 +125,8 @@ TEST_F(UninstallAbortTest, AReinstallEndsTheRunningDriverSoUninstallMissesNone) 
   EXPECT_EQ(run(installer, output, {"orvelleuds", "uninstall"}), 0);
   const std::string printed = readFile(output);
   EXPECT_EQ(printed.find("open mbus"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("    Found target:root\\TethraUDSMBus, start remove device....\nSuccess\n"), std::string::npos)
+  EXPECT_NE(printed.find("    Found target:root\\TethraUDSMBus, start remove device....\nSuccess\n"),
+            std::string::npos)
       << printed;
   EXPECT_FALSE(fs::exists(tethra::sysroot::driversFolder() / "TethraUDSMBus.sys"));
 }

@@ -593,8 +593,8 @@ class HoldingProcess {
           std::memcpy(&id, header, 4);
           std::memcpy(&information, header + 8, 4);
           uint8_t data[64];
-          if (information > sizeof(data) ||
-              (information != 0 && ::recv(fd, data, information, MSG_WAITALL) != static_cast<ssize_t>(information)))
+          if (information > sizeof(data) || (information != 0 && ::recv(fd, data, information, MSG_WAITALL) !=
+                                                                     static_cast<ssize_t>(information)))
             ::_exit(6);
           if (id == reads) break;
           ++refused;
@@ -764,7 +764,8 @@ TEST_F(ControlDeviceTest, ManyProgramsOfOneUserLeaveHandlesForAnotherUser) {
   }
   EXPECT_EQ(admitted, 10) << "the user's share and the few first handles beyond it";
   if (!canActAsAnotherUser(sysroot_.path())) GTEST_SKIP() << "only root can open a handle as another user";
-  EXPECT_EQ(openStatusOfAnotherProcess(socketPath(), kOtherUser), 0) << "another user's program gets a handle";
+  EXPECT_EQ(openStatusOfAnotherProcess(socketPath(), kOtherUser), 0)
+      << "another user's program gets a handle";
 }
 
 // 40 programs of one user keep 16 event reads each: the user gets its share of the requests, each further

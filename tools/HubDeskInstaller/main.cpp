@@ -17,10 +17,10 @@
 #include <string>
 
 #include "platform/appkit/application.h"
-#include "platform/sysroot/sysroot.h"
 #include "platform/appkit/authorization.h"
 #include "platform/appkit/fltk/renderer.h"
 #include "platform/appkit/foundation.h"
+#include "platform/sysroot/sysroot.h"
 #include "tools/HubDeskInstaller/app_delegate.h"
 
 using namespace appkit;
