@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (tethra::sysroot::registry() == nullptr) return 1;
+  if (!tethra::sysroot::usableRoot("tethra_client_driver") || tethra::sysroot::registry() == nullptr)
+    return 1;
   // The driver runs only where the driver installer put it, as the PnP manager loads it only for the
   // device node the installer bound to it.
   std::string notInstalled;

@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
       programArgs.push_back(argv[i]);
     }
   }
+  if (!tethra::sysroot::usableRoot("hubdesk")) return 1;
   // Signals are taken by one thread only: block them before any other thread starts.
   sigset_t set;
   sigemptyset(&set);

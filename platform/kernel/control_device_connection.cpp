@@ -28,53 +28,77 @@ void RefusalLog::refused() {
   unreported_ = 0;
 }
 
-bool RequestBudget::take(ULONG process, size_t bytes) {
-  {
-    std::lock_guard lock(lock_);
-    Use& use = byProcess_[process];
-    const bool withinShare =
-        use.requests < limits_.maxRequestsPerProcess &&
-        bytes <= limits_.maxBufferBytesPerProcess - std::min(use.bytes, limits_.maxBufferBytesPerProcess);
-    const bool withinBudget = requests_ < limits_.maxRequests && bytes <= limits_.maxBufferBytes - bytes_;
-    // The reserve holds requests of the size of an event read or less.
-    const size_t reserveBytes = limits_.requestReserve * limits_.maxReadLength;
-    const bool fromReserve = use.requests < limits_.reservedRequestsPerProcess &&
-                             requests_ < limits_.maxRequests + limits_.requestReserve &&
-                             bytes <= limits_.maxReadLength &&
-                             bytes <= limits_.maxBufferBytes + reserveBytes - bytes_;
-    if (withinShare && (withinBudget || fromReserve)) {
-      ++use.requests;
-      use.bytes += bytes;
-      ++requests_;
-      bytes_ += bytes;
-      return true;
-    }
-    if (use.requests == 0) byProcess_.erase(process);
-  }
-  log_.refused();
-  return false;
+namespace {
+
+// Whether one more request of `bytes` stays within a share of `maxRequests` and `maxBytes`.
+bool withinShare(size_t requests, size_t bytesHeld, size_t bytes, size_t maxRequests, size_t maxBytes) {
+  return requests < maxRequests && bytes <= maxBytes - std::min(bytesHeld, maxBytes);
 }
 
-void RequestBudget::give(ULONG process, size_t bytes) {
+}  // namespace
+
+std::optional<RequestBudget::Grant> RequestBudget::take(ULONG process, uint32_t user, size_t bytes) {
+  {
+    std::lock_guard lock(lock_);
+    Use& ofProcess = byProcess_[process];
+    Use& ofUser = byUser_[user];
+    const bool processShare = withinShare(ofProcess.requests, ofProcess.bytes, bytes,
+                                          limits_.maxRequestsPerProcess, limits_.maxBufferBytesPerProcess);
+    const bool common =
+        withinShare(ofUser.requests, ofUser.bytes, bytes, limits_.maxRequestsPerUser,
+                    limits_.maxBufferBytesPerUser) &&
+        withinShare(common_.requests, common_.bytes, bytes, limits_.maxRequests, limits_.maxBufferBytes);
+    // Every process that can hold a handle finds its first few requests here, whatever the others do.
+    const bool reserve = ofProcess.requests < limits_.reservedRequestsPerProcess &&
+                         reserve_.requests < limits_.maxConnections * limits_.reservedRequestsPerProcess &&
+                         bytes <= limits_.maxReadLength;
+    if (processShare && (common || reserve)) {
+      const Grant grant{process, user, bytes, !common};
+      Use& pool = grant.fromReserve ? reserve_ : common_;
+      ++pool.requests;
+      pool.bytes += bytes;
+      ++ofProcess.requests;
+      ofProcess.bytes += bytes;
+      if (!grant.fromReserve) {
+        ++ofUser.requests;
+        ofUser.bytes += bytes;
+      }
+      if (ofUser.requests == 0) byUser_.erase(user);
+      return grant;
+    }
+    if (ofProcess.requests == 0) byProcess_.erase(process);
+    if (ofUser.requests == 0) byUser_.erase(user);
+  }
+  log_.refused();
+  return std::nullopt;
+}
+
+void RequestBudget::give(const Grant& grant) {
   std::lock_guard lock(lock_);
-  --requests_;
-  bytes_ -= bytes;
-  const auto found = byProcess_.find(process);
-  if (found == byProcess_.end()) return;
-  Use& use = found->second;
-  --use.requests;
-  use.bytes -= bytes;
-  if (use.requests == 0) byProcess_.erase(found);
+  auto release = [&](Use& use) {
+    --use.requests;
+    use.bytes -= grant.bytes;
+  };
+  release(grant.fromReserve ? reserve_ : common_);
+  if (const auto found = byProcess_.find(grant.process); found != byProcess_.end()) {
+    release(found->second);
+    if (found->second.requests == 0) byProcess_.erase(found);
+  }
+  if (grant.fromReserve) return;
+  if (const auto found = byUser_.find(grant.user); found != byUser_.end()) {
+    release(found->second);
+    if (found->second.requests == 0) byUser_.erase(found);
+  }
 }
 
 size_t RequestBudget::requests() const {
   std::lock_guard lock(lock_);
-  return requests_;
+  return common_.requests + reserve_.requests;
 }
 
 size_t RequestBudget::bytes() const {
   std::lock_guard lock(lock_);
-  return bytes_;
+  return common_.bytes + reserve_.bytes;
 }
 
 using tethra::sysroot::ControlKind;
@@ -160,14 +184,13 @@ int ControlDeviceConnection::handleOneFrame() {
   const size_t bytes = std::max(spec.input.size(), spec.outputLength);
 
   WDFREQUEST request = nullptr;
-  const ULONG process = requestor_.processId;
-  if (budget_->take(process, bytes)) {
+  if (const auto grant = budget_->take(requestor_.processId, requestor_.userId, bytes)) {
     std::weak_ptr<ControlDeviceConnection> self = weak_from_this();
-    request = createRequest(spec, [self, id, budget = budget_, process, bytes](WDFREQUEST completed) {
-      budget->give(process, bytes);  // whether or not the connection is still there
+    request = createRequest(spec, [self, id, budget = budget_, grant = *grant](WDFREQUEST completed) {
+      budget->give(grant);  // whether or not the connection is still there
       if (auto connection = self.lock()) connection->requestCompleted(id, completed);
     });
-    if (request == nullptr) budget_->give(process, bytes);
+    if (request == nullptr) budget_->give(*grant);
   }
   if (request == nullptr) {
     std::lock_guard lock(lock_);

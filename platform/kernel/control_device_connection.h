@@ -10,10 +10,12 @@
  *   min(information, outLen) bytes of the system buffer.
  * - Every request takes its share of the budget shared by all connections (one request and its system
  *   buffer's bytes) until the driver completes it, even after the connection closed. No process takes
- *   more than its own share (maxRequestsPerProcess, maxBufferBytesPerProcess, over all its handles), and a
- *   process with fewer than reservedRequestsPerProcess requests in the driver still gets them when the
- *   common budget is spent (from a reserve of requestReserve more), so one program cannot starve another
- *   of its event read and its requests. A request beyond these, or one the pool cannot hold, is answered
+ *   more than its own share (maxRequestsPerProcess, maxBufferBytesPerProcess, over all its handles), no
+ *   user's processes together more than the user's share (maxRequestsPerUser, maxBufferBytesPerUser), and
+ *   a process with fewer than reservedRequestsPerProcess requests in the driver still gets them when its
+ *   user's share or the common budget is spent (from a reserve of that many for each of maxConnections
+ *   handles), so neither one program nor one user's many programs can starve another program of its
+ *   event read and its requests. A request beyond these, or one the pool cannot hold, is answered
  *   STATUS_INSUFFICIENT_RESOURCES at once without reaching the driver (the refusals are logged at most
  *   once every 10 s of the kernel clock).
  * - A malformed frame (bad header, a read with input, an id that is still outstanding) makes onReadable
@@ -35,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,19 +51,27 @@ struct ControlDeviceLimits {
   size_t maxConnections = 128;
   // One process cannot take every handle; the management program and the tools need far fewer.
   size_t maxConnectionsPerProcess = 16;
-  // Beyond its first handle, a user's processes together hold at most this many: the rest is kept for
-  // other users and for programs that start while one user's programs hog.
+  // A user's processes together, first handles included: below maxConnections, so that another user's
+  // program always gets a handle however many programs one user starts.
   size_t maxConnectionsPerUser = 96;
+  // A process's first handle may go this far beyond its user's share, so that the same user's new
+  // program (the management program) still gets one while a few of the user's programs hold the share.
+  size_t connectionReservePerUser = 8;
   size_t maxRequests = 256;                  // outstanding in the driver at once
   size_t maxBufferBytes = size_t{32} << 20;  // their system buffers together
   size_t maxReadLength = size_t{64} << 10;   // a read's output length is cut to this
   // One process's share of the above, over all its handles.
   size_t maxRequestsPerProcess = 64;
   size_t maxBufferBytesPerProcess = size_t{8} << 20;
-  // A process's first few requests (an event read and a control request or two) are served from a
-  // reserve when the common budget is spent; the reserve bounds how far the total can go beyond it.
+  // One user's share of the above, over all their processes: below the budget, so that however many
+  // programs one user runs, another user's programs are served.
+  size_t maxRequestsPerUser = 192;
+  size_t maxBufferBytesPerUser = size_t{24} << 20;
+  // A process's first few requests (an event read and a control request or two, of at most
+  // maxReadLength bytes) are served from a reserve when its user's share or the common budget is spent.
+  // The reserve holds that many for every handle that can be open, so no number of programs can use it
+  // up and a new program is always served.
   size_t reservedRequestsPerProcess = 4;
-  size_t requestReserve = 64;
 };
 
 // At most one log line per period of the kernel clock for a kind of refusal; the lines say how many
@@ -78,14 +89,25 @@ class RefusalLog {
   size_t unreported_ = 0;
 };
 
-// The requests and buffer bytes all connections of one server have in the driver, in all and by process.
+// The requests and buffer bytes all connections of one server have in the driver, in all, by process and
+// by user.
 class RequestBudget {
  public:
+  // What one admitted request holds until the driver completes it.
+  struct Grant {
+    ULONG process = 0;
+    uint32_t user = 0;
+    size_t bytes = 0;
+    bool fromReserve = false;
+  };
+
   explicit RequestBudget(const ControlDeviceLimits& limits) : limits_(limits) {}
-  // False (and a rate-limited log line) when one more request of `bytes` from `process` would exceed its
-  // share or the budget.
-  bool take(ULONG process, size_t bytes);
-  void give(ULONG process, size_t bytes);
+  // Nothing (and a rate-limited log line) when one more request of `bytes` from `process` of `user`
+  // would exceed the process's share, and its user's share or the budget, and the process cannot have
+  // it from the reserve.
+  std::optional<Grant> take(ULONG process, uint32_t user, size_t bytes);
+  void give(const Grant& grant);
+  // In all, reserve included.
   size_t requests() const;
   size_t bytes() const;
 
@@ -96,9 +118,10 @@ class RequestBudget {
   };
   const ControlDeviceLimits limits_;
   mutable std::mutex lock_;
-  size_t requests_ = 0;
-  size_t bytes_ = 0;
-  std::map<ULONG, Use> byProcess_;  // processes with requests in the driver
+  Use common_;                      // within the budget
+  Use reserve_;                     // from the reserve
+  std::map<ULONG, Use> byProcess_;  // processes with requests in the driver, reserve included
+  std::map<uint32_t, Use> byUser_;  // users with requests in the driver, within the budget only
   RefusalLog log_{"control device: request refused, the driver host's budget is spent"};
 };
 

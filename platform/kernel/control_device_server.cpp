@@ -196,11 +196,12 @@ void ControlDeviceServer::accept(const Listener& listener) {
       if (connection->processId() == process) ++ofProcess;
       if (connection->userId() == user) ++ofUser;
     }
-    // A program's first handle is refused only when every handle is taken: a user's programs that hog
-    // reach their share first.
+    // Every handle counts against its user's share, so one user's many programs leave handles for
+    // others; a program's first handle may take one of the few beyond it.
+    const size_t userLimit =
+        limits_.maxConnectionsPerUser + (ofProcess == 0 ? limits_.connectionReservePerUser : 0);
     const bool refused = connections_.size() >= limits_.maxConnections ||
-                         (ofProcess != 0 && (ofProcess >= limits_.maxConnectionsPerProcess ||
-                                             ofUser >= limits_.maxConnectionsPerUser));
+                         ofProcess >= limits_.maxConnectionsPerProcess || ofUser >= userLimit;
     // A fresh socket has room for the four bytes: the send does not block or fall short.
     const auto open = tethra::sysroot::encodeControlOpenReply(
         static_cast<uint32_t>(refused ? STATUS_TOO_MANY_OPENED_FILES : STATUS_SUCCESS));

@@ -16,9 +16,9 @@
  * - A malformed frame closes that connection only. A connection that closes, from either side, cancels its
  *   outstanding requests.
  * - Each accepted connection first gets its open status (control_frame.h): STATUS_SUCCESS, or
- *   STATUS_TOO_MANY_OPENED_FILES when the limits' maxConnections are open, or, for a process that already
- *   has a handle, when it has maxConnectionsPerProcess open or its user has maxConnectionsPerUser open
- *   (so a program's first handle is refused only when every handle is taken); a refused connection is
+ *   STATUS_TOO_MANY_OPENED_FILES when the limits' maxConnections are open, when its process has
+ *   maxConnectionsPerProcess open, or when its user's processes have maxConnectionsPerUser open (a
+ *   process's first handle: that many and connectionReservePerUser more); a refused connection is
  *   closed at once, so the caller's open fails visibly. Refusals are logged at most once every 10 s of
  *   the kernel clock.
  * - The work all connections put on the driver is bounded by one budget of requests and buffer bytes

@@ -115,6 +115,18 @@ fs::path deviceInterfaceSocket(std::string_view guid, unsigned instance) {
   return devicesRunFolder() / upper / std::to_string(instance);
 }
 
+bool usableRoot(const char* program, std::FILE* to) {
+  try {
+    root();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(to, "%s: no usable machine state folder (%s); set TETHRA_SYSROOT to a folder it can write\n",
+                 program, e.what());
+    std::fflush(to);
+    return false;
+  }
+}
+
 std::shared_ptr<RegistryStore> registry() {
   fs::path file;
   try {

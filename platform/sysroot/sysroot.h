@@ -18,6 +18,7 @@
  * The path functions throw std::runtime_error (or std::filesystem::filesystem_error) when no root
  * can be found or created.
  */
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -41,6 +42,12 @@ std::filesystem::path devicesRunFolder();
 // (hex digits in either case; the path uses upper case). Empty for any other text, so a name from
 // a caller can never reach outside the folder.
 std::filesystem::path deviceInterfaceSocket(std::string_view interfaceGuid, unsigned instance);
+
+// For a program's start: whether the root and its folders exist or can be made. When not, one line
+// "<program>: no usable machine state folder (<reason>); set TETHRA_SYSROOT to a folder it can write"
+// goes to `to` and the answer is false, so the program ends with its failure code instead of an
+// exception from a path function later on.
+bool usableRoot(const char* program, std::FILE* to = stderr);
 
 // The registry store of the current root; null (with the reason on stderr) when it cannot be opened.
 std::shared_ptr<RegistryStore> registry();

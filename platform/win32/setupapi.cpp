@@ -1,6 +1,15 @@
 #include "platform/win32/setupapi.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -250,10 +259,12 @@ bool nodeExists(RegistryStore& store, const std::string& instanceId) {
   return store.openKey(kMachine, nodePath(instanceId), key) == RegistryResult::Ok;
 }
 
-void removeInterfaceEntries(RegistryStore& store, const std::string& instanceId) {
+// The interface entries (DeviceClasses) that name the node: "{GUID}\<n>" each.
+std::vector<std::pair<std::string, std::string>> interfaceEntries(RegistryStore& store,
+                                                                  const std::string& instanceId) {
+  std::vector<std::pair<std::string, std::string>> entries;
   KeyId classes = 0;
-  if (store.openKey(kMachine, kDeviceClassesKey, classes) != RegistryResult::Ok) return;
-  std::vector<std::string> doomed;
+  if (store.openKey(kMachine, kDeviceClassesKey, classes) != RegistryResult::Ok) return entries;
   std::string guid;
   for (uint32_t i = 0; store.enumerateKey(classes, i, guid) == RegistryResult::Ok; ++i) {
     KeyId guidKey = 0;
@@ -265,10 +276,64 @@ void removeInterfaceEntries(RegistryStore& store, const std::string& instanceId)
       if (store.openKey(guidKey, instance, entry) == RegistryResult::Ok &&
           store.getValue(entry, "DeviceInstance", value) == RegistryResult::Ok &&
           sameId(value.asString().value_or(""), instanceId))
-        doomed.push_back(guid + "\\" + instance);
+        entries.emplace_back(guid, instance);
     }
   }
-  for (const std::string& path : doomed) store.deleteTree(classes, path);
+  return entries;
+}
+
+// The process that serves an interface's socket (the driver host of its device), from the listening
+// socket's credentials; 0 when nobody serves it.
+pid_t servingProcess(const fs::path& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.native().size() >= sizeof(address.sun_path)) return 0;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const timeval limit{5, 0};  // a host whose backlog is full does not hold the removal for ever
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  const bool known = ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0 &&
+                     ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer);
+  ::close(fd);
+  return known ? peer.pid : 0;
+}
+
+// Removing a device stops its driver, as on the platform: each driver host that serves one of the
+// device's interfaces is told to end (SIGTERM; it stops serving first, then unloads the driver) and is
+// waited for, so that no driver keeps running out of reach of its device's interfaces. False (with the
+// error set) when a host cannot be told; a host in this process itself is left alone.
+bool stopDrivers(const std::vector<std::pair<std::string, std::string>>& entries) {
+  constexpr int kStopLimitMs = 30'000;
+  std::vector<pid_t> hosts;
+  for (const auto& [guid, instance] : entries) {
+    const std::optional<unsigned> number = instanceNumber(instance);
+    if (!number) continue;
+    const pid_t host = servingProcess(tethra::sysroot::deviceInterfaceSocket(guid, *number));
+    if (host > 0 && host != ::getpid() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+      // Held by a descriptor from here on, so the number cannot name another process; it is still the
+      // host when the socket still names it.
+      const int process = static_cast<int>(::syscall(SYS_pidfd_open, host, 0));
+      if (process < 0) continue;  // ended meanwhile
+      if (servingProcess(tethra::sysroot::deviceInterfaceSocket(guid, *number)) != host) {
+        ::close(process);
+        continue;
+      }
+      if (::syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
+        ::close(process);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      pollfd ended{process, POLLIN, 0};
+      while (::poll(&ended, 1, kStopLimitMs) < 0 && errno == EINTR) {
+      }
+      ::close(process);
+      hosts.push_back(host);
+    }
+  }
+  return true;
 }
 
 template <class Detail, class Char>
@@ -561,10 +626,16 @@ BOOL SetupDiRemoveDevice(HDEVINFO deviceInfoSet, SP_DEVINFO_DATA* deviceInfoData
   lock.unlock();
   const auto store = tethra::sysroot::registry();
   if (!store) return fail(ERROR_GEN_FAILURE);
+  if (!nodeExists(*store, id)) return fail(ERROR_NO_SUCH_DEVINST);
+  const auto entries = interfaceEntries(*store, id);
+  if (!stopDrivers(entries)) return FALSE;
   const RegistryResult result = store->deleteTree(kMachine, nodePath(id));
   if (result == RegistryResult::NotFound) return fail(ERROR_NO_SUCH_DEVINST);
   if (result != RegistryResult::Ok) return fail(ERROR_GEN_FAILURE);
-  removeInterfaceEntries(*store, id);
+  KeyId classes = 0;
+  if (store->openKey(kMachine, kDeviceClassesKey, classes) == RegistryResult::Ok) {
+    for (const auto& [guid, instance] : entries) store->deleteTree(classes, guid + "\\" + instance);
+  }
   return TRUE;
 }
 

@@ -34,14 +34,18 @@
  *   too) until SetupDiCallClassInstaller(DIF_REGISTERDEVICE) writes the node into the tree
  *   (ERROR_DEVINST_ALREADY_EXISTS when another process wrote it meanwhile). An element never registered
  *   goes with its set. Other installer functions give ERROR_DI_DO_DEFAULT and do nothing.
- * - SetupDiRemoveDevice deletes the node with its values and sub-keys, and the interface entries
- *   (DeviceClasses) that name it.
+ * - SetupDiRemoveDevice first stops the node's driver, as removing a device does on the platform: every
+ *   driver host serving one of the interfaces the node's DeviceClasses entries name (the process that
+ *   listens on the socket) gets SIGTERM and is waited for (up to 30 s), so no driver runs on that its
+ *   device's interfaces no longer reach (ERROR_ACCESS_DENIED, nothing removed, when a host cannot be
+ *   signalled; a host in the calling process is left alone). It then deletes the node with its values
+ *   and sub-keys, and those interface entries.
  * - A set is released by SetupDiDestroyDeviceInfoList only (CloseHandle refuses it).
  * - For error-path runs of whole programs, <sysroot>/machine/failing-calls may list, one per line,
  *   the calls that fail as a full disk makes them fail: "SetupDiCallClassInstaller"
  *   (ERROR_NOT_ENOUGH_MEMORY, nothing written).
  * Does not: enumerate by setup class, keep device states, problem codes, parents or children, or
- * start or stop any driver.
+ * start any driver.
  */
 #include <cstddef>
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysroot/sysroot.h"
 #include "platform/sysroot/utf16.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/guid.h"
@@ -367,6 +368,7 @@ int main(int argc, char** argv) {
     usage();
     return 0;
   }
+  if (!tethra::sysroot::usableRoot("tethra_drvctl")) return 1;
 
   const std::string path = findDevice(guid);
   if (path.empty()) {

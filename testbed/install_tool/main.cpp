@@ -7,6 +7,7 @@
 #include "platform/sysroot/sysroot.h"
 
 int main(int argc, char** argv) {
+  if (!tethra::sysroot::usableRoot("tethra_install_tool")) return 1;
   std::string line = "Tool_install";
   for (int i = 1; i < argc; ++i) line += " [" + std::string(argv[i]) + "]";
   if (!appkit::appendLine(tethra::sysroot::root() / "var" / "log" / "Tool_install.log", line)) return 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/iokit/io_connect.h"
+#include "platform/sysroot/sysroot.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ int report(const char* what, IOReturn result) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (!tethra::sysroot::usableRoot("tethra_kextctl")) return 1;
   const std::string command = argv[1];
   std::vector<uint64_t> scalars;
   // Every command but hostname takes an address first, then numbers.

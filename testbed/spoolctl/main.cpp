@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/spooler.h"
 
 namespace {
@@ -44,6 +45,7 @@ bool number(const std::string& text, DWORD& value) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
+  if (!tethra::sysroot::usableRoot("tethra_spoolctl")) return 1;
   const std::string& command = args[0];
   if (command == "add-queue" && (args.size() == 3 || args.size() == 4)) {
     const std::string driver = args.size() == 4 ? args[3] : "Generic / Text Only";

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sysroot/registry_fixture.h"
@@ -38,20 +40,31 @@ struct ProgramRun {
   std::string output;
 };
 
-// Runs a program with its stdout and stderr in one file.
-ProgramRun run(const fs::path& program, std::vector<std::string> arguments) {
+// Runs a program with its stdout and stderr in one file; `sysroot` (when not empty) is its TETHRA_SYSROOT.
+ProgramRun run(const fs::path& program, std::vector<std::string> arguments, const std::string& sysroot = "") {
   const fs::path outputFile = tethra::sysroot::root() / "run-output.txt";
   std::vector<std::string> args = {program.string()};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment as it is, but without a display, and with the sysroot given.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view text = *variable;
+    if (text.starts_with("DISPLAY=") || (!sysroot.empty() && text.starts_with("TETHRA_SYSROOT="))) continue;
+    variables.emplace_back(text);
+  }
+  if (!sysroot.empty()) variables.push_back("TETHRA_SYSROOT=" + sysroot);
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;
@@ -163,13 +176,42 @@ TEST_F(InstallerRunTest, InstallOverAnEarlierInstallationRemovesBothOldNodes) {
   EXPECT_EQ(infFiles(), (std::vector<std::string>{"oem0.inf", "oem1.inf"}));
 }
 
-TEST_F(InstallerRunTest, AFailingCopyIsReportedAndTheExitCodeTellsIt) {
-  fs::create_directories(tethra::sysroot::driversFolder() / "TethraUDSMBus.sys");  // a folder cannot be replaced
-  const ProgramRun result = installer({"orvelleuds", "install"});
-  EXPECT_NE(result.exitCode, 0);
-  EXPECT_NE(result.output.find("CopyFile C:\\Windows\\system32\\drivers\\TethraUDSMBus.sys line:"), std::string::npos)
-      << result.output;
-  EXPECT_NE(result.output.find("cmdInstall OK"), std::string::npos) << "the other steps go on";
+// The driver file cannot be copied: the install ends there and removes what it set up, so no device node,
+// service key or INF copy is left without its driver file (over an earlier installation too).
+TEST_F(InstallerRunTest, AFailingCopyUndoesTheInstall) {
+  const fs::path target = tethra::sysroot::driversFolder() / "TethraUDSMBus.sys";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"the package lacks the driver file",
+       [] { fs::remove(tethra::sysroot::programFolder() / "TethraUDSMBus.sys"); }},
+      {"a folder is in the driver file's place",
+       [&] {
+         fs::remove(target);
+         fs::create_directories(target);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(installer({"orvelleuds", "install"}).exitCode, 0);  // an earlier installation
+    c.arrange();
+    const ProgramRun result = installer({"orvelleuds", "install"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("CopyFile C:\\Windows\\system32\\drivers\\TethraUDSMBus.sys line:"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("install driver failed, start remove driver\n"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("cmdInstall"), std::string::npos)
+        << "no device is made without its driver file";
+    EXPECT_TRUE(usbNodes().empty());
+    EXPECT_TRUE(infFiles().empty());
+    EXPECT_FALSE(fs::is_regular_file(target));
+    EXPECT_FALSE(keyExists(kServiceKey));
+    ASSERT_EQ(run(TETHRA_INSTALL_TOOLS, {}).exitCode, 0);  // the package again, for the next case
+    fs::remove(target);
+  }
 }
 
 // The device cannot be registered: everything the install set up is removed again, and the exit code
@@ -246,6 +288,37 @@ TEST_F(InstallerRunTest, AnEmptySecondNameIsNotUsed) {
   EXPECT_NE(result.output.find("gTcpbusServiceName:\n"), std::string::npos) << result.output;
   EXPECT_TRUE(keyExists("SYSTEM\\CurrentControlSet\\Services\\Tcpip"));
   EXPECT_TRUE(fs::exists(tethra::sysroot::driversFolder() / ".sys"));
+}
+
+// Without a usable machine state folder every program says so and ends with its failure code, never with
+// an uncaught exception.
+TEST_F(InstallerRunTest, WithoutAUsableSysrootEveryProgramSaysSoAndFails) {
+  std::ofstream(sysroot_.path() / "a-file") << "x";
+  const std::string unusable = (sysroot_.path() / "a-file" / "sysroot").string();
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+    int exitCode;
+  } cases[] = {
+      {TETHRA_TEDRVINST64, {"orvelleuds", "install"}, 255},  // -1, as when the INF cannot be read
+      {TETHRA_TEDRVINST64, {"orvelleuds", "uninstall"}, 255},
+      {TETHRA_INSTALL, {}, 1},  // the launchers end with 1 in every case
+      {TETHRA_UNINSTALL, {}, 1},
+      {TETHRA_CLIENT_DRIVER, {}, 1},
+      {TETHRA_HUBDESK, {}, 1},
+      {TETHRA_HUBDESK_INSTALLER, {"--exit-when-idle"}, 1},
+      {TETHRA_INSTALL_TOOL, {}, 1},
+      {TETHRA_KEXTCTL, {"abort"}, 1},
+      {TETHRA_SPOOLCTL, {"list"}, 1},
+      {TETHRA_DRVCTL, {"version"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + (c.arguments.empty() ? "" : " " + c.arguments.back()));
+    const ProgramRun result = run(c.program, c.arguments, unusable);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(": no usable machine state folder (filesystem error: "), std::string::npos)
+        << result.output;
+  }
 }
 
 }  // namespace

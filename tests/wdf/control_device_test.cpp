@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,20 +457,46 @@ TEST_F(ControlDeviceTest, AConnectionWithTooManyRequestsOutstandingIsReadNoFurth
   }
 }
 
-// A process of its own connects and reports its open status in its exit code (0 admitted, 1 refused,
-// 2 no answer). Only system calls run between fork and exit, as the parent has threads.
-int openStatusOfAnotherProcess(const std::filesystem::path& path) {
+// Another user, for the per-user shares: only root can run a process as someone else. That process keeps
+// the group, which the sysroot's folders give access to.
+constexpr uid_t kOtherUser = 4242;
+
+bool canActAsAnotherUser(const std::filesystem::path& sysroot) {
+  return ::geteuid() == 0 && ::chmod(sysroot.c_str(), 0750) == 0;
+}
+
+// In a child of the test: becomes `user` (0: stays who it is). Raw system calls: the child is a copy of
+// a threaded process, and only its own credentials change.
+bool becomeUser(uid_t user) {
+  return user == 0 || (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setuid, user) == 0);
+}
+
+// A connected socket whose receives end after 20 s, so a child never waits for ever; -1 when it fails.
+int connectWithLimit(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const timeval limit{20, 0};
+  if (fd < 0) return -1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A process of its own (of `user`, see becomeUser) connects and reports its open status in its exit code
+// (0 admitted, 1 refused, 2 no answer). Only system calls run between fork and exit, as the parent has
+// threads.
+int openStatusOfAnotherProcess(const std::filesystem::path& path, uid_t user = 0) {
   const pid_t child = ::fork();
   if (child == 0) {
+    if (!becomeUser(user)) ::_exit(3);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = connectWithLimit(address);
     uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4) {
-      ::_exit(2);
-    }
+    if (fd < 0 || ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4) ::_exit(2);
     ::_exit(status[0] == 0 && status[1] == 0 && status[2] == 0 && status[3] == 0 ? 0 : 1);
   }
   int status = 0;
@@ -512,37 +540,68 @@ TEST_F(ControlDeviceTest, OneProcessCannotTakeEveryHandleAndARefusedOpenFailsVis
   EXPECT_EQ(reply->status, statusBits(STATUS_SUCCESS));
 }
 
-// A process of its own: opens `count` handles, tells through a pipe how many were admitted, keeps them
-// until the parent closes its end of the other pipe (or goes), then exits. Only system calls run between
-// fork and exit, as the parent has threads.
+// A process of its own (of `user`, see becomeUser): opens `count` handles and sends `reads` event reads
+// on each, tells through a pipe how many handles were admitted and how many reads reached the driver
+// (those not refused at once), keeps them until the parent closes its end of the other pipe (or goes),
+// then exits. Only system calls run between fork and exit, as the parent has threads.
 class HoldingProcess {
  public:
-  HoldingProcess(const std::filesystem::path& path, int count) {
+  HoldingProcess(const std::filesystem::path& path, int count, uint32_t reads = 0, uid_t user = 0) {
     int ready[2];
     int hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    // Built before the fork: the child only sends them.
+    std::vector<uint8_t> frames;
+    for (uint32_t id = 0; id < reads; ++id) {
+      const auto read = tethra::sysroot::encodeControlRequest(id, ControlKind::kRead, 0, {}, 4096);
+      frames.insert(frames.end(), read.begin(), read.end());
+    }
+    // After the reads, a request whose reply says the host has taken or refused every one of them.
+    const auto marker = tethra::sysroot::encodeControlRequest(reads, ControlKind::kIoctl, kEcho, {}, 0);
+    frames.insert(frames.end(), marker.begin(), marker.end());
     child_ = ::fork();
     if (child_ == 0) {
       // Nothing of the parent's stays open here: another holder's pipe end would keep that one waiting.
       for (int fd = 3; fd < 4096; ++fd) {
         if (fd != ready[1] && fd != hold[0]) ::close(fd);
       }
-      uint8_t admitted = 0;
+      if (!becomeUser(user)) ::_exit(3);
+      uint8_t admitted[2] = {0, 0};  // handles, reads
       for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const int fd = connectWithLimit(address);
         uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::recv(fd, status, sizeof(status), MSG_WAITALL) == 4 &&
-            (status[0] | status[1] | status[2] | status[3]) == 0) {
-          ++admitted;  // kept open
-        } else if (fd >= 0) {
-          ::close(fd);
+        if (fd < 0 || ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4 ||
+            (status[0] | status[1] | status[2] | status[3]) != 0) {
+          if (fd >= 0) ::close(fd);
+          continue;
         }
+        ++admitted[0];  // kept open
+        if (reads == 0) continue;
+        if (::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frames.size()))
+          ::_exit(4);
+        // Refused reads are answered at once; the reads the driver holds are not answered at all.
+        uint32_t refused = 0;
+        for (;;) {
+          uint8_t header[12];
+          if (::recv(fd, header, sizeof(header), MSG_WAITALL) != static_cast<ssize_t>(sizeof(header)))
+            ::_exit(5);
+          uint32_t id = 0;
+          uint32_t information = 0;
+          std::memcpy(&id, header, 4);
+          std::memcpy(&information, header + 8, 4);
+          uint8_t data[64];
+          if (information > sizeof(data) || (information != 0 && ::recv(fd, data, information, MSG_WAITALL) !=
+                                                                     static_cast<ssize_t>(information)))
+            ::_exit(6);
+          if (id == reads) break;
+          ++refused;
+        }
+        admitted[1] = static_cast<uint8_t>(admitted[1] + reads - refused);
       }
-      [[maybe_unused]] const ssize_t told = ::write(ready[1], &admitted, 1);
+      [[maybe_unused]] const ssize_t told = ::write(ready[1], admitted, sizeof(admitted));
       uint8_t byte = 0;
       [[maybe_unused]] const ssize_t ended = ::read(hold[0], &byte, 1);
       ::_exit(0);
@@ -557,10 +616,9 @@ class HoldingProcess {
   HoldingProcess& operator=(const HoldingProcess&) = delete;
 
   // Handles admitted; -1 when the process could not be had.
-  int admitted() {
-    uint8_t count = 0;
-    return ready_ >= 0 && ::read(ready_, &count, 1) == 1 ? count : -1;
-  }
+  int admitted() { return report() ? report_[0] : -1; }
+  // Reads that reached the driver; -1 when the process could not be had.
+  int readsAdmitted() { return report() ? report_[1] : -1; }
   void exit() {
     if (hold_ >= 0) ::close(hold_);
     if (ready_ >= 0) ::close(ready_);
@@ -570,26 +628,34 @@ class HoldingProcess {
   }
 
  private:
+  bool report() {
+    if (!reported_ && ready_ >= 0)
+      reported_ = ::read(ready_, report_, sizeof(report_)) == static_cast<ssize_t>(sizeof(report_));
+    return reported_;
+  }
+
   pid_t child_ = -1;
   int ready_ = -1;
   int hold_ = -1;
+  bool reported_ = false;
+  uint8_t report_[2] = {0, 0};
 };
 
-// Another program's first steps, in a process of its own: open, an event read (held by the driver) and
-// a request; exit code 0 when all three were served.
-int eventReadAndRequestOfAnotherProcess(const std::filesystem::path& path) {
+// Another program's first steps, in a process of its own (of `user`, see becomeUser): open, an event read
+// (held by the driver) and a request; exit code 0 when all three were served.
+int eventReadAndRequestOfAnotherProcess(const std::filesystem::path& path, uid_t user = 0) {
   const auto read = tethra::sysroot::encodeControlRequest(1, ControlKind::kRead, 0, {}, 4096);
   const std::vector<uint8_t> one{1};
   const auto echo = tethra::sysroot::encodeControlRequest(2, ControlKind::kIoctl, kEcho, one, 1);
   const pid_t child = ::fork();
   if (child == 0) {
+    if (!becomeUser(user)) ::_exit(5);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = connectWithLimit(address);
     uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4 ||
+    if (fd < 0 || ::recv(fd, status, sizeof(status), MSG_WAITALL) != 4 ||
         (status[0] | status[1] | status[2] | status[3]) != 0) {
       ::_exit(2);
     }
@@ -654,13 +720,14 @@ TEST_F(ControlDeviceTest, AHoggingProcessGetsItsShareAndAnotherProgramIsServed) 
   EXPECT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == 2 * share + 1; }));
 }
 
-// Programs of one user that hog handles reach their user's share; a new program still gets its handle,
-// and once they are gone their places are free again.
+// Programs of one user that hog handles reach their user's share; a new program of the same user still
+// gets its first handle from the few beyond the share, and once they are gone their places are free again.
 TEST_F(ControlDeviceTest, OneUsersProgramsCannotTakeEveryHandle) {
   kernel::wdf::ControlDeviceLimits limits;
   limits.maxConnections = 12;
   limits.maxConnectionsPerProcess = 4;
   limits.maxConnectionsPerUser = 8;
+  limits.connectionReservePerUser = 2;
   startAll(limits);
   std::vector<std::unique_ptr<HoldingProcess>> hogs;
   int admitted = 0;
@@ -679,6 +746,52 @@ TEST_F(ControlDeviceTest, OneUsersProgramsCannotTakeEveryHandle) {
     if (again != 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // closes still on their way
   }
   EXPECT_EQ(again, 4);
+}
+
+// Many programs of one user with one handle each: first handles count against the user's share too, so
+// handles are left for another user's program.
+TEST_F(ControlDeviceTest, ManyProgramsOfOneUserLeaveHandlesForAnotherUser) {
+  kernel::wdf::ControlDeviceLimits limits;
+  limits.maxConnections = 12;
+  limits.maxConnectionsPerUser = 8;
+  limits.connectionReservePerUser = 2;
+  startAll(limits);
+  std::vector<std::unique_ptr<HoldingProcess>> programs;
+  int admitted = 0;
+  for (int i = 0; i < 14; ++i) {
+    programs.push_back(std::make_unique<HoldingProcess>(socketPath(), 1));
+    admitted += programs.back()->admitted();
+  }
+  EXPECT_EQ(admitted, 10) << "the user's share and the few first handles beyond it";
+  if (!canActAsAnotherUser(sysroot_.path())) GTEST_SKIP() << "only root can open a handle as another user";
+  EXPECT_EQ(openStatusOfAnotherProcess(socketPath(), kOtherUser), 0)
+      << "another user's program gets a handle";
+}
+
+// 40 programs of one user keep 16 event reads each: the user gets its share of the requests, each further
+// program its first few from the reserve. A new program of the same user still gets its event read and a
+// request, and a program of another user all of its reads.
+TEST_F(ControlDeviceTest, ManyProgramsOfOneUserCannotStarveAnotherProgramsRequests) {
+  const kernel::wdf::ControlDeviceLimits limits;
+  startAll(limits);
+  constexpr int kPrograms = 40;
+  constexpr uint32_t kReads = 16;
+  std::vector<std::unique_ptr<HoldingProcess>> programs;
+  size_t reads = 0;
+  for (int i = 0; i < kPrograms; ++i) {
+    programs.push_back(std::make_unique<HoldingProcess>(socketPath(), 1, kReads));
+    ASSERT_EQ(programs.back()->admitted(), 1) << i;
+    reads += static_cast<size_t>(programs.back()->readsAdmitted());
+  }
+  const size_t withinShare = limits.maxRequestsPerUser / kReads;  // programs served in full
+  EXPECT_EQ(reads, limits.maxRequestsPerUser + (kPrograms - withinShare) * limits.reservedRequestsPerProcess);
+  ASSERT_TRUE(observed_.waitUntil([&] { return observed_.reads.size() == reads; }));
+
+  EXPECT_EQ(eventReadAndRequestOfAnotherProcess(socketPath()), 0) << "a new program of the same user";
+  if (!canActAsAnotherUser(sysroot_.path())) GTEST_SKIP() << "only root can send requests as another user";
+  HoldingProcess other(socketPath(), 1, kReads, kOtherUser);
+  EXPECT_EQ(other.admitted(), 1);
+  EXPECT_EQ(other.readsAdmitted(), static_cast<int>(kReads)) << "another user's program has its own share";
 }
 
 TEST_F(ControlDeviceTest, RequestsBeyondTheBudgetAreRefusedAndTheNextClientIsServed) {

@@ -20,6 +20,7 @@
 #include "platform/appkit/authorization.h"
 #include "platform/appkit/fltk/renderer.h"
 #include "platform/appkit/foundation.h"
+#include "platform/sysroot/sysroot.h"
 #include "tools/HubDeskInstaller/app_delegate.h"
 
 using namespace appkit;
@@ -45,6 +46,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!tethra::sysroot::usableRoot("HubDeskInstaller")) return 1;
   std::string myPath = argc > 0 && argv[0] ? std::string(argv[0]).substr(0, 511) : std::string();
   NSLog("argv[0]:" + myPath + " ");
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/file_access.h"
 #include "platform/win32/handle_table.h"
@@ -443,6 +444,10 @@ void isWin10() {
 int installerMain(int argc, char** argv) {
   win32::registerSetupLibraries();
   std::printf("version:%s\n", kVersion);
+  // Every step below works in the machine state: without it there is nothing to install from or into.
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "TeDrvInst";
+  if (const char* slash = std::strrchr(program, '/')) program = slash + 1;
+  if (!tethra::sysroot::usableRoot(program, stdout)) return -1;
   isWin10();
 
   // The package files lie next to the program.
@@ -469,10 +474,12 @@ int installerMain(int argc, char** argv) {
   int exitCode = 0;
   if (command == "install") {
     cmdRemove(gMasterbusHardwareID);
-    // A step that fails is reported and the next ones go on; the exit code tells the caller.
-    if (copyDriverSys(gMasterbusServiceName, "TethraUDSMBus") != 0) exitCode = 1;
-    if (createDriverService(gMasterbusServiceName) != 0) exitCode = 1;
-    if (cmdInstall(gWin10 ? "TethraWin10.inf" : "Tethra.inf", gMasterbusHardwareID) != 0) {
+    // The first step that fails ends the install and what was set up goes again: a device node and a
+    // service key without their driver file would only leave a driver that cannot start.
+    const bool installed = copyDriverSys(gMasterbusServiceName, "TethraUDSMBus") == 0 &&
+                           createDriverService(gMasterbusServiceName) == 0 &&
+                           cmdInstall(gWin10 ? "TethraWin10.inf" : "Tethra.inf", gMasterbusHardwareID) == 0;
+    if (!installed) {
       std::printf("install driver failed, start remove driver\n");
       cmdRemove(gMasterbusHardwareID);
       deleteDriverSys(gMasterbusServiceName);
