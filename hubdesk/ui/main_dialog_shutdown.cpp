@@ -21,7 +21,7 @@ namespace {
 // connect whose box does not answer the claim holds the driver's requests), which only the client's
 // leaving ends: it stops every bus, and the boxes give back what each ended connection held. Inside
 // the 3 s a stop signal allows.
-constexpr DWORD kDisconnectWait = 1000;
+constexpr DWORD kDisconnectWait = 500;
 // How long the shut-down waits for the firewall-exceptions thread once told to stop.
 constexpr DWORD kFirewallWait = 2000;
 
