@@ -10,14 +10,15 @@
 #include "hubdesk/core/local_interfaces.h"
 #include "hubdesk/core/udp_listener.h"
 #include "hubdesk/core/udp_sockets.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/winsock.h"
 
 namespace {
 
 constexpr int kGetTriesPerInterface = 5;
 constexpr int kSetTriesPerInterface = 10;
-constexpr int kFirstWaitMs = 1000;
-constexpr int kNextWaitMs = 700;
+// How long one try waits for its reply, from its send.
+constexpr ULONGLONG kTryMs = 1000;
 
 uint32_t le32(std::span<const uint8_t> bytes, size_t at) {
   uint32_t value = 0;
@@ -66,14 +67,20 @@ std::shared_ptr<InterfaceSocket> sendFrom(const LocalInterfaceTable& interfaces,
 
 // Receives on the socket until a datagram decides the try: the reply (returned), or anything else
 // that is neither skipped nor the listener's (nothing). Discovery replies, requests (of the request's
-// own length) and replies to other commands are skipped; what the listener takes goes to it.
+// own length) and replies to other commands are skipped; what the listener takes goes to it. The try
+// has one deadline, counted from its send: what is skipped never extends it, so a busy network cannot
+// keep a try open.
 std::optional<Datagram> awaitReply(InterfaceSocket& socket, const ConfigRequest& request, size_t ownLength,
-                                   size_t replyLength) {
-  int wait = kFirstWaitMs;
+                                   size_t replyLength, ULONGLONG sentAt) {
+  const ULONGLONG deadline = sentAt + kTryMs;
   for (;;) {
-    std::optional<Datagram> datagram = socket.receiveReply(kUdpReceiveSize, wait);
-    if (!datagram) return std::nullopt;
-    wait = kNextWaitMs;
+    const ULONGLONG now = win32::clock().tickCount();
+    if (now >= deadline) return std::nullopt;
+    bool closed = false;
+    std::optional<Datagram> datagram =
+        socket.receiveReply(kUdpReceiveSize, static_cast<int>(deadline - now), &closed);
+    if (closed) return std::nullopt;
+    if (!datagram) continue;  // the wait's time is real time; the deadline is the clock's
     if (HandleUdpDatagram(datagram->fromIp, datagram->bytes)) continue;
     const ConfigDatagram kind = ClassifyConfigDatagram(datagram->bytes, request, ownLength, replyLength);
     if (kind == ConfigDatagram::Skipped) continue;
@@ -108,8 +115,9 @@ int exchangeRead(ConfigReplyHeader& reply, std::span<uint8_t> data, ConfigReques
     // Waiting before the send, so that a reply the listener hears is passed on.
     Exchange exchange(socket);
     if (socket == nullptr || sendFrom(table, slot, request, {}) == nullptr) continue;
+    const ULONGLONG sentAt = win32::clock().tickCount();
     std::optional<Datagram> answer =
-        awaitReply(*socket, request, kConfigRequestSize, kConfigReplyHeaderSize + data.size());
+        awaitReply(*socket, request, kConfigRequestSize, kConfigReplyHeaderSize + data.size(), sentAt);
     if (!answer) continue;
     std::copy_n(answer->bytes.begin(), kConfigReplyHeaderSize, reply.begin());
     std::copy_n(answer->bytes.begin() + kConfigReplyHeaderSize, data.size(), data.begin());
@@ -132,13 +140,14 @@ int exchangeWrite(std::span<const uint8_t> payload, ConfigRequest& request, Conf
   std::shared_ptr<InterfaceSocket> socket = DiscoverySocket(last % interfaces);
   Exchange exchange(socket);
   const bool sent = socket != nullptr && sendFrom(table, last % interfaces, request, payload) != nullptr;
+  const ULONGLONG sentAt = win32::clock().tickCount();
   reply.fill(0);
   // A write that never went out (no interface, no open socket) is no success.
   if (sentAny == 0 && !sent) return -1;
   if (unanswered(le32(request, 6))) return 0;
   if (!sent) return -1;
   std::optional<Datagram> answer =
-      awaitReply(*socket, request, kConfigRequestSize + payload.size(), kConfigReplyHeaderSize);
+      awaitReply(*socket, request, kConfigRequestSize + payload.size(), kConfigReplyHeaderSize, sentAt);
   if (!answer) return -1;
   std::copy_n(answer->bytes.begin(), kConfigReplyHeaderSize, reply.begin());
   return le32(answer->bytes, 14) == 0 ? 0 : -1;

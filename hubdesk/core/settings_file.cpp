@@ -1,10 +1,14 @@
 #include "hubdesk/core/settings_file.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "hubdesk/core/program_state.h"
 #include "platform/sysroot/utf16.h"
+#include "platform/win32/file_path.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/profile.h"
 #include "platform/win32/system_info.h"
@@ -37,6 +41,33 @@ void writeValue(const std::string& file, const std::string& section, const std::
                 const std::string& value) {
   WritePrivateProfileStringW(utf8ToUtf16(section).c_str(), utf8ToUtf16(key).c_str(),
                              utf8ToUtf16(value).c_str(), utf8ToUtf16(file).c_str());
+}
+
+// The file's text: UTF-16LE after the bytes FF FE, else UTF-8 with or without its mark.
+std::u16string decodeFile(const std::string& bytes) {
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE) {
+    std::u16string text;
+    text.reserve(bytes.size() / 2);
+    for (size_t at = 2; at + 1 < bytes.size(); at += 2)
+      text.push_back(
+          static_cast<char16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8));
+    return text;
+  }
+  const bool mark = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  return utf8ToUtf16(std::string_view(bytes).substr(mark ? 3 : 0));
+}
+
+std::u16string_view trimBlanks(std::u16string_view text) {
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+  });
 }
 
 // Texts write a line break as the two characters backslash and n.
@@ -75,6 +106,67 @@ std::string CSettingsFile::GetString(const std::string& key, const std::string& 
 void CSettingsFile::WriteString(const std::string& key, const std::string& section,
                                 const std::string& value) const {
   writeValue(iniPath, section, key, value);
+}
+
+std::string SettingsSection::Get(const std::string& key) const {
+  for (const auto& [name, value] : values) {
+    if (sameName(name, key)) return value;
+  }
+  return {};
+}
+
+std::vector<SettingsSection> CSettingsFile::ReadSections(size_t limit) const {
+  std::vector<SettingsSection> sections;
+  const auto path = win32::hostPath(utf8ToUtf16(iniPath));
+  if (!path) return sections;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return sections;
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::u16string text = decodeFile(bytes);
+  // Every section line is listed, as the section names are; the values are those of the first section
+  // of that name, which is the one the reads find.
+  std::vector<size_t> firstOfName;  // per listed section: the index of the first of its name
+  bool collecting = false;          // in the first section of its name
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(u'\n', at);
+    if (end == std::u16string::npos) end = text.size();
+    const std::u16string_view line = trimBlanks(std::u16string_view(text).substr(at, end - at));
+    at = end + 1;
+    if (!line.empty() && line.front() == u'[') {
+      if (sections.size() == limit) break;
+      const size_t close = line.find(u']');
+      const std::string name =
+          utf16ToUtf8(trimBlanks(line.substr(1, close == std::u16string_view::npos ? close : close - 1)));
+      size_t first = sections.size();
+      for (size_t i = 0; i < sections.size(); ++i) {
+        if (firstOfName[i] == i && sameName(sections[i].name, name)) {
+          first = i;
+          break;
+        }
+      }
+      sections.push_back({name, {}});
+      firstOfName.push_back(first);
+      collecting = first == sections.size() - 1;
+      continue;
+    }
+    if (!collecting || line.empty() || line.front() == u';') continue;
+    const size_t equals = line.find(u'=');
+    if (equals == std::u16string_view::npos) continue;
+    const std::string key = utf16ToUtf8(trimBlanks(line.substr(0, equals)));
+    std::u16string_view value = trimBlanks(line.substr(equals + 1));
+    if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    value = value.substr(0, kValueBuffer - 1);
+    auto& values = sections.back().values;
+    const bool known = std::any_of(values.begin(), values.end(),
+                                   [&](const auto& entry) { return sameName(entry.first, key); });
+    if (!known) values.emplace_back(key, unescapeLineBreaks(utf16ToUtf8(value)));
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (firstOfName[i] != i) sections[i].values = sections[firstOfName[i]].values;
+  }
+  return sections;
 }
 
 std::string CSettingsFile::GetSectionName(int index) const {

@@ -12,6 +12,16 @@
 // Texts are UTF-8. The objects have no lock: they are set up on the user-interface thread before the
 // worker threads start, and read from any thread afterwards.
 #include <string>
+#include <utility>
+#include <vector>
+
+// One section of a settings file as read in one go: its name and its keys with their values.
+struct SettingsSection {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> values;
+  // The value of `key` (compared without case), empty when the section has none.
+  std::string Get(const std::string& key) const;
+};
 
 inline constexpr char kSettingsName[] = "HubDesk_Setting";
 inline constexpr char kLanguageBaseName[] = "HubDesk";
@@ -34,6 +44,11 @@ class CSettingsFile {
   // The name of the section at `index` (the file's first section is 0); empty for 0 or less and past
   // the last one. Every section is found, however many the file holds.
   std::string GetSectionName(int index) const;
+
+  // The user copy's first `limit` sections with their values, from one read of the file, by the rules
+  // of the reads above (names without case, the first section and key of a name, blanks and matching
+  // quotes dropped, values cut as GetString cuts them). Empty when the file cannot be read.
+  std::vector<SettingsSection> ReadSections(size_t limit) const;
 
   // The keys of one bound printer, in the order the printer list reads them; nothing before Init.
   void WriteAutoConnectPrinter(const std::string& section, const std::string& connectType,

@@ -170,7 +170,7 @@ void InterfaceSocket::endExchange() {
   if (--exchanges_ == 0) mail_.clear();
 }
 
-std::optional<Datagram> InterfaceSocket::receiveReply(size_t size, int timeoutMs) {
+std::optional<Datagram> InterfaceSocket::receiveReply(size_t size, int timeoutMs, bool* closedOut) {
   // Short slices, so that whichever thread receives, a datagram waits no longer than one slice.
   constexpr int kSliceMs = 20;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -192,7 +192,10 @@ std::optional<Datagram> InterfaceSocket::receiveReply(size_t size, int timeoutMs
     if (receiving.owns_lock()) {
       bool closed = false;
       if (auto datagram = receiveLocked(size, slice, &closed)) return datagram;
-      if (closed) return std::nullopt;
+      if (closed) {
+        if (closedOut != nullptr) *closedOut = true;
+        return std::nullopt;
+      }
     } else {
       std::unique_lock lock(mailLock_);
       mailArrived_.wait_for(lock, std::chrono::milliseconds(slice), [&] { return !mail_.empty(); });

@@ -51,8 +51,9 @@ class InterfaceSocket {
   void handOver(Datagram datagram);
 
   // An exchange's receive: the next datagram handed over or received here within `timeoutMs`; nothing
-  // when the time ran out or the socket failed. Only between beginExchange and endExchange.
-  std::optional<Datagram> receiveReply(size_t size, int timeoutMs);
+  // when the time ran out or the socket failed (then `closed`, when given, is set). Only between
+  // beginExchange and endExchange.
+  std::optional<Datagram> receiveReply(size_t size, int timeoutMs, bool* closed = nullptr);
   void beginExchange();
   void endExchange();
 

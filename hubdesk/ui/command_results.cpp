@@ -31,6 +31,11 @@ CmdResultPlan PlanCmdResult(int code, const CCmdResult* record) {
       plan.messageText = "txt_Error_ConnectFail";
       plan.requestResponse = 0;
       break;
+    case CMD_ERR_DISCONNECT:
+      // A Disconnect that did not give the device back says so, as a failed connect does; a device
+      // request's failure carries no record and keeps its silence.
+      if (record != nullptr) plan.messageText = "txt_Error_DisconnectFail";
+      break;
     case CMD_SCAN_FAILED:
       plan.endScanSheet = true;
       [[fallthrough]];

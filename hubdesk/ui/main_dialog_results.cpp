@@ -14,7 +14,8 @@
 LRESULT CLumoraHubDeskDlg::CmdCallpack(WPARAM code, LPARAM lParam) {
   const std::unique_ptr<CCmdResult> record(reinterpret_cast<CCmdResult*>(lParam));
   const CmdResultPlan plan = PlanCmdResult(static_cast<int>(code), record.get());
-  if (plan.messageText != nullptr)
+  // At exit no box holds up the shut-down: the give-back's failures go to the log only.
+  if (plan.messageText != nullptr && !m_bShuttingDown)
     MessageBox(this, GetLanguageTexts().GetString(plan.messageText, "VALUE"), m_strTitle);
   // The request window hears only its own connect's results (WM_USER_REQUEST_CONNECT_RESULT).
   if (plan.hideIncomingRequest && m_pReceiveRequestDlg != nullptr && m_pReceiveRequestDlg->IsWindowVisible())

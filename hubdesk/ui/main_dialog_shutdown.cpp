@@ -16,9 +16,12 @@ int g_nThreadExitCount = 0;
 
 namespace {
 
-// How long the shut-down lets the queued disconnects run before the client leaves the driver, which
-// drops every server connection and with it what was not yet given back.
-constexpr DWORD kDisconnectWait = 10000;
+// How long the shut-down lets the queued disconnects run before the client leaves the driver. Given
+// back one after another they take a moment; they wait longer only behind a request that hangs (a
+// connect whose box does not answer the claim holds the driver's requests), which only the client's
+// leaving ends: it stops every bus, and the boxes give back what each ended connection held. Inside
+// the 3 s a stop signal allows.
+constexpr DWORD kDisconnectWait = 500;
 // How long the shut-down waits for the firewall-exceptions thread once told to stop.
 constexpr DWORD kFirewallWait = 2000;
 

@@ -161,14 +161,16 @@ std::vector<_PrintData> CPrintListener::GetPrintData() const {
 }
 
 void CPrintListener::LoadPrintData() {
-  CSettingsFile& settings = GetSettings();
-  for (int position = 1; position <= kMaxSections; ++position) {
-    const std::string section = settings.GetSectionName(position);
-    if (section.empty()) break;
-    if (!IsAutoConnectType(settings.GetString("ConnectType", section))) continue;
-    AddPrintData(section, settings.GetString("ServerMac", section), "-1",
-                 settings.GetString("PrinterDriver", section), settings.GetString("IP", section),
-                 SettingNumber(settings.GetString("DisconnectTime", section)));
+  // One read of the file for all sections (a large file read again per value held up the exit for
+  // many seconds), and the stop looked at between sections. The first section is not a printer's.
+  const std::vector<SettingsSection> sections = GetSettings().ReadSections(kMaxSections + 1);
+  for (size_t position = 1; position < sections.size(); ++position) {
+    if (!IsRunning()) break;
+    const SettingsSection& section = sections[position];
+    if (section.name.empty()) break;
+    if (!IsAutoConnectType(section.Get("ConnectType"))) continue;
+    AddPrintData(section.name, section.Get("ServerMac"), "-1", section.Get("PrinterDriver"),
+                 section.Get("IP"), SettingNumber(section.Get("DisconnectTime")));
   }
 }
 

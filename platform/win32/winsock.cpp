@@ -1,14 +1,17 @@
 #include "platform/win32/winsock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/failure_injection.h"
 #include "platform/win32/ip_helper.h"
 #include "platform/win32/win32_error.h"
@@ -59,6 +63,14 @@ struct Library {
   std::map<int, Inbox> inboxes;
   std::map<int, DWORD> receiveTimeouts;  // SO_RCVTIMEO, for the receives that wait themselves
   std::mutex routing;
+  // The adapter address and port each such socket holds against other programs: a lock file per
+  // address and port, locked while any socket of this process holds them (count per key).
+  struct PortClaim {
+    int lockFd = -1;
+    unsigned holders = 0;
+  };
+  std::map<std::pair<uint32_t, uint16_t>, PortClaim> portClaims;  // network order
+  std::map<int, std::pair<uint32_t, uint16_t>> claimOf;           // by socket
 };
 
 Library& library() {
@@ -116,8 +128,48 @@ int failErrno() {
   return fail(wsaError(errno));
 }
 
+// Under the library's lock: the socket's hold on its adapter address and port ends; the lock file is
+// let go with the process's last socket on them.
+void releasePortClaim(int fd) {
+  Library& l = library();
+  const auto claim = l.claimOf.find(fd);
+  if (claim == l.claimOf.end()) return;
+  const auto held = l.portClaims.find(claim->second);
+  l.claimOf.erase(claim);
+  if (held == l.portClaims.end() || --held->second.holders != 0) return;
+  ::close(held->second.lockFd);
+  l.portClaims.erase(held);
+}
+
+// Under the library's lock: holds the adapter address and port for `fd`. False when another program
+// holds them (its lock is taken). Without a run folder to keep the locks in, nothing is held.
+bool takePortClaim(int fd, in_addr address, uint16_t port) {
+  Library& l = library();
+  const auto key = std::make_pair(address.s_addr, port);
+  if (auto held = l.portClaims.find(key); held != l.portClaims.end()) {
+    ++held->second.holders;  // this program's own socket on them (a reopen still lets go of the old)
+    l.claimOf[fd] = key;
+    return true;
+  }
+  std::error_code error;
+  const std::filesystem::path folder = tethra::sysroot::runFolder() / "winsock";
+  std::filesystem::create_directories(folder, error);
+  char name[64];
+  std::snprintf(name, sizeof name, "udp-%s-%u", inet_ntoa(address), static_cast<unsigned>(ntohs(port)));
+  const int lockFd = ::open((folder / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return true;
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lockFd);
+    return false;
+  }
+  l.portClaims[key] = {lockFd, 1};
+  l.claimOf[fd] = key;
+  return true;
+}
+
 // Under the library's lock: the descriptor and its inbox's event go back to the host.
 void releaseDescriptor(int fd) {
+  releasePortClaim(fd);
   if (auto inbox = library().inboxes.find(fd); inbox != library().inboxes.end()) {
     if (inbox->second.event >= 0) ::close(inbox->second.event);
     library().inboxes.erase(inbox);
@@ -169,6 +221,7 @@ std::string adapterDevice(in_addr address) {
 
 // Under the library's lock, with the socket already taken out of its set.
 void closeDescriptor(int fd) {
+  releasePortClaim(fd);       // the address and port are free for another program once the socket is closed
   ::shutdown(fd, SHUT_RDWR);  // wakes a receive blocked in another thread, as the platform's close does
   library().boundPorts.erase(fd);
   library().receiveTimeouts.erase(fd);
@@ -522,6 +575,16 @@ int bind(SOCKET socket, const sockaddr* address, int length) {
   // a socket bound to a unicast address would not, so it takes every address of the port on that
   // device alone. Address reuse lets a peer on the same device (a simulated box on loopback) share the
   // port; a program that binds the port plainly still keeps this bind out.
+  //
+  // On the platform a second socket of another program cannot bind the same address and port (none of
+  // them asks for address reuse): that bind fails with WSAEADDRINUSE. A lock file per address and port
+  // in the run folder gives the same rule across processes; within this process the port may be bound
+  // again while an old socket on it is still open, so a reopen works.
+  {
+    std::lock_guard lock(library().mutex);
+    if (library().claimOf.contains(fd)) return fail(WSAEINVAL);  // bound already
+    if (asked.sin_port != 0 && !takePortClaim(fd, asked.sin_addr, asked.sin_port)) return fail(WSAEADDRINUSE);
+  }
   const int on = 1;
   sockaddr_in any = asked;
   any.sin_addr.s_addr = INADDR_ANY;
@@ -530,6 +593,10 @@ int bind(SOCKET socket, const sockaddr* address, int length) {
           0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0 ||
       ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+    const int error = errno;
+    std::lock_guard lock(library().mutex);
+    releasePortClaim(fd);
+    errno = error;
     return failErrno();
   }
   sockaddr_in actual{};
@@ -538,6 +605,8 @@ int bind(SOCKET socket, const sockaddr* address, int length) {
   const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (event < 0) return failErrno();
   std::lock_guard lock(library().mutex);
+  // A port the system picked is held too (no other program holds a port the host just gave out).
+  if (asked.sin_port == 0) takePortClaim(fd, asked.sin_addr, actual.sin_port);
   library().interfaceBound[fd] = asked.sin_addr;
   library().boundPorts[fd] = actual.sin_port;  // the port the host chose for port 0
   Inbox& inbox = library().inboxes[fd];

@@ -35,7 +35,11 @@
  *   sockets get what was sent to their address, as the platform delivers by destination: a datagram the
  *   host handed to another adapter's socket of the same port (two adapters on one segment) reaches this
  *   one's recvfrom and select, broadcasts reach every such socket, and one for another address of this
- *   machine that no such socket holds is dropped. Other addresses are bound as they are.
+ *   machine that no such socket holds is dropped. Other addresses are bound as they are. As on the
+ *   platform, where no socket asks for address reuse, another program's bind of an address and port
+ *   such a socket holds fails with WSAEADDRINUSE (held with a lock file in the sysroot's run folder
+ *   until the socket closes or the program ends); this program may bind them again while an old socket
+ *   on them is still open.
  * - shutdown wakes a receive or select waiting on the socket in another thread; the socket stays open
  *   until closesocket.
  * - Socket creation can be made to fail (failure_injection.h, FailurePoint::Socket).

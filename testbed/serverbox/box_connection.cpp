@@ -93,6 +93,7 @@ BoxConnection::~BoxConnection() {
   stopTimer();
   stopIsocTicker();
   hub_.leave(*this);
+  freeClaims();
 }
 
 void BoxConnection::run() {
@@ -401,7 +402,7 @@ void BoxConnection::answerClaim(const ClientMessage& m) {
     send(encode::claimResponse(m.devNO, 0));
     return;
   }
-  const BoxDevice::ClaimOutcome outcome = device->claim(localId_);
+  const BoxDevice::ClaimOutcome outcome = device->claim(localId_, id_);
   event("claim of devNO " + std::to_string(m.devNO) + " answered " + std::to_string(outcome.result));
   if (!send(encode::claimResponse(m.devNO, outcome.result))) return;
   if (outcome.result == wire::kClaimedByThisHost) {
@@ -428,6 +429,16 @@ void BoxConnection::answerRelease(const ClientMessage& m) {
     hub_.toAll(notice(encode::deviceReleased(m.devNO)));
   } else {
     event("release of devNO " + std::to_string(m.devNO) + ": not held by this host");
+  }
+}
+
+void BoxConnection::freeClaims() {
+  // A device server gives back what a connection claimed once that connection is gone (closed, reset,
+  // timed out): its client can no longer release it, and a client that comes back is a new connection.
+  for (const std::shared_ptr<BoxDevice>& device : hub_.devices().all()) {
+    if (!device->releaseClaimOf(id_)) continue;
+    event("devNO " + std::to_string(device->devNO()) + " released: its claiming connection ended");
+    hub_.toAll(notice(encode::deviceReleased(device->devNO())));
   }
 }
 
@@ -492,7 +503,7 @@ void BoxConnection::respondSetDeviceMaster(ClientMessage& m) {
     send(encode::setDeviceMasterResponse(m.devNO, wire::kMasterNoDevice));
     return;
   }
-  const BoxDevice::MasterOutcome outcome = device->setMaster(localId_);
+  const BoxDevice::MasterOutcome outcome = device->setMaster(localId_, id_);
   event("set device master of devNO " + std::to_string(m.devNO) + " answered " +
         std::to_string(outcome.result) + (outcome.gaveDevice ? ", device given" : ""));
   // A free device goes to its new master, who shows it as claimed (op 22); else the result (op 21).
@@ -711,6 +722,7 @@ void BoxConnection::end(const std::string& why) {
       stop_.stopped() && why.find("shutting down") == std::string::npos ? why + " (box shutting down)" : why;
   hub_.leave(*this);
   socket_.close();
+  freeClaims();
   record_.update(id_, [&](ConnectionFacts& f) {
     f.ended = true;
     f.endReason = reason;

@@ -11,6 +11,11 @@
 // answered with op 21 or 22, op 23 with a 32-bit masterID length); every other client the Windows
 // driver's. Claim and release answers a test asked to be late are posted back to this thread by a
 // timer thread once their time has come, so other commands are answered meanwhile.
+//
+// A claim belongs to the connection that made it: when that connection ends (closed, reset, failed),
+// the box frees the devices it still holds and tells the other clients, as device servers do. This
+// assumes a client holds a device only through its live connection; a renewed claim by the same host
+// on another connection moves the device to that connection.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -82,6 +87,8 @@ class BoxConnection {
   void respondSetDeviceMaster(ClientMessage& m);
   void answerClaim(const ClientMessage& m);
   void answerRelease(const ClientMessage& m);
+  // Frees the devices this connection's claim holds, with the release notice to every other client.
+  void freeClaims();
   // Runs `task` on this thread after `delay` (at once when it is zero).
   void later(std::chrono::milliseconds delay, BoxHub::Task task);
   void stopTimer();

@@ -41,14 +41,17 @@ void BoxDevice::setAnswers(const CommandAnswers& answers) {
   record_.answers = answers;
 }
 
-BoxDevice::ClaimOutcome BoxDevice::claim(const std::string& host) {
+BoxDevice::ClaimOutcome BoxDevice::claim(const std::string& host, int connection) {
   std::lock_guard lock(mutex_);
   const std::string owner = cutToOwnerLimit(host);
   const bool mayTake = record_.owner.empty() || record_.owner == owner;
   ClaimOutcome outcome;
   outcome.result =
       record_.answers.claimResult.value_or(mayTake ? wire::kClaimedByThisHost : wire::kClaimRefusedInUse);
-  if (outcome.result == wire::kClaimedByThisHost) record_.owner = owner;
+  if (outcome.result == wire::kClaimedByThisHost) {
+    record_.owner = owner;
+    claimant_ = connection;
+  }
   outcome.holding = {record_.owner, lockType_, lockCounter_};
   return outcome;
 }
@@ -59,6 +62,17 @@ bool BoxDevice::release(const std::string& host) {
   record_.owner.clear();
   lockType_ = 0;
   lockCounter_ = 0;
+  claimant_ = 0;
+  return true;
+}
+
+bool BoxDevice::releaseClaimOf(int connection) {
+  std::lock_guard lock(mutex_);
+  if (connection == 0 || claimant_ != connection || record_.owner.empty()) return false;
+  record_.owner.clear();
+  lockType_ = 0;
+  lockCounter_ = 0;
+  claimant_ = 0;
   return true;
 }
 
@@ -67,9 +81,10 @@ void BoxDevice::setHolding(Holding holding) {
   record_.owner = cutToOwnerLimit(holding.owner);
   lockType_ = holding.lockType;
   lockCounter_ = holding.lockCounter;
+  claimant_ = 0;  // held, or freed, from outside any connection
 }
 
-BoxDevice::MasterOutcome BoxDevice::setMaster(const std::string& host) {
+BoxDevice::MasterOutcome BoxDevice::setMaster(const std::string& host, int connection) {
   std::lock_guard lock(mutex_);
   const std::string name = cutToOwnerLimit(host);
   MasterOutcome outcome;
@@ -78,6 +93,7 @@ BoxDevice::MasterOutcome BoxDevice::setMaster(const std::string& host) {
   } else {
     outcome.result = wire::kMasterSet;
     outcome.gaveDevice = record_.owner.empty();
+    if (outcome.gaveDevice) claimant_ = connection;
     record_.owner = name;
     master_ = name;
   }

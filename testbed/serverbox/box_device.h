@@ -1,7 +1,7 @@
 #pragma once
-// One device of a running box: its record, who holds it (owner, lock type and counter), how it answers
-// commands, and the model behind its transfers. Thread-safe: the holding and the answers under one
-// lock, the model under its own (withModel).
+// One device of a running box: its record, who holds it (owner, lock type and counter, and the
+// connection whose claim made the owner), how it answers commands, and the model behind its transfers.
+// Thread-safe: the holding and the answers under one lock, the model under its own (withModel).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,11 +36,14 @@ class BoxDevice {
     uint8_t result = 0;
     Holding holding;  // after the claim
   };
-  // A claim by `host` (cut to 64 bytes): the configured result, or 1 when the device is free or held by
-  // `host` and 2 otherwise; result 1 makes `host` the owner.
-  ClaimOutcome claim(const std::string& host);
+  // A claim by `host` (cut to 64 bytes) on connection `connection`: the configured result, or 1 when
+  // the device is free or held by `host` and 2 otherwise; result 1 makes `host` the owner and
+  // `connection` the claimant.
+  ClaimOutcome claim(const std::string& host, int connection = 0);
   // False when the device is free or held by another host; else it becomes free and unlocked.
   bool release(const std::string& host);
+  // A connection ended: when its claim holds the device, the device becomes free and unlocked (true).
+  bool releaseClaimOf(int connection);
   // Sets the holding unconditionally (another host's claim or release).
   void setHolding(Holding holding);
   struct MasterOutcome {
@@ -50,7 +53,7 @@ class BoxDevice {
   };
   // `host` asks to become the device's master: granted when the device is free (it is then given to
   // `host`) or already held by `host`; refused while another host holds it.
-  MasterOutcome setMaster(const std::string& host);
+  MasterOutcome setMaster(const std::string& host, int connection = 0);
   std::string master() const;
 
   // One more lock of `type`; unlock takes one away and clears the type at zero.
@@ -73,6 +76,7 @@ class BoxDevice {
   uint8_t lockType_ = 0;
   uint8_t lockCounter_ = 0;
   std::string master_;
+  int claimant_ = 0;                       // the connection whose claim holds the device; 0 when none does
   const ConfigurationView configuration_;  // never changes, read without the lock
 
   std::mutex modelMutex_;

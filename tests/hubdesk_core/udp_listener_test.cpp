@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "hubdesk/core/app_listener.h"
 #include "hubdesk/core/command_queue.h"
 #include "hubdesk/core/commands.h"
+#include "hubdesk/core/config_exchange.h"
 #include "hubdesk/core/discovery.h"
 #include "hubdesk/core/driver_api.h"
 #include "hubdesk/core/driver_listener.h"
@@ -35,6 +37,7 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/window.h"
+#include "testbed/serverbox/box_lan_service.h"
 
 namespace {
 
@@ -196,6 +199,64 @@ TEST_F(LanTest, AFailedOpeningKeepsWhatOpenedBeforeAndTheEphemeralRetryBindsElse
   useInterfaces({});
   EXPECT_FALSE(OpenSocket(false));
   EXPECT_TRUE(DiscoverySockets().empty());
+}
+
+// Two Hub Desks on one computer (two programs): the first holds the discovery port on the adapter, so
+// the second one's bind fails as on the platform, and it moves to a port of its own, where its
+// configuration replies reach it; the first keeps the port.
+TEST_F(LanTest, ASecondProgramCannotBindTheDiscoveryPortAndGetsItsRepliesOnItsOwn) {
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    // The first program: its discovery socket on the adapter, held until the test lets it go.
+    ::close(ready[0]);
+    ::close(done[1]);
+    useInterfaces({loopbackAdapter("127.0.0.1", 1)});
+    winsock::WSADATA data{};
+    char bound = 'F';
+    if (winsock::WSAStartup(0x0202, &data) == 0) {
+      const winsock::SOCKET socket = winsock::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_port = htons(g_discoveryPort);
+      own.sin_addr.s_addr = inet_addr("127.0.0.1");
+      if (socket != winsock::INVALID_SOCKET &&
+          winsock::bind(socket, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) == 0)
+        bound = 'B';
+    }
+    char unused;
+    if (::write(ready[1], &bound, 1) == 1) [[maybe_unused]]
+      auto r = ::read(done[0], &unused, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char bound = 0;
+  ASSERT_EQ(::read(ready[0], &bound, 1), 1);
+  ASSERT_EQ(bound, 'B');
+
+  useInterfaces({loopbackAdapter("127.0.0.1", 1)});
+  EXPECT_FALSE(OpenSocket(false)) << "the second program took the port the first one holds";
+  ASSERT_TRUE(OpenSocket(true));
+  const auto sockets = DiscoverySockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_NE(BoundPort(*sockets[0].socket), g_discoveryPort.load());
+  tethra::serverbox::BoxLanConfig config;
+  config.address = "127.0.0.1";
+  config.port = g_discoveryPort;
+  config.announcement.mac = {0x00, 0x1C, 0x42, 0x12, 0x34, 0xAB};
+  tethra::serverbox::BoxLanService box(std::move(config));
+  EXPECT_EQ(CheckUserPassword(box.identify(), "admin", "admin"), 0);
+
+  // Once the first program has ended, the port is free again.
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ::close(ready[0]);
+  EXPECT_TRUE(OpenSocket(false));
 }
 
 TEST_F(LanTest, APassHearsABoxAndTheModelTakesItsTexts) {

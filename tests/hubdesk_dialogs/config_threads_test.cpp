@@ -5,7 +5,12 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "config_fixture.h"
+#include "hubdesk/core/udp_sockets.h"
+#include "hubdesk/ui/command_results.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/debug_output.h"
 #include "platform/win32/event.h"
@@ -113,6 +118,70 @@ TEST_F(ConfigFetchTest, AFailedReadAndASilentBoxAreReportedAsTheirCodes) {
   startBox(silent);
   login("admin", "admin");
   loginResult(-1);
+  EXPECT_TRUE(g_strLoginPassword.empty());
+}
+
+// A box that never answers on a busy LAN: another box's announcement and a short junk datagram reach
+// the discovery socket every 100 ms. Skipped datagrams must not extend a try, so the login still ends
+// with its failure after the tries' one second each.
+TEST_F(ConfigFetchTest, ALoginToASilentBoxEndsOnABusyNetwork) {
+  BoxLanConfig silent;
+  silent.noReply = true;
+  startBox(silent);
+  std::vector<uint8_t> announcement = box_->announcementDatagram();
+  announcement[18] ^= 0x5A;  // another box's
+  const std::vector<uint8_t> junk{1, 2, 3, 4, 5};
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(peer, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)), 0);
+  sockaddr_in lan{};
+  lan.sin_family = AF_INET;
+  lan.sin_port = htons(g_discoveryPort);
+  lan.sin_addr.s_addr = inet_addr("127.255.255.255");
+  auto send = [&](const std::vector<uint8_t>& bytes) {
+    return ::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&lan),
+                    sizeof(lan)) == static_cast<ssize_t>(bytes.size());
+  };
+  std::shared_ptr<InterfaceSocket> socket = DiscoverySocket(0);
+  ASSERT_NE(socket, nullptr);
+  auto pending = [&] {
+    winsock::fd_set readable;
+    winsock::fdZero(&readable);
+    winsock::fdSet(socket->get(), &readable);
+    const timeval now{0, 0};
+    return winsock::select(0, &readable, nullptr, nullptr, &now) > 0;
+  };
+
+  {
+    win32::ScopedManualClock clock;
+    g_strLoginServerIp = "127.0.0.1";
+    g_strLoginUser = "admin";
+    g_strLoginPassword = "admin";
+    ASSERT_TRUE(CGetConfigThread::GetInstance().StartThread(CGetConfigThread::Mode::Login, box_->identify()));
+    // In steps of 100 ms on the clock, each step's datagrams taken by the exchange before the next step
+    // (bounded in real time: only a hang reaches it), for at most a minute on the clock.
+    int elapsedMs = 0;
+    for (; elapsedMs < 60000; elapsedMs += 100) {
+      thread_.PumpPending();
+      if (!main_.received.empty()) break;
+      clock->advance(std::chrono::milliseconds(100));
+      ASSERT_TRUE(send(junk));
+      ASSERT_TRUE(send(announcement));
+      for (int i = 0; i < 10000 && pending(); ++i) {
+        thread_.PumpPending();
+        if (!main_.received.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    CGetConfigThread::GetInstance().Join();
+    // One interface: five tries of one second from each send, and a step of slack for each.
+    EXPECT_LE(elapsedMs, 5 * 1100) << "the login did not end while datagrams kept arriving";
+  }
+  ::close(peer);
+  thread_.PumpPending();
+  loginResult(-1);
+  EXPECT_NE(LoginResultText(-1), nullptr);  // the main dialog's failure text
   EXPECT_TRUE(g_strLoginPassword.empty());
 }
 

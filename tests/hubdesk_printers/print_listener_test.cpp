@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -14,9 +16,12 @@
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/server_model.h"
 #include "hubdesk/core/settings_file.h"
+#include "hubdesk/core/settings_values.h"
+#include "platform/sysroot/utf16.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/debug_output.h"
+#include "platform/win32/file_path.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/spooler.h"
 #include "platform/win32/window.h"
@@ -418,6 +423,71 @@ TEST_F(PrintListenerTest, ListCallsDuringAPassNeitherWaitNorGetOverwritten) {
   EXPECT_FALSE(entry().bConnected);
   EXPECT_NE(entry().connect, nullptr);
   EXPECT_EQ(listener_->GetPrintData().size(), 2u);
+}
+
+// A large settings file (5,000 bound printers, some 700 KB): the list is read from it in one go with
+// what the per-value reads would give, and a stop ends the loading between sections.
+class LargeSettingsTest : public PrintListenerTest {
+ protected:
+  void SetUp() override {
+    PrintListenerTest::SetUp();
+    // The sections the program's copy brings (no printer among them), read while the file is small.
+    while (!GetSettings().GetSectionName(static_cast<int>(installed_) + 1).empty()) ++installed_;
+    const auto path = win32::hostPath(tethra::sysroot::utf8ToUtf16(GetSettings().GetIniPath()));
+    ASSERT_TRUE(path.has_value());
+    std::ofstream file(*path, std::ios::app | std::ios::binary);
+    for (int i = 0; i < 5000; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "04B8-%04X-AAA", i);
+      file << "[" << key << "]\r\n"
+           << "ConnectType="
+           << (i % 3 == 2   ? "Manual"
+               : i % 3 == 1 ? " shared "
+                            : "Shared")
+           << "\r\n"
+           << "; a comment=not a key\r\n"
+           << "DisconnectTime=\"" << 30 + i << "\"\r\n"
+           << "IP=127.0.0." << i % 250 << "\r\n"
+           << "Product=Printer " << i << "\r\n"
+           << "PrinterDriver=Queue " << i << "\r\n"
+           << "serverMAC=00:11:22:33:" << i % 100 << "\r\n"
+           << "IP=not the first\r\n";
+      if (i == 7) file << "[04b8-0003-aaa]\r\nConnectType=Manual\r\n";  // a second section of a name
+    }
+  }
+  size_t installed_ = 0;  // sections after the first one, before the printers
+};
+
+TEST_F(LargeSettingsTest, TheListHoldsWhatTheReadsGiveAndAStopEndsTheLoad) {
+  listener_->Stop();
+  listener_->LoadPrintData();
+  EXPECT_TRUE(listener_->GetPrintData().empty()) << "the load went on after the stop";
+
+  listener_ = std::make_unique<CPrintListener>();  // a fresh watcher, not stopped
+  listener_->LoadPrintData();
+  const auto all = listener_->GetPrintData();
+  // Sections 1 to 127 are read: the printers 0 to 8 (with the second section of printer 3's name,
+  // which reads as printer 3 and so comes in again) and on; every third one is not shared.
+  std::vector<int> expected;
+  for (int i = 0, position = static_cast<int>(installed_) + 1; position <= 127; ++i, ++position) {
+    if (i % 3 != 2) expected.push_back(i);
+    if (i == 7 && ++position <= 127) expected.push_back(3);
+  }
+  ASSERT_EQ(all.size(), expected.size());
+  CSettingsFile& settings = GetSettings();
+  for (size_t n : {size_t{0}, size_t{1}, size_t{6}, expected.size() - 1}) {
+    char key[32];
+    std::snprintf(key, sizeof key, "04B8-%04X-AAA", expected[n]);
+    SCOPED_TRACE(key);
+    EXPECT_EQ(all[n].deviceKey, n == 6 ? "04b8-0003-aaa" : key);
+    // What the per-value reads give for the same section.
+    EXPECT_EQ(all[n].ip, settings.GetString("IP", key));
+    EXPECT_EQ(all[n].serverMac, settings.GetString("ServerMac", key));
+    EXPECT_EQ(all[n].printerName, settings.GetString("PrinterDriver", key));
+    EXPECT_EQ(all[n].disconnectTime, SettingNumber(settings.GetString("DisconnectTime", key)) * 1000);
+  }
+  EXPECT_EQ(all[0].ip, "127.0.0.0");
+  EXPECT_EQ(all[0].disconnectTime, 30000);
 }
 
 TEST_F(PrintListenerTest, TheThreadLoadsItsListAndStopsAtOnceFromAnyWait) {

@@ -1,5 +1,6 @@
 // The print-job watcher on the road: a bound printer on a simulated box, the real driver host, the
 // execute and driver-listener threads, and jobs added and removed by the queue tool in another process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,11 +17,13 @@
 #include "hubdesk/ui/print_listener.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/completion_port.h"
+#include "platform/win32/device_io.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/spooler.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/waitable_object.h"
 #include "platform/win32/window.h"
+#include "testbed/announce/box_datagram.h"
 #include "testbed/serverbox/wire_format.h"
 #include "tests/hubdesk_driver/driver_host_fixture.h"
 
@@ -118,6 +121,33 @@ class PrintRoadTest : public DriverHostTest {
     return count;
   }
 
+  // The box's printer as the model lists it once the device list was read.
+  static bool findPrinter(const std::string& ip, std::string& deviceNo, std::string& mac) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (deviceNo.empty() && std::chrono::steady_clock::now() < deadline) {
+      // One refresh at a time: a loaded machine must not pile them up in front of the watcher's connect.
+      PostCommand(new CUpdateDeviceListCmd(ip));
+      WaitForQueuedCommands(5000);
+      std::this_thread::sleep_for(50ms);
+      std::lock_guard lock(g_csServerList);
+      if (const CServer* server = FindServerByIp(ip); server != nullptr && !server->devices.empty()) {
+        deviceNo = server->devices.front()->deviceNo;
+        mac = server->mac;
+      }
+    }
+    return !deviceNo.empty();
+  }
+
+  // Polls `done` for at most 60 s of real time.
+  static bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   static int tool(const std::string& arguments) {
     return std::system((std::string(TETHRA_SPOOLCTL) + " " + arguments + " >/dev/null").c_str());
   }
@@ -133,19 +163,7 @@ TEST_F(PrintRoadTest, AJobClaimsAndLocksTheBoundPrinterAndTheEmptyQueueReleasesI
   const std::string ip = box.address();
   ASSERT_TRUE(waitForBuses(1));
   std::string deviceNo, mac;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (deviceNo.empty() && std::chrono::steady_clock::now() < deadline) {
-    // One refresh at a time: a loaded machine must not pile them up in front of the watcher's connect.
-    PostCommand(new CUpdateDeviceListCmd(ip));
-    WaitForQueuedCommands(5000);
-    std::this_thread::sleep_for(50ms);
-    std::lock_guard lock(g_csServerList);
-    if (const CServer* server = FindServerByIp(ip); server != nullptr && !server->devices.empty()) {
-      deviceNo = server->devices.front()->deviceNo;
-      mac = server->mac;
-    }
-  }
-  ASSERT_FALSE(deviceNo.empty());
+  ASSERT_TRUE(findPrinter(ip, deviceNo, mac));
   const auto devNO = static_cast<uint8_t>(std::stoi(deviceNo));
 
   ASSERT_EQ(tool(std::string("add-queue '") + kQueue + "' USB001 'EPSON L100'"), 0);
@@ -168,6 +186,55 @@ TEST_F(PrintRoadTest, AJobClaimsAndLocksTheBoundPrinterAndTheEmptyQueueReleasesI
   EXPECT_EQ(box.holding(devNO).lockType, 0);
   EXPECT_FALSE(watcher_->GetPrintData().front().bConnected);
   EXPECT_EQ(received(box, tethra::serverbox::wire::kOutUnlockDeviceRequest), 1u);
+}
+
+// Hub Desk ends while a print job holds the printer: leaving the driver ends its connection to the box,
+// which gives back what that connection claimed. The next start finds the printer free, and a connect
+// (a new connection's claim) takes it.
+TEST_F(PrintRoadTest, APrinterHeldByAJobIsFreeAfterHubDeskRestarts) {
+  auto& box = addBox("Office", {"printer-epson-l100"});
+  const std::string ip = box.address();
+  ASSERT_TRUE(waitForBuses(1));
+  std::string deviceNo, mac;
+  ASSERT_TRUE(findPrinter(ip, deviceNo, mac));
+  const auto devNO = static_cast<uint8_t>(std::stoi(deviceNo));
+  ASSERT_EQ(tool(std::string("add-queue '") + kQueue + "' USB001 'EPSON L100'"), 0);
+  watcher_->AddPrintData("04B8-0005-AAA", mac, deviceNo, kQueue, ip, 30);
+  ASSERT_EQ(tool(std::string("add-job '") + kQueue + "' 'invoice.pdf'"), 0);
+  ASSERT_TRUE(passUntil([&] { return watcher_->GetPrintData().front().bConnected; }));
+  ASSERT_EQ(box.holding(devNO).owner, "PRINTHOST");
+
+  // Exit: the watcher stops with the job still queued, and the client leaves the driver.
+  watcher_.reset();
+  driverListener_->run = 0;
+  DriverAPI::Abort();
+  driverListener_.reset();  // joined, and the control device closed as at exit
+  ASSERT_TRUE(box.record().waitFor(
+      [](const std::vector<tethra::serverbox::ConnectionFacts>& c) { return !c.empty() && c.back().ended; },
+      30s));
+  EXPECT_TRUE(box.holding(devNO).owner.empty());
+  EXPECT_EQ(box.holding(devNO).lockCounter, 0);
+
+  // Start: the control device opened anew, a new client reading the driver's events, the box heard
+  // again; the printer connects.
+  ASSERT_TRUE(DriverAPI::GetMasterBus());
+  driverListener_ = std::make_unique<CDriverListenerThread>();
+  driverListener_->thread = CreateThread(nullptr, 0, DriverListenerThread, driverListener_.get(), 0, nullptr);
+  // The driver takes announcements once the new client's first read reached it.
+  const auto framed = tethra::announce::frameForDriver(
+      ipValue(ip), tethra::announce::encodeAnnouncement(box.config().announcement));
+  ASSERT_TRUE(WaitUntil([&] {
+    DWORD bytes = 0;
+    return DeviceIoControl(masterBusHandle, USBUS_UDP_PACKET_CODE, framed.data(),
+                           static_cast<DWORD>(framed.size()), nullptr, 0, &bytes, nullptr) != FALSE;
+  }));
+  ASSERT_TRUE(waitForBuses(1));
+  ASSERT_TRUE(WaitUntil([&] {
+    PostCommand(new CConnectDeviceCmd(ip, deviceNo, 2, WM_USER_CMD_RESULT, 0));
+    WaitForQueuedCommands(5000);
+    drain(g_hMainWnd);
+    return box.holding(devNO).owner == "PRINTHOST" && box.holding(devNO).lockType == 2;
+  }));
 }
 
 }  // namespace

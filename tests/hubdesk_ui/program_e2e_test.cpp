@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sysroot/registry_fixture.h"
+#include "platform/sysroot/sysroot.h"
 #include "platform/win32/profile.h"
+#include "testbed/serverbox/wire_format.h"
 #include "tests/hubdesk_ui/program_fixture.h"
 #include "tests/mfc_fltk/xvfb.h"
 
@@ -134,6 +137,61 @@ TEST_F(HubDeskProgramTest, OnAQuietNetworkTheShutDownWakesTheListeners) {
     EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(60)), 0) << logText();
     ::close(writer);
   }
+}
+
+// A connect waits on a box that does not answer the claim while a disk of another box is connected: a
+// stop signal still ends the program cleanly (status 0, inside the 3 s it allows), and the disk is given
+// back on its box.
+class StalledClaimTest : public ScriptedProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(
+        tethra::sysroot::loadRegistryFixture(
+            *tethra::sysroot::registry(),
+            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName | ComputerName | "
+            "REG_SZ | STOP-PC"),
+        tethra::sysroot::RegistryResult::Ok);
+    ScriptedProgramTest::SetUp();
+  }
+};
+
+TEST_F(StalledClaimTest, AStopSignalEndsCleanlyAndTheOtherBoxsDiskIsGivenBack) {
+  auto& disks = addBox("Disks", {"msc-flash-kingston-dt20"});
+  auto& stalled = addBox("Stalled", {"printer-epson-l100"});
+  const std::string disk = disks.devices().at(0).product;
+  const std::string printer = stalled.devices().at(0).product;
+  const uint8_t diskNo = disks.devices().at(0).devNO;
+  startScripted();
+  ASSERT_EQ(step("wait-tree " + disk), "script: ok wait-tree " + disk);
+  ASSERT_EQ(step("wait-tree " + printer), "script: ok wait-tree " + printer);
+  // The window enables Connect for a selection once it has the device's state.
+  const auto connect = [&](const std::string& product) {
+    return WaitFor([&] {
+      return step("select " + product) == "script: ok select " + product &&
+             step("press connect") == "script: ok press connect";
+    });
+  };
+  ASSERT_TRUE(connect(disk));
+  ASSERT_TRUE(WaitFor([&] { return disks.holding(diskNo).owner == "STOP-PC"; }, std::chrono::seconds(60)));
+
+  // The claim is answered only after longer than the stop allows (the longest delay the box takes).
+  stalled.setAnswerDelays(std::chrono::milliseconds(4000), std::chrono::milliseconds(0));
+  ASSERT_TRUE(connect(printer));
+  ASSERT_TRUE(stalled.record().waitFor(
+      [](const std::vector<tethra::serverbox::ConnectionFacts>& connections) {
+        for (const auto& c : connections) {
+          for (const auto& m : c.messages) {
+            if (m.op == tethra::serverbox::wire::kOutClaimDeviceRequest) return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+
+  ASSERT_TRUE(signalHubDesk(SIGTERM));
+  EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(60)), 0) << hubDeskLog();
+  EXPECT_TRUE(WaitFor([&] { return disks.holding(diskNo).owner.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(disks.holding(diskNo).lockCounter, 0);
 }
 
 // Counts the distinct colours of an RGB PNG and the pixels that are dark (text).

@@ -216,6 +216,49 @@ TEST(ServerBoxCommandState, AnotherHostsClaimAndReleaseReachEveryClient) {
   EXPECT_THROW(box->claimForHost(kDisk, std::string(65, 'x')), std::invalid_argument);
 }
 
+// A device server gives back what a connection claimed once the connection is gone: the client that
+// comes back (the same host, a new connection) finds the device free. A claim renewed on another
+// connection of the same host moves the device to that connection.
+TEST(ServerBoxCommandState, AConnectionThatEndsGivesBackWhatItClaimed) {
+  ServerBoxConfig config;
+  config.challenge = false;
+  auto box = startBox(std::move(config));
+  StreamClient watcher(*box, kHostB);
+  auto first = std::make_unique<StreamClient>(*box, kHostA);
+  ASSERT_TRUE(first->raw.send(kClaim));
+  first->expectThenMarker(*box, cat({{6, kDisk, 1}, claimed(kDisk, kHostA, 0, 0)}));
+  watcher.expectThenMarker(*box, claimed(kDisk, kHostA, 0, 0));
+  ASSERT_TRUE(first->raw.send(lockRequest(9, kDisk, 3600, 2)));
+  first->expectThenMarker(*box, cat({{17, kDisk, 1}, {19, kDisk, 2, 1}}));
+  watcher.expectThenMarker(*box, {19, kDisk, 2, 1});
+
+  first->raw.close();
+  watcher.expectThenMarker(*box, {10, kDisk});
+  EXPECT_EQ(box->holding(kDisk).owner, std::string());
+  EXPECT_EQ(box->holding(kDisk).lockCounter, 0);
+
+  StreamClient again(*box, kHostA);
+  ASSERT_GE(again.devices.size(), size_t{kDisk});
+  EXPECT_EQ(again.devices[kDisk - 1].owner, std::string());
+  ASSERT_TRUE(again.raw.send(kClaim));
+  again.expectThenMarker(*box, cat({{6, kDisk, 1}, claimed(kDisk, kHostA, 0, 0)}));
+  watcher.expectThenMarker(*box, claimed(kDisk, kHostA, 0, 0));
+
+  // The same host claims on a second connection; the first one's end leaves the device held.
+  auto third = std::make_unique<StreamClient>(*box, kHostA);
+  ASSERT_TRUE(third->raw.send(kClaim));
+  // (Its marker would go to the first connection of its host: its answer is read alone.)
+  const Bytes answer = cat({{6, kDisk, 1}, claimed(kDisk, kHostA, 0, 0)});
+  EXPECT_EQ(third->next(answer.size()), answer);
+  watcher.expectThenMarker(*box, claimed(kDisk, kHostA, 0, 0));
+  again.raw.close();
+  // Its end is recorded after any claim it held was given back.
+  ASSERT_TRUE(box->record().waitFor(
+      [&](const std::vector<ConnectionFacts>& c) { return c.at(again.connection - 1).ended; }, 10s));
+  watcher.expectThenMarker(*box, {});  // no release notice
+  EXPECT_EQ(box->holding(kDisk).owner, kHostA);
+}
+
 TEST(ServerBoxCommandState, SilenceCanBeLiftedWhileConnected) {
   ServerBoxConfig config;
   config.challenge = false;
