@@ -34,8 +34,10 @@ bool VirtualDisplay::StartOn(const std::string& display, std::string& why) {
   }
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb",       display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-                        "800x600x24", "-nolisten",     "tcp",        nullptr};
+  // -noreset: by default the server regenerates when its last client leaves and refuses connections
+  // for a moment, so a test whose next client connects just then would fail at random.
+  const char* argv[] = {"Xvfb",       display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
+                        "-nolisten",  "tcp",           "-noreset",   nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
