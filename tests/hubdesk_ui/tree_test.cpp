@@ -171,6 +171,53 @@ TEST_F(TreeTest, InAutoConnectModeAFreeDeviceIsConnectedOnItsOwnServer) {
   }
 }
 
+TEST_F(TreeTest, TheButtonsFollowTheSelectedDeviceWhenItIsHandedOverGivenBackOrGone) {
+  CServer& server = modelServer("Box", "10.0.0.1");
+  CDevice& device = modelDevice(server, "3", "PRINTER");
+  const auto holds = [&](const std::string& owner, int lockType) {
+    std::lock_guard lock(g_csServerList);
+    device.owner = owner;
+    device.deviceLockType = lockType;
+  };
+  holds(dialog_->m_strComputerName, 2);
+  post(WM_USER_ADD_SERVER_NODE, serverRecord("Box", "10.0.0.1"));
+  post(WM_USER_ADD_DEVICE_NODE, deviceRecord("Box", "10.0.0.1", "PRINTER - Acme - P3", "3",
+                                             dialog_->m_strComputerName, 2));
+  HTREEITEM item = deviceItem("10.0.0.1", "PRINTER - Acme - P3", "3");
+  ASSERT_NE(item, nullptr);
+  dialog_->m_tree.SelectItem(item);
+  dialog_->UpdateButtonStates("10.0.0.1", "3");
+  const auto enabled = [&] {
+    std::string on;
+    for (UINT id : {IDC_BTN_CONFIGURE, IDC_BTN_AUTO, IDC_BTN_CONNECT, IDC_BTN_DISCONNECT, IDC_BTN_REQUEST,
+                    IDC_BTN_NETWORK_SCAN})
+      on += dialog_->Button(id).IsWindowEnabled() ? '1' : '0';
+    return on;
+  };
+  // Configure, Auto, Connect, Disconnect, Request, Network Scanner.
+  EXPECT_EQ(enabled(), "010100");
+  struct Change {
+    const char* what;
+    bool here;  // this computer takes it
+    const char* owner;
+    int lockType;
+    const char* buttons;
+  };
+  const Change changes[] = {{"handed over to another computer", false, "PC-9", 2, "011010"},
+                            {"given back", false, "", 0, "011000"},
+                            {"taken again here", true, "", 2, "010100"}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::string owner = c.here ? dialog_->m_strComputerName : c.owner;
+    holds(owner, c.lockType);
+    post(WM_USER_UPDATE_DEVICE_NODE, deviceRecord("Box", "10.0.0.1", "PRINTER - Acme - P3", "3", owner, c.lockType));
+    EXPECT_EQ(enabled(), c.buttons);
+  }
+  // Gone from the tree: nothing is selected and nothing is enabled.
+  post(WM_USER_REMOVE_DEVICE_NODE, deviceRecord("Box", "10.0.0.1", "PRINTER - Acme - P3", "3"));
+  EXPECT_EQ(enabled(), "000000");
+}
+
 TEST_F(TreeTest, InfoTipsDescribeTheServerOrTheDeviceFromTheModel) {
   CServer& server = modelServer("Box", "10.0.0.1");
   CDevice& printer = modelDevice(server, "3", "PRINTER");
