@@ -221,6 +221,9 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
     // Escape closes it as its Cancel.
     RECT dialog{};
     ASSERT_TRUE(where(std::string("where-in ") + c.shows + " 0", dialog));
+    // In the middle of the window (whose rectangle has the 22-pixel menu bar above its client area).
+    EXPECT_NEAR(middle(dialog).x, middle(window).x, 2);
+    EXPECT_NEAR(middle(dialog).y, middle(window).y, 12);
     ASSERT_TRUE(
         person_.Run({"mousemove", std::to_string(middle(dialog).x), std::to_string(middle(dialog).y)}));
     ASSERT_TRUE(person_.Key("Escape"));

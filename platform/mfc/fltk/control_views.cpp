@@ -927,7 +927,11 @@ UINT PopupMenu(const CMenu& menu, int x, int y) {
   std::vector<Fl_Menu_Item> items;
   MenuStorage storage;
   MenuItems(menu, items, storage);
-  const Fl_Menu_Item* picked = items.size() > 1 ? items.data()->popup(x, y) : nullptr;
+  // As a rectangle two pixels high at the point: FLTK opens it below, or wholly above when it does not
+  // fit below; a bare popup that does not fit is moved up until its last item lies under the pointer,
+  // where a person's release or next click picks what they never aimed at. The platform opens it
+  // above the point then.
+  const Fl_Menu_Item* picked = items.size() > 1 ? items.data()->pulldown(x, y, 0, 2) : nullptr;
   return picked != nullptr ? static_cast<UINT>(reinterpret_cast<uintptr_t>(picked->user_data())) : 0;
 }
 
