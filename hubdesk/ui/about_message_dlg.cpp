@@ -41,7 +41,6 @@ BOOL CAboutMessageDlg::OnInitDialog() {
   icon_.SetOn(*this);
   // In the middle of the main window (of the screen while that is in the tray), not at the screen's corner.
   CentreOnOwner(*this, GetOwner());
-
   ApplyLanguageTexts();
   return TRUE;
 }
