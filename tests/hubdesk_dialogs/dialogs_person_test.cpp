@@ -378,6 +378,12 @@ TEST_F(DialogPersonTest, TheExitNoticeStandsFramedInTheMiddleOfTheWindowItCloses
     // On the screen for a few turns: drawn. Then it is measured and closed.
     if (at.right > 0 && ++seen == 5) {
       expectFramed(at);
+      // Its notice is a centred text, not a grey button with the text on it.
+      auto* text = dynamic_cast<CStatic*>(notice.GetDlgItem(1048));
+      EXPECT_NE(text, nullptr);
+      if (text != nullptr) {
+        EXPECT_EQ(text->GetStyle() & SS_TYPEMASK, SS_CENTER);
+      }
       notice.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     }
   });

@@ -157,6 +157,12 @@ void DialogScreenshots::shootEach() {
     box.SetTexts("The printer is ready.", "Office / LaserJet on 192.168.1.20");
     shoot(box, "message_box");
   }
+  {
+    CExitMessageDlg notice(nullptr);
+    ASSERT_TRUE(notice.Create(nullptr));
+    shoot(notice, "exit_notice");
+    CExitThread::GetInstance().Join();
+  }
 }
 
 // The pixels a text takes in the font the renderer draws the control with: its parent's font when the

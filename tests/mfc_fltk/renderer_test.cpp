@@ -257,6 +257,14 @@ TEST_F(RendererTest, MenuBarAboveTheClientAreaSendsCommands) {
   EXPECT_TRUE(bar->visible());
   EXPECT_EQ(top->h(), window.GetWindowRect().Height() + bar->h());
   EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), bar->h());
+  // The bar grows the window upwards: the client area is on the screen where the window's state has it,
+  // so a client point turned into screen coordinates is where it is drawn.
+  for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
+  RECT tree{};
+  ASSERT_TRUE(renderer->ScreenRect(window.tree, nullptr, tree));
+  RECT expected = window.tree.GetWindowRect();
+  window.ClientToScreen(&expected);
+  EXPECT_EQ(tree, expected);
   const Fl_Menu_Item* refresh = bar->find_item("System/Refresh");
   ASSERT_NE(refresh, nullptr);
   ASSERT_NE(bar->find_item("Help/About"), nullptr);

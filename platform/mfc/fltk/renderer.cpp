@@ -780,7 +780,9 @@ struct Renderer::Impl : PopupMenuChooser {
       window->end();
     }
     syncMenuBar();
-    applyRect(*window, RECT{r.left, r.top, r.right, r.bottom + menuHeight});
+    // The bar stands above the client area, which stays where the window's rectangle says: a point of
+    // the client area turned into screen coordinates (a popup at a button's corner) is where it shows.
+    applyRect(*window, RECT{r.left, r.top - menuHeight, r.right, r.bottom});
     const RECT client = top.GetClientRect();
     applyRect(*surface, RECT{0, menuHeight, client.right, client.bottom + menuHeight});
     if (surface->Changed()) surface->redraw();
@@ -915,7 +917,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
 void MirrorWindow::resize(int x, int y, int w, int h) {
   Fl_Double_Window::resize(x, y, w, h);
-  if (!impl_.syncing && !impl_.dying) impl_.userRect = RECT{x, y, x + w, y + h - impl_.menuHeight};
+  if (!impl_.syncing && !impl_.dying) impl_.userRect = RECT{x, y + impl_.menuHeight, x + w, y + h};
 }
 
 namespace {
