@@ -16,7 +16,9 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStartMillis = 5000;
+// Generous: on a loaded machine (CI's two busy cores) Xvfb takes seconds to accept its first
+// connection, and a test that gave up after 5 s was skipped though nothing was wrong.
+constexpr int kStartMillis = 20000;
 constexpr int kStopMillis = 2000;
 
 void pause10ms() {
@@ -82,7 +84,7 @@ bool VirtualDisplay::Start(std::string& why) {
   // can lose its socket to that server's late clean-up, so a fresh server must not take it again.
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(200, 30000);
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     spawnFailed_ = false;
     if (StartOn(":" + std::to_string(pick(random)), why)) return true;
     if (spawnFailed_) return false;

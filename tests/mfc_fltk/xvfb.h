@@ -3,7 +3,8 @@
  * A virtual X display of the test's own: Xvfb on a random high display number (another one when it is
  * taken), so parallel tests never collide.
  *
- * Promises: Start gives up after a few seconds and says why; the destructor stops the server and reaps it.
+ * Promises: Start gives up after 20 s a try (three tries) and says why; the server never regenerates
+ * (-noreset), so a test's clients may come and go; the destructor stops the server and reaps it.
  * Does not: set DISPLAY (the caller does, once Start succeeded).
  */
 #include <sys/types.h>
