@@ -64,7 +64,11 @@ bool VirtualDisplay::StartOn(const std::string& display, std::string& why) {
     int left = kStartMillis - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
                                                (now.tv_nsec - start.tv_nsec) / 1'000'000);
     pollfd p{fds[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    if (left <= 0 || poll(&p, 1, left) <= 0) {
+      // Not given up but silent: another display would be as slow.
+      spawnFailed_ = true;
+      break;
+    }
     char c = 0;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
@@ -84,7 +88,8 @@ bool VirtualDisplay::Start(std::string& why) {
   // can lose its socket to that server's late clean-up, so a fresh server must not take it again.
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(200, 30000);
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Another number only when Xvfb gave up on this one (taken): it says so at once.
+  for (int attempt = 0; attempt < 8; ++attempt) {
     spawnFailed_ = false;
     if (StartOn(":" + std::to_string(pick(random)), why)) return true;
     if (spawnFailed_) return false;

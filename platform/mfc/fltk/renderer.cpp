@@ -83,34 +83,31 @@ void treeShape(const CTreeCtrl& tree, HTREEITEM parent, int depth, std::string& 
 }  // namespace
 
 bool DisplayAvailable() {
-  // Opened again after CloseDisplay, for the next display a process is given.
-  if (fl_display != nullptr) return true;
-  // FLTK ends the process when it cannot open its display, so ask Xlib first.
-  Display* probe = XOpenDisplay(nullptr);
-  if (probe == nullptr) return false;
-  XCloseDisplay(probe);
-  fl_open_display();
-  RegisterFaces();
-  ChooseFontSize();
-  // Placements read the screen's size; the display's work area is its whole screen.
-  int x = 0, y = 0, w = 0, h = 0;
-  Fl::screen_work_area(x, y, w, h);
-  mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
-  // Dialogs and message boxes measure their texts in the font they are drawn in.
-  mfc::SetTextMeasurer([](const std::string& text, int wrapWidth) {
-    fl_font(FaceFor(text), FontSize());
-    int w = std::max(wrapWidth, 0);
-    int h = 0;
-    fl_measure(WrapCjk(text, w).c_str(), w, h, 0);
-    return mfc::TextExtent{w, h};
-  });
-  // Makes Fl::awake from other threads wake Fl::wait.
-  static const bool locked = [] {
+  static const bool available = [] {
+    // FLTK ends the process when it cannot open its display, so ask Xlib first.
+    Display* probe = XOpenDisplay(nullptr);
+    if (probe == nullptr) return false;
+    XCloseDisplay(probe);
+    fl_open_display();
+    RegisterFaces();
+    ChooseFontSize();
+    // Placements read the screen's size; the display's work area is its whole screen.
+    int x = 0, y = 0, w = 0, h = 0;
+    Fl::screen_work_area(x, y, w, h);
+    mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
+    // Dialogs and message boxes measure their texts in the font they are drawn in.
+    mfc::SetTextMeasurer([](const std::string& text, int wrapWidth) {
+      fl_font(FaceFor(text), FontSize());
+      int w = std::max(wrapWidth, 0);
+      int h = 0;
+      fl_measure(WrapCjk(text, w).c_str(), w, h, 0);
+      return mfc::TextExtent{w, h};
+    });
+    // Makes Fl::awake from other threads wake Fl::wait.
     Fl::lock();
     return true;
   }();
-  (void)locked;
-  return true;
+  return available;
 }
 
 namespace {
