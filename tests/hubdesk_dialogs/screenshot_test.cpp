@@ -82,6 +82,12 @@ class DialogScreenshots : public DisplaySuite {
   }
 
   void shootEach();
+  void shootEachIn(const std::string& language) {
+    GetLanguageTexts().SetLanguage(language);
+    suffix_ = "_" + language;
+    shootEach();
+    GetLanguageTexts().SetLanguage("EN");
+  }
 
   tethra::sysroot::ScopedSysroot sysroot_;
   CWinThread thread_;
@@ -91,13 +97,19 @@ class DialogScreenshots : public DisplaySuite {
 // The dialogs, and the main window with its menu, in English and in the languages whose characters take
 // the CJK face: the pictures are <name>.png and <name>_<language>.png.
 TEST_F(DialogScreenshots, EachDialog) {
-  for (const char* language : {"EN", "JA", "SC", "TC"}) {
-    SCOPED_TRACE(language);
-    GetLanguageTexts().SetLanguage(language);
-    suffix_ = std::string(language) == "EN" ? "" : std::string("_") + language;
-    shootEach();
-  }
-  GetLanguageTexts().SetLanguage("EN");
+  shootEach();
+}
+
+TEST_F(DialogScreenshots, EachDialogInJapanese) {
+  shootEachIn("JA");
+}
+
+TEST_F(DialogScreenshots, EachDialogInSimplifiedChinese) {
+  shootEachIn("SC");
+}
+
+TEST_F(DialogScreenshots, EachDialogInTraditionalChinese) {
+  shootEachIn("TC");
 }
 
 void DialogScreenshots::shootEach() {

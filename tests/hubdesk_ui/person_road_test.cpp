@@ -198,8 +198,9 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
                               {2, 0, "About Hub Desk"}};
   for (const Command& c : commands) {
     SCOPED_TRACE(c.shows);
-    // The menu bar's first title, System, then the keyboard along the bar and down its menu. Keys that
-    // come before the menu is up on a loaded machine go nowhere: the person closes it and tries again.
+    // The menu bar's first title, System, then, once its menu is up (an unnamed window of its own), the
+    // keyboard along the bar and down its menu, as a person waits to see the menu before using it. Keys
+    // that reach a menu not yet holding the keyboard go nowhere: the person closes it and tries again.
     const auto opened = [&] {
       RECT shown{};
       return where(std::string("where-in ") + c.shows + " 0", shown, 0s);
@@ -209,11 +210,13 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
       if (attempt > 0) {
         ASSERT_TRUE(person_.Key("Escape"));
       }
+      const int before = person_.ShownUnnamedWindows();
       ASSERT_TRUE(person_.Click(window.left + 20, window.top + 11));
+      if (!WaitFor([&] { return person_.ShownUnnamedWindows() > before; }, 30s)) continue;
       for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
       for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
       ASSERT_TRUE(person_.Key("Return"));
-      open = WaitFor(opened, 10s);
+      open = WaitFor(opened, 20s);
     }
     ASSERT_TRUE(open);
     ASSERT_EQ(step(std::string("wait-dialog ") + c.shows), std::string("script: ok wait-dialog ") + c.shows);
