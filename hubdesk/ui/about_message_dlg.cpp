@@ -4,6 +4,7 @@
 #include "hubdesk/core/program_state.h"
 #include "platform/mfc/dc.h"
 #include "platform/mfc/gdi.h"
+#include "hubdesk/ui/dialog_support.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ CAboutMessageDlg::CAboutMessageDlg(CWnd* owner) : CDialog(aboutTemplate(), owner
 
 BOOL CAboutMessageDlg::OnInitDialog() {
   icon_.SetOn(*this);
+  // In the middle of the main window (of the screen while that is in the tray), not at the screen's corner.
+  CentreOnOwner(*this, GetOwner());
   ApplyLanguageTexts();
   return TRUE;
 }

@@ -44,7 +44,12 @@ AboutPaintPlan PlanAboutPaint(const std::string& brand, const RECT& pictureBox, 
 std::string ReadProductVersion(const std::string& registryKey) {
   std::string version;
   ReadString(registryKey, "Product Version", version);
-  return version;
+  // Run without the installation package About showed "Software version :" and nothing.
+  return version.empty() ? BuiltInVersion() : version;
+}
+
+const char* BuiltInVersion() {
+  return HUBDESK_VERSION;
 }
 
 std::string ReadDriverVersion() {

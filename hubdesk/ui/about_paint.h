@@ -27,7 +27,10 @@ struct AboutPaintPlan {
 AboutPaintPlan PlanAboutPaint(const std::string& brand, const RECT& pictureBox, const RECT& versionBox,
                               const RECT& noticeBox, const AboutTexts& texts);
 
-// The program's version ("Product Version" under HKEY_LOCAL_MACHINE\registryKey) and the driver's
-// ("%d.%d.%d" of its control interface); each empty when it cannot be read.
+// The program's version ("Product Version" under HKEY_LOCAL_MACHINE\registryKey, which only an
+// installation package writes; the program's own built-in version without one) and the driver's
+// ("%d.%d.%d" of its control interface; empty when it cannot be read).
 std::string ReadProductVersion(const std::string& registryKey);
+// The version built into the program.
+const char* BuiltInVersion();
 std::string ReadDriverVersion();

@@ -67,9 +67,9 @@ BOOL CExitMessageDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   g_hExitWnd = GetSafeHwnd();
   icon_.SetOn(*this);
-  message_.Create("txt_ExitMessage", RECT{10, 16, 415, 32}, this, IDC_EXIT_MESSAGE);
-  confirm_.Create("txt_Confirm", RECT{250, 30, 325, 50}, this, IDC_EXIT_CONFIRM);
-  cancel_.Create("txt_Cancel", RECT{335, 30, 410, 50}, this, IDCANCEL);
+  message_.Create("txt_ExitMessage", RECT{10, 16, 415, 32}, this, IDC_EXIT_MESSAGE, SS_CENTER);
+  confirm_.Create("txt_Confirm", RECT{250, 30, 325, 50}, this, IDC_EXIT_CONFIRM, BS_PUSHBUTTON);
+  cancel_.Create("txt_Cancel", RECT{335, 30, 410, 50}, this, IDCANCEL, BS_PUSHBUTTON);
   confirm_.ShowWindow(FALSE);
   cancel_.ShowWindow(FALSE);
   ApplyLanguageTexts();

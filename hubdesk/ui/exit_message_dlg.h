@@ -5,6 +5,7 @@
  * the main dialog. It asks nothing; its two buttons stay hidden.
  */
 #include "hubdesk/ui/dialog_support.h"
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dialog.h"
 #include "platform/win32/win32_types.h"
 
@@ -42,8 +43,9 @@ class CExitMessageDlg : public CDialog {
   BOOL OnInitDialog() override;
 
  private:
-  CWnd message_;
-  CWnd confirm_;
-  CWnd cancel_;
+  // A centred static and two push buttons: a bare window was drawn as a grey button with the notice on it.
+  CStatic message_;
+  CButton confirm_;
+  CButton cancel_;
   SmallProgramIcon icon_;
 };

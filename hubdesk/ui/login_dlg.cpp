@@ -4,6 +4,7 @@
 #include "hubdesk/ui/server_config.h"
 #include "platform/mfc/gdi.h"
 #include "platform/mfc/message_box.h"
+#include "hubdesk/ui/dialog_support.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ CLoginDlg::~CLoginDlg() {
 BOOL CLoginDlg::OnInitDialog() {
   g_hLoginWnd = GetSafeHwnd();
   icon_.SetOn(*this);
+  // In the middle of the main window (of the screen while that is in the tray), not at the screen's corner.
+  CentreOnOwner(*this, GetOwner());
+
   bitmap_ = LoadBitmapResource(IDB_LOGIN);
   picture_.SetBitmap(bitmap_);
   g_strLoginIdentify = identify;

@@ -247,6 +247,8 @@ class CLumoraHubDeskDlg : public CDialog {
   // The buttons for a selection: serverIp empty with "-1" a server node, with "-2" nothing; otherwise a
   // device, looked up in the model (not found: the buttons stay as they are).
   void UpdateButtonStates(const std::string& serverIp, const std::string& deviceNo);
+  // UpdateButtonStates for the tree's selected item (or none), after the tree or a device changed.
+  void FollowSelection();
   // Removes the device menu's items that do not apply to the node (depth 1); a server node keeps its menu.
   void BuildDeviceContextMenu(HTREEITEM item, int depth, CMenu& menu);
   // The context menu or popup shown last, or nullptr.

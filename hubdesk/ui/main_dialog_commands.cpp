@@ -16,6 +16,7 @@
 #include "hubdesk/ui/exit_message_dlg.h"
 #include "hubdesk/ui/login_dlg.h"
 #include "hubdesk/ui/main_dialog.h"
+#include "hubdesk/ui/url_opener.h"
 #include "hubdesk/ui/network_scanner.h"
 #include "hubdesk/ui/preference_dlg.h"
 #include "hubdesk/ui/printer_dialogs.h"
@@ -308,6 +309,8 @@ void CLumoraHubDeskDlg::OnConfigure() {
     }
     const std::u16string url = u"http://" + std::u16string(address.begin(), address.end());
     ShellExecuteW(GetSafeHwnd(), u"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // Without a browser the shell only records the address: the person would see nothing happen.
+    if (UrlOpenerMissing()) MessageBox(this, NoUrlOpenerNotice("http://" + address), m_strTitle);
     m_tree.SetFocus();
     return;
   }

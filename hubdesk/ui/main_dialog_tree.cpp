@@ -185,15 +185,18 @@ LRESULT CLumoraHubDeskDlg::OnRemoveServerNode(CTreeNodeInfo* info) {
   if (info == nullptr) return 0;
   DebugLog("[hx] OnRemoveServerNode-----------\n");
   DebugLog("%s\n", info->serverText.c_str());
-  std::lock_guard lock(m_treeLock);
-  if (HTREEITEM item = FindServerItem(info->serverIp); item != nullptr) {
-    for (HTREEITEM child = m_tree.GetChildItem(item); child != nullptr;
-         child = m_tree.GetNextSiblingItem(child))
-      m_nodes.erase(child);
-    m_nodes.erase(item);
-    m_tree.DeleteItem(item);
+  {
+    std::lock_guard lock(m_treeLock);
+    if (HTREEITEM item = FindServerItem(info->serverIp); item != nullptr) {
+      for (HTREEITEM child = m_tree.GetChildItem(item); child != nullptr;
+           child = m_tree.GetNextSiblingItem(child))
+        m_nodes.erase(child);
+      m_nodes.erase(item);
+      m_tree.DeleteItem(item);
+    }
+    if (m_tree.GetCount() == 0 && !m_bNetworkReady) ShowNetworkNotice(true);
   }
-  if (m_tree.GetCount() == 0 && !m_bNetworkReady) ShowNetworkNotice(true);
+  FollowSelection();
   return 0;
 }
 
@@ -263,12 +266,15 @@ void CLumoraHubDeskDlg::BindAutoConnectPrinter(const CTreeNodeInfo& info) {
 LRESULT CLumoraHubDeskDlg::OnRemoveDeviceNode(CTreeNodeInfo* info) {
   DebugLog("[hx] OnRemoveDeviceNode-----------\n");
   if (info == nullptr) return 0;
-  std::lock_guard lock(m_treeLock);
-  if (HTREEITEM item = FindDeviceItem(FindServerItem(info->serverIp), info->deviceText, info->deviceNo);
-      item != nullptr) {
-    m_nodes.erase(item);
-    m_tree.DeleteItem(item);
+  {
+    std::lock_guard lock(m_treeLock);
+    if (HTREEITEM item = FindDeviceItem(FindServerItem(info->serverIp), info->deviceText, info->deviceNo);
+        item != nullptr) {
+      m_nodes.erase(item);
+      m_tree.DeleteItem(item);
+    }
   }
+  FollowSelection();
   return 0;
 }
 
@@ -284,17 +290,42 @@ LRESULT CLumoraHubDeskDlg::OnUpdateDeviceNode(CTreeNodeInfo* info) {
     }
   }
   DebugLog("[update] owner:%s ip:%s\n", info->owner.c_str(), info->serverIp.c_str());
+  FollowSelection();
   if (m_bAutoConnectDevice && info->owner.empty())
     m_workers.QueueCommand(new CConnectDeviceCmd(info->serverIp, info->deviceNo, 2, WM_USER_CMD_RESULT, 0));
   return 0;
 }
 
 LRESULT CLumoraHubDeskDlg::OnRemoveAllNodes() {
-  std::lock_guard lock(m_treeLock);
-  m_tree.DeleteAllItems();
-  m_nodes.clear();
-  if (!m_bNetworkReady) ShowNetworkNotice(true);
+  {
+    std::lock_guard lock(m_treeLock);
+    m_tree.DeleteAllItems();
+    m_nodes.clear();
+    if (!m_bNetworkReady) ShowNetworkNotice(true);
+  }
+  FollowSelection();
   return 0;
+}
+
+// The buttons follow the selected item whenever its state changes or it goes, not only when a person
+// clicks it: a device handed over or given back showed the buttons of its old state until clicked.
+void CLumoraHubDeskDlg::FollowSelection() {
+  std::string serverIp, deviceNo = "-2";
+  {
+    std::lock_guard treeLock(m_treeLock);
+    HTREEITEM item = m_tree.GetSelectedItem();
+    if (item != nullptr && GetTreeItemDepth(item) == 0) {
+      deviceNo = "-1";
+    } else if (item != nullptr) {
+      std::lock_guard lock(g_csServerList);
+      CServer* server = ServerOfItem(item);
+      CDevice* device = DeviceOfItem(item);
+      if (server == nullptr || device == nullptr) return;
+      serverIp = server->ip;
+      deviceNo = device->deviceNo;
+    }
+  }
+  UpdateButtonStates(serverIp, deviceNo);
 }
 
 // The auto-connect printer dialog's Delete has already taken the printer off the watcher's list; here

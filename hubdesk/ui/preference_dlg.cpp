@@ -3,6 +3,7 @@
 #include "hubdesk/core/program_state.h"
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/server_config.h"
+#include "hubdesk/ui/dialog_support.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ COpenUSBPreferenceDlg::COpenUSBPreferenceDlg(CWnd* owner) : CDialog(preferenceTe
 
 BOOL COpenUSBPreferenceDlg::OnInitDialog() {
   icon_.SetOn(*this);
+  // In the middle of the main window (of the screen while that is in the tray), not at the screen's corner.
+  CentreOnOwner(*this, GetOwner());
+
   // The list and the codes behind it are read once, from the copy the list shows.
   choices_ = ReadPreferences(GetSettings());
   languageIndex = choices_.languageIndex;

@@ -78,6 +78,9 @@ BOOL CAutoConnectPrinterDlg::CreateModeless() {
 BOOL CAutoConnectPrinterDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   m_icon.SetOn(*this);
+  // In the middle of the main window (of the screen while that is in the tray), not at the screen's corner.
+  CentreOnOwner(*this, GetOwner());
+
   m_list.SetExtendedStyle(kListStyles);
   // Hidden columns that carry what Delete needs; the visible ones go in front of them.
   m_list.InsertColumn(2, "identify", LVCFMT_LEFT, 0);
@@ -155,6 +158,9 @@ CPrinterListDlg::CPrinterListDlg(CWnd* owner) : CDialog(printerListTemplate(), o
 BOOL CPrinterListDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   m_icon.SetOn(*this);
+  // In the middle of the main window (of the screen while that is in the tray), not at the screen's corner.
+  CentreOnOwner(*this, GetOwner());
+
   ApplyLanguageTexts();
   m_images.Create(16, 16);
   m_images.Add(134);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
@@ -27,7 +28,22 @@ std::vector<std::string> ChooseUrlOpener(bool display, const std::string& search
   return {};
 }
 
+namespace {
+std::atomic<bool> g_openerMissing{false};
+}  // namespace
+
 void SetUpUrlOpener(bool display) {
   const char* path = std::getenv("PATH");
-  win32::setUrlOpener(ChooseUrlOpener(display, path != nullptr ? path : ""));
+  std::vector<std::string> opener = ChooseUrlOpener(display, path != nullptr ? path : "");
+  g_openerMissing = display && opener.empty();
+  win32::setUrlOpener(std::move(opener));
+}
+
+bool UrlOpenerMissing() {
+  return g_openerMissing;
+}
+
+std::string NoUrlOpenerNotice(const std::string& url) {
+  return "The server's web page could not be opened: no web browser is set up on this computer.\n\n"
+         "Open " + url + " in a web browser to configure the server.";
 }

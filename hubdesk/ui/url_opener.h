@@ -9,3 +9,8 @@
 std::vector<std::string> ChooseUrlOpener(bool display, const std::string& searchPath);
 // Chooses with the process's PATH and hands the choice to the shell.
 void SetUpUrlOpener(bool display);
+// True once SetUpUrlOpener found no opener on a display: a web address is then recorded and nothing
+// shows it, so the person has to be told.
+bool UrlOpenerMissing();
+// What the person is told then, with the address to open by hand.
+std::string NoUrlOpenerNotice(const std::string& url);

@@ -453,10 +453,16 @@ CIPAddressCtrl::CIPAddressCtrl() {
     typeChar(static_cast<char32_t>(ch));
     return 0;
   });
+  OnMessage(WM_KEYDOWN, [this](WPARAM key, LPARAM) {
+    pressKey(key);
+    return 0;
+  });
+  OnMessage(kInputFieldCaret, [this](WPARAM field, LPARAM caret) {
+    if (IsWindowEnabled()) SetFieldSel(static_cast<int>(field), static_cast<int>(caret), static_cast<int>(caret));
+    return 0;
+  });
   OnMessage(WM_SETFOCUS, [this](WPARAM, LPARAM) {
-    field_ = 0;
-    replaceNext_ = true;
-    movedOn_ = false;
+    enterSelected(0);
     return 0;
   });
   OnMessage(WM_CREATE, [this](WPARAM, LPARAM) -> LRESULT {
@@ -499,11 +505,13 @@ void CIPAddressCtrl::SetWindowText(const std::string& text) {
   else
     fields_ = {};
   showFields();
+  SetFieldSel(field_, 0, static_cast<int>(fields_[static_cast<size_t>(field_)].size()));
 }
 
 void CIPAddressCtrl::SetAddress(BYTE f0, BYTE f1, BYTE f2, BYTE f3) {
   fields_ = {std::to_string(f0), std::to_string(f1), std::to_string(f2), std::to_string(f3)};
   showFields();
+  SetFieldSel(field_, 0, static_cast<int>(fields_[static_cast<size_t>(field_)].size()));
 }
 
 void CIPAddressCtrl::SetAddress(DWORD address) {
@@ -534,52 +542,117 @@ BOOL CIPAddressCtrl::IsBlank() const {
 
 void CIPAddressCtrl::ClearAddress() {
   fields_ = {};
-  field_ = 0;
-  replaceNext_ = true;
-  movedOn_ = false;
+  field_ = anchor_ = caret_ = 0;
   showFields();
+}
+
+std::string CIPAddressCtrl::GetFieldText(int field) const {
+  return field >= 0 && field < 4 ? fields_[static_cast<size_t>(field)] : std::string();
+}
+
+void CIPAddressCtrl::GetFieldSel(int& start, int& end) const {
+  start = std::min(anchor_, caret_);
+  end = std::max(anchor_, caret_);
+}
+
+void CIPAddressCtrl::SetFieldSel(int field, int anchor, int caret) {
+  field_ = std::clamp(field, 0, 3);
+  const int length = static_cast<int>(fields_[static_cast<size_t>(field_)].size());
+  anchor_ = std::clamp(anchor, 0, length);
+  caret_ = std::clamp(caret, 0, length);
+}
+
+void CIPAddressCtrl::enterSelected(int field) {
+  SetFieldSel(field, 0, static_cast<int>(GetFieldText(field).size()));
+}
+
+bool CIPAddressCtrl::replaceSelection(const std::string& text) {
+  std::string& field = fields_[static_cast<size_t>(field_)];
+  int start = 0, end = 0;
+  GetFieldSel(start, end);
+  std::string next = field;
+  next.replace(static_cast<size_t>(start), static_cast<size_t>(end - start), text);
+  if (next.size() > 3 || (!next.empty() && std::stoi(next) > 255)) return false;
+  field = next;
+  anchor_ = caret_ = start + static_cast<int>(text.size());
+  showFields();
+  CommandParent(EN_CHANGE);
+  return true;
 }
 
 void CIPAddressCtrl::typeChar(char32_t ch) {
   if (!IsWindowEnabled()) return;
-  std::string& field = fields_[static_cast<size_t>(field_)];
-  // A dot typed right after a field filled itself belongs to that field: a person types it anyway.
-  const bool justMovedOn = movedOn_;
-  movedOn_ = false;
+  const int length = static_cast<int>(fields_[static_cast<size_t>(field_)].size());
+  int start = 0, end = 0;
+  GetFieldSel(start, end);
   if (ch >= U'0' && ch <= U'9') {
-    if (replaceNext_) {
-      field.clear();
-      replaceNext_ = false;
-    } else if (field.size() == 3) {
+    // A full number with the caret at its end: the digit starts the next number.
+    if (length == 3 && start == end && end == length) {
       if (field_ == 3) return;
-      ++field_;
-      fields_[static_cast<size_t>(field_)].clear();
+      enterSelected(field_ + 1);
     }
-    std::string& target = fields_[static_cast<size_t>(field_)];
-    target += static_cast<char>(ch);
-    // A field above 255 is set to 255, as the control does.
-    if (std::stoi(target) > 255) target = "255";
-    if (target.size() == 3 && field_ < 3) {
-      ++field_;
-      replaceNext_ = true;
-      movedOn_ = true;
-    }
+    if (!replaceSelection(std::string(1, static_cast<char>(ch)))) return;
+    if (fields_[static_cast<size_t>(field_)].size() == 3 && caret_ == 3 && field_ < 3) enterSelected(field_ + 1);
   } else if (ch == U'.' || ch == U' ') {
-    if (justMovedOn || field.empty() || field_ == 3) return;
-    ++field_;
-    replaceNext_ = true;
-    return;
+    // Only after a digit: a dot typed just after a number filled itself lands on the next, selected,
+    // number and is taken for the move already made.
+    if (length > 0 && start == end && start > 0 && field_ < 3) enterSelected(field_ + 1);
   } else if (ch == VK_BACK) {
-    if (field.empty() && field_ > 0) --field_;
-    std::string& target = fields_[static_cast<size_t>(field_)];
-    if (target.empty()) return;
-    target.pop_back();
-    replaceNext_ = false;
-  } else {
-    return;
+    if (start == end && start == 0) {
+      if (field_ == 0) return;
+      // Back across the dot: the previous number loses its last digit.
+      const int previous = field_ - 1;
+      const int previousLength = static_cast<int>(GetFieldText(previous).size());
+      SetFieldSel(previous, previousLength, previousLength);
+      if (previousLength == 0) return;
+      start = previousLength - 1;
+      end = previousLength;
+    } else if (start == end) {
+      --start;
+    }
+    SetFieldSel(field_, start, end);
+    replaceSelection({});
   }
-  showFields();
-  CommandParent(EN_CHANGE);
+}
+
+void CIPAddressCtrl::pressKey(WPARAM key) {
+  if (!IsWindowEnabled()) return;
+  const int length = static_cast<int>(fields_[static_cast<size_t>(field_)].size());
+  int start = 0, end = 0;
+  GetFieldSel(start, end);
+  switch (key) {
+    case VK_DELETE:
+      if (start == end && end < length) ++end;
+      if (start != end) {
+        SetFieldSel(field_, start, end);
+        replaceSelection({});
+      }
+      return;
+    case VK_LEFT:
+      if (start != end)
+        SetFieldSel(field_, start, start);
+      else if (caret_ > 0)
+        SetFieldSel(field_, caret_ - 1, caret_ - 1);
+      else if (field_ > 0)
+        SetFieldSel(field_ - 1, 3, 3);
+      return;
+    case VK_RIGHT:
+      if (start != end)
+        SetFieldSel(field_, end, end);
+      else if (caret_ < length)
+        SetFieldSel(field_, caret_ + 1, caret_ + 1);
+      else if (field_ < 3)
+        SetFieldSel(field_ + 1, 0, 0);
+      return;
+    case VK_HOME:
+      SetFieldSel(field_, 0, 0);
+      return;
+    case VK_END:
+      SetFieldSel(field_, length, length);
+      return;
+    default:
+      return;
+  }
 }
 
 // ---- CProgressCtrl

@@ -8,8 +8,9 @@
  * - Each control's state is the truth a test asserts on and a renderer draws; the calls that set it
  *   programmatically send no notification, as on the platform, except where noted.
  * - A person's action arrives as a message to the control, posted by a renderer or a test: BM_CLICK on a
- *   button, WM_CHAR on an edit or IP-address control, kInputSelect on a combo box or tab control. The
- *   control changes its state and then tells its parent: WM_COMMAND with BN_CLICKED, EN_CHANGE or
+ *   button, WM_CHAR and WM_KEYDOWN on an edit or IP-address control, kInputFieldCaret on an IP-address
+ *   control, kInputSelect on a combo box or tab control. The control changes its state and then tells
+ *   its parent: WM_COMMAND with BN_CLICKED, EN_CHANGE or
  *   CBN_SELCHANGE (sent, lParam the control's handle), or WM_NOTIFY with TCN_SELCHANGING (a non-zero
  *   answer keeps the old tab) and TCN_SELCHANGE. A disabled control ignores the person.
  * - Radio groups: a group runs from a child with WS_GROUP (or the first child) to the next child with
@@ -229,6 +230,16 @@ class CTabCtrl : public CWnd {
   int selected_ = -1;
 };
 
+// A person's click in an IP-address control: wParam the field (0-3), lParam the caret in it.
+constexpr UINT kInputFieldCaret = WM_USER + 0x7E03;
+
+// Four numbers, each edited on its own as the platform's control edits them: the focus arriving selects
+// the first; a click (kInputFieldCaret) puts the caret in the number clicked; a third digit, or '.' or
+// ' ' after a digit, moves on to the next number with it selected; Backspace at a number's start goes
+// back into the previous one and takes its last digit; Left and Right at a number's edge cross into
+// the next; Delete, Home and End stay in the number. A digit that would make a number above 255 is
+// refused. Tab leaves the control like any other (the dialog's business). A renderer draws the numbers
+// in four equal slots of the control's width, left to right.
 class CIPAddressCtrl : public CWnd {
  public:
   CIPAddressCtrl();
@@ -242,18 +253,29 @@ class CIPAddressCtrl : public CWnd {
   int GetAddress(DWORD& address) const;
   BOOL IsBlank() const;
   void ClearAddress();
+  // The digits of one field as shown (empty: blank); "" for a field out of range.
+  std::string GetFieldText(int field) const;
+  // The field with the caret, and the caret and selection in it, in digits.
+  int GetCurrentField() const { return field_; }
+  int GetFieldCaret() const { return caret_; }
+  void GetFieldSel(int& start, int& end) const;
+  // Puts the caret (and the selection's other end) in a field; out-of-range values are clamped.
+  void SetFieldSel(int field, int anchor, int caret);
 
  private:
   void typeChar(char32_t ch);
+  void pressKey(WPARAM key);
   void showFields();
+  // Moves to another field with its whole number selected.
+  void enterSelected(int field);
+  // Replaces the current field's selection with text (digits) when the number stays 0-255.
+  bool replaceSelection(const std::string& text);
 
   // Digits as typed; empty is blank.
   std::array<std::string, 4> fields_;
   int field_ = 0;
-  // A person's next digit replaces the field (it was just entered).
-  bool replaceNext_ = true;
-  // The last character filled a field and moved on to the next.
-  bool movedOn_ = false;
+  int anchor_ = 0;
+  int caret_ = 0;
 };
 
 class CProgressCtrl : public CWnd {

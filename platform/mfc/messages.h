@@ -70,6 +70,18 @@ constexpr WPARAM VK_UP = 0x26;
 constexpr WPARAM VK_RIGHT = 0x27;
 constexpr WPARAM VK_DOWN = 0x28;
 constexpr WPARAM VK_DELETE = 0x2E;
+// The punctuation keys' own codes: a key's character is not its code ('.' is 0x2E, the Delete key's).
+constexpr WPARAM VK_OEM_1 = 0xBA;  // ';'
+constexpr WPARAM VK_OEM_PLUS = 0xBB;
+constexpr WPARAM VK_OEM_COMMA = 0xBC;
+constexpr WPARAM VK_OEM_MINUS = 0xBD;
+constexpr WPARAM VK_OEM_PERIOD = 0xBE;
+constexpr WPARAM VK_OEM_2 = 0xBF;  // '/'
+constexpr WPARAM VK_OEM_3 = 0xC0;  // '`'
+constexpr WPARAM VK_OEM_4 = 0xDB;  // '['
+constexpr WPARAM VK_OEM_5 = 0xDC;  // backslash
+constexpr WPARAM VK_OEM_6 = 0xDD;  // ']'
+constexpr WPARAM VK_OEM_7 = 0xDE;  // quote
 
 // Window styles every window kind shares.
 constexpr DWORD WS_CHILD = 0x40000000;

@@ -5,6 +5,7 @@
 #include "hubdesk/core/registry_values.h"
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/about_message_dlg.h"
+#include "hubdesk/ui/about_paint.h"
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/handle_table.h"
@@ -29,7 +30,8 @@ TEST_F(AboutDriverTest, TheVersionsComeFromTheRegistryAndTheDriver) {
     bool mfp;
     const char* product;
   };
-  for (const Case& c : {Case{true, "5.0.2"}, Case{false, ""}}) {
+  // Without a version recorded by an installation package, the program's own.
+  for (const Case& c : {Case{true, "5.0.2"}, Case{false, BuiltInVersion()}}) {
     SCOPED_TRACE(c.mfp);
     CAboutMessageDlg about;
     about.registryKey = BrandKeyPath("Pellarin", c.mfp);

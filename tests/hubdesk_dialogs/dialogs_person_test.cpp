@@ -287,6 +287,83 @@ TEST_F(DialogPersonTest, TheRestartWaitStandsFramedInTheMiddleOfTheScreen) {
   config.DestroyWindow();
 }
 
+TEST_F(DialogPersonTest, AClickOnANumberOfTheAddressEditsThatNumberAndTabGoesOnToTheMask) {
+  CHubDeskDlg config(&main_);
+  ASSERT_TRUE(config.CreateModeless());
+  CGeneralConfiguration page(&config);
+  ASSERT_TRUE(page.CreateModeless(&config.GetTab()));
+  GeneralConfigBlock general{};
+  std::memcpy(general.data() + 52, "Office", 6);
+  TcpIpConfigBlock tcpip{};
+  const uint8_t fields[] = {127, 0, 9, 57, 255, 255, 255, 0};
+  std::memcpy(tcpip.data(), fields, sizeof(fields));
+  CentreOnScreen(config);
+  config.ShowWindow(TRUE);
+  page.PlaceInTab(config.GetTab());
+  page.ShowSettings("127.0.0.1", general, tcpip);
+  auto& address = static_cast<CIPAddressCtrl&>(*page.GetDlgItem(IDC_IP_ADDRESS));
+  auto& mask = static_cast<CIPAddressCtrl&>(*page.GetDlgItem(IDC_SUBNET_MASK));
+  ASSERT_TRUE(pumpUntil([&] { return onScreen(*renderer_, config).right > 0; }));
+  RECT at{};
+  ASSERT_TRUE(renderer_->ScreenRect(address, nullptr, at));
+  // The numbers stand in four equal slots inside the field's 2-pixel edge and 2-pixel margin; a point
+  // a little right of a slot's middle is past the end of a number of up to three digits.
+  const auto numberX = [&](int number, int offset) {
+    const int inner = at.right - at.left - 8;
+    return at.left + 4 + inner * (2 * number + 1) / 8 + offset;
+  };
+  const int y = (at.top + at.bottom) / 2;
+  const auto shows = [&](CIPAddressCtrl& field, const std::string& text) {
+    return pumpUntil([&] { return field.GetWindowText() == text; });
+  };
+
+  // Each number clicked at its end: Backspace takes its last digit and a digit typed takes its place,
+  // in that number and no other.
+  const struct {
+    int number;
+    const char* typed;
+    const char* shown;
+  } edits[] = {{3, "8", "127.0.9.58"}, {0, "6", "126.0.9.58"}, {2, "4", "126.0.4.58"}, {1, "7", "126.7.4.58"}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.shown);
+    ASSERT_TRUE(person_.Click(numberX(edit.number, 12), y));
+    ASSERT_TRUE(pumpUntil([&] { return address.GetCurrentField() == edit.number && CWnd::GetFocus() == &address; }));
+    ASSERT_TRUE(person_.Key("BackSpace"));
+    ASSERT_TRUE(person_.Type(edit.typed));
+    EXPECT_TRUE(shows(address, edit.shown)) << address.GetWindowText();
+  }
+  // At the start of the last number, Backspace goes back across the dot into the third.
+  ASSERT_TRUE(person_.Click(numberX(3, -12), y));
+  ASSERT_TRUE(pumpUntil([&] { return address.GetCurrentField() == 3 && address.GetFieldCaret() == 0; }));
+  ASSERT_TRUE(person_.Key("BackSpace"));
+  ASSERT_TRUE(person_.Type("9"));
+  EXPECT_TRUE(shows(address, "126.7.9.58")) << address.GetWindowText();
+  // The arrows cross the dots; a number above 255 is refused.
+  ASSERT_TRUE(person_.Key("Left"));
+  ASSERT_TRUE(person_.Key("Left"));
+  ASSERT_TRUE(person_.Key("Left"));
+  ASSERT_TRUE(person_.Type("3"));
+  EXPECT_TRUE(shows(address, "126.37.9.58")) << address.GetWindowText();
+  ASSERT_TRUE(person_.Type("9"));
+  ASSERT_TRUE(person_.Key("Right"));
+  ASSERT_TRUE(person_.Key("Right"));
+  ASSERT_TRUE(person_.Type("1"));
+  EXPECT_TRUE(shows(address, "126.37.19.58")) << address.GetWindowText();
+  // Tab goes on to the mask with its first number selected, as the platform's field does.
+  ASSERT_TRUE(person_.Key("Tab"));
+  ASSERT_TRUE(pumpUntil([&] { return CWnd::GetFocus() == &mask; }));
+  ASSERT_TRUE(person_.Type("254"));
+  EXPECT_TRUE(shows(mask, "254.255.255.0")) << mask.GetWindowText();
+  // Back with Shift+Tab, a whole address typed over the old one.
+  ASSERT_TRUE(person_.Key("shift+Tab"));
+  ASSERT_TRUE(pumpUntil([&] { return CWnd::GetFocus() == &address; }));
+  ASSERT_TRUE(person_.Type("10.0.12.1"));
+  EXPECT_TRUE(shows(address, "10.0.12.1")) << address.GetWindowText();
+  EXPECT_EQ(mask.GetWindowText(), "254.255.255.0");
+  page.DestroyWindow();
+  config.DestroyWindow();
+}
+
 TEST_F(DialogPersonTest, TheExitNoticeStandsFramedInTheMiddleOfTheWindowItCloses) {
   const RECT window = onScreen(*renderer_, main_);
   ASSERT_GT(window.right, 0);
@@ -301,6 +378,12 @@ TEST_F(DialogPersonTest, TheExitNoticeStandsFramedInTheMiddleOfTheWindowItCloses
     // On the screen for a few turns: drawn. Then it is measured and closed.
     if (at.right > 0 && ++seen == 5) {
       expectFramed(at);
+      // Its notice is a centred text, not a grey button with the text on it.
+      auto* text = dynamic_cast<CStatic*>(notice.GetDlgItem(1048));
+      EXPECT_NE(text, nullptr);
+      if (text != nullptr) {
+        EXPECT_EQ(text->GetStyle() & SS_TYPEMASK, SS_CENTER);
+      }
       notice.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     }
   });

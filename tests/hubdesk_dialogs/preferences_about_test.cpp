@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/about_message_dlg.h"
 #include "hubdesk/ui/about_paint.h"
+#include "hubdesk/ui/login_dlg.h"
+#include "hubdesk/ui/printer_dialogs.h"
 #include "hubdesk/ui/msg_box.h"
 #include "hubdesk/ui/preference_dlg.h"
 #include "hubdesk/ui/preferences.h"
@@ -18,6 +22,7 @@
 #include "platform/imaging/bmp.h"
 #include "platform/imaging/dib.h"
 #include "platform/mfc/dc.h"
+#include "platform/mfc/screen.h"
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/debug_output.h"
@@ -331,6 +336,47 @@ TEST_F(ModalDialogTest, TheNoticeWindowStretchesItsBandIntoTheBandBox) {
   EXPECT_EQ(ops[0].rect, box.GetDlgItem(IDC_MSG_BAND)->GetWindowRect());
   EXPECT_EQ(ops[0].source, "C:\\Program Files\\Tethra\\res\\369.bmp");
   box.DestroyWindow();
+}
+
+class DialogPlacementTest : public HubDeskTest {
+ protected:
+  void SetUp() override {
+    HubDeskTest::SetUp();
+    InstallEnglishProgram();
+  }
+  CWinThread thread_;
+};
+
+TEST_F(DialogPlacementTest, DialogsOpenCentredOnTheirOwnerOrOnTheScreenWhileItIsHidden) {
+  CWnd owner;
+  ASSERT_TRUE(owner.Create("main", RECT{40, 60, 640, 460}, nullptr, 0));
+  const auto middle = [](const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<CDialog>()> make;
+  };
+  const Case cases[] = {
+      {"login", [&] { return std::make_unique<CLoginDlg>(&owner); }},
+      {"preferences", [&] { return std::make_unique<COpenUSBPreferenceDlg>(&owner); }},
+      {"about", [&] { return std::make_unique<CAboutMessageDlg>(&owner); }},
+      {"printer list", [&] { return std::make_unique<CAutoConnectPrinterDlg>(&owner); }},
+      {"add printer", [&] { return std::make_unique<CPrinterListDlg>(&owner); }},
+  };
+  for (bool shown : {true, false}) {
+    owner.ShowWindow(shown ? TRUE : FALSE);
+    const POINT expected = shown ? middle(owner.GetWindowRect())
+                                 : POINT{GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (shown ? " over its owner" : " with its owner hidden"));
+      std::unique_ptr<CDialog> dialog = c.make();
+      ASSERT_TRUE(dialog->Create(&owner));
+      const POINT at = middle(dialog->GetWindowRect());
+      EXPECT_NEAR(at.x, expected.x, 1);
+      EXPECT_NEAR(at.y, expected.y, 1);
+      dialog->DestroyWindow();
+    }
+  }
+  owner.DestroyWindow();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // one flat colour means nothing was drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -35,12 +37,16 @@
 #include "platform/mfc/message_box.h"
 #include "platform/mfc/screen.h"
 #include "platform/sysroot/scoped_sysroot.h"
+#include "platform/win32/profile.h"
 #include "platform/win32/system_info.h"
 #include "tests/hubdesk_dialogs/config_fixture.h"
 #include "tests/hubdesk_ui/main_dialog_fixture.h"
 #include "tests/mfc_fltk/display_suite.h"
 
 namespace {
+
+// Every language the program offers.
+constexpr const char* kLanguages[] = {"EN", "DE", "RU", "JA", "SC", "TC"};
 
 // The number of distinct colours in a PNG, or 0 when it cannot be read.
 size_t coloursIn(const std::string& path) {
@@ -63,23 +69,61 @@ class DialogScreenshots : public DisplaySuite {
   }
 
   // Shows the dialog, renders it and keeps the picture as <name>.png.
-  void shoot(CDialog& dialog, const std::string& name) {
+  void shoot(CWnd& dialog, const std::string& name, bool destroy = true) {
     dialog.ShowWindow(TRUE);
     {
       mfc_fltk::Renderer renderer(dialog);
       for (int i = 0; i < 15; ++i) renderer.WaitAndPump(0.02);
-      const std::string path = std::string(TETHRA_DIALOGS_OUTPUT) + "/" + name + ".png";
+      const std::string path = std::string(TETHRA_DIALOGS_OUTPUT) + "/" + name + suffix_ + ".png";
       ASSERT_TRUE(mfc_fltk::SaveWindowPng(renderer, dialog, path.c_str())) << name;
       EXPECT_GT(coloursIn(path), 8u) << name << " looks blank";
     }
-    dialog.DestroyWindow();
+    if (destroy) dialog.DestroyWindow();
+  }
+
+  void shootEach();
+  void shootEachIn(const std::string& language) {
+    GetLanguageTexts().SetLanguage(language);
+    suffix_ = "_" + language;
+    shootEach();
+    GetLanguageTexts().SetLanguage("EN");
   }
 
   tethra::sysroot::ScopedSysroot sysroot_;
   CWinThread thread_;
+  std::string suffix_;
 };
 
+// The dialogs, and the main window with its menu, in English and in the languages whose characters take
+// the CJK face: the pictures are <name>.png and <name>_<language>.png.
 TEST_F(DialogScreenshots, EachDialog) {
+  shootEach();
+}
+
+TEST_F(DialogScreenshots, EachDialogInJapanese) {
+  shootEachIn("JA");
+}
+
+TEST_F(DialogScreenshots, EachDialogInSimplifiedChinese) {
+  shootEachIn("SC");
+}
+
+TEST_F(DialogScreenshots, EachDialogInTraditionalChinese) {
+  shootEachIn("TC");
+}
+
+void DialogScreenshots::shootEach() {
+  {
+    g_bStartMinimized = false;
+    g_bAppListenerEnabled = false;
+    RecordingWorkers workers;
+    TestMainDialog main(workers);
+    ASSERT_TRUE(main.Create(main.GetWindowText(), main.GetWindowRect(), nullptr, 0));
+    main.OnInitDialog();
+    shoot(main, "main_window", false);
+    main.RemoveTrayIcon();
+    main.DestroyWindow();
+  }
   {
     CHubDeskDlg config;
     ASSERT_TRUE(config.CreateModeless());
@@ -125,6 +169,12 @@ TEST_F(DialogScreenshots, EachDialog) {
     box.SetTexts("The printer is ready.", "Office / LaserJet on 192.168.1.20");
     shoot(box, "message_box");
   }
+  {
+    CExitMessageDlg notice(nullptr);
+    ASSERT_TRUE(notice.Create(nullptr));
+    shoot(notice, "exit_notice");
+    CExitThread::GetInstance().Join();
+  }
 }
 
 // The pixels a text takes in the font the renderer draws the control with: its parent's font when the
@@ -132,10 +182,10 @@ TEST_F(DialogScreenshots, EachDialog) {
 mfc::TextExtent measureAsDrawn(CWnd& control, const std::string& text, int wrapWidth = 0) {
   const FontSpec font = mfc::QueryControlColours(control, CTLCOLOR_STATIC).font;
   if (font.height == 0 && font.weight < FW_BOLD) return mfc::MeasureText(text, wrapWidth);
-  fl_font(font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : mfc_fltk::kFont,
+  fl_font(mfc_fltk::FaceFor(text, font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : mfc_fltk::kFont),
           font.height != 0 ? static_cast<Fl_Fontsize>(std::abs(font.height)) : mfc_fltk::FontSize());
   int w = std::max(wrapWidth, 0), h = 0;
-  fl_measure(text.c_str(), w, h, 0);
+  fl_measure(mfc_fltk::WrapCjk(text, w).c_str(), w, h, 0);
   return mfc::TextExtent{w, h};
 }
 
@@ -217,7 +267,7 @@ struct Shown {
   std::function<void(const std::string& where, std::vector<std::string>& misfits)> measure;
 };
 
-TEST_F(DialogScreenshots, EveryCaptionFitsItsControlInEnglishGermanAndRussian) {
+TEST_F(DialogScreenshots, EveryCaptionFitsItsControlInEveryLanguage) {
   CWnd owner;
   ASSERT_TRUE(owner.Create("main", RECT{0, 0, 600, 400}, nullptr, 0));
   RecordingWorkers workers;
@@ -240,6 +290,7 @@ TEST_F(DialogScreenshots, EveryCaptionFitsItsControlInEnglishGermanAndRussian) {
          CGeneralConfiguration page(&config);
          ASSERT_TRUE(page.CreateModeless(&config.GetTab()));
          config.ApplyLanguageTexts();
+         page.ApplyLanguageTexts();
          page.PlaceInTab(config.GetTab());
          captionMisfits(config, where, misfits);
          captionMisfits(page, where + " page", misfits);
@@ -380,7 +431,7 @@ TEST_F(DialogScreenshots, EveryCaptionFitsItsControlInEnglishGermanAndRussian) {
                                     "ServerName must be under 15 letters !",
                                     "Please input the file name !"};
   std::vector<std::string> misfits;
-  for (const char* language : {"EN", "DE", "RU"}) {
+  for (const char* language : kLanguages) {
     GetLanguageTexts().SetLanguage(language);
     const std::string in = std::string(" (") + language + ")";
     for (const Shown& window : windows) {
@@ -398,6 +449,33 @@ TEST_F(DialogScreenshots, EveryCaptionFitsItsControlInEnglishGermanAndRussian) {
   GetLanguageTexts().SetLanguage("EN");
   owner.DestroyWindow();
   EXPECT_EQ(misfits, std::vector<std::string>{});
+}
+
+// Every text of each language, in the face the renderer draws it in, has a glyph for each of its
+// characters: a language whose texts would draw as boxes fails here.
+TEST_F(DialogScreenshots, EveryLanguagesTextsHaveTheirGlyphsInTheFaceTheyAreDrawnIn) {
+  std::vector<std::string> missing;
+  for (const char* language : kLanguages) {
+    GetLanguageTexts().SetLanguage(language);
+    const std::string& file = GetLanguageTexts().GetIniPath();
+    std::u16string path(file.begin(), file.end());  // the program folder's path is plain ASCII
+    std::vector<char16_t> keys(1 << 16);
+    GetPrivateProfileStringW(u"VALUE", nullptr, u"", keys.data(), static_cast<DWORD>(keys.size()), path.c_str());
+    int texts = 0;
+    for (const char16_t* key = keys.data(); *key != 0; key += std::char_traits<char16_t>::length(key) + 1) {
+      const std::string name(key, key + std::char_traits<char16_t>::length(key));
+      const std::string text = LanguageText(name.c_str());
+      ++texts;
+      for (char32_t ch : mfc_fltk::MissingGlyphs(text)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch));
+        missing.push_back(std::string(language) + " " + name + " " + code);
+      }
+    }
+    EXPECT_GT(texts, 0) << language << ": no texts read from " << file;
+  }
+  GetLanguageTexts().SetLanguage("EN");
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -206,9 +206,12 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
     for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
     for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
     ASSERT_TRUE(person_.Key("Return"));
+    ASSERT_EQ(step(std::string("wait-dialog ") + c.shows), std::string("script: ok wait-dialog ") + c.shows);
     RECT dialog{};
     ASSERT_TRUE(where(std::string("where-in ") + c.shows + " 0", dialog));
-    ASSERT_EQ(step(std::string("wait-dialog ") + c.shows), std::string("script: ok wait-dialog ") + c.shows);
+    // In the middle of the window (whose rectangle has the 22-pixel menu bar above its client area).
+    EXPECT_NEAR(middle(dialog).x, middle(window).x, 2);
+    EXPECT_NEAR(middle(dialog).y, middle(window).y, 12);
     keepPicture(std::string("person_menu_") + std::to_string(c.menu) + std::to_string(c.item) + ".png");
     // Escape closes it as its Cancel.
     ASSERT_TRUE(

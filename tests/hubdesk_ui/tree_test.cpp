@@ -2,6 +2,7 @@
 // messages carry.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 #include "hubdesk/core/settings_file.h"
 #include "hubdesk/ui/section_name.h"
 #include "hubdesk/ui/tree_picture.h"
+#include "hubdesk/ui/url_opener.h"
+#include "platform/mfc/message_box.h"
 #include "tests/hubdesk_ui/main_dialog_fixture.h"
 
 namespace {
@@ -169,6 +172,87 @@ TEST_F(TreeTest, InAutoConnectModeAFreeDeviceIsConnectedOnItsOwnServer) {
     EXPECT_EQ(connect->resultMsg, WM_USER_CMD_RESULT);
     EXPECT_EQ(connect->failMode, 0);
   }
+}
+
+TEST_F(TreeTest, TheButtonsFollowTheSelectedDeviceWhenItIsHandedOverGivenBackOrGone) {
+  CServer& server = modelServer("Box", "10.0.0.1");
+  CDevice& device = modelDevice(server, "3", "PRINTER");
+  const auto holds = [&](const std::string& owner, int lockType) {
+    std::lock_guard lock(g_csServerList);
+    device.owner = owner;
+    device.deviceLockType = lockType;
+  };
+  holds(dialog_->m_strComputerName, 2);
+  post(WM_USER_ADD_SERVER_NODE, serverRecord("Box", "10.0.0.1"));
+  post(WM_USER_ADD_DEVICE_NODE, deviceRecord("Box", "10.0.0.1", "PRINTER - Acme - P3", "3",
+                                             dialog_->m_strComputerName, 2));
+  HTREEITEM item = deviceItem("10.0.0.1", "PRINTER - Acme - P3", "3");
+  ASSERT_NE(item, nullptr);
+  dialog_->m_tree.SelectItem(item);
+  dialog_->UpdateButtonStates("10.0.0.1", "3");
+  const auto enabled = [&] {
+    std::string on;
+    for (UINT id : {IDC_BTN_CONFIGURE, IDC_BTN_AUTO, IDC_BTN_CONNECT, IDC_BTN_DISCONNECT, IDC_BTN_REQUEST,
+                    IDC_BTN_NETWORK_SCAN})
+      on += dialog_->Button(id).IsWindowEnabled() ? '1' : '0';
+    return on;
+  };
+  // Configure, Auto, Connect, Disconnect, Request, Network Scanner.
+  EXPECT_EQ(enabled(), "010100");
+  struct Change {
+    const char* what;
+    bool here;  // this computer takes it
+    const char* owner;
+    int lockType;
+    const char* buttons;
+  };
+  const Change changes[] = {{"handed over to another computer", false, "PC-9", 2, "011010"},
+                            {"given back", false, "", 0, "011000"},
+                            {"taken again here", true, "", 2, "010100"}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::string owner = c.here ? dialog_->m_strComputerName : c.owner;
+    holds(owner, c.lockType);
+    post(WM_USER_UPDATE_DEVICE_NODE, deviceRecord("Box", "10.0.0.1", "PRINTER - Acme - P3", "3", owner, c.lockType));
+    EXPECT_EQ(enabled(), c.buttons);
+  }
+  // Gone from the tree: nothing is selected and nothing is enabled.
+  post(WM_USER_REMOVE_DEVICE_NODE, deviceRecord("Box", "10.0.0.1", "PRINTER - Acme - P3", "3"));
+  EXPECT_EQ(enabled(), "000000");
+}
+
+TEST_F(TreeTest, ConfigureWithNoBrowserOnTheDisplayTellsThePersonTheAddress) {
+  modelServer("Box", "127.0.0.2");
+  post(WM_USER_ADD_SERVER_NODE, serverRecord("Box", "127.0.0.2"));
+  HTREEITEM item = nullptr;
+  {
+    std::lock_guard lock(dialog_->m_treeLock);
+    item = dialog_->FindServerItem("127.0.0.2");
+  }
+  ASSERT_NE(item, nullptr);
+  dialog_->m_tree.SelectItem(item);
+  dialog_->UpdateButtonStates("", "-1");
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  for (bool display : {false, true}) {
+    SCOPED_TRACE(display ? "on a display without a browser" : "headless");
+    setenv("PATH", "/nonexistent", 1);
+    SetUpUrlOpener(display);
+    setenv("PATH", path.c_str(), 1);
+    std::string told;
+    ScriptedUser user;
+    user.then([&](CDialog& box) {
+      told = box.GetDlgItem(kMessageBoxTextId)->GetWindowText();
+      ScriptedUser::press(IDOK)(box);
+    });
+    dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_CONFIGURE, BN_CLICKED), 0);
+    if (display) {
+      EXPECT_NE(told.find("http://127.0.0.2"), std::string::npos) << told;
+      EXPECT_NE(told.find("could not be opened"), std::string::npos) << told;
+    } else {
+      EXPECT_TRUE(user.shown().empty()) << "nobody is there to read a notice";
+    }
+  }
+  SetUpUrlOpener(false);
 }
 
 TEST_F(TreeTest, InfoTipsDescribeTheServerOrTheDeviceFromTheModel) {

@@ -337,36 +337,83 @@ TEST_F(ControlsTest, IpAddressTextAndFields) {
   ip.DestroyWindow();
 }
 
-TEST_F(ControlsTest, IpAddressTyping) {
+// A key in a typed text: WM_KEYDOWN with the code, in place of a character's WM_CHAR.
+constexpr char32_t key(WPARAM code) {
+  return 0xE000 + static_cast<char32_t>(code);
+}
+
+TEST_F(ControlsTest, IpAddressTypingAndKeysEditTheNumberWithTheCaret) {
+  constexpr char32_t kLeft = key(VK_LEFT), kRight = key(VK_RIGHT), kDelete = key(VK_DELETE),
+                     kEnd = key(VK_END), kHome = key(VK_HOME);
   struct Case {
-    const char* before;  // the address shown when typing starts
+    const char* before;  // the address shown when the focus arrives
+    int clickField;      // -1: no click, the focus alone (the first number selected)
+    int clickCaret;
     std::u32string typed;
     const char* shown;
     int filled;
   };
   const Case cases[] = {
-      {"", U"10.0.0.1", "10.0.0.1", 4},
-      {"", U"192168001020", "192.168.1.20", 4},  // a full field moves on by itself
-      {"", U"999.1", "255.1.0.0", 2},            // above 255 becomes 255
-      {"", U"1.2\b\b\b7", "7.0.0.0", 1},       // backspace goes back into the previous field
-      {"", U"1x.2", "1.2.0.0", 2},
-      // Typed over an address: a dot right after a field that filled itself stays in the next field.
-      {"192.168.1.20", U"255.255.255.0", "255.255.255.0", 4},
-      {"10.1.2.3", U"255.255.0.0", "255.255.0.0", 4},
-      {"10.1.2.3", U"255..7", "255.1.7.3", 4},  // a second dot moves on as usual
-      {"10.1.2.3", U"12.7", "12.7.2.3", 4},
+      {"", -1, 0, U"10.0.0.1", "10.0.0.1", 4},
+      {"", -1, 0, U"192168001020", "192.168.1.20", 4},  // a full number moves on by itself
+      {"", -1, 0, U"999.1", "99.1.0.0", 2},             // a digit that would pass 255 is refused
+      {"", -1, 0, U"1.2\b\b\b7", "7.0.0.0", 1},          // backspace goes back into the previous number
+      {"", -1, 0, U"1x.2", "1.2.0.0", 2},
+      // Typed over an address: a dot right after a number filled itself is the move already made.
+      {"192.168.1.20", -1, 0, U"255.255.255.0", "255.255.255.0", 4},
+      {"10.1.2.3", -1, 0, U"255.255.0.0", "255.255.0.0", 4},
+      {"10.1.2.3", -1, 0, U"255..7", "255.7.2.3", 4},
+      {"10.1.2.3", -1, 0, U"12.7", "12.7.2.3", 4},
+      // A click puts the caret in the number clicked; typing edits that number only.
+      {"127.0.9.57", 3, 2, U"\b6", "127.0.9.56", 4},
+      {"127.0.9.57", 3, 2, U"6", "127.0.9.57", 4},   // 576 is refused
+      {"127.0.9.57", 0, 3, U"5", "127.5.9.57", 4},   // at a full number's end the digit starts the next
+      {"127.0.9.57", 3, 0, U"\b4", "127.0.4.57", 4},  // backspace across the dot takes the 9
+      {"127.0.9.57", 2, 0, {kDelete}, "127.0.0.57", 3},
+      {"127.0.9.57", 2, 1, {kDelete}, "127.0.9.57", 4},  // Delete stays in its number
+      {"127.0.9.57", 0, 3, {kRight, U'1'}, "127.10.9.57", 4},
+      {"127.0.9.57", 1, 0, {kLeft, U'\b'}, "12.0.9.57", 4},
+      {"127.0.9.57", 3, 2, {kLeft, kLeft, kLeft, U'3'}, "127.0.93.57", 4},
+      {"127.0.9.57", 0, 1, {kEnd, U'\b', kHome, U'1'}, "112.0.9.57", 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.before) + " <- " + std::string(c.typed.begin(), c.typed.end()));
+    SCOPED_TRACE(std::string(c.before) + " <- " + std::to_string(c.clickField) + ":" +
+                 std::to_string(c.clickCaret) + " " + std::string(c.typed.begin(), c.typed.end()));
     CIPAddressCtrl ip;
     ASSERT_TRUE(ip.Create(c.before, RECT{}, &parent, 1091, 0));
     ip.SetFocus();
-    typeInto(ip, c.typed);
+    if (c.clickField >= 0) ip.PostMessage(kInputFieldCaret, static_cast<WPARAM>(c.clickField), c.clickCaret);
+    for (char32_t ch : c.typed) {
+      if (ch >= 0xE000)
+        ip.PostMessage(WM_KEYDOWN, ch - 0xE000, 0);
+      else
+        ip.PostMessage(WM_CHAR, ch, 0);
+    }
+    thread.PumpPending();
     EXPECT_EQ(ip.GetWindowText(), c.shown);
     DWORD address = 0;
     EXPECT_EQ(ip.GetAddress(address), c.filled);
     ip.DestroyWindow();
   }
+}
+
+TEST_F(ControlsTest, IpAddressTellsItsParentOfEachChangeAndIgnoresThePersonWhenDisabled) {
+  CIPAddressCtrl ip;
+  ASSERT_TRUE(ip.Create("10.1.2.3", RECT{}, &parent, 1090, 0));
+  ip.SetFocus();
+  int start = -1, end = -1;
+  ip.GetFieldSel(start, end);
+  EXPECT_EQ(ip.GetCurrentField(), 0);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(end, 2);
+  typeInto(ip, U"1.");
+  EXPECT_EQ(parent.log, std::vector<std::string>{"1090:768"});
+  EXPECT_EQ(ip.GetCurrentField(), 1);
+  ip.EnableWindow(FALSE);
+  typeInto(ip, U"9");
+  post(ip, kInputFieldCaret, 3);
+  EXPECT_EQ(ip.GetWindowText(), "1.1.2.3");
+  ip.DestroyWindow();
 }
 
 TEST_F(ControlsTest, ProgressStaysInItsRangeAndStepsRoundIt) {

@@ -473,8 +473,8 @@ TEST_F(ModalRenderTest, KeysTypedIntoAModalDialogReachTheFieldClickedEvenWhileTh
     const char* typed;
     const char* expected;
   };
-  // Into an edit, and a subnet mask typed over the address an IP-address control shows.
-  const Field fields[] = {{IDC_NAME, "xy", "HubBoxxy"}, {IDC_ADDRESS, "255.255.255.0", "255.255.255.0"}};
+  // Into an edit, and into the last number of an IP-address control (clicked at its end).
+  const Field fields[] = {{IDC_NAME, "xy", "HubBoxxy"}, {IDC_ADDRESS, "1", "192.168.1.201"}};
   CWinThread::IdleWait rendererWait = thread.SetIdleWait(nullptr);
   int turns = 0;
   size_t field = 0;
@@ -508,7 +508,7 @@ TEST_F(ModalRenderTest, KeysTypedIntoAModalDialogReachTheFieldClickedEvenWhileTh
   ASSERT_TRUE(main.PostMessage(kOpen));
   renderer->WaitAndPump(0);
   thread.SetIdleWait(rendererWait);
-  EXPECT_EQ(texts, (std::vector<std::string>{"HubBoxxy", "255.255.255.0"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"HubBoxxy", "192.168.1.201"}));
 }
 
 TEST_F(ModalRenderTest, AfterANoticeOverADialogTheDialogsControlsTakeClicksAgain) {

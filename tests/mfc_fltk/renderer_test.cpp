@@ -257,6 +257,14 @@ TEST_F(RendererTest, MenuBarAboveTheClientAreaSendsCommands) {
   EXPECT_TRUE(bar->visible());
   EXPECT_EQ(top->h(), window.GetWindowRect().Height() + bar->h());
   EXPECT_EQ(renderer->WidgetFor(window.tree)->y(), bar->h());
+  // The bar grows the window upwards: the client area is on the screen where the window's state has it,
+  // so a client point turned into screen coordinates is where it is drawn.
+  for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
+  RECT tree{};
+  ASSERT_TRUE(renderer->ScreenRect(window.tree, nullptr, tree));
+  RECT expected = window.tree.GetWindowRect();
+  window.ClientToScreen(&expected);
+  EXPECT_EQ(tree, expected);
   const Fl_Menu_Item* refresh = bar->find_item("System/Refresh");
   ASSERT_NE(refresh, nullptr);
   ASSERT_NE(bar->find_item("Help/About"), nullptr);
@@ -414,6 +422,70 @@ TEST_F(RendererTest, TheTrayIconHasAFaceThatTakesThePersonsMouse) {
   for (int i = 0; i < 10; ++i) renderer->WaitAndPump(0.02);
   EXPECT_TRUE(mouse.empty());
   owner.DestroyWindow();
+}
+
+// The ids of the unnamed windows shown at the top level (a popup menu is one).
+std::vector<std::string> unnamedWindows(const XPerson& person) {
+  std::string found;
+  person.Run({"search", "--onlyvisible", "--maxdepth", "1", "--name", "^$"}, &found);
+  std::vector<std::string> ids;
+  for (size_t at = 0, end; (end = found.find('\n', at)) != std::string::npos; at = end + 1)
+    ids.push_back(found.substr(at, end - at));
+  return ids;
+}
+
+TEST_F(RendererTest, APopupMenuAtAScreenEdgeNeverOpensUnderThePointer) {
+  XPerson person;
+  std::string why;
+  if (!person.Available(why)) GTEST_FAIL() << why;
+  CMenu menu;
+  ASSERT_TRUE(menu.CreatePopupMenu());
+  for (UINT id = 1; id <= 4; ++id) menu.AppendMenu(MF_STRING, id, "Item " + std::to_string(id));
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  const POINT points[] = {{w - 4, h - 4}, {w / 2, h - 4}, {w - 4, h / 2}, {4, h / 2}, {w / 2, 4}, {4, 4}, {w - 4, 4},
+                          {4, h - 4}};
+  for (const POINT& at : points) {
+    SCOPED_TRACE(std::to_string(at.x) + "," + std::to_string(at.y));
+    // The person's pointer there, as for a right click: the last event names the window the popup's
+    // coordinates are taken in.
+    ASSERT_TRUE(person.Run({"mousemove", std::to_string(at.x), std::to_string(at.y)}));
+    const std::vector<std::string> before = unnamedWindows(person);
+    RECT shown{};
+    std::thread watcher([&] {
+      // Waits for the menu's window, notes where it is and closes the menu with Escape.
+      for (int turn = 0; turn < 500; ++turn) {
+        std::vector<std::string> now = unnamedWindows(person);
+        auto added = std::find_if(now.begin(), now.end(), [&](const std::string& id) {
+          return std::find(before.begin(), before.end(), id) == before.end();
+        });
+        if (added == now.end()) {
+          std::this_thread::yield();
+          continue;
+        }
+        std::string geometry;
+        person.Run({"getwindowgeometry", "--shell", *added}, &geometry);
+        const auto field = [&](const std::string& name) {
+          const size_t p = geometry.find(name + "=");
+          return p == std::string::npos ? -1 : std::atoi(geometry.c_str() + p + name.size() + 1);
+        };
+        const int x = field("X"), y = field("Y");
+        shown = RECT{x, y, x + field("WIDTH"), y + field("HEIGHT")};
+        break;
+      }
+      person.Key("Escape");
+    });
+    menu.TrackPopupMenu(TPM_RIGHTBUTTON, at.x, at.y, &window);
+    watcher.join();
+    ASSERT_GT(shown.right, shown.left) << "no menu came up";
+    EXPECT_FALSE(at.x >= shown.left && at.x < shown.right && at.y >= shown.top && at.y < shown.bottom)
+        << "the menu " << shown.left << "," << shown.top << " " << shown.right << "," << shown.bottom
+        << " lies under the pointer";
+    EXPECT_GE(shown.left, 0);
+    EXPECT_GE(shown.top, 0);
+    EXPECT_LE(shown.right, w);
+    EXPECT_LE(shown.bottom, h);
+  }
+  menu.DestroyMenu();
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ bool VirtualDisplay::StartOn(const std::string& display, std::string& why) {
   }
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   std::string fd = std::to_string(fds[1]);
-  // -noreset: by default the server resets itself when its last client leaves and refuses connections
-  // while it does, so a probe that connects and leaves could cost the next client its display.
-  const char* argv[] = {"Xvfb",     display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
-                        "-nolisten", "tcp",          "-noreset",   nullptr};
+  // -noreset: by default the server regenerates when its last client leaves and refuses connections
+  // for a moment, so a test whose next client connects just then would fail at random.
+  const char* argv[] = {"Xvfb",       display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
+                        "-nolisten",  "tcp",           "-noreset",   nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -63,7 +63,11 @@ bool VirtualDisplay::StartOn(const std::string& display, std::string& why) {
     int left = kStartMillis - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
                                                (now.tv_nsec - start.tv_nsec) / 1'000'000);
     pollfd p{fds[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    if (left <= 0 || poll(&p, 1, left) <= 0) {
+      // Not given up but silent: another display would be as slow.
+      spawnFailed_ = true;
+      break;
+    }
     char c = 0;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
@@ -83,6 +87,7 @@ bool VirtualDisplay::Start(std::string& why) {
   // can lose its socket to that server's late clean-up, so a fresh server must not take it again.
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(200, 30000);
+  // Another number only when Xvfb gave up on this one (taken): it says so at once.
   for (int attempt = 0; attempt < 8; ++attempt) {
     spawnFailed_ = false;
     if (StartOn(":" + std::to_string(pick(random)), why)) return true;

@@ -14,6 +14,7 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -62,24 +63,24 @@ Fl_Color flColor(COLORREF c) {
   return fl_rgb_color(GetRValue(c), GetGValue(c), GetBValue(c));
 }
 
-Look lookOf(CWnd& control, UINT kind) {
+// The face is DejaVu Sans, bold as the font asks, or the CJK face for a text that needs it.
+Look lookOf(CWnd& control, UINT kind, const std::string& text) {
   mfc::ControlColours colours = mfc::QueryControlColours(control, kind);
   Look look;
   look.fill = colours.answered;
   look.back = flColor(colours.brush);
   look.ink = flColor(colours.text);
-  // Every face is DejaVu Sans; bold as the font asks.
-  look.face = colours.font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont;
+  look.face = FaceFor(text, colours.font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont);
   if (colours.font.height != 0) look.size = static_cast<Fl_Fontsize>(std::abs(colours.font.height));
   return look;
 }
 
 void drawText(const std::string& text, int x, int y, int w, int h, Fl_Align align, Fl_Color color,
               Fl_Font face = kFont, Fl_Fontsize size = FontSize()) {
-  fl_font(face, size);
+  fl_font(FaceFor(text, face), size);
   fl_color(color);
   // fl_draw's symbol markup is off with draw_symbols = 0.
-  fl_draw(text.c_str(), x, y, w, h, align, nullptr, 0);
+  fl_draw((align & FL_ALIGN_WRAP) != 0 ? WrapCjk(text, w).c_str() : text.c_str(), x, y, w, h, align, nullptr, 0);
 }
 
 Fl_Color inkOf(const Fl_Widget& widget, const Look& look) {
@@ -141,7 +142,7 @@ class StaticView : public ControlView {
     box_->text = s.GetWindowText();
     box_->align = kind == SS_CENTER ? FL_ALIGN_CENTER : kind == SS_RIGHT ? FL_ALIGN_RIGHT : FL_ALIGN_LEFT;
     box_->picture = kind == SS_BITMAP || kind == SS_ICON;
-    box_->look = lookOf(control, CTLCOLOR_STATIC);
+    box_->look = lookOf(control, CTLCOLOR_STATIC, box_->text);
     std::shared_ptr<const imaging::Image> picture;
     if (kind == SS_BITMAP && s.GetBitmap() != nullptr) picture = s.GetBitmap()->image;
     if (kind == SS_ICON && s.GetIcon() != nullptr) picture = s.GetIcon()->image;
@@ -225,11 +226,15 @@ class ButtonView : public ControlView {
   void Sync(CWnd& control) override {
     if (group_ != nullptr) {
       group_->text = control.GetWindowText();
-      group_->look = lookOf(control, CTLCOLOR_STATIC);
+      group_->look = lookOf(control, CTLCOLOR_STATIC, group_->text);
       group_->redraw();
       return;
     }
-    setLabel(*button_, control.GetWindowText());
+    const std::string caption = control.GetWindowText();
+    button_->labelfont(FaceFor(caption, button_->labelfont()));
+    // FLTK wraps a caption only at spaces; a CJK caption is broken between its characters here.
+    fl_font(button_->labelfont(), button_->labelsize());
+    setLabel(*button_, wrap_ != 0 ? WrapCjk(caption, button_->w() - 4) : caption);
     // A picture stands above the text.
     std::shared_ptr<const imaging::Image> picture;
     if (HBITMAP bitmap = static_cast<CButton&>(control).GetBitmap(); bitmap != nullptr)
@@ -245,7 +250,7 @@ class ButtonView : public ControlView {
     }
     // Check boxes and radio buttons take their colours as static texts do; push buttons keep their own.
     if (kind_ != BS_PUSHBUTTON && kind_ != BS_DEFPUSHBUTTON) {
-      Look look = lookOf(control, CTLCOLOR_STATIC);
+      Look look = lookOf(control, CTLCOLOR_STATIC, control.GetWindowText());
       button_->labelcolor(look.ink);
       button_->labelfont(look.face);
       button_->labelsize(look.size);
@@ -371,7 +376,7 @@ class TextField : public Fl_Widget {
   Fl_Align align = FL_ALIGN_LEFT;
   bool focused = false;
   bool readOnly = false;
-  bool editable = false;  // an edit (caret and selection), not an IP-address control
+  bool editable = false;  // takes a caret and a selection (not read-only)
   int caret = 0;          // in characters, like the selection
   int selStart = 0;
   int selEnd = 0;
@@ -401,15 +406,8 @@ class EditView : public ControlView {
       field_->caret = edit->GetCaret();
       edit->GetSel(field_->selStart, field_->selEnd);
       // A read-only or disabled edit is asked as a static text, as on the platform.
-      field_->look =
-          lookOf(control, field_->readOnly || !edit->IsWindowEnabled() ? CTLCOLOR_STATIC : CTLCOLOR_EDIT);
-    } else {
-      auto& ip = static_cast<CIPAddressCtrl&>(control);
-      field_->text = ip.IsBlank() ? "   .    .    .   " : ip.GetWindowText();
-      field_->align = FL_ALIGN_CENTER;
-      field_->look = lookOf(control, CTLCOLOR_EDIT);
-      field_->editable = false;
-      field_->caret = field_->selStart = field_->selEnd = field_->characters();
+      field_->look = lookOf(control, field_->readOnly || !edit->IsWindowEnabled() ? CTLCOLOR_STATIC : CTLCOLOR_EDIT,
+                            field_->text);
     }
     field_->focused = CWnd::GetFocus() == &control;
     field_->redraw();
@@ -417,6 +415,109 @@ class EditView : public ControlView {
 
  private:
   TextField* field_;
+};
+
+// The four numbers of an IP-address control in four equal slots, dots between them; a click puts the
+// caret in the number under it, nearest the point clicked.
+class AddressField : public Fl_Widget {
+ public:
+  AddressField(int x, int y, int w, int h, HWND handle, FocusRequest focus)
+      : Fl_Widget(x, y, w, h), handle_(handle), focus_(std::move(focus)) {
+    box(FL_DOWN_BOX);
+  }
+  void draw() override {
+    draw_box(box(), look.fill ? look.back : active_r() ? FL_BACKGROUND2_COLOR : FL_BACKGROUND_COLOR);
+    const int bx = innerX(), bw = innerW();
+    const int by = y() + Fl::box_dy(box()), bh = h() - Fl::box_dh(box());
+    fl_push_clip(bx, by, bw, bh);
+    fl_font(look.face, look.size);
+    const Fl_Color ink = inkOf(*this, look);
+    for (int i = 0; i < 4; ++i) {
+      const std::string& number = numbers[static_cast<size_t>(i)];
+      const int left = numberLeft(i);
+      const bool current = focused && i == field;
+      if (current && selStart != selEnd) {
+        const int from = left + prefixWidth(number, selStart);
+        fl_color(FL_SELECTION_COLOR);
+        fl_rectf(from, by + 2, left + prefixWidth(number, selEnd) - from, bh - 4);
+      }
+      drawText(number, left, by, static_cast<int>(fl_width(number.c_str())) + 1, bh,
+               FL_ALIGN_LEFT | FL_ALIGN_INSIDE, current && selStart != selEnd ? fl_contrast(ink, FL_SELECTION_COLOR) : ink,
+               look.face, look.size);
+      if (i < 3) {
+        const int slotEnd = bx + bw * (i + 1) / 4;
+        drawText(".", slotEnd - 2, by, 4, bh, FL_ALIGN_CENTER | FL_ALIGN_INSIDE, ink, look.face, look.size);
+      }
+      if (current) {
+        fl_font(look.face, look.size);
+        fl_color(FL_FOREGROUND_COLOR);
+        fl_yxline(left + prefixWidth(number, caret), by + 2, by + bh - 3);
+      }
+    }
+    fl_pop_clip();
+  }
+  int handle(int event) override {
+    if (event == FL_PUSH) {
+      focus_(handle_);
+      fl_font(look.face, look.size);
+      const int i = std::clamp((Fl::event_x() - innerX()) * 4 / std::max(innerW(), 1), 0, 3);
+      const std::string& number = numbers[static_cast<size_t>(i)];
+      const int left = numberLeft(i);
+      int best = 0;
+      for (int n = 1; n <= static_cast<int>(number.size()); ++n)
+        if (std::abs(left + prefixWidth(number, n) - Fl::event_x()) <
+            std::abs(left + prefixWidth(number, best) - Fl::event_x()))
+          best = n;
+      post(handle_, kInputFieldCaret, static_cast<WPARAM>(i), best);
+      return 1;
+    }
+    if (event == FL_RELEASE) return 1;
+    return Fl_Widget::handle(event);
+  }
+  std::array<std::string, 4> numbers;
+  Look look;
+  bool focused = false;
+  int field = 0;
+  int caret = 0;
+  int selStart = 0;
+  int selEnd = 0;
+
+ private:
+  int innerX() const { return x() + Fl::box_dx(box()) + 2; }
+  int innerW() const { return w() - Fl::box_dw(box()) - 4; }
+  // Where a number's text starts: centred in its slot (in the current font).
+  int numberLeft(int i) const {
+    const int slotLeft = innerX() + innerW() * i / 4, slotRight = innerX() + innerW() * (i + 1) / 4;
+    const std::string& number = numbers[static_cast<size_t>(i)];
+    return (slotLeft + slotRight - static_cast<int>(fl_width(number.c_str()))) / 2;
+  }
+  static int prefixWidth(const std::string& number, int n) {
+    return static_cast<int>(fl_width(number.c_str(), std::clamp(n, 0, static_cast<int>(number.size()))));
+  }
+
+  HWND handle_;
+  FocusRequest focus_;
+};
+
+class AddressView : public ControlView {
+ public:
+  AddressView(CWnd& control, int x, int y, int w, int h, FocusRequest focus)
+      : field_(new AddressField(x, y, w, h, control.GetSafeHwnd(), std::move(focus))) {
+    widget_ = field_;
+  }
+  void Sync(CWnd& control) override {
+    auto& ip = static_cast<CIPAddressCtrl&>(control);
+    for (int i = 0; i < 4; ++i) field_->numbers[static_cast<size_t>(i)] = ip.GetFieldText(i);
+    field_->field = ip.GetCurrentField();
+    field_->caret = ip.GetFieldCaret();
+    ip.GetFieldSel(field_->selStart, field_->selEnd);
+    field_->look = lookOf(control, CTLCOLOR_EDIT, {});
+    field_->focused = CWnd::GetFocus() == &control;
+    field_->redraw();
+  }
+
+ private:
+  AddressField* field_;
 };
 
 // ---- drop-down list
@@ -452,7 +553,7 @@ class ComboView : public ControlView {
         Fl_Menu_Item item{};
         item.text = text.c_str();
         item.labeltype_ = FL_NORMAL_LABEL;
-        item.labelfont_ = kFont;
+        item.labelfont_ = FaceFor(text);
         item.labelsize_ = FontSize();
         items_.push_back(item);
       }
@@ -756,7 +857,7 @@ void addItems(const CMenu& menu, std::vector<Fl_Menu_Item>& out, MenuStorage& st
     storage.texts.push_back(menu.GetMenuString(static_cast<UINT>(i), MF_BYPOSITION));
     item.text = storage.texts.back().c_str();
     item.labeltype_ = FL_NORMAL_LABEL;
-    item.labelfont_ = kFont;
+    item.labelfont_ = FaceFor(storage.texts.back());
     item.labelsize_ = FontSize();
     if (state & (MF_GRAYED | MF_DISABLED)) item.flags |= FL_MENU_INACTIVE;
     if (state & MF_CHECKED) item.flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
@@ -801,8 +902,10 @@ std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w,
   if (dynamic_cast<CStatic*>(&control) != nullptr) return std::make_unique<StaticView>(x, y, w, h);
   if (auto* button = dynamic_cast<CButton*>(&control))
     return std::make_unique<ButtonView>(*button, x, y, w, h);
-  if (dynamic_cast<CEdit*>(&control) != nullptr || dynamic_cast<CIPAddressCtrl*>(&control) != nullptr)
+  if (dynamic_cast<CEdit*>(&control) != nullptr)
     return std::make_unique<EditView>(control, x, y, w, h, std::move(focus));
+  if (dynamic_cast<CIPAddressCtrl*>(&control) != nullptr)
+    return std::make_unique<AddressView>(control, x, y, w, h, std::move(focus));
   if (auto* combo = dynamic_cast<CComboBox*>(&control))
     return std::make_unique<ComboView>(*combo, x, y, w, h);
   if (dynamic_cast<CTabCtrl*>(&control) != nullptr) return std::make_unique<TabView>(control, x, y, w, h);
@@ -824,7 +927,11 @@ UINT PopupMenu(const CMenu& menu, int x, int y) {
   std::vector<Fl_Menu_Item> items;
   MenuStorage storage;
   MenuItems(menu, items, storage);
-  const Fl_Menu_Item* picked = items.size() > 1 ? items.data()->popup(x, y) : nullptr;
+  // As a rectangle two pixels high at the point: FLTK opens it below, or wholly above when it does not
+  // fit below; a bare popup that does not fit is moved up until its last item lies under the pointer,
+  // where a person's release or next click picks what they never aimed at. The platform opens it
+  // above the point then.
+  const Fl_Menu_Item* picked = items.size() > 1 ? items.data()->pulldown(x, y, 0, 2) : nullptr;
   return picked != nullptr ? static_cast<UINT>(reinterpret_cast<uintptr_t>(picked->user_data())) : 0;
 }
 

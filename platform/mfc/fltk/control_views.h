@@ -43,7 +43,9 @@ class ControlView {
 // any other window.
 std::unique_ptr<ControlView> MakeControlView(CWnd& control, int x, int y, int w, int h, FocusRequest focus);
 
-// Shows the menu as an FLTK popup at x, y of the window and answers the command picked, or 0.
+// Shows the menu as an FLTK popup at x, y of the window and answers the command picked, or 0. It opens
+// below and right of the point, above it when it does not fit below, and moves left to fit the screen:
+// never under the point.
 UINT PopupMenu(const CMenu& menu, int x, int y);
 
 // What menu items point at: their texts, and the pictures an item shows beside its text.

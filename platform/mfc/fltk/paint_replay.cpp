@@ -1,4 +1,5 @@
 #include "platform/mfc/fltk/paint_replay.h"
+#include "platform/mfc/fltk/font.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_RGB_Image.H>
@@ -11,8 +12,9 @@
 namespace mfc_fltk {
 namespace {
 
-// The face DisplayAvailable registers: DejaVu Sans, standing in for Verdana (and every other face).
-constexpr Fl_Font kFace = FL_FREE_FONT;
+// The face DisplayAvailable registers: DejaVu Sans, standing in for Verdana (and every other face); a
+// text with Chinese or Japanese characters takes the CJK face (FaceFor).
+constexpr Fl_Font kFace = kFont;
 // Under Xft the sans family resolves to DejaVu Sans too; this is its bold.
 constexpr Fl_Font kBoldFace = FL_HELVETICA_BOLD;
 
@@ -39,16 +41,17 @@ Fl_Align alignmentOf(UINT format) {
 
 void drawText(const mfc::PaintOp& op, int ox, int oy) {
   const int height = op.font.height == 0 ? mfc::kDefaultFontHeight : std::abs(op.font.height);
-  fl_font(op.font.weight >= FW_BOLD ? kBoldFace : kFace, height);
+  fl_font(FaceFor(op.text, op.font.weight >= FW_BOLD ? kBoldFace : kFace), height);
   const int x = ox + op.rect.left;
   const int y = oy + op.rect.top;
   const int w = op.rect.Width();
   const int h = op.rect.Height();
   const Fl_Align align = alignmentOf(op.format);
+  const std::string text = (align & FL_ALIGN_WRAP) != 0 ? WrapCjk(op.text, w) : op.text;
   if (op.bkMode == OPAQUE) {
     int tw = (align & FL_ALIGN_WRAP) != 0 ? w : 0;
     int th = 0;
-    fl_measure(op.text.c_str(), tw, th, 0);
+    fl_measure(text.c_str(), tw, th, 0);
     int tx = x;
     if ((align & FL_ALIGN_RIGHT) != 0)
       tx = x + w - tw;
@@ -61,7 +64,7 @@ void drawText(const mfc::PaintOp& op, int ox, int oy) {
     fl_rectf(tx, ty, tw, th);
   }
   setColour(op.color);
-  fl_draw(op.text.c_str(), x, y, w, h, align, nullptr, 0);
+  fl_draw(text.c_str(), x, y, w, h, align, nullptr, 0);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ void applyRect(Fl_Widget& widget, const RECT& rect) {
 
 void applyLabel(Fl_Widget& widget, const std::string& text) {
   if (widget.label() == nullptr || text != widget.label()) widget.copy_label(text.c_str());
+  widget.labelfont(FaceFor(text, widget.labelfont()));
 }
 
 void applyFlags(Fl_Widget& widget, const CWnd& wnd) {
@@ -89,8 +90,12 @@ bool DisplayAvailable() {
     // The probe stays connected until FLTK's connection is open: an X server that resets when its last
     // client leaves would refuse FLTK in between.
     fl_open_display();
+<<<<<<< HEAD
     XCloseDisplay(probe);
     Fl::set_font(kFont, "DejaVu Sans");
+=======
+    RegisterFaces();
+>>>>>>> wt/hdui
     ChooseFontSize();
     // Placements read the screen's size; the display's work area is its whole screen.
     int x = 0, y = 0, w = 0, h = 0;
@@ -98,10 +103,10 @@ bool DisplayAvailable() {
     mfc::SetScreen(Fl::w(), Fl::h(), RECT{x, y, x + w, y + h});
     // Dialogs and message boxes measure their texts in the font they are drawn in.
     mfc::SetTextMeasurer([](const std::string& text, int wrapWidth) {
-      fl_font(kFont, FontSize());
+      fl_font(FaceFor(text), FontSize());
       int w = std::max(wrapWidth, 0);
       int h = 0;
-      fl_measure(text.c_str(), w, h, 0);
+      fl_measure(WrapCjk(text, w).c_str(), w, h, 0);
       return mfc::TextExtent{w, h};
     });
     // Makes Fl::awake from other threads wake Fl::wait.
@@ -114,6 +119,86 @@ bool DisplayAvailable() {
 namespace {
 Fl_Fontsize g_fontSize = 12;
 }  // namespace
+
+void RegisterFaces() {
+  Fl::set_font(kFont, "DejaVu Sans");
+  Fl::set_font(kCjkFont, "WenQuanYi Micro Hei");
+  // FLTK's "B" prefix asks for the bold weight (drawn emboldened: the family has no bold of its own).
+  Fl::set_font(kCjkBoldFont, "BWenQuanYi Micro Hei");
+}
+
+namespace {
+
+bool isCjk(unsigned ch) {
+  return (ch >= 0x1100 && ch <= 0x11FF) ||                                    // hangul jamo
+         (ch >= 0x2E80 && ch <= 0x9FFF) ||  // radicals, CJK punctuation, kana, bopomofo, ideographs
+         (ch >= 0xA960 && ch <= 0xA97F) || (ch >= 0xAC00 && ch <= 0xD7FF) ||  // hangul
+         (ch >= 0xF900 && ch <= 0xFAFF) ||                                    // compatibility ideographs
+         (ch >= 0xFE30 && ch <= 0xFE4F) ||                                    // compatibility forms
+         (ch >= 0xFF00 && ch <= 0xFFEF) ||                                    // full-width forms
+         (ch >= 0x20000 && ch <= 0x3FFFF);                                    // rarer ideographs
+}
+
+// Closing punctuation that never starts a line.
+bool closesLine(unsigned ch) {
+  static const std::u32string closing = U"\u3001\u3002\uFF0C\uFF0E\uFF01\uFF1F\uFF1A\uFF1B\uFF09\u300D\u300F\u3011.,:;!?)";
+  return closing.find(static_cast<char32_t>(ch)) != std::u32string::npos;
+}
+
+}  // namespace
+
+bool NeedsCjkFace(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    int used = 0;
+    const unsigned ch = fl_utf8decode(text.data() + i, text.data() + text.size(), &used);
+    i += static_cast<size_t>(std::max(used, 1));
+    if (isCjk(ch)) return true;
+  }
+  return false;
+}
+
+std::string WrapCjk(const std::string& text, int width) {
+  if (width <= 0 || !NeedsCjkFace(text)) return text;
+  std::string out, line;
+  unsigned previous = 0;
+  for (size_t i = 0; i < text.size();) {
+    int used = 0;
+    const unsigned ch = fl_utf8decode(text.data() + i, text.data() + text.size(), &used);
+    const std::string piece = text.substr(i, static_cast<size_t>(std::max(used, 1)));
+    i += piece.size();
+    if (ch == '\n') {
+      out += line + '\n';
+      line.clear();
+      previous = 0;
+      continue;
+    }
+    if (!line.empty() && !closesLine(ch) && fl_width((line + piece).c_str()) > width) {
+      size_t space = line.rfind(' ');
+      if (isCjk(ch) || isCjk(previous) || space == std::string::npos) {
+        out += line + '\n';
+        line.clear();
+      } else {
+        // A Latin word moves on whole.
+        out += line.substr(0, space) + '\n';
+        line.erase(0, space + 1);
+      }
+      if (ch == ' ') {
+        previous = ch;
+        continue;
+      }
+    }
+    line += piece;
+    previous = ch;
+  }
+  return out + line;
+}
+
+Fl_Font FaceFor(const std::string& text, Fl_Font face) {
+  const bool bold = face == FL_HELVETICA_BOLD || face == kCjkBoldFont;
+  if (NeedsCjkFace(text)) return bold ? kCjkBoldFont : kCjkFont;
+  if (face == kCjkFont || face == kCjkBoldFont) return bold ? FL_HELVETICA_BOLD : kFont;
+  return face;
+}
 
 Fl_Fontsize FontSize() {
   return g_fontSize;
@@ -521,7 +606,7 @@ struct Renderer::Impl : PopupMenuChooser {
       if (added == nullptr) continue;
       added->user_data(item);
       added->usericon(treePicture(tree, item));
-      added->labelfont(kFont);
+      added->labelfont(FaceFor(tree.GetItemText(item)));
       added->labelsize(FontSize());
       fillTree(flTree, tree, item, added);
       if (tree.GetItemState(item, TVIS_EXPANDED) != 0)
@@ -605,7 +690,7 @@ struct Renderer::Impl : PopupMenuChooser {
         changed = true;
       }
       const FontSpec& font = dc.GetCurrentFont();
-      const Fl_Font face = font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont;
+      const Fl_Font face = FaceFor(item->label(), font.weight >= FW_BOLD ? FL_HELVETICA_BOLD : kFont);
       const Fl_Fontsize size =
           font.height != 0 ? static_cast<Fl_Fontsize>(std::abs(font.height)) : FontSize();
       if (item->labelfont() != face || item->labelsize() != size) {
@@ -698,7 +783,9 @@ struct Renderer::Impl : PopupMenuChooser {
       window->end();
     }
     syncMenuBar();
-    applyRect(*window, RECT{r.left, r.top, r.right, r.bottom + menuHeight});
+    // The bar stands above the client area, which stays where the window's rectangle says: a point of
+    // the client area turned into screen coordinates (a popup at a button's corner) is where it shows.
+    applyRect(*window, RECT{r.left, r.top - menuHeight, r.right, r.bottom});
     const RECT client = top.GetClientRect();
     applyRect(*surface, RECT{0, menuHeight, client.right, client.bottom + menuHeight});
     if (surface->Changed()) surface->redraw();
@@ -833,7 +920,7 @@ struct Renderer::Impl : PopupMenuChooser {
 
 void MirrorWindow::resize(int x, int y, int w, int h) {
   Fl_Double_Window::resize(x, y, w, h);
-  if (!impl_.syncing && !impl_.dying) impl_.userRect = RECT{x, y, x + w, y + h - impl_.menuHeight};
+  if (!impl_.syncing && !impl_.dying) impl_.userRect = RECT{x, y + impl_.menuHeight, x + w, y + h};
 }
 
 namespace {
@@ -873,8 +960,34 @@ WPARAM virtualKey(int key) {
   if (key >= 'a' && key <= 'z') return static_cast<WPARAM>(key - 'a' + 'A');
   if ((key >= '0' && key <= '9') || key == ' ') return static_cast<WPARAM>(key);
   if (key >= FL_KP + '0' && key <= FL_KP + '9') return static_cast<WPARAM>(key - FL_KP);
-  // Punctuation keys: their WM_CHAR carries the character.
-  return key > ' ' && key < 0x7F ? static_cast<WPARAM>(key) : 0;
+  // Punctuation keys have codes of their own: as its character '.' would be the Delete key's code and
+  // '\'' the Right arrow's. Their WM_CHAR carries the character.
+  switch (key) {
+    case ';':
+      return VK_OEM_1;
+    case '=':
+      return VK_OEM_PLUS;
+    case ',':
+      return VK_OEM_COMMA;
+    case '-':
+      return VK_OEM_MINUS;
+    case '.':
+      return VK_OEM_PERIOD;
+    case '/':
+      return VK_OEM_2;
+    case '`':
+      return VK_OEM_3;
+    case '[':
+      return VK_OEM_4;
+    case '\\':
+      return VK_OEM_5;
+    case ']':
+      return VK_OEM_6;
+    case '\'':
+      return VK_OEM_7;
+    default:
+      return 0;
+  }
 }
 
 // The characters a key press types, as WM_CHAR takes them.
@@ -960,6 +1073,7 @@ int MirrorTree::handle(int event) {
             : std::string();
     if (tip != (tooltip() == nullptr ? "" : tooltip())) {
       copy_tooltip(tip.empty() ? nullptr : tip.c_str());
+      Fl_Tooltip::font(FaceFor(tip));
       Fl_Tooltip::enter_area(this, 0, 0, w(), h(), tooltip());
     }
   } else if (event == FL_PUSH) {

@@ -1,9 +1,11 @@
 #include "platform/mfc/fltk/tray_face.h"
+#include "platform/mfc/fltk/font.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 
 #include <string>
@@ -123,7 +125,11 @@ struct TrayFace::Impl {
       box.window_ = icons[i].window;
       box.id = icons[i].id;
       const std::string tip = utf8(icons[i].tip);
-      if (tip != (box.tooltip() != nullptr ? box.tooltip() : "")) box.copy_tooltip(tip.c_str());
+      if (tip != (box.tooltip() != nullptr ? box.tooltip() : "")) {
+        box.copy_tooltip(tip.c_str());
+        // Tips share one face: the program's language is the same in all of them.
+        Fl_Tooltip::font(FaceFor(tip));
+      }
       if (icons[i].icon != box.icon) {
         box.icon = icons[i].icon;
         box.pixels = box.icon != nullptr ? box.icon->image : nullptr;
