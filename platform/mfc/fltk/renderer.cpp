@@ -90,12 +90,8 @@ bool DisplayAvailable() {
     // The probe stays connected until FLTK's connection is open: an X server that resets when its last
     // client leaves would refuse FLTK in between.
     fl_open_display();
-<<<<<<< HEAD
     XCloseDisplay(probe);
-    Fl::set_font(kFont, "DejaVu Sans");
-=======
     RegisterFaces();
->>>>>>> wt/hdui
     ChooseFontSize();
     // Placements read the screen's size; the display's work area is its whole screen.
     int x = 0, y = 0, w = 0, h = 0;
