@@ -65,6 +65,12 @@ class ScriptSession final : public TdiTCPSession {
   LONG sendGathered(const void*, ULONG headLength, const void*, ULONG bodyLength, ULONG) override {
     return static_cast<LONG>(headLength + bodyLength);
   }
+  // Several messages written together (combined sends) are taken whole, as one send each would be.
+  LONG sendPieces(const void* const*, const ULONG* lengths, ULONG count, ULONG) override {
+    LONG total = 0;
+    for (ULONG i = 0; i < count; ++i) total += static_cast<LONG>(lengths[i]);
+    return total;
+  }
   // Never past the end of the list in one go, so the hook runs before any completion is read.
   LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
     const size_t end = offset_ < listEnd_ ? listEnd_ : stream_.size();

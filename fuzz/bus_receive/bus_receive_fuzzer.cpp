@@ -58,6 +58,12 @@ class FuzzSession final : public TdiTCPSession {
   LONG sendGathered(const void*, ULONG headLength, const void*, ULONG bodyLength, ULONG) override {
     return static_cast<LONG>(headLength + bodyLength);
   }
+  // Several messages written together (combined sends) are taken whole, as one send each would be.
+  LONG sendPieces(const void* const*, const ULONG* lengths, ULONG count, ULONG) override {
+    LONG total = 0;
+    for (ULONG i = 0; i < count; ++i) total += static_cast<LONG>(lengths[i]);
+    return total;
+  }
   // What is left before the cut or the stream's end; at either, the cut's result or the peer's close.
   LONG receiveSome(void* buffer, ULONG capacity, ULONG timeoutMs) override {
     const Script& s = *script_;

@@ -26,6 +26,7 @@ class RefusedSession final : public TdiTCPSession {
  public:
   NTSTATUS connect(const IpPort&, ULONG) override { return STATUS_CONNECTION_REFUSED; }
   LONG send(const void*, ULONG, ULONG) override { return -2; }
+  LONG sendPieces(const void* const*, const ULONG*, ULONG, ULONG) override { return -2; }
   LONG receive(void*, ULONG, ULONG) override { return -2; }
   NTSTATUS disconnect() override { return STATUS_SUCCESS; }
   void cancel() override {}
