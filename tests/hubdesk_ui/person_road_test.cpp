@@ -198,12 +198,22 @@ TEST_F(PersonRoadTest, EachMenuCommandOpensItsWindowFromTheMenuBar) {
                               {2, 0, "About Hub Desk"}};
   for (const Command& c : commands) {
     SCOPED_TRACE(c.shows);
-    // The menu bar's first title, System, then the keyboard along the bar and down its menu, once the
-    // menu is up (a popup without a name): keys that come before it go nowhere.
+    // The menu bar's first title, System, then the keyboard along the bar and down its menu, each key
+    // once the menu it is meant for is up (a popup without a name), as a person waits to see it: a key
+    // that comes before goes to a menu that is on its way out.
     const int shown = person_.ShownUnnamedWindows();
     ASSERT_TRUE(person_.Click(window.left + 20, window.top + 11));
     ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() > shown; }, 60s));
-    for (int i = 0; i < c.menu; ++i) ASSERT_TRUE(person_.Key("Right"));
+    for (int i = 0; i < c.menu; ++i) {
+      const std::string before = person_.ShownUnnamedWindowIds();
+      ASSERT_TRUE(person_.Key("Right"));
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            const std::string now = person_.ShownUnnamedWindowIds();
+            return now != before && std::count(now.begin(), now.end(), '\n') > shown;
+          },
+          60s));
+    }
     for (int i = 0; i <= c.item; ++i) ASSERT_TRUE(person_.Key("Down"));
     ASSERT_TRUE(person_.Key("Return"));
     ASSERT_EQ(step(std::string("wait-dialog ") + c.shows), std::string("script: ok wait-dialog ") + c.shows);

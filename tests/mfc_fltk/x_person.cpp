@@ -49,9 +49,14 @@ bool XPerson::Run(const std::vector<std::string>& arguments, std::string* output
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int XPerson::ShownUnnamedWindows() const {
+std::string XPerson::ShownUnnamedWindowIds() const {
   std::string found;
   Run({"search", "--onlyvisible", "--maxdepth", "1", "--name", "^$"}, &found);
+  return found;
+}
+
+int XPerson::ShownUnnamedWindows() const {
+  const std::string found = ShownUnnamedWindowIds();
   int windows = 0;
   for (char c : found) windows += c == '\n' ? 1 : 0;
   return windows;

@@ -33,6 +33,9 @@ class XPerson {
   // How many windows without a name the display shows at its top level (the root among them): an
   // unnamed popup, such as a popup menu, adds one.
   int ShownUnnamedWindows() const;
+  // Those windows' ids, one a line: a popup that gives way to another (a menu bar's next menu) changes
+  // them without changing their number.
+  std::string ShownUnnamedWindowIds() const;
 
  private:
   std::string display_;
