@@ -1,16 +1,19 @@
 // Hub Desk on a virtual display, used as a person uses it: the mouse and the keyboard go through the X
 // server's own input (XTEST), clicks held about 100 ms and keys typed one by one. --script only waits,
 // tells where things are on the display, and keeps pictures (in this test's folder of the build).
+#include <png.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/mfc/messages.h"
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
+#include "platform/win32/profile.h"
 #include "tests/hubdesk_ui/program_fixture.h"
 #include "tests/mfc_fltk/x_person.h"
 #include "tests/mfc_fltk/xvfb.h"
@@ -30,6 +33,24 @@ bool contains(const std::string& text, const std::string& part) {
 
 POINT middle(const RECT& r) {
   return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// A PNG's pixels as RGB rows; false when it cannot be read.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<png_byte> rgb;
+  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+bool readPicture(const std::string& path, Picture& picture) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
 }
 
 class PersonRoadTest : public ScriptedProgramTest {
@@ -110,6 +131,96 @@ TEST_F(PersonRoadTest, SelectADeviceAndConnectItWithTheMouseAfterAContextMenuClo
   ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
   EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
   keepPicture("person_connected.png");
+  EXPECT_EQ(step("exit"), "script: ok exit");
+  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+}
+
+TEST_F(PersonRoadTest, ABoundPrinterShowsItsMarkerBesideItsNameNotOverIt) {
+  auto& box = addBox("Office", {"printer-epson-l100"});
+  // The same printer on a box with another MAC address stays unbound: its row shows the whole name.
+  addBox("Home", {"printer-epson-l100"},
+         [](tethra::serverbox::ServerBoxConfig& config) { config.announcement.mac[5] ^= 0x40; });
+  const tethra::serverbox::SimulatedDevice printer = box.devices().at(0);
+  // The printer bound for auto-connect in the settings the program starts from: its section is the
+  // device's vendor-product-serial key, with the box's MAC address.
+  const auto& d = printer.deviceDescriptor;
+  char key[64];
+  std::snprintf(key, sizeof key, "%02X%02X-%02X%02X-", d[9], d[8], d[11], d[10]);
+  const std::string section = key + printer.serial;
+  const auto& m = box.config().announcement.mac;
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+  const std::u16string file = u"C:\\Program Files\\Tethra\\res\\HubDesk_Setting.ini";
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"ConnectType", "Shared"},
+                                    {"PrinterDriver", "Office Laser"},
+                                    {"IP", box.address()},
+                                    {"ServerMac", mac}}) {
+    const std::u16string wideSection(section.begin(), section.end()), wideKey(name.begin(), name.end()),
+        wideValue(value.begin(), value.end());
+    ASSERT_TRUE(
+        WritePrivateProfileStringW(wideSection.c_str(), wideKey.c_str(), wideValue.c_str(), file.c_str()));
+  }
+  start();
+  waitForTree([&](const std::string& tree) {
+    const size_t first = tree.find(printer.product);
+    return first != std::string::npos && tree.find(printer.product, first + 1) != std::string::npos;
+  });
+  const std::string path = (std::filesystem::current_path() / "person_bound_printer.png").string();
+  // The marker is drawn once the model has bound the printer: pictures are taken until it shows.
+  Picture picture;
+  int markerLeft = 0, markerTop = 0, markerBottom = 0;
+  const auto red = [](const png_byte* p) { return p[0] > 200 && p[1] < 40 && p[2] < 40; };
+  const auto dark = [&](int x, int y) {
+    const png_byte* p = picture.at(x, y);
+    return !red(p) && p[0] + p[1] + p[2] < 3 * 128;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (step("screenshot " + path) != "script: ok screenshot " + path || !readPicture(path, picture))
+          return false;
+        markerLeft = picture.width, markerTop = picture.height, markerBottom = -1;
+        for (int y = 0; y < picture.height; ++y) {
+          for (int x = 0; x < picture.width; ++x) {
+            if (!red(picture.at(x, y))) continue;
+            markerLeft = std::min(markerLeft, x);
+            markerTop = std::min(markerTop, y);
+            markerBottom = std::max(markerBottom, y);
+          }
+        }
+        return markerBottom >= 0;
+      },
+      60s))
+      << "no auto-connect marker in " << path;
+  // The bound row's text (its picture and name) left of the marker.
+  int textLeft = picture.width;
+  for (int y = markerTop; y <= markerBottom; ++y)
+    for (int x = 0; x < markerLeft; ++x)
+      if (dark(x, y)) textLeft = std::min(textLeft, x);
+  ASSERT_LT(textLeft, markerLeft) << "no name beside the marker in " << path;
+  // The unbound twin: the rows that show the same pixels from the name on up to where the marker
+  // starts (the bound row's picture, 16 pixels, may differ by its tree lines).
+  const int nameLeft = textLeft + 20;
+  const int height = markerBottom - markerTop + 1;
+  int twin = -1;
+  for (int top = 0; top + height <= picture.height && twin < 0; ++top) {
+    if (top > markerTop - height && top < markerBottom + 1) continue;
+    bool same = true, anyDark = false;
+    for (int y = 0; y < height && same; ++y) {
+      for (int x = nameLeft; x < markerLeft && same; ++x) {
+        same = std::equal(picture.at(x, markerTop + y), picture.at(x, markerTop + y) + 3,
+                          picture.at(x, top + y));
+        anyDark = anyDark || dark(x, top + y);
+      }
+    }
+    if (same && anyDark) twin = top;
+  }
+  ASSERT_GE(twin, 0) << "the bound printer's name is not drawn as the unbound one's in " << path;
+  // The whole name (the twin's dark pixels) ends before the marker starts.
+  int nameRight = -1;
+  for (int y = twin; y < twin + height; ++y)
+    for (int x = nameLeft; x < picture.width - 20; ++x)
+      if (dark(x, y)) nameRight = std::max(nameRight, x);
+  EXPECT_LT(nameRight, markerLeft) << "the marker covers the name's end in " << path;
   EXPECT_EQ(step("exit"), "script: ok exit");
   EXPECT_EQ(waitForHubDeskExit(60s), 0);
 }
