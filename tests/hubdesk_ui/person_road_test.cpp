@@ -53,6 +53,23 @@ bool readPicture(const std::string& path, Picture& picture) {
   return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
 }
 
+// Whether a main-window button's caption is drawn as an enabled one's (black) in a picture of the
+// window; `window` and `button` are where-in rectangles, the menu bar is the picture's top.
+bool captionDrawnBlack(const Picture& picture, const RECT& window, const RECT& button) {
+  const int menuBar = picture.height - (window.bottom - window.top);
+  int black = 0;
+  // The caption's half of the button, inside its frame (a focused button's frame is dark too).
+  for (LONG y = (button.top + button.bottom) / 2; y < button.bottom - 4; ++y) {
+    for (LONG x = button.left + 4; x < button.right - 4; ++x) {
+      const int px = x - window.left, py = y - window.top + menuBar;
+      if (px < 0 || py < 0 || px >= picture.width || py >= picture.height) continue;
+      const png_byte* p = picture.at(px, py);
+      if (std::max({p[0], p[1], p[2]}) < 64) ++black;
+    }
+  }
+  return black >= 10;
+}
+
 class PersonRoadTest : public ScriptedProgramTest {
  protected:
   void SetUp() override {
@@ -103,6 +120,15 @@ class PersonRoadTest : public ScriptedProgramTest {
   void keepPicture(const std::string& name) {
     const std::string path = (std::filesystem::current_path() / name).string();
     EXPECT_EQ(step("screenshot " + path), "script: ok screenshot " + path);
+  }
+
+  // Whether the main window's button is drawn enabled in a picture of the window taken now.
+  bool buttonDrawnEnabled(int id, const std::string& picturePath) {
+    RECT window{}, button{};
+    Picture picture;
+    return where("where-in Hub Desk 0", window) && where("where-in Hub Desk " + std::to_string(id), button) &&
+           step("screenshot " + picturePath) == "script: ok screenshot " + picturePath &&
+           readPicture(picturePath, picture) && captionDrawnBlack(picture, window, button);
   }
 
   bool mainWindowShown() {
@@ -230,6 +256,9 @@ TEST_F(PersonRoadTest, ADiskConnectedAndDisconnectedWithTheMouseIsEjectedAndGive
   const std::string product = box.devices().at(0).product;
   start();
   ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
+  const std::string picture = (std::filesystem::current_path() / "person_disconnected.png").string();
+  // Nothing selected yet: Connect is drawn disabled.
+  EXPECT_FALSE(buttonDrawnEnabled(kConnectButton, picture));
   ASSERT_TRUE(clickOn("where " + product));
   ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
   ASSERT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
@@ -240,7 +269,11 @@ TEST_F(PersonRoadTest, ADiskConnectedAndDisconnectedWithTheMouseIsEjectedAndGive
       [&] { return !contains(waitForTree([](const std::string&) { return true; }), "SCRIPT-PC"); }, 60s));
   RECT notice{};
   EXPECT_FALSE(where("where-in could not be disconnected 0", notice, 0s));
-  keepPicture("person_disconnected.png");
+  // Connect follows the free disk's state with no other click on the item, and takes the next click.
+  ASSERT_TRUE(WaitFor([&] { return buttonDrawnEnabled(kConnectButton, picture); }, 60s))
+      << "Connect stayed disabled on the free disk: " << picture;
+  ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
+  EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
   EXPECT_EQ(step("exit"), "script: ok exit");
   EXPECT_EQ(waitForHubDeskExit(60s), 0);
 }
