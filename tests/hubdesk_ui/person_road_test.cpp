@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -129,6 +130,35 @@ class PersonRoadTest : public ScriptedProgramTest {
     return where("where-in Hub Desk 0", window) && where("where-in Hub Desk " + std::to_string(id), button) &&
            step("screenshot " + picturePath) == "script: ok screenshot " + picturePath &&
            readPicture(picturePath, picture) && captionDrawnBlack(picture, window, button);
+  }
+
+  // The display's shown top-level windows without a name (popups among them), by id.
+  std::vector<std::string> unnamedWindows() {
+    std::string found;
+    person_.Run({"search", "--onlyvisible", "--maxdepth", "1", "--name", "^$"}, &found);
+    std::vector<std::string> ids;
+    std::istringstream lines(found);
+    for (std::string id; std::getline(lines, id);)
+      if (!id.empty()) ids.push_back(id);
+    return ids;
+  }
+
+  // Where an unnamed window shown since `before` is; false while there is none.
+  bool newUnnamedWindow(const std::vector<std::string>& before, RECT& at) {
+    for (const std::string& id : unnamedWindows()) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+      std::string geometry;
+      if (!person_.Run({"getwindowgeometry", "--shell", id}, &geometry)) continue;
+      const auto field = [&](const std::string& name) {
+        const size_t p = geometry.find(name + "=");
+        return p == std::string::npos ? -1 : std::atoi(geometry.c_str() + p + name.size() + 1);
+      };
+      const int x = field("X"), y = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
+      if (w <= 0 || h <= 0) continue;
+      at = RECT{x, y, x + w, y + h};
+      return true;
+    }
+    return false;
   }
 
   bool mainWindowShown() {
@@ -289,9 +319,22 @@ TEST_F(PersonRoadTest, EscapeHidesTheWindowIntoTheTrayAndADoubleClickThereBrings
   // The tray's face sits at the screen's bottom right corner (800 x 600 on the virtual display).
   ASSERT_TRUE(person_.DoubleClick(800 - 12, 600 - 12));
   ASSERT_TRUE(WaitFor([&] { return mainWindowShown(); })) << "the tray icon did not bring the window back";
-  // Closed by its close box, as a person closes it, it goes to the tray again.
-  EXPECT_EQ(step("exit"), "script: ok exit");
-  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+  // Hidden again, a right click there opens the icon's menu (Open, Exit) beside the pointer at the
+  // screen's bottom edge, never under it, and the Exit a person aims at ends the program.
+  ASSERT_TRUE(clickOn("where " + product));
+  ASSERT_TRUE(person_.Key("Escape"));
+  ASSERT_TRUE(WaitFor([&] { return !mainWindowShown(); })) << "Escape did not hide the window again";
+  const POINT tray{800 - 12, 600 - 12};
+  const std::vector<std::string> before = unnamedWindows();
+  ASSERT_TRUE(person_.Click(tray.x, tray.y, 3));
+  RECT menu{};
+  ASSERT_TRUE(WaitFor([&] { return newUnnamedWindow(before, menu); }, 60s)) << "no tray menu came up";
+  EXPECT_FALSE(tray.x >= menu.left && tray.x < menu.right && tray.y >= menu.top && tray.y < menu.bottom)
+      << "the menu " << menu.left << "," << menu.top << " " << menu.right << "," << menu.bottom
+      << " lies under the pointer";
+  EXPECT_LE(menu.bottom, 600);
+  ASSERT_TRUE(person_.Click(middle(menu).x, menu.top + (menu.bottom - menu.top) * 3 / 4));
+  EXPECT_EQ(waitForHubDeskExit(120s), 0);
 }
 
 TEST_F(PersonRoadTest, ALongNoticeIsReadableCentredOnTheWindowAndItsOkTakesAPersonsClick) {
