@@ -1,16 +1,20 @@
 // Hub Desk on a virtual display, used as a person uses it: the mouse and the keyboard go through the X
 // server's own input (XTEST), clicks held about 100 ms and keys typed one by one. --script only waits,
 // tells where things are on the display, and keeps pictures (in this test's folder of the build).
+#include <png.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/mfc/messages.h"
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
+#include "platform/win32/profile.h"
 #include "tests/hubdesk_ui/program_fixture.h"
 #include "tests/mfc_fltk/x_person.h"
 #include "tests/mfc_fltk/xvfb.h"
@@ -30,6 +34,41 @@ bool contains(const std::string& text, const std::string& part) {
 
 POINT middle(const RECT& r) {
   return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// A PNG's pixels as RGB rows; false when it cannot be read.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<png_byte> rgb;
+  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+bool readPicture(const std::string& path, Picture& picture) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
+}
+
+// Whether a main-window button's caption is drawn as an enabled one's (black) in a picture of the
+// window; `window` and `button` are where-in rectangles, the menu bar is the picture's top.
+bool captionDrawnBlack(const Picture& picture, const RECT& window, const RECT& button) {
+  const int menuBar = picture.height - (window.bottom - window.top);
+  int black = 0;
+  // The caption's half of the button, inside its frame (a focused button's frame is dark too).
+  for (LONG y = (button.top + button.bottom) / 2; y < button.bottom - 4; ++y) {
+    for (LONG x = button.left + 4; x < button.right - 4; ++x) {
+      const int px = x - window.left, py = y - window.top + menuBar;
+      if (px < 0 || py < 0 || px >= picture.width || py >= picture.height) continue;
+      const png_byte* p = picture.at(px, py);
+      if (std::max({p[0], p[1], p[2]}) < 64) ++black;
+    }
+  }
+  return black >= 10;
 }
 
 class PersonRoadTest : public ScriptedProgramTest {
@@ -84,6 +123,44 @@ class PersonRoadTest : public ScriptedProgramTest {
     EXPECT_EQ(step("screenshot " + path), "script: ok screenshot " + path);
   }
 
+  // Whether the main window's button is drawn enabled in a picture of the window taken now.
+  bool buttonDrawnEnabled(int id, const std::string& picturePath) {
+    RECT window{}, button{};
+    Picture picture;
+    return where("where-in Hub Desk 0", window) && where("where-in Hub Desk " + std::to_string(id), button) &&
+           step("screenshot " + picturePath) == "script: ok screenshot " + picturePath &&
+           readPicture(picturePath, picture) && captionDrawnBlack(picture, window, button);
+  }
+
+  // The display's shown top-level windows without a name (popups among them), by id.
+  std::vector<std::string> unnamedWindows() {
+    std::string found;
+    person_.Run({"search", "--onlyvisible", "--maxdepth", "1", "--name", "^$"}, &found);
+    std::vector<std::string> ids;
+    std::istringstream lines(found);
+    for (std::string id; std::getline(lines, id);)
+      if (!id.empty()) ids.push_back(id);
+    return ids;
+  }
+
+  // Where an unnamed window shown since `before` is; false while there is none.
+  bool newUnnamedWindow(const std::vector<std::string>& before, RECT& at) {
+    for (const std::string& id : unnamedWindows()) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+      std::string geometry;
+      if (!person_.Run({"getwindowgeometry", "--shell", id}, &geometry)) continue;
+      const auto field = [&](const std::string& name) {
+        const size_t p = geometry.find(name + "=");
+        return p == std::string::npos ? -1 : std::atoi(geometry.c_str() + p + name.size() + 1);
+      };
+      const int x = field("X"), y = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
+      if (w <= 0 || h <= 0) continue;
+      at = RECT{x, y, x + w, y + h};
+      return true;
+    }
+    return false;
+  }
+
   bool mainWindowShown() {
     RECT at{};
     return where("where-in Hub Desk 0", at, 0s);
@@ -114,11 +191,104 @@ TEST_F(PersonRoadTest, SelectADeviceAndConnectItWithTheMouseAfterAContextMenuClo
   EXPECT_EQ(waitForHubDeskExit(60s), 0);
 }
 
+TEST_F(PersonRoadTest, ABoundPrinterShowsItsMarkerBesideItsNameNotOverIt) {
+  auto& box = addBox("Office", {"printer-epson-l100"});
+  // The same printer on a box with another MAC address stays unbound: its row shows the whole name.
+  addBox("Home", {"printer-epson-l100"},
+         [](tethra::serverbox::ServerBoxConfig& config) { config.announcement.mac[5] ^= 0x40; });
+  const tethra::serverbox::SimulatedDevice printer = box.devices().at(0);
+  // The printer bound for auto-connect in the settings the program starts from: its section is the
+  // device's vendor-product-serial key, with the box's MAC address.
+  const auto& d = printer.deviceDescriptor;
+  char key[64];
+  std::snprintf(key, sizeof key, "%02X%02X-%02X%02X-", d[9], d[8], d[11], d[10]);
+  const std::string section = key + printer.serial;
+  const auto& m = box.config().announcement.mac;
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+  const std::u16string file = u"C:\\Program Files\\Tethra\\res\\HubDesk_Setting.ini";
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"ConnectType", "Shared"},
+                                    {"PrinterDriver", "Office Laser"},
+                                    {"IP", box.address()},
+                                    {"ServerMac", mac}}) {
+    const std::u16string wideSection(section.begin(), section.end()), wideKey(name.begin(), name.end()),
+        wideValue(value.begin(), value.end());
+    ASSERT_TRUE(
+        WritePrivateProfileStringW(wideSection.c_str(), wideKey.c_str(), wideValue.c_str(), file.c_str()));
+  }
+  start();
+  waitForTree([&](const std::string& tree) {
+    const size_t first = tree.find(printer.product);
+    return first != std::string::npos && tree.find(printer.product, first + 1) != std::string::npos;
+  });
+  const std::string path = (std::filesystem::current_path() / "person_bound_printer.png").string();
+  // The marker is drawn once the model has bound the printer: pictures are taken until it shows.
+  Picture picture;
+  int markerLeft = 0, markerTop = 0, markerBottom = 0;
+  const auto red = [](const png_byte* p) { return p[0] > 200 && p[1] < 40 && p[2] < 40; };
+  const auto dark = [&](int x, int y) {
+    const png_byte* p = picture.at(x, y);
+    return !red(p) && p[0] + p[1] + p[2] < 3 * 128;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (step("screenshot " + path) != "script: ok screenshot " + path || !readPicture(path, picture))
+          return false;
+        markerLeft = picture.width, markerTop = picture.height, markerBottom = -1;
+        for (int y = 0; y < picture.height; ++y) {
+          for (int x = 0; x < picture.width; ++x) {
+            if (!red(picture.at(x, y))) continue;
+            markerLeft = std::min(markerLeft, x);
+            markerTop = std::min(markerTop, y);
+            markerBottom = std::max(markerBottom, y);
+          }
+        }
+        return markerBottom >= 0;
+      },
+      60s))
+      << "no auto-connect marker in " << path;
+  // The bound row's text (its picture and name) left of the marker.
+  int textLeft = picture.width;
+  for (int y = markerTop; y <= markerBottom; ++y)
+    for (int x = 0; x < markerLeft; ++x)
+      if (dark(x, y)) textLeft = std::min(textLeft, x);
+  ASSERT_LT(textLeft, markerLeft) << "no name beside the marker in " << path;
+  // The unbound twin: the rows that show the same pixels from the name on up to where the marker
+  // starts (the bound row's picture, 16 pixels, may differ by its tree lines).
+  const int nameLeft = textLeft + 20;
+  const int height = markerBottom - markerTop + 1;
+  int twin = -1;
+  for (int top = 0; top + height <= picture.height && twin < 0; ++top) {
+    if (top > markerTop - height && top < markerBottom + 1) continue;
+    bool same = true, anyDark = false;
+    for (int y = 0; y < height && same; ++y) {
+      for (int x = nameLeft; x < markerLeft && same; ++x) {
+        same = std::equal(picture.at(x, markerTop + y), picture.at(x, markerTop + y) + 3,
+                          picture.at(x, top + y));
+        anyDark = anyDark || dark(x, top + y);
+      }
+    }
+    if (same && anyDark) twin = top;
+  }
+  ASSERT_GE(twin, 0) << "the bound printer's name is not drawn as the unbound one's in " << path;
+  // The whole name (the twin's dark pixels) ends before the marker starts.
+  int nameRight = -1;
+  for (int y = twin; y < twin + height; ++y)
+    for (int x = nameLeft; x < picture.width - 20; ++x)
+      if (dark(x, y)) nameRight = std::max(nameRight, x);
+  EXPECT_LT(nameRight, markerLeft) << "the marker covers the name's end in " << path;
+  EXPECT_EQ(step("exit"), "script: ok exit");
+  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+}
+
 TEST_F(PersonRoadTest, ADiskConnectedAndDisconnectedWithTheMouseIsEjectedAndGivenBack) {
   auto& box = addBox("Office", {"msc-flash-kingston-dt20"});
   const std::string product = box.devices().at(0).product;
   start();
   ASSERT_EQ(step("wait-tree " + product), "script: ok wait-tree " + product);
+  const std::string picture = (std::filesystem::current_path() / "person_disconnected.png").string();
+  // Nothing selected yet: Connect is drawn disabled.
+  EXPECT_FALSE(buttonDrawnEnabled(kConnectButton, picture));
   ASSERT_TRUE(clickOn("where " + product));
   ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
   ASSERT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
@@ -129,7 +299,11 @@ TEST_F(PersonRoadTest, ADiskConnectedAndDisconnectedWithTheMouseIsEjectedAndGive
       [&] { return !contains(waitForTree([](const std::string&) { return true; }), "SCRIPT-PC"); }, 60s));
   RECT notice{};
   EXPECT_FALSE(where("where-in could not be disconnected 0", notice, 0s));
-  keepPicture("person_disconnected.png");
+  // Connect follows the free disk's state with no other click on the item, and takes the next click.
+  ASSERT_TRUE(WaitFor([&] { return buttonDrawnEnabled(kConnectButton, picture); }, 60s))
+      << "Connect stayed disabled on the free disk: " << picture;
+  ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
+  EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");
   EXPECT_EQ(step("exit"), "script: ok exit");
   EXPECT_EQ(waitForHubDeskExit(60s), 0);
 }
@@ -145,9 +319,22 @@ TEST_F(PersonRoadTest, EscapeHidesTheWindowIntoTheTrayAndADoubleClickThereBrings
   // The tray's face sits at the screen's bottom right corner (800 x 600 on the virtual display).
   ASSERT_TRUE(person_.DoubleClick(800 - 12, 600 - 12));
   ASSERT_TRUE(WaitFor([&] { return mainWindowShown(); })) << "the tray icon did not bring the window back";
-  // Closed by its close box, as a person closes it, it goes to the tray again.
-  EXPECT_EQ(step("exit"), "script: ok exit");
-  EXPECT_EQ(waitForHubDeskExit(60s), 0);
+  // Hidden again, a right click there opens the icon's menu (Open, Exit) beside the pointer at the
+  // screen's bottom edge, never under it, and the Exit a person aims at ends the program.
+  ASSERT_TRUE(clickOn("where " + product));
+  ASSERT_TRUE(person_.Key("Escape"));
+  ASSERT_TRUE(WaitFor([&] { return !mainWindowShown(); })) << "Escape did not hide the window again";
+  const POINT tray{800 - 12, 600 - 12};
+  const std::vector<std::string> before = unnamedWindows();
+  ASSERT_TRUE(person_.Click(tray.x, tray.y, 3));
+  RECT menu{};
+  ASSERT_TRUE(WaitFor([&] { return newUnnamedWindow(before, menu); }, 60s)) << "no tray menu came up";
+  EXPECT_FALSE(tray.x >= menu.left && tray.x < menu.right && tray.y >= menu.top && tray.y < menu.bottom)
+      << "the menu " << menu.left << "," << menu.top << " " << menu.right << "," << menu.bottom
+      << " lies under the pointer";
+  EXPECT_LE(menu.bottom, 600);
+  ASSERT_TRUE(person_.Click(middle(menu).x, menu.top + (menu.bottom - menu.top) * 3 / 4));
+  EXPECT_EQ(waitForHubDeskExit(120s), 0);
 }
 
 TEST_F(PersonRoadTest, ALongNoticeIsReadableCentredOnTheWindowAndItsOkTakesAPersonsClick) {

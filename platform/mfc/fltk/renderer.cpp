@@ -246,10 +246,12 @@ class MirrorTree : public Fl_Tree {
       auto it = customDraw.find(item->user_data());
       if (it == customDraw.end() || it->second.empty() || !item->visible_r() || item->label_w() <= 0)
         continue;
-      // The label's own text ends where its width in its font does (its area runs on to the edge).
+      // The label's own text ends where its width in its font does (its area runs on to the edge); its
+      // area starts at the node's picture, and the text after it and the label's margin.
       fl_font(item->labelfont(), item->labelsize());
-      const int from =
-          item->label_x() + static_cast<int>(fl_width(item->label() != nullptr ? item->label() : "")) + 6;
+      const int picture = item->usericon() != nullptr ? item->usericon()->w() + labelmarginleft() : 0;
+      const int from = item->label_x() + picture +
+                       static_cast<int>(fl_width(item->label() != nullptr ? item->label() : "")) + 6;
       fl_push_clip(from, item->label_y(), x() + w() - from, item->label_h());
       DrawTextOps(it->second, 0, 0);
       fl_pop_clip();
