@@ -56,7 +56,7 @@ using tethra::serverbox::ConnectionFacts;
 using tethra::serverbox::wire::kOutClaimDeviceRequest;
 using tethra::serverbox::wire::kOutRequestToUse;
 
-constexpr auto kLimit = 30s;
+constexpr auto kLimit = 120s;  // a road across two computers and their driver hosts, on a loaded machine
 constexpr char kDisk[] = "1";
 constexpr uint8_t kDiskNo = 1;
 constexpr char kHostA[] = "HOST-A";

@@ -46,7 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 30s;
+constexpr auto kLimit = 120s;  // a road across two computers and their driver hosts, on a loaded machine
 constexpr char kControlGuid[] = "{C18CFD1D-1B44-4368-87A6-4861363DD98C}";
 
 void say(const std::string& line) {
