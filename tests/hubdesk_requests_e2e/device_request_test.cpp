@@ -355,7 +355,9 @@ class DeviceRequestTest : public DriverHostTest {
   // B asks for the disk and A's incoming-request window shows B's request.
   void requestFromB() {
     tell("request " + std::string(kDisk));
-    ASSERT_TRUE(pumpUntil([&] { return incomingShown(); })) << "A never showed B's request";
+    ASSERT_TRUE(pumpUntil([&] { return incomingShown(); }))
+        << "A never showed B's request; the box's owner of the disk: '" << box_->holding(kDiskNo).owner
+        << "', B's requests at the box: " << requestsFrom(kHostB, 1);
     EXPECT_EQ(incoming().m_strDeviceNo, kDisk);
     EXPECT_EQ(incoming().m_strServerIp, boxIp_);
     const std::string requester = incoming().GetDlgItem(IDC_REQUEST_USER)->GetWindowText();
