@@ -267,7 +267,10 @@ TEST_F(DataPathTest, DataPathWaitsForTheSendLockForABoundedTime) {
   EXPECT_EQ(stuck->status(), STATUS_IO_TIMEOUT);
   EXPECT_EQ(stuck->urbStatus(), USBD_STATUS_TIMEOUT);
 
-  auto next = submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(7, 3)));
+  // From another caller's thread: the mutex's owner would take it again and write at once.
+  auto next = std::async(std::launch::async, [&] {
+                return submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(pattern(7, 3)));
+              }).get();
   EXPECT_FALSE(next->request->completed());
   bus.releaseSendLock();
   ASSERT_TRUE(next->wait());

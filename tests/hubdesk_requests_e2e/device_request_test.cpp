@@ -38,6 +38,7 @@
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/completion_port.h"
+#include "platform/win32/debug_output.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
@@ -167,6 +168,9 @@ class DeviceRequestTest : public DriverHostTest {
       GetServerList().clear();
     }
     DriverHostTest::TearDown();
+    if (HasFailure()) {
+      for (const std::string& line : ownLog_.lines()) std::fprintf(stderr, "A: %s\n", line.c_str());
+    }
     if (!peerRoot_.empty()) {
       if (HasFailure()) dumpPeerLogs();
       std::filesystem::remove_all(peerRoot_);
@@ -364,6 +368,7 @@ class DeviceRequestTest : public DriverHostTest {
     EXPECT_TRUE(requester.starts_with(std::string(kHostB) + " (127.")) << requester;
   }
 
+  win32::DebugOutputCapture ownLog_;  // A's own log, shown when a step fails
   tethra::serverbox::ServerBox* box_ = nullptr;
   std::string boxIp_;
   std::unique_ptr<CWinThread> thread_;
@@ -381,8 +386,8 @@ class DeviceRequestTest : public DriverHostTest {
 };
 
 TEST_F(DeviceRequestTest, AnAcceptedRequestHandsTheDiskToTheRequester) {
-  connectOnA();
-  requestFromB();
+  ASSERT_NO_FATAL_FAILURE(connectOnA());
+  ASSERT_NO_FATAL_FAILURE(requestFromB());
 
   answer(IDC_RECEIVE_ACCEPT);
   EXPECT_FALSE(incomingShown());
@@ -395,8 +400,8 @@ TEST_F(DeviceRequestTest, AnAcceptedRequestHandsTheDiskToTheRequester) {
 }
 
 TEST_F(DeviceRequestTest, ARejectedRequestStopsTheRequestersRetries) {
-  connectOnA();
-  requestFromB();
+  ASSERT_NO_FATAL_FAILURE(connectOnA());
+  ASSERT_NO_FATAL_FAILURE(requestFromB());
 
   answer(IDC_RECEIVE_REJECT);
   EXPECT_FALSE(incomingShown());
@@ -413,8 +418,8 @@ TEST_F(DeviceRequestTest, ARejectedRequestStopsTheRequestersRetries) {
 }
 
 TEST_F(DeviceRequestTest, AWithdrawnRequestHidesTheOwnersWindowWithoutAnAnswer) {
-  connectOnA();
-  requestFromB();
+  ASSERT_NO_FATAL_FAILURE(connectOnA());
+  ASSERT_NO_FATAL_FAILURE(requestFromB());
 
   tell("withdraw " + std::string(kDisk));
   ASSERT_TRUE(pumpUntil([&] { return !incomingShown(); })) << "A's window stayed after the withdrawal";
@@ -424,7 +429,7 @@ TEST_F(DeviceRequestTest, AWithdrawnRequestHidesTheOwnersWindowWithoutAnAnswer) 
 
   // A request after the withdrawal is answered as usual, and A sent no rejection in between: A's
   // release comes after anything the withdrawal could have made A send.
-  requestFromB();
+  ASSERT_NO_FATAL_FAILURE(requestFromB());
   answer(IDC_RECEIVE_ACCEPT);
   ASSERT_TRUE(waitForLine("connected " + std::string(kDisk)));
   EXPECT_EQ(box_->holding(kDiskNo).owner, kHostB);
