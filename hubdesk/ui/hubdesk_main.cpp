@@ -5,11 +5,13 @@
 // for three seconds, then ends the program (it needs a display); --script carries out a person's steps
 // read from PATH as its lines arrive, reporting each on stdout (hubdesk/ui/user_script.h).
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -164,22 +166,40 @@ class Companion : public CWnd {
   Clock::time_point changed_ = Clock::now();
 };
 
+// How long a shut-down asked for by a stop signal may take: 3 s, or TETHRA_STOP_BUDGET_MS (100 ms to
+// 10 min) where a test on a loaded machine needs more room than a person's computer.
+std::chrono::milliseconds stopBudget() {
+  const char* text = std::getenv("TETHRA_STOP_BUDGET_MS");
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(3);
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(text, &end, 10);
+  if (*end != '\0' || ms < 100 || ms > 600'000) {
+    std::fprintf(stderr, "hubdesk: TETHRA_STOP_BUDGET_MS is not 100 to 600000: %s (3 s taken)\n", text);
+    return std::chrono::seconds(3);
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 // SIGTERM and SIGINT ask the window to exit as the Exit command does; a program that is still there
-// three seconds later ends at once, with status 1: a shut-down that hung is no clean end.
+// when the budget has passed ends at once, with status 1: a shut-down that hung is no clean end.
 void watchSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  std::thread([set] {
+  const std::chrono::milliseconds budget = stopBudget();
+  std::thread([set, budget] {
     int signal = 0;
     sigwait(&set, &signal);
     if (HWND window = g_mainWindow.load(); window != nullptr)
       PostMessage(window, WM_COMMAND, MAKEWPARAM(ID_SYSTEM_EXIT, BN_CLICKED), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    static constexpr char kHung[] = "hubdesk: the shut-down did not end within 3 s\n";
-    (void)!write(STDERR_FILENO, kHung, sizeof kHung - 1);
-    _exit(1);
+    std::this_thread::sleep_for(budget);
+    char hung[96];
+    const int length = std::snprintf(hung, sizeof hung, "hubdesk: the shut-down did not end within %lld ms\n",
+                                     static_cast<long long>(budget.count()));
+    if (length > 0) (void)!write(STDERR_FILENO, hung, static_cast<size_t>(length));
+    // Straight to the kernel: exit hooks (a sanitizer's among them) may wait on the hung threads.
+    ::syscall(SYS_exit_group, 1);
   }).detach();
 }
 
@@ -241,8 +261,9 @@ int main(int argc, char** argv) {
     script = std::make_unique<UserScript>(
         dialog, UserScript::Report{},
         [&](const std::string& path, std::string& why) { return companion->SaveScreenshot(path, why); });
-    script->SetLocate(
-        [&](const CWnd& window, HTREEITEM item, RECT& screen) { return companion->Locate(window, item, screen); });
+    script->SetLocate([&](const CWnd& window, HTREEITEM item, RECT& screen) {
+      return companion->Locate(window, item, screen);
+    });
     if (std::string why; !script->Start(options.script, why))
       std::fprintf(stderr, "hubdesk: --script %s\n", why.c_str());
   };

@@ -141,6 +141,8 @@ void HubDeskComputer::startHubDesk(bool scripted, const std::string& display) {
     if (!entry.starts_with("TETHRA_SYSROOT=") && !entry.starts_with("DISPLAY=")) env.push_back(entry);
   }
   env.push_back("TETHRA_SYSROOT=" + root_.string());
+  // The stop is a test's teardown here, not what is tested: a loaded machine may take longer than 3 s.
+  env.push_back("TETHRA_STOP_BUDGET_MS=60000");
   if (!display.empty()) env.push_back("DISPLAY=" + display);
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
@@ -221,7 +223,7 @@ int HubDeskComputer::stop() {
     } else {
       ::kill(hubdesk_, SIGTERM);
     }
-    if (auto exited = waitForExit(hubdesk_, 30s)) {
+    if (auto exited = waitForExit(hubdesk_, 120s)) {
       status = *exited;
     } else {
       ::kill(hubdesk_, SIGKILL);

@@ -91,8 +91,9 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // On a network where nothing announces, the listeners sit in their waits (6 s, 5 s for the companion
-// port). The stop must wake them: each case asks for the end just after a pass began, then sends SIGTERM,
-// after which the program allows its shut-down 3 s before it ends with status 1 (a hung shut-down).
+// port). The stop must wake them: each case asks for the end just after a pass began, then sends SIGTERM;
+// the pass must end by the stop, not run out its wait (which the listener logs as "skRetVal(0)"). The
+// program's own limit on its shut-down is raised, so a loaded machine cannot end it with status 1.
 TEST_F(HubDeskProgramTest, OnAQuietNetworkTheShutDownWakesTheListeners) {
   struct Case {
     const char* name;
@@ -115,7 +116,7 @@ TEST_F(HubDeskProgramTest, OnAQuietNetworkTheShutDownWakesTheListeners) {
     const std::string fifo = (sysroot_.path() / "script.fifo").string();
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    startHubDesk({"--script", fifo});
+    startHubDesk({"--script", fifo}, {"TETHRA_STOP_BUDGET_MS=60000"});
     int writer = -1;
     for (int attempt = 0; attempt < 600 && writer < 0; ++attempt) {
       writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -125,6 +126,7 @@ TEST_F(HubDeskProgramTest, OnAQuietNetworkTheShutDownWakesTheListeners) {
     // A pass just began: the UDP listener's first silent pass ended, or the companion listener's
     // second pass started (its first starts with the program).
     const std::string mark = c.companionPort ? "ListenForAppPacket start" : "[UDPListener] skRetVal(0)";
+    const std::string ranOut = c.companionPort ? "[AppListener] skRetVal(0)" : "[UDPListener] skRetVal(0)";
     const size_t wanted = c.companionPort ? 2 : 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (occurrences(logText(), mark) < wanted && std::chrono::steady_clock::now() < deadline)
@@ -133,15 +135,20 @@ TEST_F(HubDeskProgramTest, OnAQuietNetworkTheShutDownWakesTheListeners) {
     if (c.exitFirst) {
       ASSERT_EQ(::write(writer, "exit\n", 5), 5);
     }
+    const size_t ranOutBefore = occurrences(logText(), ranOut);
     ASSERT_TRUE(signalHubDesk(SIGTERM));
-    EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(60)), 0) << logText();
+    EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(120)), 0) << logText();
+    EXPECT_EQ(occurrences(logText(), ranOut), ranOutBefore) << "a pass waited out its time after the stop\n"
+                                                            << logText();
     ::close(writer);
   }
 }
 
 // A connect waits on a box that does not answer the claim while a disk of another box is connected: a
-// stop signal still ends the program cleanly (status 0, inside the 3 s it allows), and the disk is given
-// back on its box.
+// stop signal still ends the program cleanly (status 0, inside the time it allows), and the disk is given
+// back on its box. The claim is never answered, so the driver gives it up only after its 15 s; the
+// program is allowed 10 s here (3 s on a person's computer, more room for a loaded machine), so a
+// shut-down that waited behind the claim would still end with status 1.
 class StalledClaimTest : public ScriptedProgramTest {
  protected:
   void SetUp() override {
@@ -161,7 +168,7 @@ TEST_F(StalledClaimTest, AStopSignalEndsCleanlyAndTheOtherBoxsDiskIsGivenBack) {
   const std::string disk = disks.devices().at(0).product;
   const std::string printer = stalled.devices().at(0).product;
   const uint8_t diskNo = disks.devices().at(0).devNO;
-  startScripted();
+  startScripted({"TETHRA_STOP_BUDGET_MS=10000"});
   ASSERT_EQ(step("wait-tree " + disk), "script: ok wait-tree " + disk);
   ASSERT_EQ(step("wait-tree " + printer), "script: ok wait-tree " + printer);
   // The window enables Connect for a selection once it has the device's state.
@@ -174,8 +181,9 @@ TEST_F(StalledClaimTest, AStopSignalEndsCleanlyAndTheOtherBoxsDiskIsGivenBack) {
   ASSERT_TRUE(connect(disk));
   ASSERT_TRUE(WaitFor([&] { return disks.holding(diskNo).owner == "STOP-PC"; }, std::chrono::seconds(60)));
 
-  // The claim is answered only after longer than the stop allows (the longest delay the box takes).
-  stalled.setAnswerDelays(std::chrono::milliseconds(4000), std::chrono::milliseconds(0));
+  tethra::serverbox::CommandAnswers silent;
+  silent.silent = true;
+  stalled.setCommandAnswers(stalled.devices().at(0).devNO, silent);
   ASSERT_TRUE(connect(printer));
   ASSERT_TRUE(stalled.record().waitFor(
       [](const std::vector<tethra::serverbox::ConnectionFacts>& connections) {
