@@ -138,7 +138,6 @@ TEST_F(TrayMenuPersonTest, AtEachEdgeAndCornerTheMenuOpensBesideThePointerOnTheS
     bool clicked = false;
     std::atomic<bool> handDone{false};
     std::thread hand([&] {
-      menu = std::nullopt;
       waitFor([&] { return (menu = newUnnamedWindow(before)).has_value(); },
               [] { std::this_thread::sleep_for(50ms); }, 60s);
       if (menu.has_value()) {
