@@ -1,7 +1,6 @@
 // Hub Desk on a virtual display, used as a person uses it: the mouse and the keyboard go through the X
 // server's own input (XTEST), clicks held about 100 ms and keys typed one by one. --script only waits,
 // tells where things are on the display, and keeps pictures (in this test's folder of the build).
-#include <png.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/profile.h"
 #include "tests/hubdesk_ui/program_fixture.h"
+#include "tests/hubdesk_ui/window_picture.h"
 #include "tests/mfc_fltk/x_person.h"
 #include "tests/mfc_fltk/xvfb.h"
 
@@ -34,41 +34,6 @@ bool contains(const std::string& text, const std::string& part) {
 
 POINT middle(const RECT& r) {
   return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-}
-
-// A PNG's pixels as RGB rows; false when it cannot be read.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<png_byte> rgb;
-  const png_byte* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-bool readPicture(const std::string& path, Picture& picture) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
-
-// Whether a main-window button's caption is drawn as an enabled one's (black) in a picture of the
-// window; `window` and `button` are where-in rectangles, the menu bar is the picture's top.
-bool captionDrawnBlack(const Picture& picture, const RECT& window, const RECT& button) {
-  const int menuBar = picture.height - (window.bottom - window.top);
-  int black = 0;
-  // The caption's half of the button, inside its frame (a focused button's frame is dark too).
-  for (LONG y = (button.top + button.bottom) / 2; y < button.bottom - 4; ++y) {
-    for (LONG x = button.left + 4; x < button.right - 4; ++x) {
-      const int px = x - window.left, py = y - window.top + menuBar;
-      if (px < 0 || py < 0 || px >= picture.width || py >= picture.height) continue;
-      const png_byte* p = picture.at(px, py);
-      if (std::max({p[0], p[1], p[2]}) < 64) ++black;
-    }
-  }
-  return black >= 10;
 }
 
 class PersonRoadTest : public ScriptedProgramTest {
@@ -126,10 +91,10 @@ class PersonRoadTest : public ScriptedProgramTest {
   // Whether the main window's button is drawn enabled in a picture of the window taken now.
   bool buttonDrawnEnabled(int id, const std::string& picturePath) {
     RECT window{}, button{};
-    Picture picture;
+    WindowPicture picture;
     return where("where-in Hub Desk 0", window) && where("where-in Hub Desk " + std::to_string(id), button) &&
            step("screenshot " + picturePath) == "script: ok screenshot " + picturePath &&
-           readPicture(picturePath, picture) && captionDrawnBlack(picture, window, button);
+           ReadWindowPicture(picturePath, picture) && CaptionDrawnBlack(picture, window, button);
   }
 
   // The display's shown top-level windows without a name (popups among them), by id.
@@ -223,7 +188,7 @@ TEST_F(PersonRoadTest, ABoundPrinterShowsItsMarkerBesideItsNameNotOverIt) {
   });
   const std::string path = (std::filesystem::current_path() / "person_bound_printer.png").string();
   // The marker is drawn once the model has bound the printer: pictures are taken until it shows.
-  Picture picture;
+  WindowPicture picture;
   int markerLeft = 0, markerTop = 0, markerBottom = 0;
   const auto red = [](const png_byte* p) { return p[0] > 200 && p[1] < 40 && p[2] < 40; };
   const auto dark = [&](int x, int y) {
@@ -232,7 +197,8 @@ TEST_F(PersonRoadTest, ABoundPrinterShowsItsMarkerBesideItsNameNotOverIt) {
   };
   ASSERT_TRUE(WaitFor(
       [&] {
-        if (step("screenshot " + path) != "script: ok screenshot " + path || !readPicture(path, picture))
+        if (step("screenshot " + path) != "script: ok screenshot " + path ||
+            !ReadWindowPicture(path, picture))
           return false;
         markerLeft = picture.width, markerTop = picture.height, markerBottom = -1;
         for (int y = 0; y < picture.height; ++y) {
