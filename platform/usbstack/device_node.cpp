@@ -138,29 +138,23 @@ std::vector<std::string> writeStillImageRecords(const EnumeratedDevice& device) 
   if (stillImage == interfaces.end()) return {};
 
   std::vector<std::string> made;
-  // The driver key: the first free instance of the still-image class.
-  std::string driver;
-  for (unsigned n = 0; n < kDriverKeys && driver.empty(); ++n) {
-    char instance[8];
-    std::snprintf(instance, sizeof instance, "%04u", n);
+  // The driver key: the first free instance of the still-image class, reserved now and filled last, so
+  // whoever finds its device id finds the device's nodes complete.
+  std::string driverKey, instance;
+  for (unsigned n = 0; n < kDriverKeys && driverKey.empty(); ++n) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04u", n);
     KeyId key = 0;
     bool created = false;
-    const std::string path = std::string(kImageClass) + "\\" + instance;
+    const std::string path = std::string(kImageClass) + "\\" + number;
     if (store->createKey(hiveKey(Hive::LocalMachine), path, key, &created) != RegistryResult::Ok) return {};
     if (!created) continue;
     made.push_back(path);
-    const std::string ids =
-        "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" + hex4(word(device.deviceDescriptor, 10));
-    if (!setValues(*store, path,
-                   {{"SubClass", RegistryValue::string("StillImage")},
-                    {"DeviceType", RegistryValue::dword(1)},
-                    {"FriendlyName", RegistryValue::string("USB Scanner (" + ids + ")")},
-                    {"DeviceID", RegistryValue::string(std::string(kImageDeviceIdPrefix) + instance)}})) {
-      removeStillImageRecords(made);
-      return {};
-    }
-    driver = std::string("{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\") + instance;
+    driverKey = path;
+    instance = number;
   }
+  const std::string driver =
+      driverKey.empty() ? std::string() : std::string("{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\") + instance;
   if (driver.empty()) return {};
   const std::vector<std::pair<std::string, RegistryValue>> scannerValues{
       {"Service", RegistryValue::string("usbscan")}, {"Driver", RegistryValue::string(driver)}};
@@ -179,23 +173,31 @@ std::vector<std::string> writeStillImageRecords(const EnumeratedDevice& device) 
           RegistryValue::multiString({"USB\\DevClass_00&SubClass_00&Prot_00", "USB\\DevClass_00&SubClass_00",
                                       "USB\\DevClass_00", "USB\\COMPOSITE"})},
          {"ParentIdPrefix", RegistryValue::string(prefix)}});
-    const std::string ids =
+    const std::string usbIds =
         "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" + hex4(word(device.deviceDescriptor, 10));
     for (const Interface& i : interfaces) {
       if (!written) break;
       const std::string mi = "&MI_" + hex2(i.number);
-      const std::string path = kUsbEnum + ids + mi + "\\" + prefix + "&00" + hex2(i.number);
+      const std::string path = kUsbEnum + usbIds + mi + "\\" + prefix + "&00" + hex2(i.number);
       made.push_back(path);
       std::vector<std::pair<std::string, RegistryValue>> values{
-          {"HardwareID",
-           RegistryValue::multiString(
-               {"USB\\" + ids + "&REV_" + hex4(word(device.deviceDescriptor, 12)) + mi, "USB\\" + ids + mi})},
+          {"HardwareID", RegistryValue::multiString(
+                             {"USB\\" + usbIds + "&REV_" + hex4(word(device.deviceDescriptor, 12)) + mi,
+                              "USB\\" + usbIds + mi})},
           {"CompatibleIDs", RegistryValue::multiString(interfaceIds(i))}};
       if (i.number == stillImage->number)
         values.insert(values.end(), scannerValues.begin(), scannerValues.end());
       written = setValues(*store, path, values);
     }
   }
+  const std::string ids =
+      "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" + hex4(word(device.deviceDescriptor, 10));
+  written = written &&
+            setValues(*store, driverKey,
+                      {{"SubClass", RegistryValue::string("StillImage")},
+                       {"DeviceType", RegistryValue::dword(1)},
+                       {"FriendlyName", RegistryValue::string("USB Scanner (" + ids + ")")},
+                       {"DeviceID", RegistryValue::string(std::string(kImageDeviceIdPrefix) + instance)}});
   if (!written) {
     removeStillImageRecords(made);
     return {};
