@@ -199,8 +199,16 @@ TEST_F(StalledClaimTest, AStopSignalEndsCleanlyAndTheOtherBoxsDiskIsGivenBack) {
 // Network Scanner on a connected multi-function device whose scanner function is a still-image
 // interface: the USB stack's enumeration makes it a scanner of this computer, its device dialog and the
 // wizard are answered through the program's own surfaces, and the page on the glass is saved where the
-// wizard says.
-TEST_F(ScriptedProgramTest, NetworkScannerScansTheGlassIntoThePicturesFolder) {
+// wizard says. Headless, and on a virtual display, where both dialogs must be on the screen.
+class NetworkScanProgramTest : public ScriptedProgramTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(NetworkScanProgramTest, NetworkScannerScansTheGlassIntoThePicturesFolder) {
+  const bool onDisplay = GetParam();
+  VirtualDisplay display;
+  if (onDisplay) {
+    std::string why;
+    if (!display.Start(why)) GTEST_SKIP() << why;
+  }
   // What lies on the glass: four flat quarters, so the saved JPEG keeps their colours closely.
   imaging::Image glass = imaging::Image::filled(64, 48, 0xF0, 0xF0, 0xF0);
   const uint8_t quarters[4][3] = {
@@ -217,8 +225,14 @@ TEST_F(ScriptedProgramTest, NetworkScannerScansTheGlassIntoThePicturesFolder) {
   auto& box = addBox("Office", {"mfp-stillimage-psc2400"});
   const std::string mfp = box.devices().at(0).product;
   const uint8_t devNO = box.devices().at(0).devNO;
-  startScripted();
+  startScripted(onDisplay ? std::vector<std::string>{"DISPLAY=" + display.name()}
+                          : std::vector<std::string>{});
   ASSERT_EQ(step("wait-tree " + mfp), "script: ok wait-tree " + mfp);
+  // On the display a dialog is where the person sees it: the renderer has it on the screen.
+  const auto seen = [&](const std::string& text) {
+    return !onDisplay ||
+           step("where-in " + text + " 0").rfind("script: ok where-in " + text + " 0: ", 0) == 0;
+  };
   ASSERT_TRUE(WaitFor([&] {
     return step("select " + mfp) == "script: ok select " + mfp &&
            step("press connect") == "script: ok press connect";
@@ -242,8 +256,10 @@ TEST_F(ScriptedProgramTest, NetworkScannerScansTheGlassIntoThePicturesFolder) {
   // The scanner's device dialog, then the wizard: its first page with the default name and type (a JPEG
   // in the Pictures folder), Next, and Finish once the page is scanned.
   ASSERT_EQ(step("wait-dialog Scan using"), "script: ok wait-dialog Scan using") << hubDeskLog();
+  EXPECT_TRUE(WaitFor([&] { return seen("Scan using"); }, std::chrono::seconds(60)));
   ASSERT_EQ(step("click Scan using 1"), "script: ok click Scan using 1");
   ASSERT_EQ(step("wait-dialog Choose the name"), "script: ok wait-dialog Choose the name") << hubDeskLog();
+  EXPECT_TRUE(WaitFor([&] { return seen("Choose the name"); }, std::chrono::seconds(60)));
   ASSERT_EQ(step("click Network Scanner 12324"), "script: ok click Network Scanner 12324");
   ASSERT_TRUE(WaitFor([&] {
     return step("click Network Scanner 12325") == "script: ok click Network Scanner 12325";
@@ -268,6 +284,11 @@ TEST_F(ScriptedProgramTest, NetworkScannerScansTheGlassIntoThePicturesFolder) {
   ASSERT_EQ(step("exit"), "script: ok exit");
   EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(60)), 0) << hubDeskLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(HeadlessAndOnADisplay, NetworkScanProgramTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OnADisplay") : std::string("Headless");
+                         });
 
 // Counts the distinct colours of an RGB PNG and the pixels that are dark (text).
 bool readPng(const std::string& path, std::set<uint32_t>& colours, size_t& dark, int& width, int& height) {
