@@ -9,6 +9,7 @@
 #include "hubdesk/ui/hubdesk_workers.h"
 #include "hubdesk/ui/network_scanner.h"
 #include "hubdesk/ui/print_listener.h"
+#include "hubdesk/ui/wia_scan.h"
 #include "platform/win32/completion_port.h"
 #include "platform/win32/event.h"
 #include "platform/win32/handle_table.h"
@@ -146,6 +147,9 @@ class Workers final : public HubDeskWorkers {
       if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
     }
     CPrintListener::GetInstance().Join();
+    // The scan worker too, bounded, while the program's services are still there: a teardown left to
+    // the process's exit would wait on them after they are gone.
+    DestroyWiaScanManager();
   }
 };
 

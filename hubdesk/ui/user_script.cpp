@@ -318,11 +318,13 @@ void UserScript::begin(const std::string& line) {
     }
     case ScriptStepKind::WhereIn: {
       CWnd* window = findShownWindow(step.text);
-      if (window == nullptr && dialog_.GetWindowText().find(step.text) != std::string::npos) window = &dialog_;
+      if (window == nullptr && dialog_.GetWindowText().find(step.text) != std::string::npos)
+        window = &dialog_;
       CWnd* control = window == nullptr ? nullptr : step.id == 0 ? window : window->GetDlgItem(step.id);
       if (control == nullptr)
-        finish(window == nullptr ? "no shown window shows '" + step.text + "'"
-                                 : "no control " + std::to_string(step.id) + " in '" + window->GetWindowText() + "'");
+        finish(window == nullptr
+                   ? "no shown window shows '" + step.text + "'"
+                   : "no control " + std::to_string(step.id) + " in '" + window->GetWindowText() + "'");
       else
         locate(*control, nullptr);
       return;
@@ -381,8 +383,8 @@ void UserScript::locate(const CWnd& window, HTREEITEM item) {
   } else if (!locate_(window, item, at)) {
     finish("not shown on the display");
   } else {
-    finishWith(std::to_string(at.left) + ' ' + std::to_string(at.top) + ' ' + std::to_string(at.Width()) + ' ' +
-               std::to_string(at.Height()));
+    finishWith(std::to_string(at.left) + ' ' + std::to_string(at.top) + ' ' + std::to_string(at.Width()) +
+               ' ' + std::to_string(at.Height()));
   }
 }
 
@@ -413,6 +415,12 @@ HTREEITEM UserScript::findTreeItem(const std::string& text) const {
 CWnd* UserScript::findShownWindow(const std::string& text) const {
   for (CWnd* owned : dialog_.GetOwnedWindows())
     if (CWnd* found = shownWindow(*owned, text); found != nullptr) return found;
+  // Then the dialogs that no window owns (the scan wizard, a scanner's device dialog), as the desktop
+  // shows them too.
+  for (CWnd* unowned : CWnd::GetUnownedWindows()) {
+    if (unowned == &dialog_ || dynamic_cast<CDialog*>(unowned) == nullptr) continue;
+    if (CWnd* found = shownWindow(*unowned, text); found != nullptr) return found;
+  }
   return nullptr;
 }
 

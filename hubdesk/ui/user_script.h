@@ -25,7 +25,8 @@
  *   for the person only while answers are queued: a dialog with none queued stays open for the other
  *   steps (wait-dialog, click, screenshot).
  * - wait-dialog, wait-hidden and click look at the windows the main window owns, at any depth (its
- *   dialogs and message boxes): a visible one whose title or the text of one of its controls contains
+ *   dialogs and message boxes), then at the thread's dialogs that no window owns (the scan wizard, a
+ *   scanner's device dialog): a visible one whose title or the text of one of its controls contains
  *   TEXT.
  * - where tells where a person finds something on the display, for tests that play a person's mouse
  *   through the X server: "where TEXT" the tree node whose text contains TEXT, "where-in TEXT ID" the

@@ -24,10 +24,6 @@ std::mutex managerLock;
 std::unique_ptr<WiaScanManager> manager;
 // Managers whose worker did not end in time: kept, never destroyed, until the process ends.
 std::vector<WiaScanManager*>& abandoned = *new std::vector<WiaScanManager*>;
-// At the program's exit the manager goes through the same bounded teardown.
-struct ExitTeardown {
-  ~ExitTeardown() { DestroyWiaScanManager(); }
-} exitTeardown;
 
 constexpr int kCreateDeviceAttempts = 3;
 constexpr DWORD kCreateDeviceWaitMs = 1000;

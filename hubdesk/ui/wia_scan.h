@@ -94,11 +94,11 @@ class WiaScanManager {
   bool m_bTransferStep = false;     // under m_lock: the next go signal transfers (else opens the device)
 };
 
-// The process's manager, built on first use (thread-safe) and torn down at exit.
+// The process's manager, built on first use (thread-safe) and torn down when the program's workers end.
 WiaScanManager& GetWiaScanManager();
-// Tears the process's manager down now (the program's exit path; tests); a later use builds a new one.
-// A worker that does not end within kWorkerEndTimeoutMs keeps its manager, never freed, so that the hung
-// call it sits in returns into live memory; the program's exit also ends here, never waiting longer.
+// Tears the process's manager down now (the program's shut-down, with its other workers; tests); a later
+// use builds a new one. A worker that does not end within kWorkerEndTimeoutMs keeps its manager, never
+// freed, so that the hung call it sits in returns into live memory.
 void DestroyWiaScanManager();
 
 DWORD WiaScanThread(void* manager);

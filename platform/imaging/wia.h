@@ -1,7 +1,9 @@
 #pragma once
 /*
  * The image-acquisition stand-in (WIA): the device manager, a scanner's root item and its device dialog,
- * the chosen item's property storage and data transfer, and the simulated scanner behind them.
+ * the chosen item's property storage and data transfer, and the scanners behind them: the platform's own
+ * (the still-image devices plug and play enumerated) or, while a SimulatedWia lives, the tests' simulated
+ * ones in their place.
  *
  * Promises:
  * - CoCreateInstance(CLSID_WiaDevMgr) works only inside a COM apartment (CO_E_NOTINITIALIZED) and while
@@ -19,11 +21,22 @@
  *   reports (nothing written), or hang until the simulation releases it. A callback answering S_FALSE
  *   cancels the transfer (S_FALSE, nothing written).
  * - Every object is a counted COM object (win32::liveComObjects), so a test sees what was not released.
- * Does not: enumerate devices, read properties, transfer to memory, or marshal across apartments (every
- * call runs on the caller's thread).
+ * - Without a simulation the manager offers the platform's scanners: CreateDevice answers S_OK for a
+ *   device id that a still-image driver key holds as "DeviceID" (under Control\Class\{6bdd1fc6-...},
+ *   SubClass StillImage, DeviceType 1) while a USB function node names that key as its "Driver" and its
+ *   device node is there (the USB stack writes these when it enumerates such a device and removes them
+ *   when it goes); else WIA_S_NO_DEVICE_AVAILABLE. Its DeviceDlg shows the device dialog ("Scan using
+ *   <FriendlyName>", Scan or Cancel) on the calling thread when it shows windows, else on the desktop's
+ *   thread (RunOnDesktopThread), waiting for the person: Scan gives S_OK and one item, Cancel S_FALSE, no
+ *   thread to show it E_FAIL. Its transfer reports 0, 50 and 100 percent, then writes what lies on the
+ *   glass (GlassPicturePath; a default page when there is nothing) as a 24-bit BMP; a glass picture
+ *   that cannot be read fails it (E_FAIL, nothing written).
+ * Does not: enumerate devices, read properties, transfer to memory, or marshal calls across apartments
+ * (every call but the platform's device dialog runs on the caller's thread).
  */
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +122,9 @@ constexpr WiaClassId CLSID_WiaDevMgr = WiaClassId::WiaDevMgr;
 HRESULT CoCreateInstance(WiaClassId type, IUnknown* outer, DWORD context, IWiaDevMgr** object);
 
 namespace wia {
+
+// What lies on the platform scanner's glass: "Scanner/glass" in the sysroot, a BMP, PNG or JPEG picture.
+std::filesystem::path GlassPicturePath();
 
 enum class DialogAnswer { Confirm, Cancel, Fail };
 

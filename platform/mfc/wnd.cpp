@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -47,15 +49,87 @@ bool within(const CWnd* wnd, const CWnd* ancestor) {
   return false;
 }
 
+// Tells the desktop's thread that tasks wait for it.
+constexpr UINT kDesktopTasks = WM_USER + 0x7F01;
+
+struct DesktopTask {
+  const std::function<void()>* task;
+  bool done = false;  // under the desktop's lock
+  bool ran = false;
+};
+
+struct Desktop {
+  std::mutex lock;
+  std::condition_variable finished;
+  const CWinThread* thread = nullptr;
+  HWND queue = nullptr;
+  std::vector<std::shared_ptr<DesktopTask>> pending;
+};
+
+Desktop& desktop() {
+  static Desktop& d = *new Desktop;
+  return d;
+}
+
+// On the desktop's thread: runs what waits; each caller is told once its task ran.
+void runDesktopTasks() {
+  std::vector<std::shared_ptr<DesktopTask>> tasks;
+  {
+    std::lock_guard lock(desktop().lock);
+    tasks.swap(desktop().pending);
+  }
+  for (const auto& task : tasks) {
+    (*task->task)();
+    std::lock_guard lock(desktop().lock);
+    task->done = true;
+    task->ran = true;
+    desktop().finished.notify_all();
+  }
+}
+
 }  // namespace
 
 CWinThread::CWinThread() : queue_(win32::createWindow()) {
   t_thread = this;
+  std::lock_guard lock(desktop().lock);
+  if (desktop().thread == nullptr) {
+    desktop().thread = this;
+    desktop().queue = queue_;
+  }
 }
 
 CWinThread::~CWinThread() {
+  {
+    // Tasks the desktop's thread will not run any more are given back to their callers.
+    std::lock_guard lock(desktop().lock);
+    if (desktop().thread == this) {
+      for (const auto& task : desktop().pending) task->done = true;
+      desktop().pending.clear();
+      desktop().thread = nullptr;
+      desktop().queue = nullptr;
+      desktop().finished.notify_all();
+    }
+  }
   ::DestroyWindow(queue_);
   if (t_thread == this) t_thread = nullptr;
+}
+
+bool RunOnDesktopThread(const std::function<void()>& task) {
+  if (t_thread != nullptr) {
+    task();
+    return true;
+  }
+  auto waiting = std::make_shared<DesktopTask>();
+  waiting->task = &task;
+  std::unique_lock lock(desktop().lock);
+  if (desktop().thread == nullptr) return false;
+  desktop().pending.push_back(waiting);
+  if (!PostMessageW(desktop().queue, kDesktopTasks, 0, 0)) {
+    std::erase(desktop().pending, waiting);
+    return false;
+  }
+  desktop().finished.wait(lock, [&] { return waiting->done; });
+  return waiting->ran;
 }
 
 CWinThread* AfxGetThread() {
@@ -72,6 +146,10 @@ BOOL CWinThread::dispatchToken(const MSG& token) {
     quit_ = TRUE;
     exitCode_ = static_cast<int>(token.wParam);
     return FALSE;
+  }
+  if (token.message == kDesktopTasks) {
+    runDesktopTasks();
+    return TRUE;
   }
   HWND target = reinterpret_cast<HWND>(token.lParam);
   MSG message{};

@@ -118,6 +118,13 @@ class CWinThread {
 // The calling thread's CWinThread, or nullptr.
 CWinThread* AfxGetThread();
 
+// Runs `task` on a thread that shows windows: the calling thread when it has a CWinThread, else the
+// desktop's thread (the first thread that bound one and still has it, whose windows the display draws),
+// waiting until it ran there. False, with the task not run, when there is no such thread or it ended
+// first. The platform's services that show a window to a caller without one (a scanner's device
+// dialog) use it.
+bool RunOnDesktopThread(const std::function<void()>& task);
+
 // Whether a key was down when the message being dispatched was sent: negative while down. The thread's
 // queue follows the WM_KEYDOWN and WM_KEYUP it dispatches, so the answer keeps step with the messages.
 short GetKeyState(int virtualKey);

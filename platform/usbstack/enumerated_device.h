@@ -43,6 +43,7 @@ struct EnumeratedDevice {
   std::vector<uint8_t> hubDescriptor;            // hubs only
   std::string serialNumber;  // the serial number string (ASCII), empty when the device has none
   std::string deviceNode;    // its device node's key under HKLM, empty while none is written
+  std::vector<std::string> stillImageKeys;  // what plug and play wrote for its still-image function
   UCXUSBDEVICE usbDevice = nullptr;
   UCXENDPOINT defaultEndpoint = nullptr;
   std::vector<OpenedEndpoint> endpoints;

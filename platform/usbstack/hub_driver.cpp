@@ -65,10 +65,15 @@ void HubDriver::stop() {
   if (worker_.joinable()) worker_.join();
   // The devices go with the stack, and so do their device nodes.
   std::vector<std::string> nodes;
+  std::vector<std::vector<std::string>> stillImage;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [id, device] : devices_) nodes.push_back(std::exchange(device.deviceNode, {}));
+    for (auto& [id, device] : devices_) {
+      nodes.push_back(std::exchange(device.deviceNode, {}));
+      stillImage.push_back(std::exchange(device.stillImageKeys, {}));
+    }
   }
+  for (const auto& keys : stillImage) removeStillImageRecords(keys);
   for (const std::string& node : nodes) removeDeviceNode(node);
 }
 
@@ -448,6 +453,8 @@ void HubDriver::enumerate(EnumeratedDevice device, ULONG maxPacketSize) {
     return;
   }
   device.state = EnumeratedDevice::State::Configured;
+  // A still-image function is offered to the image-acquisition service once the device is configured.
+  device.stillImageKeys = writeStillImageRecords(device);
   update(device);
 }
 
@@ -487,6 +494,7 @@ void HubDriver::remove(uint64_t id) {
     await(host_->purgeEndpoint(endpoint));
   }
   if (device.usbDevice) host_->deleteUsbDevice(device.usbDevice);
+  removeStillImageRecords(device.stillImageKeys);
   removeDeviceNode(device.deviceNode);
   std::lock_guard<std::mutex> guard(lock_);
   devices_.erase(id);

@@ -9,6 +9,7 @@
 
 #include "platform/sysroot/registry_fixture.h"
 #include "platform/sysroot/sysroot.h"
+#include "platform/usbstack/device_node.h"
 #include "tests/hubdesk_core/hubdesk_fixture.h"
 
 namespace {
@@ -124,6 +125,33 @@ TEST_F(InstalledDrivers, PublicOperationsProbeAndClearTheirField) {
   // A device without a node answers empty, not with the last device's answer.
   EXPECT_EQ(GetLocalPrinterName("04B8", "0870", "X8CA098765"), "");
   EXPECT_EQ(GetLocalScannerId("04B8", "0870", "X8CA098765"), "");
+}
+
+// What the USB stack records when it enumerates a multi-function device whose scanner is a still-image
+// interface is what the probe reads as an installed scanner, and it goes with the device.
+TEST_F(HubDeskTest, AStillImageFunctionTheUsbStackEnumeratedIsAnInstalledScanner) {
+  usbstack::EnumeratedDevice device;
+  device.rootPort = 1;
+  device.hubPort = 1;
+  device.deviceDescriptor = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0xF0,
+                             0x03, 0x11, 0x36, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+  // A vendor channel, the printer, the still-image function and a card reader.
+  device.configurationDescriptor = {0x09, 0x02, 0x2D, 0x00, 0x04, 0x01, 0x00, 0xC0, 0x01, 0x09, 0x04, 0x00,
+                                    0x00, 0x00, 0xFF, 0xCC, 0x00, 0x00, 0x09, 0x04, 0x01, 0x00, 0x00, 0x07,
+                                    0x01, 0x02, 0x00, 0x09, 0x04, 0x02, 0x00, 0x00, 0x06, 0x01, 0x01, 0x00,
+                                    0x09, 0x04, 0x03, 0x00, 0x00, 0x08, 0x06, 0x50, 0x00};
+  device.deviceNode = usbstack::writeDeviceNode(device, "MY39JD24SC06");
+  device.stillImageKeys = usbstack::writeStillImageRecords(device);
+  LocalDriverInfo found;
+  EXPECT_EQ(ProbeLocalDevice("03F0", "3611", "MY39JD24SC06", found),
+            static_cast<uint32_t>(USBCLASS_COMPOSITE | USBCLASS_PRINTER | USBCLASS_SCANNER |
+                                  USBCLASS_STORAGE | USBCLASS_UNKNOWN));
+  EXPECT_EQ(found.wiaDeviceId, std::string(kWia) + "0000");
+  EXPECT_EQ(GetLocalScannerId("03F0", "3611", "MY39JD24SC06"), std::string(kWia) + "0000");
+
+  usbstack::removeStillImageRecords(device.stillImageKeys);
+  usbstack::removeDeviceNode(device.deviceNode);
+  EXPECT_EQ(GetLocalScannerId("03F0", "3611", "MY39JD24SC06"), "");
 }
 
 class SearchRules : public HubDeskTest {};

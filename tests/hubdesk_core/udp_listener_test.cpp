@@ -205,38 +205,39 @@ TEST_F(LanTest, AFailedOpeningKeepsWhatOpenedBeforeAndTheEphemeralRetryBindsElse
 // the second one's bind fails as on the platform, and it moves to a port of its own, where its
 // configuration replies reach it; the first keeps the port.
 TEST_F(LanTest, ASecondProgramCannotBindTheDiscoveryPortAndGetsItsRepliesOnItsOwn) {
-  int ready[2], done[2];
+  // ready: the first program tells its bind and then its login's outcome; go: the box's identity, once
+  // the second program holds its own socket; done: the first program may end.
+  int ready[2], go[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(done), 0);
   const pid_t first = ::fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
-    // The first program: its discovery socket on the adapter, held until the test lets it go.
+    // The first program: its discovery socket on the adapter, and a login of its own while the second
+    // program runs beside it.
     ::close(ready[0]);
+    ::close(go[1]);
     ::close(done[1]);
     useInterfaces({loopbackAdapter("127.0.0.1", 1)});
-    winsock::WSADATA data{};
-    char bound = 'F';
-    if (winsock::WSAStartup(0x0202, &data) == 0) {
-      const winsock::SOCKET socket = winsock::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-      sockaddr_in own{};
-      own.sin_family = AF_INET;
-      own.sin_port = htons(g_discoveryPort);
-      own.sin_addr.s_addr = inet_addr("127.0.0.1");
-      if (socket != winsock::INVALID_SOCKET &&
-          winsock::bind(socket, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) == 0)
-        bound = 'B';
+    char bound = OpenSocket(false) ? 'B' : 'F';
+    if (bound == 'B' && BoundPort(*DiscoverySockets()[0].socket) != g_discoveryPort) bound = 'P';
+    if (::write(ready[1], &bound, 1) != 1) ::_exit(1);
+    char identify[7] = {};
+    if (::read(go[0], identify, 6) == 6) {
+      const char login = CheckUserPassword(identify, "admin", "admin") == 0 ? 'L' : 'X';
+      if (::write(ready[1], &login, 1) != 1) ::_exit(1);
     }
     char unused;
-    if (::write(ready[1], &bound, 1) == 1) [[maybe_unused]]
-      auto r = ::read(done[0], &unused, 1);
+    [[maybe_unused]] auto r = ::read(done[0], &unused, 1);
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(go[0]);
   ::close(done[0]);
   char bound = 0;
   ASSERT_EQ(::read(ready[0], &bound, 1), 1);
-  ASSERT_EQ(bound, 'B');
+  ASSERT_EQ(bound, 'B') << "the first program did not get the discovery port";
 
   useInterfaces({loopbackAdapter("127.0.0.1", 1)});
   EXPECT_FALSE(OpenSocket(false)) << "the second program took the port the first one holds";
@@ -251,8 +252,19 @@ TEST_F(LanTest, ASecondProgramCannotBindTheDiscoveryPortAndGetsItsRepliesOnItsOw
   tethra::serverbox::BoxLanService box(std::move(config));
   EXPECT_EQ(CheckUserPassword(box.identify(), "admin", "admin"), 0);
 
+  // The first program, its socket still beside the second's, gets the replies to its own exchange.
+  const std::string identify = box.identify();
+  ASSERT_EQ(identify.size(), 6u);
+  ASSERT_EQ(::write(go[1], identify.data(), 6), 6);
+  char login = 0;
+  ASSERT_EQ(::read(ready[0], &login, 1), 1);
+  EXPECT_EQ(login, 'L') << "the first program's login got no reply while the second program ran";
+  // And the second program still gets its own.
+  EXPECT_EQ(CheckUserPassword(box.identify(), "admin", "admin"), 0);
+
   // Once the first program has ended, the port is free again.
   ::close(done[1]);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
   ::close(ready[0]);

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/imaging/codecs.h"
 #include "platform/sysroot/registry_fixture.h"
+#include "platform/sysroot/registry_store.h"
 #include "platform/sysroot/sysroot.h"
 #include "platform/win32/profile.h"
 #include "testbed/serverbox/wire_format.h"
@@ -201,6 +203,100 @@ TEST_F(StalledClaimTest, AStopSignalEndsCleanlyAndTheOtherBoxsDiskIsGivenBack) {
   EXPECT_TRUE(WaitFor([&] { return disks.holding(diskNo).owner.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(disks.holding(diskNo).lockCounter, 0);
 }
+
+// Network Scanner on a connected multi-function device whose scanner function is a still-image
+// interface: the USB stack's enumeration makes it a scanner of this computer, its device dialog and the
+// wizard are answered through the program's own surfaces, and the page on the glass is saved where the
+// wizard says. Headless, and on a virtual display, where both dialogs must be on the screen.
+class NetworkScanProgramTest : public ScriptedProgramTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(NetworkScanProgramTest, NetworkScannerScansTheGlassIntoThePicturesFolder) {
+  const bool onDisplay = GetParam();
+  VirtualDisplay display;
+  if (onDisplay) {
+    std::string why;
+    if (!display.Start(why)) GTEST_SKIP() << why;
+  }
+  // What lies on the glass: four flat quarters, so the saved JPEG keeps their colours closely.
+  imaging::Image glass = imaging::Image::filled(64, 48, 0xF0, 0xF0, 0xF0);
+  const uint8_t quarters[4][3] = {
+      {0xE0, 0x20, 0x20}, {0x20, 0xC0, 0x20}, {0x20, 0x20, 0xD0}, {0x30, 0x30, 0x30}};
+  for (int y = 0; y < glass.height; ++y)
+    for (int x = 0; x < glass.width; ++x) {
+      const uint8_t* colour = quarters[(y < glass.height / 2 ? 0 : 2) + (x < glass.width / 2 ? 0 : 1)];
+      std::copy(colour, colour + 3, glass.pixel(x, y));
+    }
+  const std::filesystem::path glassFile = sysroot_.path() / "Scanner" / "glass";
+  std::filesystem::create_directories(glassFile.parent_path());
+  ASSERT_TRUE(imaging::SavePng(glassFile, glass));
+
+  auto& box = addBox("Office", {"mfp-stillimage-psc2400"});
+  const std::string mfp = box.devices().at(0).product;
+  const uint8_t devNO = box.devices().at(0).devNO;
+  startScripted(onDisplay ? std::vector<std::string>{"DISPLAY=" + display.name()}
+                          : std::vector<std::string>{});
+  ASSERT_EQ(step("wait-tree " + mfp), "script: ok wait-tree " + mfp);
+  // On the display a dialog is where the person sees it: the renderer has it on the screen.
+  const auto seen = [&](const std::string& text) {
+    return !onDisplay ||
+           step("where-in " + text + " 0").rfind("script: ok where-in " + text + " 0: ", 0) == 0;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return step("select " + mfp) == "script: ok select " + mfp &&
+           step("press connect") == "script: ok press connect";
+  }));
+  // Connected: the USB stack has enumerated it and plug and play knows its still-image function by the
+  // device id of its driver key (written last).
+  const auto scannerKnown = [] {
+    auto store = tethra::sysroot::registry();
+    tethra::sysroot::KeyId key = 0;
+    tethra::sysroot::RegistryValue id;
+    return store &&
+           store->openKey(
+               tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine),
+               "SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000",
+               key) == tethra::sysroot::RegistryResult::Ok &&
+           store->getValue(key, "DeviceID", id) == tethra::sysroot::RegistryResult::Ok;
+  };
+  ASSERT_TRUE(WaitFor(scannerKnown)) << hubDeskLog();
+
+  ASSERT_EQ(step("press scan"), "script: ok press scan") << hubDeskLog();
+  // The scanner's device dialog, then the wizard: its first page with the default name and type (a JPEG
+  // in the Pictures folder), Next, and Finish once the page is scanned.
+  ASSERT_EQ(step("wait-dialog Scan using"), "script: ok wait-dialog Scan using") << hubDeskLog();
+  EXPECT_TRUE(WaitFor([&] { return seen("Scan using"); }, std::chrono::seconds(60)));
+  ASSERT_EQ(step("click Scan using 1"), "script: ok click Scan using 1");
+  ASSERT_EQ(step("wait-dialog Choose the name"), "script: ok wait-dialog Choose the name") << hubDeskLog();
+  EXPECT_TRUE(WaitFor([&] { return seen("Choose the name"); }, std::chrono::seconds(60)));
+  ASSERT_EQ(step("click Network Scanner 12324"), "script: ok click Network Scanner 12324");
+  ASSERT_TRUE(WaitFor([&] {
+    return step("click Network Scanner 12325") == "script: ok click Network Scanner 12325";
+  })) << hubDeskLog();
+  ASSERT_EQ(step("wait-hidden Choose the name"), "script: ok wait-hidden Choose the name");
+
+  const std::filesystem::path saved = sysroot_.path() / "Pictures" / "Picture.jpg";
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(saved); })) << hubDeskLog();
+  std::string why;
+  const imaging::Image page = imaging::LoadPicture(saved, &why);
+  ASSERT_EQ(page.width, glass.width) << why;
+  ASSERT_EQ(page.height, glass.height);
+  // Each quarter's middle keeps its colour (JPEG moves flat colours by a few steps at most).
+  for (int q = 0; q < 4; ++q) {
+    const int x = (q % 2) * glass.width / 2 + glass.width / 4;
+    const int y = (q / 2) * glass.height / 2 + glass.height / 4;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(page.pixel(x, y)[c], glass.pixel(x, y)[c], 8) << "quarter " << q << " channel " << c;
+  }
+  // The job's end undoes the scan's lock; the device stays this computer's.
+  EXPECT_TRUE(WaitFor([&] { return box.holding(devNO).lockType != 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(step("exit"), "script: ok exit");
+  EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(60)), 0) << hubDeskLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadlessAndOnADisplay, NetworkScanProgramTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OnADisplay") : std::string("Headless");
+                         });
 
 // Counts the distinct colours of an RGB PNG and the pixels that are dark (text).
 bool readPng(const std::string& path, std::set<uint32_t>& colours, size_t& dark, int& width, int& height) {

@@ -16,9 +16,9 @@ std::vector<std::string> allCatalogueNames() {
   return names;
 }
 
-TEST(ServerBoxCatalogue, HoldsTheTenDevicesWithTheirSources) {
+TEST(ServerBoxCatalogue, HoldsTheElevenDevicesWithTheirSources) {
   const auto& entries = DeviceCatalogue::builtIn().entries();
-  ASSERT_EQ(10u, entries.size());
+  ASSERT_EQ(11u, entries.size());
   for (const DescriptorFile& e : entries) {
     EXPECT_FALSE(e.sourceLines.empty()) << e.name;
     EXPECT_EQ(1u, e.configurations.size()) << e.name;
