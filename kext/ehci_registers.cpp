@@ -394,11 +394,21 @@ bool noDeviceShown() {
   return totalReportedDevice.load() == 0;
 }
 
+// A wait that is already over. The host driver orders what it wrote into guest memory before the
+// controller's next look with its barrier, which meets the poller's waits; a pass that follows the last
+// one without a wait (the frame turned during a long pass) takes this one instead.
+void orderPoint() {
+  AbsoluteTime now = 0;
+  clock_get_uptime(&now);
+  clock_delay_until(now);
+}
+
 }  // namespace
 
 void checkMemorythread(void*, int) {
   checkMemoryTakeSnapshot();
   while (!stopRequested.load()) {
+    orderPoint();
     comparePass();
     while (!stopRequested.load()) {
       if (UpdateFrameNumber() != 0) break;
