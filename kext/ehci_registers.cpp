@@ -43,6 +43,10 @@ constexpr uint32_t kPortReset = 1u << 8;
 constexpr uint32_t kPortPower = 1u << 12;
 constexpr uint32_t kHcsPortPowerControl = 1u << 4;
 constexpr uint32_t kIdlePasses = 5000;
+// After a completion (or any register activity) the poller walks the asynchronous ring at every step of
+// its frame wait, for this many frames: the host driver queues a bulk stream's next transfer as soon as
+// it hears of the last one, and a controller fetches it at once instead of at the next frame.
+constexpr uint32_t kBusyPasses = 8;
 constexpr uint32_t kHubReportDelayMs = 5000;
 
 std::atomic<bool> stopRequested{false};
@@ -220,12 +224,6 @@ void frameEnd() {
   IOLockUnlock(gAsyncListLock);
 }
 
-void resolveIfWritten(int line) {
-  IOLockLock(gAsyncListLock);
-  if (blockRead(kRegUsbSts) != snapshotRead(kRegUsbSts)) resolveUsbstsWrite(line);
-  IOLockUnlock(gAsyncListLock);
-}
-
 }  // namespace
 
 uint32_t snapshotRead(uint32_t offset) {
@@ -357,13 +355,23 @@ bool pciReportUSBPortResume(int portIndex) {
   return true;
 }
 
+void checkMemoryStep(int line) {
+  IOLockLock(gAsyncListLock);
+  if (gIdleCnt.load() < kBusyPasses) {
+    const uint32_t asyncList = blockRead(kRegAsyncListAddr);
+    if (asyncList != 0 && (blockRead(kRegUsbCmd) & kCmdAsyncEnable) != 0) ProcessQueueHead(asyncList, 0, 0);
+  }
+  if (blockRead(kRegUsbSts) != snapshotRead(kRegUsbSts)) resolveUsbstsWrite(line);
+  IOLockUnlock(gAsyncListLock);
+}
+
 bool checkMemoryOnePass() {
   comparePass();
   if (UpdateFrameNumber() != 0) {
     frameEnd();
     return true;
   }
-  resolveIfWritten(5186);
+  checkMemoryStep(5186);
   return false;
 }
 
@@ -386,11 +394,21 @@ bool noDeviceShown() {
   return totalReportedDevice.load() == 0;
 }
 
+// A wait that is already over. The host driver orders what it wrote into guest memory before the
+// controller's next look with its barrier, which meets the poller's waits; a pass that follows the last
+// one without a wait (the frame turned during a long pass) takes this one instead.
+void orderPoint() {
+  AbsoluteTime now = 0;
+  clock_get_uptime(&now);
+  clock_delay_until(now);
+}
+
 }  // namespace
 
 void checkMemorythread(void*, int) {
   checkMemoryTakeSnapshot();
   while (!stopRequested.load()) {
+    orderPoint();
     comparePass();
     while (!stopRequested.load()) {
       if (UpdateFrameNumber() != 0) break;
@@ -401,7 +419,7 @@ void checkMemorythread(void*, int) {
         clock_interval_to_deadline(125, kMicrosecondScale, &deadline);
         clock_delay_until(deadline);
       }
-      resolveIfWritten(5186);
+      checkMemoryStep(5186);
     }
     frameEnd();
   }

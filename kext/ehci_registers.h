@@ -65,6 +65,10 @@ bool pciReportUSBPortResume(int portIndex);
 // number, and the frame's end when it changed. Tests drive the emulation with it on the manual clock.
 // Answers whether the frame number changed.
 bool checkMemoryOnePass();
+// One step of the poller's wait for the next frame: a driver's USBSTS write is resolved, and within a few
+// frames of a completion or a register change the asynchronous ring is walked again, so that a transfer
+// queued after a completion goes out within the frame. `line` goes into the USBSTS log line.
+void checkMemoryStep(int line);
 // Copies the whole block into the snapshot (the poller's first step).
 void checkMemoryTakeSnapshot();
 // The poller: copies the block into the snapshot, then passes until told to end.

@@ -1,5 +1,6 @@
 // The asynchronous schedule: control and bulk transfers handed over and completed, the server's statuses,
-// completions longer than their qTD, one qTD in flight per queue head, and a cancel by deactivation.
+// completions longer than their qTD, one qTD in flight per queue head, a cancel by deactivation, and the
+// poller's walks between frames after a completion.
 #include <chrono>
 
 #include "tests/kext_walker/walker_fixture.h"
@@ -233,6 +234,109 @@ TEST_F(AsyncWalkTest, OneQtdPerQueueHeadIsInFlightAndTheNextGoesOutOnCompletion)
   EXPECT_EQ(current(qh), second);
   EXPECT_EQ(token(first) & kActive, 0u);
   EXPECT_NE(token(second) & kActive, 0u);
+}
+
+class PollerStepTest : public WalkerFixture {
+ protected:
+  // Writes a transfer into `dummy_` as the host driver does: a fresh dummy behind it, the token last.
+  uint32_t append(uint32_t pid, uint32_t length, uint32_t data, uint32_t status = kActive) {
+    const uint32_t transfer = dummy_;
+    const uint32_t next = qtd(kPidOut, 0, 0, false);
+    for (uint32_t page = 0; page < 5; ++page) w32(transfer + 0x0C + 4 * page, data + page * 4096);
+    w32(transfer + 0x04, kTerminate);
+    w32(transfer, next);
+    w32(transfer + 0x08, (length << 16) | (3u << 10) | (pid << 8) | status);
+    dummy_ = next;
+    return transfer;
+  }
+  uint32_t dummy_ = 0;
+};
+
+struct StepCase {
+  const char* name;
+  uint32_t status;  // the token of the transfer queued after the completion
+  bool unlinked;    // its queue head taken out of the ring before the step
+  bool idle;        // no completion for many frames before the step
+  bool served;
+};
+
+TEST_F(PollerStepTest, AStepAfterACompletionServesTheNextTransferButNeverACancelledOne) {
+  const std::vector<StepCase> cases = {
+      {"active, just after a completion", kActive, false, false, true},
+      {"taken back before the step", 0, false, false, false},
+      {"halted", kHalted, false, false, false},
+      {"queue head unlinked", kActive, true, false, false},
+      {"idle: left to the next frame", kActive, false, true, false},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const uint32_t qh = queueHead(2, 1);
+    const uint32_t other = queueHead(2, 2);
+    dummy_ = enqueue(qh, {});
+    enqueue(other, {});
+    asyncRing({other, qh});
+    const uint32_t first = append(kPidIn, 512, buffer(512));
+    walkAsync();
+    ASSERT_EQ(recorded().bulk.size(), 1u);
+    finish(2, 0x81, pattern(512, 1), 512, 0);
+    ASSERT_EQ(token(first) & kActive, 0u);
+
+    // The driver heard of the completion and queues the next transfer after the completion's walk.
+    if (c.unlinked) w32(other, other | kTypeQh);
+    const uint32_t second = append(kPidIn, 512, buffer(512), c.status);
+    if (c.idle) gIdleCnt = 1000;
+    checkMemoryStep(0);
+    EXPECT_EQ(recorded().bulk.size(), c.served ? 2u : 1u);
+    EXPECT_EQ(current(qh) == second, c.served);
+    if (!c.served) {
+      EXPECT_EQ(marks(qh), 0u);
+    }
+    EXPECT_TRUE(recorded().cancel.empty());
+  }
+}
+
+TEST_F(PollerStepTest, QtdsLinkedBehindOneAnotherGoOutOneAtATimeInOrderPerEndpoint) {
+  // Two endpoints with six qTDs queued on each, answered as the server would: each completion's walk
+  // hands over the endpoint's next qTD, never two of one endpoint at once.
+  const uint32_t in = queueHead(4, 1);
+  const uint32_t out = queueHead(4, 2);
+  uint32_t inDummy = enqueue(in, {});
+  uint32_t outDummy = enqueue(out, {});
+  asyncRing({in, out});
+  std::vector<uint32_t> inQtds, outQtds;
+  for (uint32_t i = 0; i < 6; ++i) {
+    dummy_ = inDummy;
+    inQtds.push_back(append(kPidIn, 64, buffer(64)));
+    inDummy = dummy_;
+    const uint32_t data = buffer(64);
+    fill(data, pattern(64, static_cast<uint8_t>(i)));
+    dummy_ = outDummy;
+    outQtds.push_back(append(kPidOut, 64, data));
+    outDummy = dummy_;
+  }
+  walkAsync();
+  size_t answered = 0;
+  while (answered < recorded().bulk.size() && answered < 12) {
+    const BulkCall call = recorded().bulk[answered++];
+    // Never two requests of one endpoint outstanding: what is out is the endpoint's oldest active qTD.
+    uint32_t outstanding = 0;
+    for (size_t i = answered; i < recorded().bulk.size(); ++i)
+      outstanding += recorded().bulk[i].endpointId == call.endpointId ? 1u : 0u;
+    EXPECT_EQ(outstanding, 0u) << "call " << answered;
+    finish(4, call.endpointId, pattern(64, static_cast<uint8_t>(answered)), 64, 0);
+  }
+  ASSERT_EQ(recorded().bulk.size(), 12u);
+  std::vector<std::vector<uint8_t>> outData;
+  for (const BulkCall& call : recorded().bulk)
+    if (call.endpointId == 0x02) outData.push_back(call.data);
+  ASSERT_EQ(outData.size(), 6u);
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(outData[i], pattern(64, static_cast<uint8_t>(i))) << "OUT " << i;
+    EXPECT_EQ(token(inQtds[i]) & (kActive | kHalted), 0u);
+    EXPECT_EQ(token(outQtds[i]) & (kActive | kHalted), 0u);
+  }
 }
 
 TEST_F(AsyncWalkTest, ALocalAnswerDuringTheHandOverCompletesTheTransfer) {
