@@ -236,16 +236,19 @@ TEST_F(BusFixture, ReleaseAndClaimWaitTheirTimeOnTheKernelClock) {
   EXPECT_EQ(release.get(), 0);
   EXPECT_GT(clock->uptime() - releaseAsked, 3ull * kSecondScale);  // exactly 3 s is not more than 3 s
   EXPECT_EQ(countOf(5), 1u);
-  const AbsoluteTime released = clock->uptime();
   USBDevice* disk = bus->getAndIncRefUsbDeviceByNo(kDisk);
   EXPECT_EQ(disk->hubPort.load(), -1);
+  // The 4 s count from the moment the device left the hub, which the clock may have passed a while
+  // before the release's caller returned (the clock kept stepping while the answer was on its way).
+  ASSERT_TRUE(disk->detached);
+  const AbsoluteTime detached = disk->detachTime;
   disk->decRef("test", __LINE__);
   EXPECT_TRUE(eventually([&] { return box_->holding(kDisk).owner.empty(); }));
 
   auto claim = std::async(std::launch::async, [&] { return bus->claimDevice(kDisk); });
-  ASSERT_TRUE(driveUntil(claim, released, 3800ull * kSecondScale / 1000, 6, 1u));  // only the first claim
+  ASSERT_TRUE(driveUntil(claim, detached, 4ull * kSecondScale - 1, 6, 1u));  // only the first claim
   EXPECT_EQ(claim.get(), 0);
-  EXPECT_GE(clock->uptime() - released, 3800ull * kSecondScale / 1000);
+  EXPECT_GE(clock->uptime() - detached, 4ull * kSecondScale);
   EXPECT_EQ(countOf(6), 2u);
 }
 
