@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <random>
@@ -350,7 +351,11 @@ TEST_F(TcpSessionTest, CancelRacingAConnectNeverLeaksOrCrashes) {
       const NTSTATUS status = session->connect(loopbackPort(listener_.port()), 0);
       EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
     });
-    for (unsigned spin = random() % 2000; spin > 0; --spin) std::this_thread::yield();
+    // The cancel comes at a random moment of the connect: a busy wait of up to 200 us. Yielding instead
+    // gave the core away to whatever else ran on it, a few milliseconds a time on a loaded machine.
+    const auto cancelAt = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 200);
+    while (std::chrono::steady_clock::now() < cancelAt) {
+    }
     session->cancel();
     connector.join();
     session->disconnect();
