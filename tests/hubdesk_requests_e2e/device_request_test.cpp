@@ -314,6 +314,11 @@ class DeviceRequestTest : public DriverHostTest {
       const auto holding = box_->holding(kDiskNo);
       return holding.owner == kHostA && holding.lockType == 2;
     }));
+    // A's window then handles its connect's result, which hides an incoming-request window: B asks only
+    // after that, as B's person would once the disk shows as A's. (A request that came first was seen
+    // hidden by it on a loaded machine, and never answered.)
+    ASSERT_TRUE(WaitForQueuedCommands(static_cast<DWORD>(std::chrono::milliseconds(kLimit).count())));
+    pump();
   }
 
   std::string ownerOnA() {
