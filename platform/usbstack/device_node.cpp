@@ -18,8 +18,8 @@ using tethra::sysroot::RegistryResult;
 using tethra::sysroot::RegistryValue;
 
 constexpr const char* kUsbEnum = "SYSTEM\\CurrentControlSet\\Enum\\USB\\";
-constexpr const char* kImageClass =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+constexpr const char* kImageClassGuid = "{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+constexpr const char* kClasses = "SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr const char* kImageDeviceIdPrefix = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\";
 constexpr unsigned kStillImageClass = 0x06;
 constexpr unsigned kDriverKeys = 10000;  // NNNN
@@ -33,6 +33,11 @@ std::string hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
   return text;
+}
+
+// "VID_vvvv&PID_pppp" of a device descriptor, as plug and play names a USB device.
+std::string vidPid(const std::vector<uint8_t>& descriptor) {
+  return "VID_" + hex4(word(descriptor, 8)) + "&PID_" + hex4(word(descriptor, 10));
 }
 
 std::string hex2(unsigned value) {
@@ -103,8 +108,7 @@ std::string deviceInstanceId(const EnumeratedDevice& device, const std::string& 
 std::string writeDeviceNode(const EnumeratedDevice& device, const std::string& serial) {
   auto store = tethra::sysroot::registry();
   if (!store || device.deviceDescriptor.size() < 18) return {};
-  const std::string ids =
-      "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" + hex4(word(device.deviceDescriptor, 10));
+  const std::string ids = vidPid(device.deviceDescriptor);
   const std::string path = kUsbEnum + ids + "\\" + deviceInstanceId(device, serial);
   KeyId key = 0;
   if (store->createKey(hiveKey(Hive::LocalMachine), path, key) != RegistryResult::Ok) return {};
@@ -125,10 +129,6 @@ void removeDeviceNode(const std::string& keyPath) {
   store->deleteKey(hiveKey(Hive::LocalMachine), keyPath.substr(0, keyPath.rfind('\\')));
 }
 
-}  // namespace usbstack
-
-namespace usbstack {
-
 std::vector<std::string> writeStillImageRecords(const EnumeratedDevice& device) {
   auto store = tethra::sysroot::registry();
   if (!store || device.deviceNode.empty() || device.deviceDescriptor.size() < 18) return {};
@@ -146,19 +146,19 @@ std::vector<std::string> writeStillImageRecords(const EnumeratedDevice& device) 
     std::snprintf(number, sizeof number, "%04u", n);
     KeyId key = 0;
     bool created = false;
-    const std::string path = std::string(kImageClass) + "\\" + number;
+    const std::string path = std::string(kClasses) + kImageClassGuid + "\\" + number;
     if (store->createKey(hiveKey(Hive::LocalMachine), path, key, &created) != RegistryResult::Ok) return {};
     if (!created) continue;
     made.push_back(path);
     driverKey = path;
     instance = number;
   }
-  const std::string driver =
-      driverKey.empty() ? std::string() : std::string("{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\") + instance;
-  if (driver.empty()) return {};
+  if (driverKey.empty()) return {};
+  const std::string driver = std::string(kImageClassGuid) + "\\" + instance;
   const std::vector<std::pair<std::string, RegistryValue>> scannerValues{
       {"Service", RegistryValue::string("usbscan")}, {"Driver", RegistryValue::string(driver)}};
 
+  const std::string usbIds = vidPid(device.deviceDescriptor);
   const bool composite = device.deviceDescriptor[4] == 0 && interfaces.size() > 1;
   bool written = true;
   if (!composite) {
@@ -173,8 +173,6 @@ std::vector<std::string> writeStillImageRecords(const EnumeratedDevice& device) 
           RegistryValue::multiString({"USB\\DevClass_00&SubClass_00&Prot_00", "USB\\DevClass_00&SubClass_00",
                                       "USB\\DevClass_00", "USB\\COMPOSITE"})},
          {"ParentIdPrefix", RegistryValue::string(prefix)}});
-    const std::string usbIds =
-        "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" + hex4(word(device.deviceDescriptor, 10));
     for (const Interface& i : interfaces) {
       if (!written) break;
       const std::string mi = "&MI_" + hex2(i.number);
@@ -190,13 +188,11 @@ std::vector<std::string> writeStillImageRecords(const EnumeratedDevice& device) 
       written = setValues(*store, path, values);
     }
   }
-  const std::string ids =
-      "VID_" + hex4(word(device.deviceDescriptor, 8)) + "&PID_" + hex4(word(device.deviceDescriptor, 10));
   written = written &&
             setValues(*store, driverKey,
                       {{"SubClass", RegistryValue::string("StillImage")},
                        {"DeviceType", RegistryValue::dword(1)},
-                       {"FriendlyName", RegistryValue::string("USB Scanner (" + ids + ")")},
+                       {"FriendlyName", RegistryValue::string("USB Scanner (" + usbIds + ")")},
                        {"DeviceID", RegistryValue::string(std::string(kImageDeviceIdPrefix) + instance)}});
   if (!written) {
     removeStillImageRecords(made);
