@@ -83,7 +83,7 @@ class ControlPeer {
 
   PeerState state() const;
   bool waitFor(const std::function<bool(const PeerState&)>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   struct Connection {

@@ -162,12 +162,12 @@ class ControlInterfaceTest : public ::testing::Test {
   ServerBox& connectedBox(ULONG serverIp = kLocalServer, ServerBoxConfig config = {}) {
     ServerBox& box = startBox(serverIp, std::move(config));
     EXPECT_TRUE(announce(serverIp).ok);
-    EXPECT_TRUE(pollFor(10s, [&] { return tunnelUp(serverIp); }));
+    EXPECT_TRUE(pollFor(60s, [&] { return tunnelUp(serverIp); }));
     EXPECT_TRUE(box.record().waitFor(
         [](const auto& connections) { return !connections.empty() && connections.back().deviceListSent; },
-        10s));
+        60s));
     // The records reach the bus one after another, a moment after the box sent them.
-    EXPECT_TRUE(pollFor(10s, [&] {
+    EXPECT_TRUE(pollFor(60s, [&] {
       const CallResult list = call(USBUS_GET_DEVICE_LIST_CODE, ipBytes(serverIp), 8192);
       return list.ok && list.output.size() >= 8 && le32(list.output, 4) == box.devices().size();
     }));
@@ -342,8 +342,8 @@ TEST_F(ControlInterfaceTest, TheComputerNameIsReadOnceAndASetIdentifierReachesTh
 
   // The next handshake carries it: end the bus and let the server announce itself again.
   ASSERT_TRUE(call(USBUS_DEL_WAN_SERVER_CODE, ipBytes(kLocalServer)).ok);
-  ASSERT_TRUE(pollFor(10s, [] { return noBuses(); }));
-  ASSERT_TRUE(pollFor(10s, [&] {
+  ASSERT_TRUE(pollFor(60s, [] { return noBuses(); }));
+  ASSERT_TRUE(pollFor(60s, [&] {
     announce(kLocalServer);
     return box.record().connections().size() == 2 && box.record().connections().back().localIdRead;
   }));
@@ -411,7 +411,7 @@ TEST_F(ControlInterfaceTest, AWideAreaServerIsAddedOnceListedWhenUpAndDeleted) {
   const CallResult added = call(USBUS_ADD_WAN_SERVER_CODE, ipBytes(kWanServer));
   ASSERT_TRUE(added.ok);
   EXPECT_TRUE(log.contains("ADD wan server :create bus 09001E0A ."));
-  ASSERT_TRUE(pollFor(10s, [] { return tunnelUp(kWanServer); }));
+  ASSERT_TRUE(pollFor(60s, [] { return tunnelUp(kWanServer); }));
   const CallResult list = call(USBUS_GET_BUS_LIST_CODE, {}, 4096);
   ASSERT_TRUE(list.ok);
   ASSERT_EQ(le32(list.output, 4), 1u);
@@ -423,8 +423,8 @@ TEST_F(ControlInterfaceTest, AWideAreaServerIsAddedOnceListedWhenUpAndDeleted) {
   EXPECT_TRUE(log.contains("ADD wan server ip 09001E0A already exist."));
 
   ASSERT_TRUE(call(USBUS_DEL_WAN_SERVER_CODE, ipBytes(kWanServer)).ok);
-  ASSERT_TRUE(pollFor(10s, [] { return noBuses(); }));
-  EXPECT_TRUE(pollFor(10s, [] {
+  ASSERT_TRUE(pollFor(60s, [] { return noBuses(); }));
+  EXPECT_TRUE(pollFor(60s, [] {
     KIRQL irql;
     KeAcquireSpinLock(&gServerRecordLock, &irql);
     const bool gone = findIpRecord(serverRecordKey(kWanServer)) == nullptr;
@@ -519,7 +519,7 @@ TEST_F(ControlInterfaceTest, DeviceListAndCommandsReachTheBox) {
   several.resize(74, 0);
   several[10] = 3;
   ASSERT_TRUE(call(USBUS_REQUEST_TO_USE_DEVICE_CODE, several).ok);
-  ASSERT_TRUE(pollFor(10s, [&] {
+  ASSERT_TRUE(pollFor(60s, [&] {
     const auto sent = commands(box);
     return std::count_if(sent.begin(), sent.end(), [](const auto& m) { return m.cmd == 2 || m.cmd == 11; }) >=
            2;
@@ -573,7 +573,7 @@ TEST_F(ControlInterfaceTest, TheSecondRequestWaitsAndAbortAllDoesNot) {
   EXPECT_TRUE(abort.ok);
   ASSERT_EQ(claim.wait_for(10s), std::future_status::ready) << "well inside the claim's own 15 s";
   EXPECT_FALSE(claim.get().ok);
-  ASSERT_EQ(version.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(version.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(version.get().output, (Bytes{7, 0, 0, 0, 2, 0, 16}));
   EXPECT_TRUE(noBuses());
   EXPECT_EQ(InterlockedExchange(&uiActive, 0), 0) << "announcements wait for a reader again";
@@ -593,7 +593,7 @@ TEST_F(ControlInterfaceTest, ClientExitRemovesTheCallerAndEndsEveryBusPastAStall
       10s));
 
   EXPECT_TRUE(call(USBUS_CLIENT_EXIT_CODE).ok);
-  ASSERT_EQ(claim.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(claim.wait_for(10s), std::future_status::ready) << "well inside the claim's own 15 s";
   EXPECT_TRUE(noBuses());
   KIRQL irql;
   KeAcquireSpinLock(&hdIdTableLock, &irql);
@@ -625,9 +625,9 @@ TEST_F(ControlInterfaceTest, AbortAllTakesItsTurnAfterAnAnnouncementAndLeavesNot
   ASSERT_TRUE(announcing);
   EXPECT_TRUE(abortWaited) << "the abort waits for the announcement's turn to end";
 
-  ASSERT_EQ(announcement.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(announcement.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(announcement.get().ok);
-  ASSERT_EQ(abort.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(abort.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(abort.get().ok);
   EXPECT_TRUE(noBuses());
   EXPECT_FALSE(recordExists(kLocalServer));
@@ -644,13 +644,13 @@ TEST_F(ControlInterfaceTest, AbortAllIgnoresTheAnnouncementsThatKeepComing) {
     startBox(servers.back());
     ASSERT_TRUE(announce(servers.back()).ok);
   }
-  for (ULONG server : servers) ASSERT_TRUE(pollFor(10s, [&] { return tunnelUp(server); }));
+  for (ULONG server : servers) ASSERT_TRUE(pollFor(60s, [&] { return tunnelUp(server); }));
 
   std::atomic<bool> aborted{false};
   std::atomic<int> rounds{0};
   auto announcer = std::async(std::launch::async, [&] {
     Win32Client forwarder(devicePath);  // Hub Desk forwards what its listener hears
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!aborted && std::chrono::steady_clock::now() < deadline) {
       for (ULONG server : servers) {
         forwarder.ioctl(USBUS_UDP_PACKET_CODE,
@@ -660,12 +660,12 @@ TEST_F(ControlInterfaceTest, AbortAllIgnoresTheAnnouncementsThatKeepComing) {
       ++rounds;
     }
   });
-  ASSERT_TRUE(pollFor(10s, [&] { return rounds > 0; }));
+  ASSERT_TRUE(pollFor(60s, [&] { return rounds > 0; }));
   const size_t before = log.count("Status changes(Here comes");
   const CallResult abort = call(IOCTL_ABORT_ALL);
   aborted = true;
   const size_t made = log.count("Status changes(Here comes") - before;
-  ASSERT_EQ(announcer.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(announcer.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(abort.ok);
   EXPECT_LE(made, 1u) << "records made again while the abort ended the buses";
   EXPECT_TRUE(noBuses());

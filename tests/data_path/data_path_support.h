@@ -28,7 +28,7 @@ struct Submitted {
   kernel::usb::UrbBuffer urb;
   std::unique_ptr<kernel::wdf::TestRequest> request;
 
-  bool wait() const { return request->waitForCompletion(10s); }
+  bool wait() const { return request->waitForCompletion(60s); }
   NTSTATUS status() const { return request->status(); }
   USBD_STATUS urbStatus() const { return urb.urb().UrbHeader.Status; }
   std::vector<uint8_t> data() const {

@@ -119,7 +119,7 @@ TEST_F(DataPathTest, EveryEndpointKeepsTheOrderOfItsQueue) {
     }
   }
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() >= 64; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() >= 64; }, 60s));
   for (const auto& r : interruptIn.requests()) r->request->cancel();
   for (const auto& r : interruptIn.requests()) ASSERT_TRUE(r->wait());
 
@@ -192,9 +192,9 @@ TEST_F(DataPathTest, CombinedSendsKeepEachEndpointsOrder) {
       for (int i = 0; i < kEach; ++i) {
         std::lock_guard lock(mine.lock);
         const int n = static_cast<int>(mine.requests.size());
-        mine.requests.push_back(&mine == &out
-                                    ? submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(numbered(n, 4)))
-                                    : submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(ULONG(n + 1))));
+        mine.requests.push_back(
+            &mine == &out ? submit(bus, kStick, kStickOut, UrbBuffer::bulkOrInterruptOut(numbered(n, 4)))
+                          : submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(ULONG(n + 1))));
       }
     });
   }

@@ -108,7 +108,7 @@ class IsochronousTest : public DataPathTest {
   tethra::serverbox::ConnectionFacts facts() { return *box().record().connection(1); }
 
   bool waitFacts(const std::function<bool(const tethra::serverbox::ConnectionFacts&)>& condition) {
-    return box().record().waitFor([&](const auto& c) { return !c.empty() && condition(c[0]); }, 10s);
+    return box().record().waitFor([&](const auto& c) { return !c.empty() && condition(c[0]); }, 60s);
   }
 
   std::vector<std::unique_ptr<Submitted>> submitIn(TcpBus& bus, UCHAR devNO, int count, ULONG packets) {

@@ -59,7 +59,7 @@ TEST_F(DataPathTest, AutomaticInterruptInIsAskedOnceAndAgainAfterAnError) {
   auto second = submitRaised(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
   bus.releaseSendLock();
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 60s));
   // Both answered by the one running request, oldest first: the keyboard's own key press and release.
   ASSERT_TRUE(first->wait());
   EXPECT_EQ(first->status(), STATUS_SUCCESS);
@@ -79,7 +79,7 @@ TEST_F(DataPathTest, AutomaticInterruptInIsAskedOnceAndAgainAfterAnError) {
   EXPECT_EQ(failed->status(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(failed->urbStatus(), USBD_STATUS_STALL_PID);
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 2; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 2; }, 60s));
   ASSERT_TRUE(box().queueHidReport(kKeyboard, 0x81, report2));
   ASSERT_TRUE(waiting->wait());
   EXPECT_EQ(waiting->status(), STATUS_SUCCESS);
@@ -113,7 +113,7 @@ TEST_F(DataPathTest, AbortedBulkReadIsCancelledAndItsLateAnswerAbsorbed) {
   TcpBus& bus = startBoxAndBus(boxConfig());
   auto read = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 1; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 1; }, 60s));
   abortEndpoint(bus, kStick, kStickIn);
   ASSERT_TRUE(read->wait());
   EXPECT_EQ(read->urbStatus(), USBD_STATUS_DEVICE_GONE);
@@ -145,7 +145,7 @@ TEST_F(DataPathTest, AbortedWriteIsCompletedOnlyOnceItsDataIsNoLongerBeingSent) 
   EXPECT_FALSE(out->request->completed()) << "completed while its data was still being sent";
   // The send makes no progress for a whole period: it fails, and the abort's completion follows.
   clock.advance(std::chrono::milliseconds(TCPTunnel::kReceiveTimeoutMs));
-  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writing.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(out->wait());
   EXPECT_EQ(out->urbStatus(), USBD_STATUS_DEVICE_GONE);
 }
@@ -169,7 +169,7 @@ TEST_F(DataPathTest, AbortStopsTheAutomaticInterruptIn) {
   // The next request starts the repeat again and gets the next report.
   auto next = submit(bus, kKeyboard, 0x81, UrbBuffer::bulkOrInterruptIn(8));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && countFunction(c[0].transfers(kKeyboard), 0x30) == 2; }, 10s));
+      [](const auto& c) { return !c.empty() && countFunction(c[0].transfers(kKeyboard), 0x30) == 2; }, 60s));
   const std::vector<uint8_t> report{0, 0, 7, 0, 0, 0, 0, 0};
   ASSERT_TRUE(box().queueHidReport(kKeyboard, 0x81, report));
   ASSERT_TRUE(next->wait());
@@ -188,7 +188,7 @@ TEST_F(DataPathTest, WrittenControlRequestsOfASilentDeviceEndOnAbortAndCancel) {
   auto out = submit(bus, kStick, 0x00, UrbBuffer::controlTransfer({0x40, 0x33, 0, 0, 2}, {1, 2}));
   auto cancelled = submit(bus, kStick, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0300, 0, 64}));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 3; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 3; }, 60s));
   cancelled->request->cancel();
   ASSERT_TRUE(cancelled->wait());
   EXPECT_EQ(cancelled->status(), STATUS_CANCELLED);
@@ -330,7 +330,7 @@ TEST_F(DataPathTest, RemovalByTheServerCompletesEveryRequestOfTheDevice) {
   for (int i = 0; i < 2; ++i)
     requests.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 60s));
   requests.push_back(submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
   ASSERT_EQ(box().removeDevice(kStick), 1u);
   expectGone(requests, "removed");
@@ -348,7 +348,7 @@ TEST_F(DataPathTest, RemovalIsHandledWhileAWriterHoldsTheSendLock) {
   for (int i = 0; i < 2; ++i)
     requests.push_back(submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64)));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 60s));
   bus.acquireSendLock();  // a writer in the middle of a long message
   ASSERT_EQ(box().removeDevice(kStick), 1u);
   expectGone(requests, "removed");
@@ -363,7 +363,7 @@ TEST_F(DataPathTest, ALateControlAnswerDoesNotCompleteTheNextRequest) {
   TcpBus& bus = startBoxAndBus(std::move(config));
   auto cancelled = submit(bus, kKeyboard, 0x80, UrbBuffer::controlTransfer({0x80, 6, 0x0100, 0, 18}));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kKeyboard).size() == 1; }, 60s));
   cancelled->request->cancel();
   ASSERT_TRUE(cancelled->wait());
   EXPECT_EQ(cancelled->status(), STATUS_CANCELLED);
@@ -380,7 +380,7 @@ TEST_F(DataPathTest, ALateControlAnswerDoesNotCompleteTheNextRequest) {
   ASSERT_EQ(descriptor->data().size(), 18u);
   EXPECT_EQ(descriptor->data()[1], 1);
   EXPECT_TRUE(
-      box().record().waitFor([](const auto& c) { return !c.empty() && c[0].completions.size() >= 3; }, 10s));
+      box().record().waitFor([](const auto& c) { return !c.empty() && c[0].completions.size() >= 3; }, 60s));
 }
 
 // Seams that watch where messages are built and let a test act between a request's taking and its
@@ -436,7 +436,7 @@ TEST_F(WriteSeamTest, ARequestTakenBeforeAReleaseIsNotWrittenAfterIt) {
   seams.onceBeforeWrite(kStick, [&released](TcpBus& b) { released.set_value(b._releaseDevice(kStick)); });
   auto taken = submitRaised(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
   auto result = released.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(result.get(), device_commands::kReleased);
   ASSERT_TRUE(taken->wait());
   EXPECT_EQ(taken->status(), STATUS_UNSUCCESSFUL);

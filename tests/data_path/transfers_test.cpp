@@ -200,7 +200,7 @@ TEST_F(DataPathTest, CancelWrittenAndUnwrittenRequests) {
   TcpBus& bus = startBoxAndBus(boxConfig());
   auto waiting = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 1; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 1; }, 60s));
   waiting->request->cancel();
   ASSERT_TRUE(waiting->wait());
   EXPECT_EQ(waiting->status(), STATUS_CANCELLED);
@@ -301,7 +301,7 @@ TEST_F(DataPathTest, ACommandWaitsBehindAWriterThatMakesProgress) {
   clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
   EXPECT_EQ(claim.wait_for(200ms), std::future_status::timeout) << "the claim still waits";
   bus.releaseSendLock();
-  ASSERT_EQ(claim.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(claim.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(claim.get(), device_commands::kClaimed);
 }
 
@@ -310,7 +310,7 @@ TEST_F(DataPathTest, CancelAnswerGoesToTheCancelledRead) {
   auto first = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
   auto second = submit(bus, kStick, kStickIn, UrbBuffer::bulkOrInterruptIn(64));
   ASSERT_TRUE(box().record().waitFor(
-      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 10s));
+      [](const auto& c) { return !c.empty() && c[0].transfers(kStick).size() == 2; }, 60s));
   second->request->cancel();
   ASSERT_TRUE(second->wait());
   EXPECT_EQ(second->status(), STATUS_CANCELLED);

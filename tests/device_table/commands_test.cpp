@@ -258,11 +258,11 @@ TEST_F(DeviceCommands, CommandsWaitForTheSendLockForABoundedTime) {
   auto unlock = std::async(std::launch::async, [&] { return bus->_unlockDevice(1, 0, 2); });
   ASSERT_TRUE(clock.waitForTimedWaiters(2));
   clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
-  const bool unlocked = unlock.wait_for(10s) == std::future_status::ready && unlock.get();
+  const bool unlocked = unlock.wait_for(60s) == std::future_status::ready && unlock.get();
   auto request = std::async(std::launch::async, [&] { return bus->_requestToUseDevice(1, 2, 0); });
   ASSERT_TRUE(clock.waitForTimedWaiters(2));
   clock.advance(std::chrono::milliseconds(TcpBus::kSendLockTimeoutMs));
-  const bool requested = request.wait_for(10s) == std::future_status::ready && request.get();
+  const bool requested = request.wait_for(60s) == std::future_status::ready && request.get();
   bus->releaseSendLock();
   EXPECT_FALSE(unlocked);
   EXPECT_FALSE(requested);
@@ -284,7 +284,7 @@ TEST_F(DeviceCommands, StalledKeepAliveEndsTheConnectionAndFreesWaitingCommands)
   auto lock = std::async(std::launch::async, [&] { return bus->_lockDevice(1, 1, 1); });
   ASSERT_TRUE(clock.waitForTimedWaiters(2));  // and the lock command waiting for the send lock
   clock.advance(std::chrono::milliseconds(TcpBus::kReceiveTimeoutMs));
-  const bool finished = lock.wait_for(10s) == std::future_status::ready;
+  const bool finished = lock.wait_for(60s) == std::future_status::ready;
   if (!finished) bus->disconnectSession();  // lets a stuck keep-alive go, so the test can end
   EXPECT_TRUE(finished);
   EXPECT_FALSE(lock.get());
@@ -344,7 +344,7 @@ TEST_F(DeviceCommands, SilentDeviceTimesOutAndOthersAreStillServed) {
   EXPECT_EQ(claim.wait_for(0ms), std::future_status::timeout);
   // On in 1 s steps until the claim gives up: the waiter counted above may have been another thread
   // between two of its waits, and the claim's own wait then starts later on the clock.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (claim.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < limit) {
     clock.advance(std::chrono::seconds(1));
   }

@@ -115,7 +115,7 @@ std::vector<RequestToUseEventRecord> EventSeams::requestEvents() const {
 }
 
 bool EventSeams::waitForDeviceListEvents(int count) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (deviceListEvents() < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

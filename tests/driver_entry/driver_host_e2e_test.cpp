@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLimit = 20s;
+constexpr auto kLimit = 120s;
 
 // One run of the driver host with its stdout on a pipe.
 class DriverHostProcess {

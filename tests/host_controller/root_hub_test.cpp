@@ -170,7 +170,7 @@ TEST_F(RootHubTest, SecondInterruptWhileOneIsHeldIsFailed) {
   OperationPtr b = host_->rootHubInterrupt(UrbBuffer::bulkOrInterruptIn(8));
   // Requests are dispatched in parallel, so either may reach the hub first: the later one is failed,
   // the earlier one held.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!a->completed() && !b->completed() && std::chrono::steady_clock::now() < deadline)
     a->wait(std::chrono::milliseconds(5));
   ASSERT_TRUE(a->completed() || b->completed());

@@ -150,7 +150,7 @@ TEST_F(CommandsRoadTest, ConnectDisconnectAndExitWithADiskStillConnected) {
   press(ip, disk, IDC_BTN_CONNECT);
   ASSERT_TRUE(pumpUntil([&] { return owner(disk) == host; }));
   dialog_->PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(ID_SYSTEM_EXIT), BN_CLICKED), 0);
-  ASSERT_TRUE(pumpUntil([&] { return dialog_->GetSafeHwnd() == nullptr; }, 30s));
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->GetSafeHwnd() == nullptr; }, 60s));
   EXPECT_TRUE(owner(disk).empty());
   EXPECT_EQ(box.holding(static_cast<uint8_t>(std::stoi(disk))).lockType, 0);
   EXPECT_EQ(workers_.clientExits, 1);

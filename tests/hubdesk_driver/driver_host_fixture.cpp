@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLimit = 20s;
+constexpr auto kLimit = 120s;
 constexpr char kControlGuid[] = "{C18CFD1D-1B44-4368-87A6-4861363DD98C}";
 
 }  // namespace

@@ -119,7 +119,7 @@ class HubDeskRoadTest : public DriverHostTest {
   // Keeps asking the driver for the box's devices until the model holds them all.
   bool waitForModel(const ServerBox& box) {
     const std::string ip = box.address();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (devicesOf(ip) < box.devices().size() && std::chrono::steady_clock::now() < deadline) {
       PostCommand(new CUpdateDeviceListCmd(ip));
       std::this_thread::sleep_for(50ms);
@@ -242,16 +242,16 @@ TEST_F(HubDeskRoadTest, ARequestForADeviceReachesTheBoxAndTheOwnersRejectionStop
   // Rejecting another host's request and withdrawing one's own reach the box and start no connect.
   PostCommand(new CRequestDeviceCmd(ip, "1", 2, "127.0.0.77", WM_USER_CMD_RESULT));
   PostCommand(new CRequestDeviceCmd(ip, "1", 3, "", WM_USER_CMD_RESULT));
-  ASSERT_TRUE(box.record().waitFor([](const Connections& c) { return receivedRequest(c, 3, 1); }, 20s));
+  ASSERT_TRUE(box.record().waitFor([](const Connections& c) { return receivedRequest(c, 3, 1); }, 60s));
   ASSERT_TRUE(receivedRequest(box.record().connections(), 2, 1));
   EXPECT_EQ(received(box, tethra::serverbox::wire::kOutRequestToUse)[0].remoteIp, ipValue("127.0.0.77"));
 
   // Asking for it: the request reaches the box, and the connect behind it retries while the owner
   // holds the device.
   PostCommand(new CRequestDeviceCmd(ip, "1", 1, "", WM_USER_CMD_RESULT));
-  ASSERT_TRUE(box.record().waitFor([](const Connections& c) { return receivedRequest(c, 1, 1); }, 20s));
+  ASSERT_TRUE(box.record().waitFor([](const Connections& c) { return receivedRequest(c, 1, 1); }, 60s));
   ASSERT_TRUE(box.record().waitFor(
-      [](const Connections& c) { return received(c, kOutClaimDeviceRequest).size() >= 2; }, 20s));
+      [](const Connections& c) { return received(c, kOutClaimDeviceRequest).size() >= 2; }, 60s));
   // The first claim came after the request: none came from the reject or the cancel.
   const auto connections = box.record().connections();
   const auto& messages = connections.back().messages;

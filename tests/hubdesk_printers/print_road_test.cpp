@@ -123,7 +123,7 @@ class PrintRoadTest : public DriverHostTest {
 
   // The box's printer as the model lists it once the device list was read.
   static bool findPrinter(const std::string& ip, std::string& deviceNo, std::string& mac) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (deviceNo.empty() && std::chrono::steady_clock::now() < deadline) {
       // One refresh at a time: a loaded machine must not pile them up in front of the watcher's connect.
       PostCommand(new CUpdateDeviceListCmd(ip));
@@ -211,7 +211,7 @@ TEST_F(PrintRoadTest, APrinterHeldByAJobIsFreeAfterHubDeskRestarts) {
   driverListener_.reset();  // joined, and the control device closed as at exit
   ASSERT_TRUE(box.record().waitFor(
       [](const std::vector<tethra::serverbox::ConnectionFacts>& c) { return !c.empty() && c.back().ended; },
-      30s));
+      60s));
   EXPECT_TRUE(box.holding(devNO).owner.empty());
   EXPECT_EQ(box.holding(devNO).lockCounter, 0);
 

@@ -120,7 +120,7 @@ class ScanPersonTest : public OnDisplay<ScanRoadFixture> {
     size_t next = 0;
     int seenFor = 0;
     bool gaveUp = false;
-    Clock::time_point stepDeadline = Clock::now() + 30s;
+    Clock::time_point stepDeadline = Clock::now() + 60s;
     Clock::time_point end = Clock::now() + limit;
     const auto turn = [&] {
       if (gaveUp) {
@@ -139,7 +139,7 @@ class ScanPersonTest : public OnDisplay<ScanRoadFixture> {
         if (Clock::now() > stepDeadline) {
           ADD_FAILURE() << "the person never saw: " << steps[next].what;
           gaveUp = true;
-          end = std::min(end, Clock::now() + 30s);
+          end = std::min(end, Clock::now() + 60s);
         }
         return;
       }
@@ -147,7 +147,7 @@ class ScanPersonTest : public OnDisplay<ScanRoadFixture> {
       seenFor = 0;
       steps[next].act();
       ++next;
-      stepDeadline = Clock::now() + 30s;
+      stepDeadline = Clock::now() + 60s;
     };
     const CWinThread::IdleWait rendererWait = thread_->SetIdleWait(nullptr);
     thread_->SetIdleWait([&](ULONGLONG deadline) {

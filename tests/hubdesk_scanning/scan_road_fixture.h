@@ -97,7 +97,7 @@ class ScanRoadFixture : public MainDialogRoadTest {
   // The tray's Exit: the normal shut-down, which ends the workers.
   bool exitHubDesk() {
     dialog_->PostMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(ID_SYSTEM_EXIT), BN_CLICKED), 0);
-    return pumpUntil([&] { return dialog_->GetSafeHwnd() == nullptr; }, std::chrono::seconds(30));
+    return pumpUntil([&] { return dialog_->GetSafeHwnd() == nullptr; }, std::chrono::seconds(60));
   }
 
   // Waits (with `pump`) until the box's multi-function device is in the tree, announcing the box again

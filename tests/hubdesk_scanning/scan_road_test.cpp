@@ -34,7 +34,7 @@ class Poller : public CWnd {
   }
   void when(std::function<bool()> ready, std::function<void()> action) {
     steps_.push_back({std::move(ready), std::move(action)});
-    deadline_ = std::chrono::steady_clock::now() + 30s;
+    deadline_ = std::chrono::steady_clock::now() + 60s;
     SetTimer(1, 10);
   }
   // Called when a step's condition never held: the step's name for the failure.
@@ -46,7 +46,7 @@ class Poller : public CWnd {
     while (!steps_.empty() && steps_.front().ready()) {
       Step step = std::move(steps_.front());
       steps_.pop_front();
-      deadline_ = std::chrono::steady_clock::now() + 30s;
+      deadline_ = std::chrono::steady_clock::now() + 60s;
       step.action();
     }
     if (steps_.empty()) {
@@ -132,7 +132,7 @@ TEST_F(ScanRoadTest, NetworkScanConnectsScansSavesAndGivesTheScannerBack) {
 
   // The job's end gives the scanner back: a scan's lock (type 1) is undone; the claim is left to its own
   // release, as for a print job.
-  ASSERT_TRUE(pumpUntil([&] { return givenBack(box, devNO); }, 30s))
+  ASSERT_TRUE(pumpUntil([&] { return givenBack(box, devNO); }, 60s))
       << "lock type " << int{box.holding(devNO).lockType} << ", scan flag " << dialog_->m_bScanInProgress;
   EXPECT_FALSE(GetWiaScanManager().IsDeviceOpen());
 

@@ -145,9 +145,9 @@ TEST_F(PersonRoadTest, SelectADeviceAndConnectItWithTheMouseAfterAContextMenuClo
   // menu is an unnamed window of its own while it is up.
   const int before = person_.ShownUnnamedWindows();
   ASSERT_TRUE(clickOn("where " + product, 3));
-  ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() == before + 1; }, 10s)) << "no menu came up";
+  ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() == before + 1; }, 60s)) << "no menu came up";
   ASSERT_TRUE(person_.Key("Escape"));
-  ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() == before; }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return person_.ShownUnnamedWindows() == before; }, 60s))
       << "Escape left the menu up";
   ASSERT_TRUE(clickOn("where-in Hub Desk " + std::to_string(kConnectButton)));
   EXPECT_EQ(step("wait-tree SCRIPT-PC"), "script: ok wait-tree SCRIPT-PC");

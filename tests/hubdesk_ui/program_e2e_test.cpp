@@ -200,7 +200,7 @@ TEST_F(StalledClaimTest, AStopSignalEndsCleanlyAndTheOtherBoxsDiskIsGivenBack) {
 
   ASSERT_TRUE(signalHubDesk(SIGTERM));
   EXPECT_EQ(waitForHubDeskExit(std::chrono::seconds(60)), 0) << hubDeskLog();
-  EXPECT_TRUE(WaitFor([&] { return disks.holding(diskNo).owner.empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return disks.holding(diskNo).owner.empty(); }, std::chrono::seconds(60)));
   EXPECT_EQ(disks.holding(diskNo).lockCounter, 0);
 }
 

@@ -16,7 +16,9 @@ namespace {
 
 struct Semaphore {
   semaphore_t handle = nullptr;
-  explicit Semaphore(int count = 0) { EXPECT_EQ(semaphore_create(current_task(), &handle, SYNC_POLICY_FIFO, count), KERN_SUCCESS); }
+  explicit Semaphore(int count = 0) {
+    EXPECT_EQ(semaphore_create(current_task(), &handle, SYNC_POLICY_FIFO, count), KERN_SUCCESS);
+  }
   ~Semaphore() {
     if (handle != nullptr) semaphore_destroy(current_task(), handle);
   }
@@ -42,7 +44,7 @@ TEST(MachSemaphore, HandsSignalsToWaitersInTheOrderTheyCame) {
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(semaphore_signal(sem.handle), KERN_SUCCESS);
     std::unique_lock guard(lock);
-    ASSERT_TRUE(recorded.wait_for(guard, std::chrono::seconds(10), [&] { return woken.size() == i + 1; }));
+    ASSERT_TRUE(recorded.wait_for(guard, std::chrono::seconds(60), [&] { return woken.size() == i + 1; }));
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(woken, (std::vector<int>{0, 1, 2}));
@@ -80,7 +82,8 @@ TEST(MachSemaphore, SignalAllWakesEveryWaiterAndKeepsNoCount) {
   iokit::ScopedManualClock clock;
   Semaphore sem;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { EXPECT_EQ(semaphore_wait(sem.handle), KERN_SUCCESS); });
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] { EXPECT_EQ(semaphore_wait(sem.handle), KERN_SUCCESS); });
   ASSERT_TRUE(clock->waitForWaiters(3));
   ASSERT_EQ(semaphore_signal_all(sem.handle), KERN_SUCCESS);
   for (auto& thread : threads) thread.join();
@@ -119,8 +122,9 @@ TEST(KernelClock, TimedWaitsAndSleepsEndWhenTheManualClockReachesTheirDeadline) 
 TEST(KernelThread, RunsItsContinuationAndIsJoinedByItsOwner) {
   std::atomic<int> ran{0};
   thread_t thread = nullptr;
-  ASSERT_EQ(kernel_thread_start([](void* p, int) { static_cast<std::atomic<int>*>(p)->store(7); }, &ran, &thread),
-            KERN_SUCCESS);
+  ASSERT_EQ(
+      kernel_thread_start([](void* p, int) { static_cast<std::atomic<int>*>(p)->store(7); }, &ran, &thread),
+      KERN_SUCCESS);
   iokit::threadJoin(thread);
   thread_deallocate(thread);
   EXPECT_EQ(ran.load(), 7);

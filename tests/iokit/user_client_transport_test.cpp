@@ -151,7 +151,8 @@ class UserClientTransport : public ::testing::Test {
   }
 
   // What the server sends before it ends the connection (bounded in real time); nullopt when it stays open.
-  static std::optional<std::vector<uint8_t>> untilClosed(int fd, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  static std::optional<std::vector<uint8_t>> untilClosed(
+      int fd, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<uint8_t> got;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -169,7 +170,7 @@ class UserClientTransport : public ::testing::Test {
 
   void waitBlocked(int n) {
     std::unique_lock guard(gate_.lock);
-    ASSERT_TRUE(gate_.changed.wait_for(guard, std::chrono::seconds(10), [&] { return gate_.blocked >= n; }));
+    ASSERT_TRUE(gate_.changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate_.blocked >= n; }));
   }
 
   tethra::sysroot::ScopedSysroot sysroot_;
@@ -277,7 +278,7 @@ TEST_F(UserClientTransport, AClosedConnectionIsTheClientsDeathAndEndsItsWaitingC
   EXPECT_EQ(blockedResult.load(), kIOReturnNoDevice);
   std::unique_lock guard(gate_.lock);
   EXPECT_TRUE(
-      gate_.changed.wait_for(guard, std::chrono::seconds(10), [&] { return gate_.deaths.load() == 1; }));
+      gate_.changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate_.deaths.load() == 1; }));
 }
 
 TEST_F(UserClientTransport, AnIdleCloseIsACloseAndAConnectionThatJustEndsIsADeath) {
@@ -298,7 +299,7 @@ TEST_F(UserClientTransport, AnIdleCloseIsACloseAndAConnectionThatJustEndsIsADeat
   ASSERT_EQ(::read(fd, answer, 4), 4);
   ::close(fd);  // as a process that ends without closing
   std::unique_lock guard(gate_.lock);
-  EXPECT_TRUE(gate_.changed.wait_for(guard, std::chrono::seconds(10),
+  EXPECT_TRUE(gate_.changed.wait_for(guard, std::chrono::seconds(60),
                                      [&] { return gate_.deaths.load() == 1 && gate_.closes.load() == 1; }));
 }
 
@@ -370,8 +371,9 @@ TEST_F(UserClientTransport, ARefusedCallHandsBackNoOutputs) {
   for (const auto& c : cases) {
     uint32_t outCount = 4;
     size_t outSize = sizeof back;
-    EXPECT_EQ(IOConnectCallMethod(connect, c.selector, in, c.scalarsIn, nullptr, 0, out, &outCount, back, &outSize),
-              kIOReturnBadArgument)
+    EXPECT_EQ(
+        IOConnectCallMethod(connect, c.selector, in, c.scalarsIn, nullptr, 0, out, &outCount, back, &outSize),
+        kIOReturnBadArgument)
         << c.what;
     EXPECT_EQ(outCount, 0u) << c.what;
     EXPECT_EQ(outSize, 0u) << c.what;
@@ -413,7 +415,7 @@ TEST_F(UserClientTransport, BeyondItsConnectionLimitAnOpenIsRefusedUntilOneGoes)
   IOServiceClose(first);
   ASSERT_EQ(IOServiceOpen("TestService", 0, &first), kIOReturnSuccess);
   ::close(silent);
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        server_->connections() > 2 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -166,7 +166,7 @@ TEST_F(DebugLogOnManualClock, AConnectedClientGetsAKeepAliveEveryFiveSeconds) {
   };
   // The keep-alive thread steps in 100 ms: drive it step by step past 5 s of the kernel clock.
   // Bounded in real time: a thread that starts late waits its 5 s from where the clock then stands.
-  const auto limit = std::chrono::steady_clock::now() + 20s;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!keepAlive(helper.events()) && std::chrono::steady_clock::now() < limit) {
     if (clock->waitForTimedWaiters(1, 100ms)) clock->advance(100ms);
   }

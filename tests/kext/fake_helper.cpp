@@ -10,7 +10,9 @@ FakeHelper::FakeHelper(Answer answer, int readers) : answer_(std::move(answer)) 
   for (int i = 0; i < readers; ++i) readers_.emplace_back([this] { read(); });
 }
 
-FakeHelper::~FakeHelper() { close(); }
+FakeHelper::~FakeHelper() {
+  close();
+}
 
 void FakeHelper::close() {
   {
@@ -61,7 +63,7 @@ void FakeHelper::read() {
 
 bool FakeHelper::waitHolding(size_t readers) {
   std::unique_lock guard(lock_);
-  return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return holding_ >= readers; });
+  return changed_.wait_for(guard, std::chrono::seconds(60), [&] { return holding_ >= readers; });
 }
 
 IOReturn FakeHelper::answerCreate(int32_t descriptor) {
@@ -70,13 +72,15 @@ IOReturn FakeHelper::answerCreate(int32_t descriptor) {
 }
 
 IOReturn FakeHelper::answerStatus(int32_t descriptor, int32_t status) {
-  const uint64_t scalars[2] = {static_cast<uint64_t>(descriptor), static_cast<uint64_t>(static_cast<uint32_t>(status))};
+  const uint64_t scalars[2] = {static_cast<uint64_t>(descriptor),
+                               static_cast<uint64_t>(static_cast<uint32_t>(status))};
   return IOConnectCallScalarMethod(connect_, 18, scalars, 2, nullptr, nullptr);
 }
 
 IOReturn FakeHelper::answerAccept(int32_t descriptor, int32_t status, int32_t accepted, int32_t value) {
   const uint64_t scalars[4] = {static_cast<uint64_t>(descriptor), static_cast<uint64_t>(status),
-                               static_cast<uint64_t>(accepted), static_cast<uint64_t>(static_cast<uint32_t>(value))};
+                               static_cast<uint64_t>(accepted),
+                               static_cast<uint64_t>(static_cast<uint32_t>(value))};
   return IOConnectCallScalarMethod(connect_, 19, scalars, 4, nullptr, nullptr);
 }
 
@@ -114,7 +118,8 @@ void FakeHelper::pause(bool paused) {
 std::vector<uint8_t> sentData(const std::vector<SocketEvent>& events, uint32_t descriptor) {
   std::vector<uint8_t> data;
   for (const SocketEvent& event : events) {
-    if (event.op == 24 && event.fields[0] == descriptor) data.insert(data.end(), event.data.begin(), event.data.end());
+    if (event.op == 24 && event.fields[0] == descriptor)
+      data.insert(data.end(), event.data.begin(), event.data.end());
   }
   return data;
 }

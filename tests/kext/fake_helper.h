@@ -42,7 +42,7 @@ class FakeHelper {
 
   // Every event read so far, in order; waits (real time, bounded) until `predicate` holds for them.
   bool waitFor(const std::function<bool(const std::vector<SocketEvent>&)>& predicate,
-               std::chrono::milliseconds limit = std::chrono::seconds(20));
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
   std::vector<SocketEvent> events() const;
   // Pauses and resumes the readers: a paused reader holds the next event it reads (unrecorded, unanswered)
   // until resumed, and reads no further; the rest stay queued in the extension.

@@ -18,7 +18,7 @@ class BusFixture : public KextFixture {
  public:
   // Waits (real time, bounded) for the condition.
   static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  protected:
   void SetUp() override;

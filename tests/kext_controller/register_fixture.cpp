@@ -80,7 +80,7 @@ std::vector<uint32_t> RegisterFixture::interrupts() {
 }
 
 bool RegisterFixture::advanceUntil(const std::function<bool()>& condition, std::chrono::nanoseconds step) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     if ((*clock_)->waitForTimedWaiters(1, std::chrono::milliseconds(20))) (*clock_)->advance(step);

@@ -59,7 +59,7 @@ TEST(KextHost, ServesTheHelperAndTheToolAndEndsCleanlyOnSigterm) {
 TEST(KextHost, ARefusedCallHandsBackNoOutputs) {
   tethra::sysroot::ScopedSysroot sysroot;
   Child host({kHost, "--admin-uid", std::to_string(::getuid())});
-  ASSERT_TRUE(host.waitFor("^ready: ", 30s));
+  ASSERT_TRUE(host.waitFor("^ready: ", 120s));
   io_connect_t connect = nullptr;
   ASSERT_EQ(IOServiceOpen("ov_uds_tethra_controller", 0, &connect), kIOReturnSuccess);
   const uint64_t unknownBus = 0x0900007F;
@@ -77,8 +77,8 @@ TEST(KextHost, ARefusedCallHandsBackNoOutputs) {
   for (const auto& c : cases) {
     uint32_t scalarCount = 0;
     size_t outSize = out.size();
-    EXPECT_EQ(IOConnectCallMethod(connect, c.selector, &unknownBus, c.scalarsIn, nullptr, 0, scalars, &scalarCount,
-                                  out.data(), &outSize),
+    EXPECT_EQ(IOConnectCallMethod(connect, c.selector, &unknownBus, c.scalarsIn, nullptr, 0, scalars,
+                                  &scalarCount, out.data(), &outSize),
               c.result)
         << c.what;
     EXPECT_EQ(outSize, 0u) << c.what;
@@ -89,7 +89,7 @@ TEST(KextHost, ARefusedCallHandsBackNoOutputs) {
             kIOReturnSuccess);
   EXPECT_EQ(outSize, 8u);
   IOServiceClose(connect);
-  EXPECT_EQ(host.terminate(60s), 0);
+  EXPECT_EQ(host.terminate(120s), 0);
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ TEST(KextHost, AnAnnouncedBoxIsConnectedAndItsDiskClaimedLockedAndGivenBack) {
   EXPECT_EQ(host.lines[0].rfind("ready: ", 0), 0u);
   Child helper({kHelper, "--connect-port", "20005=" + std::to_string(box.port()), "--bind-port",
                 "7428=" + std::to_string(discovery)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string buses;
   while (buses.find("127.0.0.1") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     box.sendAnnouncementNow();

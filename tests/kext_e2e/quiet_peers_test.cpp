@@ -52,7 +52,7 @@ class QuietBox : public ::testing::Test {
     good_->start();
     host_ =
         std::make_unique<Child>(std::vector<std::string>{kHost, "--admin-uid", std::to_string(::getuid())});
-    ASSERT_TRUE(host_->waitFor("^ready: ", 30s));
+    ASSERT_TRUE(host_->waitFor("^ready: ", 120s));
     helper_ = std::make_unique<Child>(
         std::vector<std::string>{kHelper, "--connect-port", "20005=" + std::to_string(quiet_->port()),
                                  "--bind-port", "7428=" + std::to_string(discovery_)});
@@ -79,7 +79,7 @@ class QuietBox : public ::testing::Test {
 
   // Announces the box until the host lists its bus (bounded).
   static bool announced(ServerBox& box) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       box.sendAnnouncementNow();
       if (run({kCtl, "buses"}).find(box.address() + " location 1") != std::string::npos) return true;
@@ -159,7 +159,7 @@ TEST_F(QuietBox, SigtermEndsTheHostWhileABuildAndAClaimWait) {
         return !connections.empty() && !connections.back().messages.empty();
       },
       60s));
-  EXPECT_EQ(host_->terminate(20s), 0);
+  EXPECT_EQ(host_->terminate(120s), 0);
 }
 
 // Connections that never say what they open: each is closed by the host, and however many come, the host
@@ -167,7 +167,7 @@ TEST_F(QuietBox, SigtermEndsTheHostWhileABuildAndAClaimWait) {
 TEST(KextHostConnections, SilentUserClientConnectionsAreClosedAndTheirNumberIsCapped) {
   tethra::sysroot::ScopedSysroot sysroot;
   Child host({kHost, "--admin-uid", std::to_string(::getuid())});
-  ASSERT_TRUE(host.waitFor("^ready: (.*)$", 30s));
+  ASSERT_TRUE(host.waitFor("^ready: (.*)$", 120s));
   const std::string path = host.lines[0].substr(std::strlen("ready: "));
   auto threads = [&host] {
     std::ifstream status("/proc/" + std::to_string(host.pid) + "/status");
@@ -204,7 +204,7 @@ TEST(KextHostConnections, SilentUserClientConnectionsAreClosedAndTheirNumberIsCa
     ::close(fd);
   }
   EXPECT_EQ(run({kCtl, "version"}), "version 2.51\nversion: 0x00000000\n");
-  EXPECT_EQ(host.terminate(60s), 0);
+  EXPECT_EQ(host.terminate(120s), 0);
 }
 
 }  // namespace

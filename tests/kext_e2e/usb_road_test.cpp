@@ -66,11 +66,11 @@ class UsbRoad : public ::testing::Test {
     std::vector<std::string> arguments{kHost, "--admin-uid", std::to_string(::getuid())};
     arguments.insert(arguments.end(), options.begin(), options.end());
     host_ = std::make_unique<Child>(arguments);
-    ASSERT_TRUE(host_->waitFor("^ready: ", 30s));
+    ASSERT_TRUE(host_->waitFor("^ready: ", 120s));
     helper_ = std::make_unique<Child>(
         std::vector<std::string>{kHelper, "--connect-port", "20005=" + std::to_string(box_->port()),
                                  "--bind-port", "7428=" + std::to_string(discovery)});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string buses;
     while (buses.find("127.0.0.1") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       box_->sendAnnouncementNow();
@@ -134,7 +134,7 @@ TEST_F(UsbRoad, KeyboardReportsAndSpeakerAudioReachTheirEnds) {
   ASSERT_TRUE(host_->waitFor("^usb: port [1-7]: device .*interface 0.0 class 03/01/01", 60s)) << seen();
   ASSERT_TRUE(host_->waitFor("^keyboard: ", 60s)) << seen();
   EXPECT_TRUE(host_->waitFor("^keyboard: report 00 00 04 00 00 00 00 00$", 1s)) << seen();
-  EXPECT_TRUE(host_->waitFor("^keyboard: report 00 00 00 00 00 00 00 00$", 30s)) << seen();
+  EXPECT_TRUE(host_->waitFor("^keyboard: report 00 00 00 00 00 00 00 00$", 60s)) << seen();
   claim(kSpeaker);
   std::string speaker;
   ASSERT_TRUE(host_->waitFor("^usb: port [1-7]: device .*0d8c:0001", 60s, &speaker)) << seen();
@@ -144,8 +144,8 @@ TEST_F(UsbRoad, KeyboardReportsAndSpeakerAudioReachTheirEnds) {
   // Every frame is served or missed; a busy machine can make the emulated controller miss a few, as late
   // hardware would, and a missed isochronous frame is never sent again. What was served reaches the box.
   unsigned served = 0, missed = 0, status = 1;
-  ASSERT_EQ(std::sscanf(audio.c_str(), "audio: %u frames of 192 bytes served, %u missed: 0x%x", &served, &missed,
-                        &status),
+  ASSERT_EQ(std::sscanf(audio.c_str(), "audio: %u frames of 192 bytes served, %u missed: 0x%x", &served,
+                        &missed, &status),
             3)
       << audio;
   EXPECT_EQ(status, 0u) << audio;

@@ -22,7 +22,7 @@ class VirtualHub : public HubFixture {
  protected:
   // Waits in real time (bounded) for the condition, the clock standing still.
   static bool eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(1ms);

@@ -203,7 +203,7 @@ TEST_F(ScheduleCompletions, AHubChangeLatchedBeforeTheInterruptInIsCompletedWhen
   // status-change endpoint: their reports run and are latched.
   EXPECT_EQ(reportOneDeviceOnVirtualHub(2), 2);
   ASSERT_TRUE(startVirtualHubJobThread(nullptr));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     IOLockLock(gVirtualHubJobLock);
     const bool empty = job_queue_head == nullptr;

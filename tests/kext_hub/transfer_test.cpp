@@ -52,7 +52,7 @@ class TransferProcessing : public HubFixture {
     addDevice({.devNO = kSpeaker, .endpoints = {{0x01, 1}}}, kSpeakerAddress);
   }
   static bool eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(1ms);

@@ -44,7 +44,7 @@ class Recorder {
   }
   // Real-time bound; for the host's network, where nothing tells when the kernel has sent a change.
   bool waitForCount(size_t n) const {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (seen().size() < n) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

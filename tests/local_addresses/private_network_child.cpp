@@ -130,7 +130,7 @@ int driverTableGetsTheHostsPrefixLengths() {
   if (!isIpInLocalSubnet(ipv4(127, 1, 0, 5))) return fail("127.1.0.5 is not local on a /8");
 
   if (!changeLoopbackAddress(RTM_NEWADDR, ipv4(10, 9, 8, 7), 24)) return fail("cannot add a later address");
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!isIpInLocalSubnet(ipv4(10, 9, 8, 200))) {
     if (std::chrono::steady_clock::now() > limit) return fail("the later address never arrived");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

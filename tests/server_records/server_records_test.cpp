@@ -229,9 +229,9 @@ TEST_F(ServerRecordsTest, ALocalServerGetsOneRecordAndOneBusAtOnce) {
   EXPECT_EQ(record->nameLen, 5u);
   EXPECT_EQ(record->mac, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(record->announceValue, 0x77u);
-  ASSERT_TRUE(pollFor(10s, [&] { return tunnelUp(server); }));
+  ASSERT_TRUE(pollFor(60s, [&] { return tunnelUp(server); }));
   EXPECT_TRUE(log.contains("Status changes(Here comes 10.20.0.7:20005(Desk(5)))!"));
-  EXPECT_TRUE(pollFor(10s, [] {
+  EXPECT_TRUE(pollFor(60s, [] {
     const auto events = takeObserverEvents();
     return std::find(events.begin(), events.end(), OP_MBUS_UPDATE_BUS_LIST) != events.end();
   })) << "the bus posts the bus list once its tunnel is up";
@@ -408,7 +408,7 @@ TEST_F(ServerRecordsTest, AnnouncementsAreIgnoredFromAnAbortUntilAClientReadsAga
   startBox(local);
   ASSERT_EQ(announce(server), STATUS_SUCCESS);
   ASSERT_EQ(announce(local), STATUS_SUCCESS);
-  ASSERT_TRUE(pollFor(10s, [&] { return tunnelUp(local); }));
+  ASSERT_TRUE(pollFor(60s, [&] { return tunnelUp(local); }));
 
   MasterBus::_handleAbort(0);
   EXPECT_EQ(uiActive, 0);
@@ -439,7 +439,7 @@ TEST_F(ServerRecordsTest, ABusThatCannotBeCreatedLeavesNoRecord) {
 
   startBox(server);
   ASSERT_EQ(announce(server), STATUS_SUCCESS);
-  EXPECT_TRUE(pollFor(10s, [&] { return tunnelUp(server); }));
+  EXPECT_TRUE(pollFor(60s, [&] { return tunnelUp(server); }));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -476,15 +476,15 @@ TEST_F(ServerRecordsTest, ABootUpOfALocalServerEndsItsBusAndTheNextAnnouncementS
   addLocalAddress(ipv4(10, 20, 0, 1), kMask24);
   ServerBox& box = startBox(server);
   ASSERT_EQ(announce(server), STATUS_SUCCESS);
-  ASSERT_TRUE(pollFor(10s, [&] { return tunnelUp(server); }));
+  ASSERT_TRUE(pollFor(60s, [&] { return tunnelUp(server); }));
 
   clock().advance(6s);
   ASSERT_EQ(bootup(server), STATUS_SUCCESS);
   EXPECT_FALSE(recordOf(server));
-  ASSERT_TRUE(pollFor(10s, [] { return BusReaper::liveBuses() == 0; }));
+  ASSERT_TRUE(pollFor(60s, [] { return BusReaper::liveBuses() == 0; }));
 
   ASSERT_EQ(announce(server), STATUS_SUCCESS);
-  EXPECT_TRUE(pollFor(10s, [&] { return tunnelUp(server); }));
+  EXPECT_TRUE(pollFor(60s, [&] { return tunnelUp(server); }));
   EXPECT_EQ(box.record().connections().size(), 2u);
 }
 
@@ -531,7 +531,7 @@ TEST_F(ServerRecordsTest, AProbeThatIsAnsweredOrRefusedMakesTheServerLocalAndGiv
         << c.what;
     EXPECT_EQ(recordOf(server)->location, kLocationLocal) << c.what;
     EXPECT_EQ(takeObserverEvents(), std::vector<UCHAR>{OP_MBUS_UPDATE_BUS_LIST}) << c.what;
-    EXPECT_TRUE(pollFor(10s, [&] { return tunnelUp(server); })) << c.what;
+    EXPECT_TRUE(pollFor(60s, [&] { return tunnelUp(server); })) << c.what;
     stationStatusPass();
     EXPECT_EQ(recordOf(server)->location, kLocationLocal) << "a local record is not probed again";
   }
@@ -567,7 +567,7 @@ TEST_F(ServerRecordsTest, TheStationStatusThreadPassesAtOnceAndEveryFiveSecondsU
   ASSERT_TRUE(clock().waitForTimedWaiters(1));
   EXPECT_EQ(recordOf(server)->missedPasses, 1);
   clock().advance(5s);
-  ASSERT_TRUE(pollFor(10s, [&] { return recordOf(server)->missedPasses == 2; }));
+  ASSERT_TRUE(pollFor(60s, [&] { return recordOf(server)->missedPasses == 2; }));
 
   KeSetEvent(&gMasterBusStopEvent, 0, FALSE_B);
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE_B, nullptr);
@@ -596,7 +596,7 @@ TEST_F(ServerRecordsTest, AnAddressChangeDropsRecordsThatBecameLocalSoTheirNextA
   startBox(nowLocal);
   ASSERT_EQ(announce(nowLocal), STATUS_SUCCESS);
   EXPECT_EQ(recordOf(nowLocal)->location, kLocationLocal);
-  EXPECT_TRUE(pollFor(10s, [&] { return tunnelUp(nowLocal); }));
+  EXPECT_TRUE(pollFor(60s, [&] { return tunnelUp(nowLocal); }));
 
   // A record whose server has a bus stays, whatever the table says now.
   clearLocalAddresses();

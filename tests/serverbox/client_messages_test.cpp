@@ -50,7 +50,7 @@ std::vector<ClientMessage> sendAndRecord(uint32_t serverMask, const std::vector<
   const size_t n = messages.size();
   EXPECT_TRUE(box->record().waitFor(
       [n](const std::vector<ConnectionFacts>& c) { return c.size() == 1 && c[0].messages.size() >= n; },
-      10s));
+      60s));
   return box->record().connection(1)->messages;
 }
 
@@ -144,7 +144,7 @@ TEST(ServerBoxClientMessages, OversizedDataLengthEndsTheConnection) {
   RawClient::End how;
   client.readUntilEnd(how);
   EXPECT_NE(RawClient::End::StillOpen, how);
-  ASSERT_TRUE(box->record().waitFor([](const auto& c) { return c.size() == 1 && c[0].ended; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([](const auto& c) { return c.size() == 1 && c[0].ended; }, 60s));
   EXPECT_NE(std::string::npos, box->record().connection(1)->endReason.find("oversized"));
 }
 

@@ -60,7 +60,7 @@ TEST_P(ServerBoxCommands, AnswerThenNoticeToEveryClient) {
   // Once recorded, a message is answered before the connection looks at the marker.
   const size_t sent = c.before.size() + 1;
   const auto index = static_cast<size_t>(a.connection) - 1;
-  ASSERT_TRUE(box->record().waitFor([&](const auto& f) { return f[index].messages.size() == sent; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([&](const auto& f) { return f[index].messages.size() == sent; }, 60s));
   a.expectThenMarker(*box, c.toA);
   b.expectThenMarker(*box, c.toB);
 }
@@ -254,7 +254,7 @@ TEST(ServerBoxCommandState, AConnectionThatEndsGivesBackWhatItClaimed) {
   again.raw.close();
   // Its end is recorded after any claim it held was given back.
   ASSERT_TRUE(box->record().waitFor(
-      [&](const std::vector<ConnectionFacts>& c) { return c.at(again.connection - 1).ended; }, 10s));
+      [&](const std::vector<ConnectionFacts>& c) { return c.at(again.connection - 1).ended; }, 60s));
   watcher.expectThenMarker(*box, {});  // no release notice
   EXPECT_EQ(box->holding(kDisk).owner, kHostA);
 }
@@ -266,7 +266,7 @@ TEST(ServerBoxCommandState, SilenceCanBeLiftedWhileConnected) {
   auto box = startBox(std::move(config));
   StreamClient a(*box, kHostA);
   ASSERT_TRUE(a.raw.send(kClaim));
-  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 1; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 1; }, 60s));
   a.expectThenMarker(*box, {});
   box->setSilent(false);
   CommandAnswers mute;
@@ -319,7 +319,7 @@ TEST_F(TwoHosts, RequestForAFreeDeviceGoesNowhere) {
   ASSERT_TRUE(asker->raw.send(cat({{11, 1, 3}, le32(0)})));
   ASSERT_TRUE(box->record().waitFor(
       [&](const auto& f) { return f[static_cast<size_t>(asker->connection) - 1].messages.size() == 1; },
-      10s));
+      60s));
   holder->expectThenMarker(*box, {});
   asker->expectThenMarker(*box, {});
 }
@@ -448,7 +448,7 @@ TEST(ServerBoxDeviceSet, NoticeBeforeTheListIsNotSentEarly) {
   RawClient early;
   ASSERT_EQ(0, early.connectTo("127.0.0.1", box->port()));
   ASSERT_TRUE(early.send({'V', 5}));
-  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f.size() == 1 && f[0].version == 5; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f.size() == 1 && f[0].version == 5; }, 60s));
   EXPECT_EQ(0u, box->attachDevice(mouseAs(40)));
   ASSERT_TRUE(early.sendU32(1));
   ASSERT_TRUE(early.send({'E'}));

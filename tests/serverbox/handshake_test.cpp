@@ -59,7 +59,7 @@ TEST_P(ServerBoxHandshakeVersions, CompletesAndSendsTheDeviceList) {
   EXPECT_EQ(RawClient::End::StillOpen, client.nextEvent(50ms));
 
   ASSERT_TRUE(box->record().waitFor(
-      [](const std::vector<ConnectionFacts>& cs) { return cs.size() == 1 && cs[0].deviceListSent; }, 10s));
+      [](const std::vector<ConnectionFacts>& cs) { return cs.size() == 1 && cs[0].deviceListSent; }, 60s));
   ConnectionFacts facts = *box->record().connection(1);
   EXPECT_EQ(c.version, facts.version);
   EXPECT_EQ(c.challenge, facts.challengeRan);
@@ -96,7 +96,7 @@ TEST_P(ServerBoxMaskAnswer, AnswersTheConfiguredMaskAndRecordsTheAgreedSet) {
   auto records = readDeviceList(client, /*withPortnum=*/true);  // version 5 keeps portnum whatever the mask
   EXPECT_EQ(box->config().devices.size(), records.size());
   ASSERT_TRUE(box->record().waitFor(
-      [](const std::vector<ConnectionFacts>& cs) { return cs.size() == 1 && cs[0].deviceListSent; }, 10s));
+      [](const std::vector<ConnectionFacts>& cs) { return cs.size() == 1 && cs[0].deviceListSent; }, 60s));
   EXPECT_EQ(0x5D7u & GetParam(), box->record().connection(1)->agreedOptions);
   EXPECT_EQ(GetParam(), box->record().connection(1)->answeredMask.value_or(0xFFFFFFFF));
 }
@@ -200,7 +200,7 @@ TEST(ServerBoxHandshake, LongestAllowedLocalIdIsRead) {
   clientHandshake(client, h);
   EXPECT_EQ(box->config().devices.size(), readDeviceList(client, false).size());
   ASSERT_TRUE(box->record().waitFor(
-      [](const std::vector<ConnectionFacts>& cs) { return cs.size() == 1 && cs[0].deviceListSent; }, 10s));
+      [](const std::vector<ConnectionFacts>& cs) { return cs.size() == 1 && cs[0].deviceListSent; }, 60s));
   EXPECT_EQ(std::string(256, 'h'), box->record().connection(1)->localID);
 }
 

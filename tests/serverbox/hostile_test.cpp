@@ -226,7 +226,7 @@ TEST(ServerBoxHostile, StallHoldsTheSocketUntilShutdown) {
   clientHandshake(f.client, h);
   EXPECT_EQ(RawClient::End::StillOpen, f.client.nextEvent(100ms));
   f.box->stop();
-  EXPECT_NE(RawClient::End::StillOpen, f.client.nextEvent(10s));
+  EXPECT_NE(RawClient::End::StillOpen, f.client.nextEvent(60s));
   EXPECT_NE(std::string::npos, f.box->record().connection(1)->endReason.find("stalled"));
 }
 

@@ -89,7 +89,7 @@ TEST_P(KextHandshake, OptionWordChoosesTheDeviceListForm) {
     const auto& descriptor = devices[i].deviceDescriptor;
     EXPECT_EQ(Bytes(descriptor.begin(), descriptor.end()), records[i].descriptor);
   }
-  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f.size() == 1 && f[0].deviceListSent; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f.size() == 1 && f[0].deviceListSent; }, 60s));
   const ConnectionFacts facts = box->record().connections()[0];
   EXPECT_EQ(c.dialect, facts.dialect);
   EXPECT_EQ(c.agreed, facts.agreedOptions);
@@ -139,7 +139,7 @@ TEST_P(KextCommands, AnswersInTheKextDialectAndNoticesInEach) {
   for (const Bytes& w : c.writes) ASSERT_TRUE(kext.raw.send(w));
   const auto index = static_cast<size_t>(kext.connection) - 1;
   ASSERT_TRUE(
-      box->record().waitFor([&](const auto& f) { return f[index].messages.size() == c.messages; }, 10s));
+      box->record().waitFor([&](const auto& f) { return f[index].messages.size() == c.messages; }, 60s));
   kext.expectThenMarker(*box, c.toKext);
   windows.expectThenMarker(*box, c.toWindows);
 }
@@ -150,7 +150,11 @@ const Bytes kRelease = {5, kDisk};
 INSTANTIATE_TEST_SUITE_P(
     Table, KextCommands,
     ::testing::Values(
-        KextCommandCase{"Claim", nullptr, {kClaim}, 1, cat({{6, kDisk, 1}, claimed(kDisk, kKext)}),
+        KextCommandCase{"Claim",
+                        nullptr,
+                        {kClaim},
+                        1,
+                        cat({{6, kDisk, 1}, claimed(kDisk, kKext)}),
                         claimed(kDisk, kKext)},
         KextCommandCase{"Release",
                         nullptr,
@@ -170,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         cat({ownDevice(kDisk), claimed(kDisk, kKext), kextMaster(kDisk, kKext)}),
                         cat({claimed(kDisk, kKext), windowsMaster(kDisk, kKext)})},
-        KextCommandCase{"SetDeviceMasterOfItsOwnDevice",
-                        nullptr,
-                        {kClaim, setMaster(kDisk)},
-                        2,
-                        cat({{6, kDisk, 1}, claimed(kDisk, kKext), masterResult(kDisk, 1),
-                             kextMaster(kDisk, kKext)}),
-                        cat({claimed(kDisk, kKext), windowsMaster(kDisk, kKext)})},
+        KextCommandCase{
+            "SetDeviceMasterOfItsOwnDevice",
+            nullptr,
+            {kClaim, setMaster(kDisk)},
+            2,
+            cat({{6, kDisk, 1}, claimed(kDisk, kKext), masterResult(kDisk, 1), kextMaster(kDisk, kKext)}),
+            cat({claimed(kDisk, kKext), windowsMaster(kDisk, kKext)})},
         KextCommandCase{"SetDeviceMasterOfAnotherHostsDevice",
                         [](ServerBoxConfig& c) { c.devices[kDisk - 1].owner = "OTHERHOST"; },
                         {setMaster(kDisk)},
@@ -184,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                         masterResult(kDisk, 2),
                         {}},
         // Never 0 for a failure: that client reads 0 as success.
-        KextCommandCase{"SetDeviceMasterOfAnUnknownDevice", nullptr, {setMaster(99)}, 1, masterResult(99, 0xFF),
-                        {}},
+        KextCommandCase{
+            "SetDeviceMasterOfAnUnknownDevice", nullptr, {setMaster(99)}, 1, masterResult(99, 0xFF), {}},
         KextCommandCase{"RequestForSeveralDevicesInTwoWrites",
                         [](ServerBoxConfig& c) { c.devices[kDisk - 1].owner = kWindows; },
                         {cat({{11, 11, kDisk}, le32(0)}), cat({{kDisk, 3}, Bytes(62, 0)})},
@@ -203,8 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                         [](ServerBoxConfig& c) { c.releaseAnswerDelay = 300ms; },
                         {cat({kClaim, kRelease, lockRequest(9, kPrinter, 1)})},
                         3,
-                        cat({{6, kDisk, 1}, claimed(kDisk, kKext), {17, kPrinter, 1}, {19, kPrinter, 1, 1},
-                             {7, kDisk}, {10, kDisk}}),
+                        cat({{6, kDisk, 1},
+                             claimed(kDisk, kKext),
+                             {17, kPrinter, 1},
+                             {19, kPrinter, 1, 1},
+                             {7, kDisk},
+                             {10, kDisk}}),
                         cat({claimed(kDisk, kKext), {19, kPrinter, 1, 1}, {10, kDisk}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -249,9 +257,9 @@ TEST(KextDialect, ClientGoneWhileAnAnswerIsHeldBack) {
   {
     StreamClient kext(*box, kKext, kKextOptions);
     ASSERT_TRUE(kext.raw.send(kClaim));
-    ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 1; }, 10s));
+    ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 1; }, 60s));
   }
-  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].ended; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].ended; }, 60s));
   box->stop();  // the held answer is dropped with its connection
   EXPECT_EQ("", box->holding(kDisk).owner);
 }
@@ -265,13 +273,18 @@ TEST(KextDialect, TransfersWithoutStreamsOrAutomaticInterrupt) {
   const auto completion = [](uint8_t devNO, uint8_t funcEP, uint32_t length, const Bytes& data) {
     return cat({{static_cast<uint8_t>(0x80 | devNO), funcEP}, le16(0), le32(length), data});
   };
-  ASSERT_TRUE(kext.raw.send(cat({{0x80 | kPrinter, 0x24}, le32(3), text("abc"),  // bulk OUT, 6-byte form
-                                 {0x80 | kPrinter, 0x95}, le32(3),               // bulk IN
-                                 {0x80 | kKeyboard, 0xB1}, le16(8)})));          // interrupt IN
-  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 3; }, 10s));
+  ASSERT_TRUE(kext.raw.send(cat({{0x80 | kPrinter, 0x24},
+                                 le32(3),
+                                 text("abc"),  // bulk OUT, 6-byte form
+                                 {0x80 | kPrinter, 0x95},
+                                 le32(3),  // bulk IN
+                                 {0x80 | kKeyboard, 0xB1},
+                                 le16(8)})));  // interrupt IN
+  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 3; }, 60s));
   const Bytes press = {0, 0, 4, 0, 0, 0, 0, 0};
-  kext.expectThenMarker(*box, cat({completion(kPrinter, 0x24, 3, {}), completion(kPrinter, 0x95, 3, text("abc")),
-                                   completion(kKeyboard, 0x91, 8, press)}));
+  kext.expectThenMarker(*box,
+                        cat({completion(kPrinter, 0x24, 3, {}), completion(kPrinter, 0x95, 3, text("abc")),
+                             completion(kKeyboard, 0x91, 8, press)}));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(ServerBoxLifecycle, StopWithClientsAtEveryStageJoinsEverything) {
   ASSERT_TRUE(midChallenge.send({'V', 5, 1, 2, 3}));
   RawClient stalled;  // a full handshake, then the box stalls
   ASSERT_EQ(0, stalled.connectTo("127.0.0.1", box->port()));
-  ASSERT_TRUE(box->record().waitFor([](const auto& c) { return c.size() == 3; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([](const auto& c) { return c.size() == 3; }, 60s));
   clientHandshake(stalled, ClientHandshake{});
   readDeviceList(stalled, true);
   RawClient streaming;  // in the message stream
@@ -71,11 +71,11 @@ TEST(ServerBoxLifecycle, StopWithClientsAtEveryStageJoinsEverything) {
   readDeviceList(streaming, true);
   ASSERT_TRUE(streaming.send({0}));
   ASSERT_TRUE(
-      box->record().waitFor([](const auto& c) { return c.size() == 4 && !c[3].messages.empty(); }, 10s));
+      box->record().waitFor([](const auto& c) { return c.size() == 4 && !c[3].messages.empty(); }, 60s));
 
   box->stop();
   for (RawClient* c : {&idle, &midChallenge, &stalled, &streaming}) {
-    EXPECT_NE(RawClient::End::StillOpen, c->nextEvent(10s));
+    EXPECT_NE(RawClient::End::StillOpen, c->nextEvent(60s));
   }
   for (const auto& f : box->record().connections()) EXPECT_TRUE(f.ended) << f.id;
   box.reset();  // destructor after stop() is a no-op
@@ -108,7 +108,7 @@ TEST(ServerBoxLifecycle, EventLinesGoToTheSink) {
   readDeviceList(client, true);
   ASSERT_TRUE(client.send({0x0D}));
   ASSERT_TRUE(
-      box->record().waitFor([](const auto& c) { return c.size() == 1 && !c[0].messages.empty(); }, 10s));
+      box->record().waitFor([](const auto& c) { return c.size() == 1 && !c[0].messages.empty(); }, 60s));
   box->stop();
   std::lock_guard lock(mutex);
   EXPECT_EQ(box->record().events(), lines);

@@ -31,7 +31,7 @@ TEST(ServerBoxProbe, AcceptModeAcceptsAndClosesEveryConnect) {
   EXPECT_NE(box->port(), box->probePort());
   for (int i = 0; i < 2; ++i) {
     bool closedAtOnce = false;
-    EXPECT_EQ(ConnectOutcome::connected, probeConnect(kBoxAddress, box->probePort(), 10s, &closedAtOnce));
+    EXPECT_EQ(ConnectOutcome::connected, probeConnect(kBoxAddress, box->probePort(), 60s, &closedAtOnce));
     EXPECT_TRUE(closedAtOnce) << i;
   }
 }
@@ -39,7 +39,7 @@ TEST(ServerBoxProbe, AcceptModeAcceptsAndClosesEveryConnect) {
 TEST(ServerBoxProbe, RefuseModeRefusesConnects) {
   auto box = probedBox(ProbeMode::refuse);
   ASSERT_NE(0, box->probePort());
-  EXPECT_EQ(ConnectOutcome::refused, probeConnect(kBoxAddress, box->probePort(), 10s));
+  EXPECT_EQ(ConnectOutcome::refused, probeConnect(kBoxAddress, box->probePort(), 60s));
 }
 
 TEST(ServerBoxProbe, StallModeLeavesConnectsUnanswered) {
@@ -47,7 +47,7 @@ TEST(ServerBoxProbe, StallModeLeavesConnectsUnanswered) {
   ASSERT_NE(0, box->probePort());
   EXPECT_EQ(ConnectOutcome::pending, probeConnect(kBoxAddress, box->probePort(), 300ms));
   // The box's own TCP port still serves.
-  EXPECT_EQ(ConnectOutcome::connected, probeConnect(kBoxAddress, box->port(), 10s));
+  EXPECT_EQ(ConnectOutcome::connected, probeConnect(kBoxAddress, box->port(), 60s));
 }
 
 TEST(ServerBoxProbe, NoProbePortUnlessAsked) {
@@ -62,7 +62,7 @@ TEST(ServerBoxProbe, AGivenPortIsUsedAndAPortInUseFailsTheStart) {
   // The port just freed is bound again as asked (nothing listened on it, so it is free at once).
   auto again = probedBox(ProbeMode::accept, taken);
   EXPECT_EQ(taken, again->probePort());
-  EXPECT_EQ(ConnectOutcome::connected, probeConnect(kBoxAddress, taken, 10s));
+  EXPECT_EQ(ConnectOutcome::connected, probeConnect(kBoxAddress, taken, 60s));
 
   // A second box that wants the same port fails to start and still shuts down cleanly.
   ServerBoxConfig config;

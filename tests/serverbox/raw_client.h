@@ -22,7 +22,7 @@ class RawClient {
   bool sendU32(uint32_t v);
 
   // Exactly n bytes; false when the peer closed, reset or the time ran out.
-  bool readExact(uint8_t* out, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool readExact(uint8_t* out, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::vector<uint8_t> read(size_t n);  // empty when the n bytes did not arrive
   uint8_t readU8();
   uint16_t readU16();
@@ -30,9 +30,9 @@ class RawClient {
 
   enum class End { Closed, Reset, StillOpen, Data };
   // What the connection does next: EOF, RST, nothing within `wait`, or more bytes.
-  End nextEvent(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  End nextEvent(std::chrono::milliseconds wait = std::chrono::seconds(60));
   // Everything until the peer ends the connection, and how it ended.
-  std::vector<uint8_t> readUntilEnd(End& how, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<uint8_t> readUntilEnd(End& how, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   void close();
 

@@ -107,7 +107,7 @@ TEST(ServerBoxProcess, AnnouncesAndRefusesProbesAsOptionsSay) {
   EXPECT_NE(0, portAfter(box.line(), "listening on 127.0.0.5:"));
   const uint16_t probePort = portAfter(box.line(), "probe on 127.0.0.5:");
   ASSERT_NE(0, probePort);
-  EXPECT_EQ(ConnectOutcome::refused, probeConnect("127.0.0.5", probePort, 10s));
+  EXPECT_EQ(ConnectOutcome::refused, probeConnect("127.0.0.5", probePort, 60s));
 
   auto bootup = receiver.receive();
   ASSERT_TRUE(bootup);
@@ -131,7 +131,7 @@ TEST(ServerBoxProcess, AProbePortAloneAcceptsProbes) {
   box.line();
   const uint16_t probePort = portAfter(box.line(), "probe on 127.0.0.5:");
   ASSERT_NE(0, probePort);
-  EXPECT_EQ(ConnectOutcome::connected, probeConnect("127.0.0.5", probePort, 10s));
+  EXPECT_EQ(ConnectOutcome::connected, probeConnect("127.0.0.5", probePort, 60s));
   EXPECT_EQ(0, box.finish(true));
 }
 

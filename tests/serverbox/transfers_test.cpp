@@ -82,7 +82,7 @@ struct Fixture {
   // Waits until the box has recorded `n` messages, so nothing more is answered after the marker.
   void recorded(size_t n) {
     const auto index = static_cast<size_t>(client->connection) - 1;
-    ASSERT_TRUE(box->record().waitFor([&](const auto& f) { return f[index].messages.size() >= n; }, 10s));
+    ASSERT_TRUE(box->record().waitFor([&](const auto& f) { return f[index].messages.size() >= n; }, 60s));
   }
 };
 

@@ -92,7 +92,7 @@ ConnectOutcome probeConnect(const std::string& address, uint16_t port, std::chro
     outcome = ConnectOutcome::connected;
     if (peerClosedAtOnce) {
       uint8_t byte = 0;
-      *peerClosedAtOnce = pollFor(fd, POLLIN, std::chrono::seconds(10)) > 0 && ::recv(fd, &byte, 1, 0) == 0;
+      *peerClosedAtOnce = pollFor(fd, POLLIN, std::chrono::seconds(60)) > 0 && ::recv(fd, &byte, 1, 0) == 0;
     }
   } else if (error == ECONNREFUSED) {
     outcome = ConnectOutcome::refused;

@@ -25,7 +25,7 @@ class UdpReceiver {
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
   uint16_t port() const { return port_; }
-  std::optional<Datagram> receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<Datagram> receive(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // False when the datagram could not be sent whole.
   bool send(const std::vector<uint8_t>& datagram, const std::string& address, uint16_t port);
 

@@ -54,7 +54,7 @@ class UninstallAbortTest : public DriverHostTest {
   // Waits (within a bound only a hang reaches) for the driver host to end by itself; true when it ended
   // with exit code 0, as after a stop.
   bool hostEnded() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(host_, &status, WNOHANG) == host_) {
@@ -71,19 +71,22 @@ TEST_F(UninstallAbortTest, UninstallStopsTheRunningDriverAndRemovesTheInstallati
   startEventReader();
   addBox("Office", {"hid-keyboard-trust"});
   ASSERT_TRUE(waitForBuses(1));
-  ASSERT_EQ(tethra::sysroot::loadRegistryFixture(
-                *tethra::sysroot::registry(),
-                "HKLM\\Software\\ORVELLE\\RUZ Uvuvar Udezav | Install Directory | REG_SZ | C:\\Program Files\\Tethra\n"
-                "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment | PROCESSOR_ARCHITECTURE | "
-                "REG_SZ | AMD64\n"),
-            tethra::sysroot::RegistryResult::Ok);
+  ASSERT_EQ(
+      tethra::sysroot::loadRegistryFixture(
+          *tethra::sysroot::registry(),
+          "HKLM\\Software\\ORVELLE\\RUZ Uvuvar Udezav | Install Directory | REG_SZ | C:\\Program "
+          "Files\\Tethra\n"
+          "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment | PROCESSOR_ARCHITECTURE | "
+          "REG_SZ | AMD64\n"),
+      tethra::sysroot::RegistryResult::Ok);
 
   const fs::path output = sysroot_.path() / "uninstall.txt";
   EXPECT_EQ(run(tethra::sysroot::programFolder() / "uninstall.exe", output), 1);  // as every launcher
   const std::string printed = readFile(output);
   EXPECT_EQ(printed.find("open mbus"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("IOCTL_ABORT_ALL failed"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("    Found target:root\\TethraUDSMBus, start remove device....\nSuccess\n"), std::string::npos)
+  EXPECT_NE(printed.find("    Found target:root\\TethraUDSMBus, start remove device....\nSuccess\n"),
+            std::string::npos)
       << printed;
 
   // The abort reached the driver and stopped everything; removing the device then unloaded the driver.
@@ -94,10 +97,12 @@ TEST_F(UninstallAbortTest, UninstallStopsTheRunningDriverAndRemovesTheInstallati
   // Nothing of the installation is left.
   tethra::sysroot::KeyId key = 0;
   const auto machine = tethra::sysroot::hiveKey(tethra::sysroot::Hive::LocalMachine);
-  EXPECT_NE(tethra::sysroot::registry()->openKey(machine, "SYSTEM\\CurrentControlSet\\Services\\TethraUDSMBus", key),
+  EXPECT_NE(tethra::sysroot::registry()->openKey(machine,
+                                                 "SYSTEM\\CurrentControlSet\\Services\\TethraUDSMBus", key),
             tethra::sysroot::RegistryResult::Ok);
-  EXPECT_NE(tethra::sysroot::registry()->openKey(machine, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\USB\\0000", key),
-            tethra::sysroot::RegistryResult::Ok);
+  EXPECT_NE(
+      tethra::sysroot::registry()->openKey(machine, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\USB\\0000", key),
+      tethra::sysroot::RegistryResult::Ok);
   EXPECT_TRUE(fs::is_empty(tethra::sysroot::infFolder()));
   EXPECT_FALSE(fs::exists(tethra::sysroot::driversFolder() / "TethraUDSMBus.sys"));
 

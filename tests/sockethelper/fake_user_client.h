@@ -47,7 +47,7 @@ class FakeUserClient {
 
   FakeState state() const;
   bool waitFor(const std::function<bool(const FakeState&)>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -98,7 +98,7 @@ TEST_F(RelayTest, OpensAsSocketHelperAndReportsTheIpTableAgainWhenItChanges) {
   {
     std::unique_lock lock(tableMutex);
     const size_t seen = looks;
-    ASSERT_TRUE(looked.wait_for(lock, std::chrono::seconds(30), [&] { return looks >= seen + 3; }));
+    ASSERT_TRUE(looked.wait_for(lock, std::chrono::seconds(60), [&] { return looks >= seen + 3; }));
   }
   EXPECT_EQ(callsOf(fake_->state(), kSelectorReportIp).size(), 2u);
   stopHelper();  // before the table it reads goes

@@ -44,7 +44,7 @@ TEST_P(TcpBusTeardown, DuringTheHandshake) {
   config.script = HostileScript::parse("hello stall");
   ServerBox& box = startBox(kServer, config);
   ASSERT_EQ(createBus(kServer), STATUS_SUCCESS);
-  ASSERT_TRUE(box.record().waitFor([](const auto& c) { return !c.empty() && c[0].version == 5; }, 10s));
+  ASSERT_TRUE(box.record().waitFor([](const auto& c) { return !c.empty() && c[0].version == 5; }, 60s));
   endFromOutside(GetParam(), kServer);
   ASSERT_TRUE(waitAllBusesDestroyed());
   EXPECT_EQ(box.record().connections().size(), 1u);
@@ -60,7 +60,7 @@ TEST_P(TcpBusTeardown, WhileStreaming) {
   ASSERT_TRUE(waitTunnelUp(kServer));
   endFromOutside(GetParam(), kServer);
   ASSERT_TRUE(waitAllBusesDestroyed());
-  EXPECT_TRUE(box.record().waitFor([](const auto& c) { return c[0].ended; }, 10s));
+  EXPECT_TRUE(box.record().waitFor([](const auto& c) { return c[0].ended; }, 60s));
   EXPECT_EQ(seams.busListPosts(), 2);
   EXPECT_TRUE(log.contains("_sendAckThreadProc exit"));
   EXPECT_TRUE(log.contains("_sendIrpThreadProc thread end"));

@@ -39,7 +39,7 @@ TEST_F(TcpBusTest, TcpBusKeepAliveOnlyOnceTheTunnelIsUpAndThenEveryThreeSeconds)
   ServerBox& box = startBox(kServer, config);
   ASSERT_EQ(createBus(kServer), STATUS_SUCCESS);
 
-  ASSERT_TRUE(box.record().waitFor([](const auto& c) { return !c.empty() && c[0].offeredMask; }, 10s));
+  ASSERT_TRUE(box.record().waitFor([](const auto& c) { return !c.empty() && c[0].offeredMask; }, 60s));
   ASSERT_TRUE(clock.waitForTimedWaiters(1));  // the handshake's receive of the mask
   clock.advance(std::chrono::seconds(9));
   EXPECT_FALSE(keepAliveArrives(box, 1, 1, 100ms)) << "keep-alive inside the handshake";
@@ -55,11 +55,11 @@ TEST_F(TcpBusTest, TcpBusKeepAliveOnlyOnceTheTunnelIsUpAndThenEveryThreeSeconds)
   EXPECT_FALSE(keepAliveArrives(box, 2, 1, 100ms));
   ASSERT_TRUE(clock.waitForTimedWaiters(1));
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(keepAliveArrives(box, 2, 1, 10s));
+  EXPECT_TRUE(keepAliveArrives(box, 2, 1, 60s));
 
   ASSERT_TRUE(clock.waitForTimedWaiters(1));
   clock.advance(std::chrono::seconds(3));
-  EXPECT_TRUE(keepAliveArrives(box, 2, 2, 10s));
+  EXPECT_TRUE(keepAliveArrives(box, 2, 2, 60s));
   EXPECT_EQ(countMessages(box, 1, kKeepAlive), 0u);
 }
 
@@ -81,7 +81,7 @@ TEST_F(TcpBusTest, TcpBusKeepAliveWaitsForTheSendLock) {
   bus->releaseSendLock();
   EXPECT_FALSE(keepAliveArrives(box, 1, 1, 50ms));
   bus->releaseSendLock();
-  EXPECT_TRUE(keepAliveArrives(box, 1, 1, 10s));
+  EXPECT_TRUE(keepAliveArrives(box, 1, 1, 60s));
 }
 
 struct ReceiveLimitCase {

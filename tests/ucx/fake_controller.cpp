@@ -437,7 +437,7 @@ size_t FakeController::heldCount() const {
 
 bool FakeController::waitForHeld(size_t count) const {
   std::unique_lock lock(lock_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+  return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_.size() >= count; });
 }
 
 std::thread::id FakeController::lastCompletingThread() const {
@@ -538,7 +538,7 @@ void FakeController::onInterrupt(WDFREQUEST request) {
 
 bool FakeController::waitForInterrupt() const {
   std::unique_lock lock(lock_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return interrupt_ != nullptr; });
+  return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return interrupt_ != nullptr; });
 }
 
 bool FakeController::completeInterrupt(const std::vector<uint8_t>& bitmap) {

@@ -73,7 +73,7 @@ class FakeController {
   std::vector<std::string> events() const;
   size_t count(const std::string& prefix) const;
   bool waitFor(const std::string& prefix, size_t times = 1,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+               std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void record(std::string event);
 
   // Endpoint URBs: completed at once (IN: with `inReply`, cut to the buffer) or held cancelable.

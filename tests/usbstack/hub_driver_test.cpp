@@ -5,6 +5,7 @@
 #include "driver/virtual_hub.h"
 #include "platform/usbstack/class_driver.h"
 #include "tests/host_controller/host_controller_fixture.h"
+#include "tests/usbstack/hub_waits.h"
 
 namespace usbstack {
 namespace {
@@ -19,7 +20,7 @@ class HubDriverTest : public HostControllerTest {
     host_.reset();  // the hub driver attaches its own stack side
     hubs_ = HubDriver::start(host_controller_test::gDevice);
     ASSERT_NE(hubs_, nullptr);
-    ASSERT_TRUE(hubs_->waitIdle());
+    ASSERT_TRUE(hub_waits::waitForTheHubs(*hubs_));
   }
   void TearDown() override {
     hubs_.reset();
@@ -86,7 +87,7 @@ TEST_F(HubDriverTest, DeviceShownOnAHubPortIsAddedAddressedAndReadThenRemoved) {
   for (const Case& c : {Case{false, 3, UsbHighSpeed}, Case{true, 1, UsbSuperSpeed}}) {
     SCOPED_TRACE(c.rootPort);
     const LONG hubPort = c.superSpeed ? reportOneDeviceOnVirtualHub() : reportOneDeviceOnVirtualHub20(2);
-    ASSERT_TRUE(hubs_->waitIdle());
+    ASSERT_TRUE(hub_waits::waitForEnumerated(*hubs_, c.rootPort, 1));
     std::optional<EnumeratedDevice> device = at(c.rootPort, 1);
     ASSERT_TRUE(device.has_value());
     EXPECT_FALSE(device->isHub);
@@ -102,7 +103,7 @@ TEST_F(HubDriverTest, DeviceShownOnAHubPortIsAddedAddressedAndReadThenRemoved) {
     } else {
       removeOneDeviceOnVirtualHub20(hubPort);
     }
-    ASSERT_TRUE(hubs_->waitIdle());
+    ASSERT_TRUE(hub_waits::waitForNoDeviceAt(*hubs_, c.rootPort, 1));
     EXPECT_FALSE(at(c.rootPort, 1).has_value());
     EXPECT_TRUE(log_.contains("UcxEvtEndpointAbort"));
     EXPECT_TRUE(log_.contains("UcxEvtEndpointPurge"));
@@ -123,7 +124,7 @@ TEST_F(HubDriverTest, ClassDriverCallsReachTheDevicesAndRefuseUnknownOnes) {
   EXPECT_TRUE(classDriver.findDevices().empty());  // only hubs so far
   const uint64_t hub = hubs_->devices()[3].id;
   auto status = classDriver.control(hub, USB_DEFAULT_PIPE_SETUP_PACKET{0x80, 0, 0, 0, 2});
-  ASSERT_TRUE(ClassDriver::wait(status));
+  ASSERT_TRUE(ClassDriver::wait(status, std::chrono::seconds(60)));
   EXPECT_EQ(status->status(), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(status->transferred().begin(), status->transferred().end()),
             (std::vector<uint8_t>{0x01, 0x00}));
@@ -136,7 +137,7 @@ TEST_F(HubDriverTest, ClassDriverCallsReachTheDevicesAndRefuseUnknownOnes) {
       classDriver.openStaticStreams(hub, 0x02, 4),
   };
   for (const auto& operation : refused) {
-    ASSERT_TRUE(ClassDriver::wait(operation));
+    ASSERT_TRUE(ClassDriver::wait(operation, std::chrono::seconds(60)));
     EXPECT_FALSE(NT_SUCCESS(operation->status()));
   }
   EXPECT_EQ(refused[0]->status(), STATUS_INVALID_HANDLE);

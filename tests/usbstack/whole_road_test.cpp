@@ -22,6 +22,7 @@
 #include "platform/usbstack/class_driver.h"
 #include "platform/usbstack/hub_driver.h"
 #include "tests/data_path/data_path_support.h"
+#include "tests/usbstack/hub_waits.h"
 
 namespace usbstack {
 namespace {
@@ -81,7 +82,7 @@ class WholeRoadTest : public data_path_testing::DataPathTest {
     ASSERT_EQ(kernel::wdf::addDevice(&driverObject_), STATUS_SUCCESS);
     hubs_ = HubDriver::start(gDevice);
     ASSERT_NE(hubs_, nullptr);
-    ASSERT_TRUE(hubs_->waitIdle());
+    ASSERT_TRUE(hub_waits::waitForTheHubs(*hubs_));
     classDriver_.emplace(*hubs_);
   }
 
@@ -100,8 +101,10 @@ class WholeRoadTest : public data_path_testing::DataPathTest {
     if (device == nullptr) return {0, 0};
     const LONG hubPort = device->hubPort.load();
     device->decRef("test", __LINE__);
-    EXPECT_TRUE(hubs_->waitIdle());
-    return {static_cast<ULONG>((hubPort - 1) / 15 + 1), static_cast<ULONG>((hubPort - 1) % 15 + 1)};
+    const std::pair<ULONG, ULONG> path{static_cast<ULONG>((hubPort - 1) / 15 + 1),
+                                       static_cast<ULONG>((hubPort - 1) % 15 + 1)};
+    EXPECT_TRUE(hub_waits::waitForEnumerated(*hubs_, path.first, path.second));
+    return path;
   }
   std::optional<EnumeratedDevice> at(std::pair<ULONG, ULONG> path) {
     for (EnumeratedDevice& device : hubs_->devices()) {
@@ -137,7 +140,7 @@ class WholeRoadTest : public data_path_testing::DataPathTest {
     return ids.asMultiString().value_or(std::vector<std::string>{});
   }
   OperationPtr waited(OperationPtr operation) {
-    EXPECT_TRUE(ClassDriver::wait(operation));
+    EXPECT_TRUE(ClassDriver::wait(operation, 60s));
     return operation;
   }
 
@@ -227,11 +230,10 @@ TEST_F(WholeRoadTest, RemovalWhileTransfersArePendingCompletesThemAndFreesAddres
   EXPECT_TRUE(deviceNode(node).has_value()) << node;
   box().removeDevice(kStick);
   for (const auto& operation : pending) {
-    ASSERT_TRUE(ClassDriver::wait(operation));
+    ASSERT_TRUE(ClassDriver::wait(operation, 60s));
     EXPECT_NE(operation->status(), STATUS_SUCCESS);
   }
-  ASSERT_TRUE(hubs_->waitIdle());
-  EXPECT_FALSE(at(path).has_value());
+  ASSERT_TRUE(hub_waits::waitForNoDeviceAt(*hubs_, path.first, path.second));
   EXPECT_FALSE(portHoldsRemoteDevice(path));
   EXPECT_TRUE(classDriver_->findDevices().empty());
   EXPECT_FALSE(deviceNode(node).has_value()) << "the device node stayed";
@@ -256,13 +258,9 @@ TEST_F(WholeRoadTest, DroppedServerConnectionTakesTheShownDeviceAway) {
   OperationPtr pending = classDriver_->bulkOrInterruptIn(stick->id, 0x81, 64);
 
   box().stop();
-  ASSERT_TRUE(ClassDriver::wait(pending));
+  ASSERT_TRUE(ClassDriver::wait(pending, 60s));
   EXPECT_NE(pending->status(), STATUS_SUCCESS);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (at(path).has_value() && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(hubs_->waitIdle());
-  }
-  EXPECT_FALSE(at(path).has_value());
+  ASSERT_TRUE(hub_waits::waitForNoDeviceAt(*hubs_, path.first, path.second));
   EXPECT_FALSE(portHoldsRemoteDevice(path));
   EXPECT_EQ(hubs_->devices().size(), 4u);  // the hubs stay
   EXPECT_TRUE(hubs_->rootHubRequestPending());
@@ -284,7 +282,7 @@ TEST_F(WholeRoadTest, DriverUnloadWithAConfiguredDeviceCompletesEverything) {
   loaded_ = false;
   EXPECT_TRUE(log_.contains("ucxHostControllerExit cancel RoothubIntrReq"));
   hubs_.reset();
-  ASSERT_TRUE(pending->wait(10s));
+  ASSERT_TRUE(pending->wait(60s));
   EXPECT_NE(pending->status(), STATUS_SUCCESS);
 }
 

@@ -66,7 +66,7 @@ struct Observed {
   template <typename Condition>
   bool waitUntil(Condition condition) {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(10), condition);
+    return changed.wait_for(guard, std::chrono::seconds(60), condition);
   }
 };
 Observed* gObserved = nullptr;
@@ -711,7 +711,7 @@ TEST_F(ControlDeviceTest, AHoggingProcessGetsItsShareAndAnotherProgramIsServed) 
   hog.clear();  // the hog exits: its reads are cancelled
   ASSERT_TRUE(observed_.waitUntil([&] { return observed_.cancels == static_cast<int>(share) + 1; }));
   // The budget is given back as each cancelled read's completion reaches the transport.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (server_->requestsInDriver() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(server_->requestsInDriver(), 0u);

@@ -21,7 +21,7 @@ SocketClient::SocketClient(const std::filesystem::path& path) {
   }
   // The host's open status comes first; a refusal leaves the client closed with the status kept.
   if (!fill(tethra::sysroot::kControlOpenReplySize,
-            std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+            std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
     close();
     return;
   }

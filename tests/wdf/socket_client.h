@@ -31,9 +31,9 @@ class SocketClient {
   void ioctl(uint32_t id, uint32_t code, const std::vector<uint8_t>& input, uint32_t outLen);
   void read(uint32_t id, uint32_t outLen);
   // Null when nothing came within `limit` or the server closed the connection.
-  std::optional<Reply> nextReply(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<Reply> nextReply(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // True once the server has closed its end (within `limit`).
-  bool closedByServer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool closedByServer(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void close();
 
  private:

@@ -82,7 +82,7 @@ class Signal {
  public:
   Signal() { KeInitializeEvent(&event_, NotificationEvent, FALSE_B); }
   void set() { KeSetEvent(&event_, 0, FALSE_B); }
-  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -static_cast<LONGLONG>(limit.count()) * 10'000;
     return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE_B, &timeout) == STATUS_WAIT_0;

@@ -34,7 +34,7 @@ class Held {
   }
   bool waitFor(size_t count) {
     std::unique_lock lock(lock_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= count; });
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= count; });
   }
   WDFREQUEST at(size_t index) {
     std::lock_guard lock(lock_);

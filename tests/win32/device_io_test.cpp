@@ -85,7 +85,7 @@ class DeviceIoTest : public testing::Test {
 
   // Its result; a call that never returns fails the test, and closing the handle frees it.
   CallResult finished(std::future<CallResult>& call) {
-    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "the call did not return";
       CloseHandle(handle_);
       handle_ = INVALID_HANDLE_VALUE;

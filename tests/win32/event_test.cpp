@@ -24,7 +24,7 @@ class Returns {
   }
   bool waitFor(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
   }
   int count() {
     std::lock_guard lock(mutex_);

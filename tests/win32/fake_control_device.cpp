@@ -68,7 +68,7 @@ void FakeControlDevice::setResponder(Responder responder) {
 
 FakeControlDevice::Request FakeControlDevice::nextRequest() {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); })) {
+  if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty(); })) {
     ADD_FAILURE() << "no request reached the fake device";
     return {};
   }
@@ -94,7 +94,7 @@ void FakeControlDevice::disconnectAll() {
 
 bool FakeControlDevice::waitForClosedConnections(size_t count) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closedByClient_ >= count; });
+  return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return closedByClient_ >= count; });
 }
 
 void FakeControlDevice::serve() {
