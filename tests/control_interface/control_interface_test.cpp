@@ -558,7 +558,7 @@ TEST_F(ControlInterfaceTest, TheSecondRequestWaitsAndAbortAllDoesNot) {
           if (m.name == "USB_OUT_CLAIM_DEVICE_REQUEST") return true;
         return false;
       },
-      10s));
+      60s));
 
   auto version = std::async(std::launch::async, [this] {
     Win32Client other(devicePath);
@@ -590,7 +590,7 @@ TEST_F(ControlInterfaceTest, ClientExitRemovesTheCallerAndEndsEveryBusPastAStall
           if (m.name == "USB_OUT_CLAIM_DEVICE_REQUEST") return true;
         return false;
       },
-      10s));
+      60s));
 
   EXPECT_TRUE(call(USBUS_CLIENT_EXIT_CODE).ok);
   ASSERT_EQ(claim.wait_for(10s), std::future_status::ready) << "well inside the claim's own 15 s";

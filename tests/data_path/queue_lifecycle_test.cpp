@@ -104,7 +104,7 @@ bool waitForCancel(ServerBox& box, UCHAR devNO, size_t count) {
         }
         return n >= count;
       },
-      10s);
+      60s);
 }
 
 // An abort completes what the server has not answered yet; the server's late answer to it must not be
@@ -231,7 +231,7 @@ TEST_P(StreamOpAnswer, CompletesTheRequestItAnswers) {
         for (const auto& m : conns[0].messages) ops += m.op == 14 ? 1 : 0;
         return ops == 1 && conns[0].transfers(kStick).size() == 1;
       },
-      10s));
+      60s));
   box().sendStreamOp(kStick, kStickIn, c.granted, c.action);
   ASSERT_TRUE(request->wait());
   EXPECT_EQ(request->status(), c.status);

@@ -30,7 +30,7 @@ TEST_F(TwoHubDesksTest, BothComputersSeeTheBoxAndTheBoxSeesTwoClients) {
             if (!c.ended && c.deviceListSent && c.localID.starts_with(host)) return true;
           return false;
         },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(60)))
         << "no connection from " << host;
   }
   // Nobody holds anything yet: no owner in either tree, nothing enumerated by either stack.

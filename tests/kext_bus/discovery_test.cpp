@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,23 @@ uint16_t freeUdpPort() {
   return ntohs(a.sin_port);
 }
 
+// Whether a UDP socket on this host is bound to `port` (the helper's, for the kext's receiver).
+bool udpPortBound(uint16_t port) {
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
 class Discovery : public BusFixture {
  protected:
   void SetUp() override {
@@ -53,17 +73,18 @@ class Discovery : public BusFixture {
     udpReceiveStop();
     BusFixture::TearDown();
   }
-  // The receiver started and bound: announcements until the bus appears.
+  // The receiver started and bound, then one announcement: one sent before the bind is lost, and
+  // announcements repeated until the bus appeared left some on their way, which made the bus again after
+  // a test had taken it away.
   TcpBus* heardBus() {
     EXPECT_TRUE(udpReceiveStart());
+    EXPECT_TRUE(eventually([&] { return udpPortBound(discoveryPort_); }, 60s));
+    EXPECT_TRUE(box_->sendAnnouncementNow());
     TcpBus* bus = nullptr;
-    EXPECT_TRUE(eventually(
-        [&] {
-          bus = TcpBus::findBus(kBoxAddress);
-          if (bus == nullptr) box_->sendAnnouncementNow();
-          return bus != nullptr;
-        },
-        30s));
+    EXPECT_TRUE(eventually([&] {
+      bus = TcpBus::findBus(kBoxAddress);
+      return bus != nullptr;
+    }));
     bus_ = bus;
     return bus;
   }

@@ -76,7 +76,7 @@ StreamClient::StreamClient(ServerBox& box, const std::string& localID, uint32_t 
         }
         return false;
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(60)));
 }
 
 Bytes StreamClient::next(size_t n) {

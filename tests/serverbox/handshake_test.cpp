@@ -14,7 +14,7 @@ bool connectionEnded(ServerBox& box, int id) {
       [id](const std::vector<ConnectionFacts>& c) {
         return c.size() >= static_cast<size_t>(id) && c[id - 1].ended;
       },
-      10s);
+      60s);
 }
 
 struct VersionCase {

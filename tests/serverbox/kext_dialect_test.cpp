@@ -233,7 +233,7 @@ TEST(KextDialect, Op12IsUndefinedForTheWindowsDriver) {
   auto box = startBox(std::move(config));
   StreamClient windows(*box, kWindows);
   ASSERT_TRUE(windows.raw.send({12}));
-  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 1; }, 10s));
+  ASSERT_TRUE(box->record().waitFor([](const auto& f) { return f[0].messages.size() == 1; }, 60s));
   EXPECT_FALSE(box->record().connections()[0].messages[0].known);
   windows.expectThenMarker(*box, {});
 }

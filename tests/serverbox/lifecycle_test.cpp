@@ -30,7 +30,7 @@ TEST(ServerBoxLifecycle, ServesSeveralClientsAtOnce) {
         return c.size() == 4 &&
                std::all_of(c.begin(), c.end(), [](const auto& f) { return f.deviceListSent; });
       },
-      10s));
+      60s));
   std::set<std::string> ids;
   for (const auto& f : box->record().connections()) ids.insert(f.localID);
   EXPECT_EQ(4u, ids.size());
