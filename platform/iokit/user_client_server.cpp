@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "platform/iokit/io_log.h"
@@ -50,26 +49,35 @@ std::filesystem::path userClientSocketPath(const std::string& className) {
   return tethra::sysroot::runFolder() / "iokit" / className;
 }
 
+// The connection's threads take turns: the one that reads a call hands the reading to an idle thread
+// (or starts one) and runs the call itself, so a call costs no hand-over between reading and running,
+// and a call that blocks in the service holds up nothing but itself.
 struct UserClientServer::Connection {
   int fd = -1;
   task caller;
   IOUserClient* client = nullptr;
-  std::thread reader;
+  std::thread reader;  // opens, waits for the reading to end, then tells the client it went
   std::atomic<bool> finished{false};
   std::atomic<bool> released{false};  // its client has been told it went: it no longer counts for the cap
 
   std::mutex lock;
-  std::condition_variable changed;
-  std::deque<frame::Call> pending;  // under lock
-  size_t running = 0;               // calls taken by workers, under lock
-  size_t idle = 0;                  // workers waiting for a call, under lock
-  bool closing = false;             // under lock
-  std::vector<std::thread> workers;  // reader thread only
+  std::condition_variable changed;       // running
+  std::condition_variable readerWanted;  // nobody reads the socket, or closing
+  std::condition_variable ended;         // readEnded
+  size_t running = 0;                    // calls inside the service, under lock
+  size_t idle = 0;                       // threads waiting for their turn to read, under lock
+  bool reading = false;                  // a thread reads the socket, under lock
+  bool readEnded = false;                // nothing more is read: the end, a close or a bad frame, under lock
+  bool closedByClient = false;           // the reading ended with a close frame, under lock
+  bool closing = false;                  // under lock
+  std::vector<std::thread> workers;      // under lock
 
   std::mutex writeLock;
   bool writeFailed = false;  // under writeLock
 
-  void work();
+  enum class Read { kCall, kClose, kEnd };
+  Read readCall(frame::Call& call, std::vector<uint8_t>& body);
+  void run(const frame::Call& call);
   void reply(const frame::Reply& reply);
 };
 
@@ -83,57 +91,99 @@ void UserClientServer::Connection::reply(const frame::Reply& answer) {
   }
 }
 
-void UserClientServer::Connection::work() {
+UserClientServer::Connection::Read UserClientServer::Connection::readCall(frame::Call& call,
+                                                                          std::vector<uint8_t>& body) {
+  std::array<uint8_t, frame::kCallHeaderSize> headerBytes{};
+  if (!frame::readAll(fd, headerBytes.data(), headerBytes.size())) return Read::kEnd;
+  auto header = frame::decodeCallHeader(headerBytes);
+  if (!header) return Read::kEnd;
+  body.resize(header->bodySize());
+  if (!frame::readAll(fd, body.data(), body.size())) return Read::kEnd;
+  frame::decodeCallBody(*header, body, call);
+  return call.selector == frame::kCloseSelector ? Read::kClose : Read::kCall;
+}
+
+void UserClientServer::Connection::run(const frame::Call& call) {
+  frame::Reply answer;
+  answer.id = call.id;
+  std::vector<uint64_t> scalarOut(call.scalarOutMax);
+  std::vector<uint8_t> structOut(call.structOutMax);
+  IOExternalMethodArguments arguments;
+  arguments.selector = call.selector;
+  arguments.scalarInput = call.scalars.data();
+  arguments.scalarInputCount = static_cast<uint32_t>(call.scalars.size());
+  arguments.structureInput = call.structure.empty() ? nullptr : call.structure.data();
+  arguments.structureInputSize = static_cast<uint32_t>(call.structure.size());
+  arguments.scalarOutput = scalarOut.data();
+  arguments.scalarOutputCount = call.scalarOutMax;
+  arguments.structureOutput = structOut.empty() ? nullptr : structOut.data();
+  arguments.structureOutputSize = call.structOutMax;
+  answer.result = client->externalMethod(call.selector, &arguments);
+  // A method may only shrink what it hands back; a refused call hands back nothing, not the zeroes of
+  // the buffers offered.
+  if (answer.result != kIOReturnSuccess) {
+    arguments.scalarOutputCount = 0;
+    arguments.structureOutputSize = 0;
+  }
+  scalarOut.resize(std::min(arguments.scalarOutputCount, call.scalarOutMax));
+  structOut.resize(std::min(arguments.structureOutputSize, call.structOutMax));
+  answer.scalars = std::move(scalarOut);
+  answer.structure = std::move(structOut);
+  reply(answer);
+}
+
+void UserClientServer::work(Connection& connection) {
+  std::vector<uint8_t> body;
+  std::unique_lock guard(connection.lock);
   for (;;) {
+    ++connection.idle;
+    connection.readerWanted.wait(
+        guard, [&] { return connection.closing || (!connection.reading && !connection.readEnded); });
+    --connection.idle;
+    if (connection.closing) return;
+    connection.reading = true;
+    guard.unlock();
     frame::Call call;
-    {
-      std::unique_lock guard(lock);
-      ++idle;
-      changed.wait(guard, [&] { return closing || !pending.empty(); });
-      --idle;
-      if (closing) return;
-      call = std::move(pending.front());
-      pending.pop_front();
-      ++running;
+    const Connection::Read got = connection.readCall(call, body);
+    guard.lock();
+    bool endRead = got != Connection::Read::kCall;
+    // At the limit, look now and then whether the peer went, since no read notices it meanwhile.
+    while (!endRead && connection.running >= kMaxCallsPerConnection) {
+      if (!connection.changed.wait_for(guard, std::chrono::milliseconds(100),
+                                       [&] { return connection.running < kMaxCallsPerConnection; })) {
+        pollfd hangUp{connection.fd, POLLRDHUP, 0};
+        endRead =
+            stopping_ || (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+      }
     }
-    frame::Reply answer;
-    answer.id = call.id;
-    std::vector<uint64_t> scalarOut(call.scalarOutMax);
-    std::vector<uint8_t> structOut(call.structOutMax);
-    IOExternalMethodArguments arguments;
-    arguments.selector = call.selector;
-    arguments.scalarInput = call.scalars.data();
-    arguments.scalarInputCount = static_cast<uint32_t>(call.scalars.size());
-    arguments.structureInput = call.structure.empty() ? nullptr : call.structure.data();
-    arguments.structureInputSize = static_cast<uint32_t>(call.structure.size());
-    arguments.scalarOutput = scalarOut.data();
-    arguments.scalarOutputCount = call.scalarOutMax;
-    arguments.structureOutput = structOut.empty() ? nullptr : structOut.data();
-    arguments.structureOutputSize = call.structOutMax;
-    answer.result = client->externalMethod(call.selector, &arguments);
-    // A method may only shrink what it hands back; a refused call hands back nothing, not the zeroes of
-    // the buffers offered.
-    if (answer.result != kIOReturnSuccess) {
-      arguments.scalarOutputCount = 0;
-      arguments.structureOutputSize = 0;
+    connection.reading = false;
+    if (endRead) {
+      connection.readEnded = true;
+      connection.closedByClient = got == Connection::Read::kClose;
+      connection.ended.notify_all();
+      continue;  // waits for the closing
     }
-    scalarOut.resize(std::min(arguments.scalarOutputCount, call.scalarOutMax));
-    structOut.resize(std::min(arguments.structureOutputSize, call.structOutMax));
-    answer.scalars = std::move(scalarOut);
-    answer.structure = std::move(structOut);
-    reply(answer);
-    {
-      std::lock_guard guard(lock);
-      --running;
+    ++connection.running;
+    // The next frame is read while this call runs: by an idle thread, else by a new one.
+    if (connection.idle > 0) {
+      connection.readerWanted.notify_one();
+    } else {
+      connection.workers.emplace_back([this, &connection] { work(connection); });
     }
-    changed.notify_all();
+    guard.unlock();
+    connection.run(call);
+    guard.lock();
+    --connection.running;
+    connection.changed.notify_all();
   }
 }
 
 UserClientServer::UserClientServer(IOService* provider, std::string className, UserClientLimits limits)
     : provider_(provider), className_(std::move(className)), limits_(limits) {}
 
-UserClientServer::~UserClientServer() { stop(); }
+UserClientServer::~UserClientServer() {
+  stop();
+}
 
 IOReturn UserClientServer::start() {
   if (thread_.joinable()) return kIOReturnExclusiveAccess;
@@ -250,7 +300,8 @@ void UserClientServer::run() {
 // Every connection costs a thread: beyond the limit a new one is told so and closed, without a thread.
 // Its open frame may not be there yet, so the answer goes out first and whatever came is left unread.
 void UserClientServer::refuse(int fd) {
-  IOLog("user client %s: %zu connections open, one more refused\n", className_.c_str(), limits_.maxConnections);
+  IOLog("user client %s: %zu connections open, one more refused\n", className_.c_str(),
+        limits_.maxConnections);
   std::array<uint8_t, frame::kOpenAnswerSize> answer{};
   frame::putLE32(answer.data(), static_cast<uint32_t>(kIOReturnNoResources));
   [[maybe_unused]] ssize_t ignored = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -300,47 +351,18 @@ void UserClientServer::serve(Connection& connection) {
       connection.client = client;
       bool closedByClient = false;
       if (sent) {
-        std::array<uint8_t, frame::kCallHeaderSize> headerBytes{};
-        std::vector<uint8_t> body;
-        while (frame::readAll(connection.fd, headerBytes.data(), headerBytes.size())) {
-          auto header = frame::decodeCallHeader(headerBytes);
-          if (!header) break;
-          body.resize(header->bodySize());
-          if (!frame::readAll(connection.fd, body.data(), body.size())) break;
-          frame::Call call;
-          frame::decodeCallBody(*header, body, call);
-          if (call.selector == frame::kCloseSelector) {
-            closedByClient = true;
-            break;
-          }
-          std::unique_lock guard(connection.lock);
-          // At the limit, look now and then whether the peer went, since no read notices it meanwhile.
-          bool peerGone = false;
-          while (connection.running + connection.pending.size() >= kMaxCallsPerConnection && !peerGone) {
-            if (!connection.changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
-                  return connection.running + connection.pending.size() < kMaxCallsPerConnection;
-                })) {
-              pollfd hangUp{connection.fd, POLLRDHUP, 0};
-              peerGone = stopping_ || (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)));
-            }
-          }
-          if (peerGone) break;
-          connection.pending.push_back(std::move(call));
-          if (connection.idle < connection.pending.size()) {
-            connection.workers.emplace_back([&connection] { connection.work(); });
-          }
-          guard.unlock();
-          connection.changed.notify_all();
-        }
+        std::unique_lock guard(connection.lock);
+        connection.workers.emplace_back([this, &connection] { work(connection); });
+        connection.ended.wait(guard, [&] { return connection.readEnded; });
+        closedByClient = connection.closedByClient;
       }
       // A close with no call left running is a close, as IOServiceClose is on the platform; a connection
       // that ends otherwise, or with calls still inside the service, is the client's death.
       bool quiet = false;
       if (closedByClient) {
         std::unique_lock guard(connection.lock);
-        quiet = connection.changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
-          return connection.running == 0 && connection.pending.empty();
-        });
+        quiet = connection.changed.wait_for(guard, std::chrono::milliseconds(200),
+                                            [&] { return connection.running == 0; });
       }
       if (quiet) {
         client->clientClose();
@@ -350,13 +372,15 @@ void UserClientServer::serve(Connection& connection) {
       // Only now does the client see its end: IOServiceClose returns after the service has seen it go.
       connection.released = true;
       ::shutdown(connection.fd, SHUT_RDWR);
+      std::vector<std::thread> workers;
       {
+        // Nothing is read any more, so no thread is started after this.
         std::lock_guard guard(connection.lock);
         connection.closing = true;
-        connection.pending.clear();
+        workers.swap(connection.workers);
       }
-      connection.changed.notify_all();
-      for (std::thread& worker : connection.workers) worker.join();
+      connection.readerWanted.notify_all();
+      for (std::thread& worker : workers) worker.join();
       if (IOService* provider = client->getProvider()) client->detach(provider);
       client->release();
     }

@@ -9,12 +9,14 @@
  * - One connection is one user client. Its task (process and user id) comes from SO_PEERCRED. The
  *   first frame is the open type; the provider's newUserClient answers it, and anything but success
  *   is sent back and the connection closed.
- * - Calls run on the connection's workers, so several may be outstanding; a call's reply carries its
- *   id and is written whole. At most kMaxCallsPerConnection run at once; the next frame is not read
- *   until one ends (back-pressure, no unbounded queue).
+ * - Calls run on the connection's threads, so several may be outstanding: the thread that reads a call
+ *   runs it, after handing the reading of the next frame to another (a call that blocks holds up no
+ *   other). A call's reply carries its id and is written whole. At most kMaxCallsPerConnection run at
+ *   once; beyond them the next frame is read but not run until one ends (back-pressure, no unbounded
+ *   queue).
  * - A call the service refuses (any result but success) is answered with no outputs.
  * - A malformed frame closes that connection only. When a connection ends, from either side or by
- *   stop(), its client's clientDied runs once (on the connection's reader thread), then the server waits
+ *   stop(), its client's clientDied runs once (on the connection's own thread), then the server waits
  *   for the calls still running (clientDied must end their waits), detaches and releases the client.
  * - The server's side of a connection closes only after clientClose or clientDied has run, so a client
  *   that waits for that end (IOServiceClose does) knows the service has seen it go.
@@ -65,6 +67,9 @@ class UserClientServer {
 
   void run();
   void serve(Connection& connection);
+  // One of the connection's threads: waits for its turn to read, reads a call, hands the reading on and
+  // runs the call; until the connection closes.
+  void work(Connection& connection);
   void reapFinished();
 
   // Whether a connection's opening frame came within the limit (false: it is closed unanswered).

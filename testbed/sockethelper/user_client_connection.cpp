@@ -37,7 +37,10 @@ bool sendAll(int fd, std::span<const uint8_t> bytes) {
 
 UserClientConnection::~UserClientConnection() {
   close();
-  if (reader_.joinable()) reader_.join();
+  {
+    std::unique_lock lock(mutex_);
+    left_.wait(lock, [&] { return callers_ == 0; });
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -64,9 +67,7 @@ uint32_t UserClientConnection::open(const std::filesystem::path& socketPath, uin
   if (!sendAll(fd, open) || !receiveExactly(fd, answer)) {
     throw std::system_error(ECONNRESET, std::generic_category(), "user client open");
   }
-  const uint32_t result = readLe32(answer, 0);
-  if (result == 0) reader_ = std::thread([this] { readReplies(); });
-  return result;
+  return readLe32(answer, 0);
 }
 
 std::optional<CallReply> UserClientConnection::call(uint32_t selector, std::span<const uint64_t> scalars,
@@ -87,6 +88,7 @@ std::optional<CallReply> UserClientConnection::call(uint32_t selector, std::span
     frame.id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     pending_[frame.id] = &pending;
+    ++callers_;
   }
   const std::vector<uint8_t> bytes = encodeCall(frame);
   bool sent;
@@ -96,8 +98,32 @@ std::optional<CallReply> UserClientConnection::call(uint32_t selector, std::span
   }
   if (!sent) end("the call could not be written");
   std::unique_lock lock(mutex_);
-  replied_.wait(lock, [&] { return pending.done || ended_; });
+  while (!pending.done && !ended_) {
+    if (reading_) {
+      pending.asleep = true;
+      pending.wake.wait(lock);
+      pending.asleep = false;
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    const bool read = readReply();
+    lock.lock();
+    reading_ = false;
+    if (!read) break;
+  }
   pending_.erase(frame.id);
+  // The reading passes to a caller asleep on its reply; one still writing its call reads when it comes.
+  if (!reading_ && !ended_) {
+    for (auto& [id, other] : pending_) {
+      if (other->asleep) {
+        other->wake.notify_one();
+        break;
+      }
+    }
+  }
+  --callers_;
+  left_.notify_all();
   return pending.done ? std::move(pending.reply) : std::nullopt;
 }
 
@@ -117,49 +143,57 @@ std::string UserClientConnection::endReason() const {
 
 void UserClientConnection::end(const std::string& reason) {
   std::lock_guard lock(mutex_);
+  endLocked(reason);
+}
+
+void UserClientConnection::endLocked(const std::string& reason) {
   if (ended_) return;
   ended_ = true;
   endReason_ = reason;
   // Shutting down, not closing, keeps the descriptor valid for the reader and writers still using it.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  replied_.notify_all();
+  for (auto& [id, waiting] : pending_) waiting->wake.notify_one();
 }
 
-void UserClientConnection::readReplies() {
-  for (;;) {
-    std::array<uint8_t, kReplyHeaderSize> headerBytes{};
-    if (!receiveExactly(fd_, headerBytes)) return end("the user client closed");
-    const ReplyHeader header = decodeReplyHeader(headerBytes);
-    uint32_t scalarOutMax = 0, structOutMax = 0;
-    bool known = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = pending_.find(header.id);
-      if (it != pending_.end()) {
-        known = true;
-        scalarOutMax = it->second->scalarOutMax;
-        structOutMax = it->second->structOutMax;
-      }
-    }
-    if (!known) return end("a reply to no call (id " + std::to_string(header.id) + ")");
-    if (header.scalarCount > scalarOutMax || header.structLength > structOutMax) {
-      return end("a reply larger than its call allowed (selector output " +
-                 std::to_string(header.scalarCount) + " scalars, " + std::to_string(header.structLength) +
-                 " bytes)");
-    }
-    CallReply reply;
-    reply.result = header.result;
-    std::vector<uint8_t> body(header.scalarCount * 8 + header.structLength);
-    if (!receiveExactly(fd_, body)) return end("the user client closed inside a reply");
-    for (uint32_t i = 0; i < header.scalarCount; ++i) reply.scalars.push_back(readLe64(body, i * 8));
-    reply.structure.assign(body.begin() + header.scalarCount * 8, body.end());
+bool UserClientConnection::readReply() {
+  std::array<uint8_t, kReplyHeaderSize> headerBytes{};
+  if (!receiveExactly(fd_, headerBytes)) {
+    end("the user client closed");
+    return false;
+  }
+  const ReplyHeader header = decodeReplyHeader(headerBytes);
+  uint32_t scalarOutMax = 0, structOutMax = 0;
+  {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(header.id);
-    if (it == pending_.end()) return;  // ended meanwhile
-    it->second->reply = std::move(reply);
-    it->second->done = true;
-    replied_.notify_all();
+    if (it == pending_.end()) {
+      endLocked("a reply to no call (id " + std::to_string(header.id) + ")");
+      return false;
+    }
+    scalarOutMax = it->second->scalarOutMax;
+    structOutMax = it->second->structOutMax;
   }
+  if (header.scalarCount > scalarOutMax || header.structLength > structOutMax) {
+    end("a reply larger than its call allowed (selector output " + std::to_string(header.scalarCount) +
+        " scalars, " + std::to_string(header.structLength) + " bytes)");
+    return false;
+  }
+  CallReply reply;
+  reply.result = header.result;
+  std::vector<uint8_t> body(header.scalarCount * 8 + header.structLength);
+  if (!receiveExactly(fd_, body)) {
+    end("the user client closed inside a reply");
+    return false;
+  }
+  for (uint32_t i = 0; i < header.scalarCount; ++i) reply.scalars.push_back(readLe64(body, i * 8));
+  reply.structure.assign(body.begin() + header.scalarCount * 8, body.end());
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(header.id);
+  if (it == pending_.end()) return false;  // ended meanwhile
+  it->second->reply = std::move(reply);
+  it->second->done = true;
+  it->second->wake.notify_one();
+  return true;
 }
 
 }  // namespace tethra::sockethelper

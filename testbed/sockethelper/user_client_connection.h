@@ -1,7 +1,10 @@
 #pragma once
 // The helper's one connection to the kernel extension's user client: a Unix stream socket opened with
 // the helper's type, then calls that may be outstanding together (the event read in selector 21 waits
-// while other threads answer through 17 to 20). One reader thread matches replies to calls by id.
+// while other threads answer through 17 to 20). Replies are matched to calls by id. No thread of its own
+// reads them: a waiting caller reads when nobody else does, hands other callers their replies, and once
+// its own came passes the reading to a caller still waiting, so a call costs no hand-over between a
+// reading thread and its caller.
 //
 // Promises:
 // - open() connects, sends the type and returns the host's IOReturn (0 on success); a transport failure
@@ -10,7 +13,7 @@
 //   (std::nullopt). A reply that does not fit the call (unknown id, more scalars or bytes than the call
 //   allowed) is a broken peer: the connection is closed and every waiting call ends.
 // - close() (any thread) shuts the connection; calls in flight end at once. The destructor closes and
-//   joins the reader.
+//   waits for the calls still inside to leave.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +22,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tethra::sockethelper {
@@ -56,18 +58,23 @@ class UserClientConnection {
     uint32_t structOutMax = 0;
     bool done = false;
     std::optional<CallReply> reply;
+    bool asleep = false;           // its caller waits on wake
+    std::condition_variable wake;  // its reply came, the connection ended, or the reading is its turn
   };
 
-  void readReplies();
+  // Reads one reply and hands it to its call; false when the connection ended instead.
+  bool readReply();
   void end(const std::string& reason);
+  void endLocked(const std::string& reason);
 
   int fd_ = -1;
-  std::thread reader_;
   std::mutex sendMutex_;
   mutable std::mutex mutex_;
-  std::condition_variable replied_;
+  std::condition_variable left_;  // callers_ fell
   uint32_t nextId_ = 1;
   bool ended_ = false;
+  bool reading_ = false;  // a caller reads the socket
+  int callers_ = 0;       // threads inside call()
   std::string endReason_;
   std::map<uint32_t, Pending*> pending_;
 };

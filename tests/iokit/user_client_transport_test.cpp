@@ -5,12 +5,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/iokit/io_connect.h"
 #include "platform/iokit/io_user_client.h"
@@ -25,6 +29,7 @@ struct Gate {
   std::mutex lock;
   std::condition_variable changed;
   int blocked = 0;
+  int mostBlocked = 0;  // the most calls inside block at once
   bool open = false;
   std::atomic<int> deaths{0};
   std::atomic<int> closes{0};
@@ -75,8 +80,10 @@ class TestClient final : public IOUserClient {
     Gate& gate = static_cast<TestClient*>(target)->gate_;
     std::unique_lock guard(gate.lock);
     ++gate.blocked;
+    gate.mostBlocked = std::max(gate.mostBlocked, gate.blocked);
     gate.changed.notify_all();
     gate.changed.wait(guard, [&] { return gate.open; });
+    --gate.blocked;
     return kIOReturnAborted;
   }
   static IOReturn release(OSObject* target, void*, IOExternalMethodArguments*) {
@@ -263,6 +270,179 @@ TEST_F(UserClientTransport, CallsOnOneConnectionAreAnsweredWhileAnotherWaits) {
   EXPECT_EQ(IOConnectCallScalarMethod(connect, 2, nullptr, 0, nullptr, nullptr), kIOReturnSuccess);
   blocked.join();
   EXPECT_EQ(blockedResult.load(), kIOReturnAborted);
+  IOServiceClose(connect);
+}
+
+// Whichever caller reads the socket hands every other its own reply: no answer goes to the wrong call.
+TEST_F(UserClientTransport, ManyThreadsCallingOnOneConnectionEachGetTheirOwnAnswer) {
+  io_connect_t connect = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
+  constexpr int kThreads = 12;
+  constexpr int kCalls = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const uint64_t in = static_cast<uint64_t>(t) * 1000000 + static_cast<uint64_t>(i);
+        if (i % 2 == 0) {
+          uint64_t out = 0;
+          uint32_t outCount = 1;
+          ASSERT_EQ(IOConnectCallScalarMethod(connect, 0, &in, 1, &out, &outCount), kIOReturnSuccess);
+          ASSERT_EQ(out, in + 1);
+        } else {
+          // A structure as long as the call's number, reversed: size and content are the caller's own.
+          std::vector<uint8_t> bytes(1 + (in % 3000));
+          for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(in + k);
+          std::vector<uint8_t> back(bytes.size() + 16, 0xEE);
+          size_t backSize = back.size();
+          ASSERT_EQ(IOConnectCallStructMethod(connect, 3, bytes.data(), bytes.size(), back.data(), &backSize),
+                    kIOReturnSuccess);
+          ASSERT_EQ(backSize, bytes.size());
+          ASSERT_TRUE(std::equal(bytes.rbegin(), bytes.rend(), back.begin()));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  IOServiceClose(connect);
+  EXPECT_EQ(gate_.closes.load(), 1);
+}
+
+// The connection reads no further call once kMaxCallsPerConnection are inside the service; a client that
+// dies meanwhile is still seen to die, which ends every call.
+TEST_F(UserClientTransport, AtTheCallLimitNoFurtherCallRunsAndTheClientsDeathIsStillSeen) {
+  io_connect_t connect = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &connect), kIOReturnSuccess);
+  const size_t callers = iokit::kMaxCallsPerConnection + 2;
+  std::vector<std::thread> threads;
+  std::atomic<int> noDevice{0};
+  for (size_t i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      if (IOConnectCallScalarMethod(connect, 1, nullptr, 0, nullptr, nullptr) == kIOReturnNoDevice)
+        ++noDevice;
+    });
+  }
+  waitBlocked(static_cast<int>(iokit::kMaxCallsPerConnection));
+  // Another connection is served meanwhile.
+  io_connect_t other = nullptr;
+  ASSERT_EQ(IOServiceOpen("TestService", 0, &other), kIOReturnSuccess);
+  uint64_t in = 7, out = 0;
+  uint32_t outCount = 1;
+  EXPECT_EQ(IOConnectCallScalarMethod(other, 0, &in, 1, &out, &outCount), kIOReturnSuccess);
+  IOServiceClose(other);
+  iokit::disconnect(connect);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(noDevice.load(), static_cast<int>(callers));
+  {
+    std::unique_lock guard(gate_.lock);
+    EXPECT_TRUE(
+        gate_.changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate_.deaths.load() == 1; }));
+    EXPECT_EQ(gate_.mostBlocked, static_cast<int>(iokit::kMaxCallsPerConnection));
+  }
+  IOServiceClose(connect);
+}
+
+// A kernel side scripted by the test, to answer calls in an order of its choosing.
+class ScriptedKernel {
+ public:
+  explicit ScriptedKernel(const std::string& className) {
+    const auto path = iokit::userClientSocketPath(className);
+    std::filesystem::create_directories(path.parent_path());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listenFd_, 1), 0);
+  }
+  ~ScriptedKernel() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listenFd_);
+  }
+  // Takes the connection and answers its open.
+  bool accept() {
+    fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::array<uint8_t, 4> open{};
+    return fd_ >= 0 && iokit::frame::readAll(fd_, open.data(), open.size()) &&
+           iokit::frame::writeAll(fd_, "\0\0\0\0", 4);
+  }
+  std::optional<iokit::frame::Call> readCall() {
+    std::array<uint8_t, iokit::frame::kCallHeaderSize> header{};
+    if (!iokit::frame::readAll(fd_, header.data(), header.size())) return std::nullopt;
+    auto decoded = iokit::frame::decodeCallHeader(header);
+    if (!decoded) return std::nullopt;
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    bytes.resize(header.size() + decoded->bodySize());
+    if (!iokit::frame::readAll(fd_, bytes.data() + header.size(), decoded->bodySize())) return std::nullopt;
+    return iokit::frame::decodeCall(bytes);
+  }
+  // Answers a call with its first scalar plus one.
+  bool answer(const iokit::frame::Call& call) {
+    iokit::frame::Reply reply;
+    reply.id = call.id;
+    reply.scalars = {call.scalars.at(0) + 1};
+    const auto bytes = iokit::frame::encodeReply(reply);
+    return iokit::frame::writeAll(fd_, bytes.data(), bytes.size());
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int listenFd_ = -1;
+  int fd_ = -1;
+};
+
+// The caller that reads the socket hands a reply for another caller to it and reads on; once its own
+// reply came, a caller still waiting takes the reading over. Replies come in an order unlike the calls'.
+TEST_F(UserClientTransport, RepliesReachTheirCallersWhicheverCallerReadsAndInAnyOrder) {
+  ScriptedKernel kernel("ScriptedService");
+  io_connect_t connect = nullptr;
+  std::thread opener([&] { ASSERT_TRUE(kernel.accept()); });
+  ASSERT_EQ(IOServiceOpen("ScriptedService", 0, &connect), kIOReturnSuccess);
+  opener.join();
+  constexpr size_t kCallers = 4;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::optional<uint64_t>> results(kCallers);
+  std::vector<std::thread> callers;
+  std::vector<iokit::frame::Call> calls;
+  // One call at a time reaches the kernel side, so the first caller is most likely the first reader.
+  for (size_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const uint64_t in = 100 * static_cast<uint64_t>(i);
+      uint64_t out = 0;
+      uint32_t outCount = 1;
+      const IOReturn result = IOConnectCallScalarMethod(connect, 0, &in, 1, &out, &outCount);
+      std::lock_guard guard(lock);
+      results[i] = result == kIOReturnSuccess && outCount == 1 ? out : ~uint64_t{0};
+      changed.notify_all();
+    });
+    auto call = kernel.readCall();
+    ASSERT_TRUE(call.has_value());
+    ASSERT_EQ(call->scalars.at(0), 100u * static_cast<uint64_t>(i));
+    calls.push_back(*call);
+  }
+  // The first caller's reply first (it reads it, then passes the reading), then the others backwards,
+  // each only once the one before has returned.
+  for (size_t i : {size_t{0}, size_t{3}, size_t{2}, size_t{1}}) {
+    ASSERT_TRUE(kernel.answer(calls[i]));
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return results[i].has_value(); }))
+        << "caller " << i;
+    EXPECT_EQ(*results[i], 100u * static_cast<uint64_t>(i) + 1) << "caller " << i;
+  }
+  for (auto& caller : callers) caller.join();
+  // A kernel side that ends the connection fails a waiting caller, and IOServiceClose returns at its end.
+  std::atomic<IOReturn> late{-1};
+  std::thread waiting([&] {
+    const uint64_t in = 9;
+    uint64_t out = 0;
+    uint32_t outCount = 1;
+    late = IOConnectCallScalarMethod(connect, 0, &in, 1, &out, &outCount);
+  });
+  ASSERT_TRUE(kernel.readCall().has_value());
+  ::shutdown(kernel.fd(), SHUT_RDWR);
+  waiting.join();
+  EXPECT_EQ(late.load(), kIOReturnNoDevice);
   IOServiceClose(connect);
 }
 
