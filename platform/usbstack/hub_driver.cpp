@@ -141,7 +141,13 @@ OperationPtr HubDriver::await(OperationPtr operation) {
     waitingOn_ = operation;
     if (stopping_) operation->cancel();
   }
-  operation->wait();
+  // The controller completes what it takes, or gives it back once cancelled (stop cancels it). On a busy
+  // machine that can take longer than the operation's usual 10 s, after which it was used while still in
+  // flight; a wait that does run out cancels it and waits for it to come back.
+  if (!operation->wait(std::chrono::seconds(60))) {
+    operation->cancel();
+    operation->wait(std::chrono::seconds(60));
+  }
   std::lock_guard<std::mutex> guard(lock_);
   waitingOn_.reset();
   return operation;
