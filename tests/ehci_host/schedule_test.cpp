@@ -332,14 +332,18 @@ TEST_F(Schedule, ClosingAnEndpointDeactivatesUnlinksRingsTheDoorbellAndFreesEver
   // The walker's copy: the overlay active as if the controller had loaded the first qTD.
   setWord(queue->queueHead() + qh::kToken, word(qtds[0] + qtd::kToken));
   setWord(queue->queueHead() + qh::kCurrent, qtds[0]);
-  const uint32_t advances = driver_->asyncAdvanceCount();
   driver_->closeEndpoint(queue);
   EXPECT_EQ(transfer->status(), kIOReturnAborted);
-  EXPECT_GT(driver_->asyncAdvanceCount(), advances);
+  {
+    // The doorbell was answered. The driver may see the advance status before the interrupt handler
+    // runs and acknowledge it, so the handler's count cannot tell on a busy machine; its note can.
+    std::lock_guard guard(driverNotesLock_);
+    for (const std::string& note : driverNotes_)
+      EXPECT_EQ(note.find("doorbell is not answered"), std::string::npos);
+  }
   EXPECT_EQ(ring(), std::vector<uint32_t>{other->queueHead()});
   for (uint32_t q : qtds) EXPECT_EQ(word(q + qtd::kToken) & kTokenActive, 0u);
   EXPECT_EQ(word(queue->queueHead() + qh::kToken) & kTokenActive, 0u);
-  EXPECT_NE(driver_->statusSeen() & 0x20u, 0u);  // the advance interrupt reached the handler
   driver_->closeEndpoint(other);
   EXPECT_EQ(queue->enqueueOut({1}), nullptr);  // a closed queue takes nothing more
   // The blocks go back with the last reference to the closed queues.
