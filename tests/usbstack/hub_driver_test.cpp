@@ -27,10 +27,7 @@ class HubDriverTest : public HostControllerTest {
     HostControllerTest::TearDown();
   }
   std::optional<EnumeratedDevice> at(ULONG rootPort, ULONG hubPort) {
-    for (EnumeratedDevice& device : hubs_->devices()) {
-      if (device.rootPort == rootPort && device.hubPort == hubPort) return device;
-    }
-    return std::nullopt;
+    return hub_waits::deviceAt(hubs_->devices(), rootPort, hubPort);
   }
 
   std::unique_ptr<HubDriver> hubs_;

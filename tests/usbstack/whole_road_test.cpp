@@ -107,10 +107,7 @@ class WholeRoadTest : public data_path_testing::DataPathTest {
     return path;
   }
   std::optional<EnumeratedDevice> at(std::pair<ULONG, ULONG> path) {
-    for (EnumeratedDevice& device : hubs_->devices()) {
-      if (device.rootPort == path.first && device.hubPort == path.second) return device;
-    }
-    return std::nullopt;
+    return hub_waits::deviceAt(hubs_->devices(), path.first, path.second);
   }
   bool portHoldsRemoteDevice(std::pair<ULONG, ULONG> path) {
     TcpBus* owner = nullptr;
